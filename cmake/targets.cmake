@@ -1,0 +1,26 @@
+# One static library per top-level folder of src/; subfolders belong to their parent.
+function(tessara_library name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(tessara_${name} STATIC ${srcs})
+  target_include_directories(tessara_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tessara_${name} PUBLIC tessara_deps)
+  foreach(dep IN LISTS ARGN)
+    target_link_libraries(tessara_${name} PUBLIC tessara_${dep})
+  endforeach()
+endfunction()
+
+# One GoogleTest executable per top-level folder of tests/.
+function(tessara_test_suite name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(tests_${name} ${srcs})
+  target_link_libraries(tests_${name} PRIVATE tessara_test_support ${ARGN} GTest::gtest_main GTest::gmock)
+  set_target_properties(tests_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TESSARA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()

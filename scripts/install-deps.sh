@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: apt-get runs only when something is missing. Never installs nodejs/npm
+# (the machine's own Node 20 is used).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkgconf git
+  # runtime and HTTP
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libnghttp2-dev libcurl4-openssl-dev
+  # data, crypto, formats
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libxxhash-dev libargon2-dev
+  libvips-dev libtag1-dev libmagic-dev libicu-dev libre2-dev libarchive-dev libzstd-dev
+  libminiupnpc-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libbrotli-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ffmpeg yt-dlp mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
+  python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Check again: apt-get can succeed while leaving a package out.
+still=()
+for p in "${missing[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || still+=("$p")
+done
+if [ "${#still[@]}" -ne 0 ]; then
+  echo "install-deps: FAILED to install: ${still[*]}" >&2
+  exit 1
+fi
+echo "install-deps: done"

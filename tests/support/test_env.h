@@ -1,0 +1,28 @@
+#pragma once
+// Helpers shared by the tests: private temporary folders and small file utilities.
+#include <filesystem>
+#include <string>
+
+namespace tessara::testing {
+
+// A fresh folder removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// The per-process XDG folders every test executable runs with.
+const std::filesystem::path& test_home();
+
+}  // namespace tessara::testing
