@@ -1,6 +1,7 @@
 #pragma once
 // JSON helpers. nlohmann::json keeps object keys in ascending byte order (the rule for values built
 // at run time); records with fixed fields use nlohmann::ordered_json.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +19,16 @@ std::string dump_compact(const OrderedJson& v);
 // Pretty text: two blanks per level, ": ", no final newline, shortest round-trip floats.
 std::string dump_pretty(const Json& v);
 
-// Parses JSON text, refusing an object that repeats a key. On failure `error` holds a message
-// naming the problem: for a repeated key "duplicate field `name`", otherwise the parser's text.
+// Parses JSON text, refusing an object (at any depth) that repeats a key. On failure `error` holds
+// a message naming the problem: for a repeated key "duplicate field `name`", otherwise the parser's
+// text; `line` and `column` (from 1, the column in bytes) tell where reading stopped: for a
+// repeated key just after its closing quote.
 struct StrictParse {
   std::optional<Json> value;
   std::string error;
   bool duplicate_key = false;
+  std::size_t line = 0;
+  std::size_t column = 0;
 };
 StrictParse parse_strict(std::string_view text);
 

@@ -43,7 +43,8 @@ struct Logger {
   void open_fresh_if_needed() {
     if (fd < 0) return;
     if (size < limit) return;
-    // Past the limit the file is deleted and a new, empty one started; nothing older survives.
+    // Once the limit is reached the file is deleted and a new, empty one started before the next
+    // line; nothing older survives, and the line that crossed the limit is not lost.
     ::close(fd);
     ::unlink(file.c_str());
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -76,6 +77,15 @@ void init_file(const std::filesystem::path& dir, std::size_t limit) {
   struct stat st {};
   l.size = ::fstat(l.fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   l.open_fresh_if_needed();
+}
+
+void close_file() {
+  auto& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = -1;
+  l.file.clear();
+  l.size = 0;
 }
 
 void set_stdout(bool enabled) {
@@ -117,7 +127,6 @@ void write(Level level, std::string_view target, std::string_view message) {
     l.open_fresh_if_needed();
     ssize_t n = ::write(l.fd, line.data(), line.size());
     if (n > 0) l.size += static_cast<std::size_t>(n);
-    l.open_fresh_if_needed();
   }
   for (auto* c : l.captures) c->lines.emplace_back(line.substr(0, line.size() - 1));
 }

@@ -25,6 +25,8 @@ std::filesystem::path default_log_dir();
 
 // Starts writing to <dir>/BrindleHub.log (in addition to standard output). Throws on failure.
 void init_file(const std::filesystem::path& dir, std::size_t limit = kLogFileLimit);
+// Stops writing to the log file (standard output and captures go on).
+void close_file();
 // Standard output on or off (tests switch it off to keep their output short).
 void set_stdout(bool enabled);
 

@@ -20,15 +20,18 @@ Json read_settings_or_empty(const std::filesystem::path& data_dir);
 Json load_settings_section(const std::filesystem::path& data_dir, std::string_view section);
 // Merges `patch` into the stored section, writes the file, returns the section over its defaults.
 // Throws AppError::internal("Settings file is not a JSON object") when the file holds another kind
-// of JSON value, AppError::internal("IO error: ...") when writing fails.
+// of JSON value, AppError::internal("IO error: ...") when the file cannot be read or written.
 Json update_settings_section(const std::filesystem::path& data_dir, std::string_view section, const Json& patch);
-// Writes the whole file (dropping the legacy top-level "jwt_secret"). Throws std::system_error.
+// Writes the whole file (dropping the legacy top-level "jwt_secret") under the settings lock; an
+// unparsable file is set aside first, an unreadable one refused. Throws std::system_error.
 void write_settings_object(const std::filesystem::path& data_dir, const Json& value);
 
 // Read-change-write of the whole file under the settings lock. `change` gets the current value
 // (empty object when missing or unparsable; an unparsable file is first set aside as
 // settings.json.unreadable-<stamp>) and returns true when the file must be written.
-// A file that exists but cannot be read throws and is never overwritten.
+// A file that exists but cannot be read throws and is never overwritten. `change` runs under the
+// lock: it must not call the writers of this file again. Exceptions from it pass through unchanged
+// and nothing is written.
 void update_settings_file(const std::filesystem::path& data_dir, const std::function<bool(Json&)>& change);
 
 }  // namespace tessara::core

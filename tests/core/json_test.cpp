@@ -1,0 +1,102 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tessara::core {
+namespace {
+
+TEST(JsonWrite, CompactSortsKeysKeepsNumberKindsAndReplacesBadUtf8) {
+  Json v = Json::parse(R"({"b":1,"a":{"z":5.0,"y":5,"x":-5},"c":[1.5,12.0,1e300]})");
+  EXPECT_EQ(dump_compact(v), R"({"a":{"x":-5,"y":5,"z":5.0},"b":1,"c":[1.5,12.0,1e+300]})");
+  EXPECT_EQ(dump_compact(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_compact(Json{{"n", std::nan("")}, {"i", std::numeric_limits<double>::infinity()}}),
+            R"({"i":null,"n":null})");
+
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = "\xc3";
+  EXPECT_EQ(dump_compact(record), "{\"zeta\":1,\"alpha\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonWrite, PrettyIsTwoBlanksColonBlankAndNoFinalNewline) {
+  Json v = Json::parse(R"({"s":{"f":1.3,"w":12.0,"i":5,"o":{},"a":[],"n":null,"l":[0.75,"x"]},"e":0.1})");
+  v["sum"] = 0.1 + 0.2;
+  EXPECT_EQ(dump_pretty(v),
+            "{\n"
+            "  \"e\": 0.1,\n"
+            "  \"s\": {\n"
+            "    \"a\": [],\n"
+            "    \"f\": 1.3,\n"
+            "    \"i\": 5,\n"
+            "    \"l\": [\n"
+            "      0.75,\n"
+            "      \"x\"\n"
+            "    ],\n"
+            "    \"n\": null,\n"
+            "    \"o\": {},\n"
+            "    \"w\": 12.0\n"
+            "  },\n"
+            "  \"sum\": 0.30000000000000004\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Json::object()), "{}");
+  EXPECT_EQ(dump_pretty(Json::array()), "[]");
+}
+
+TEST(JsonStrictRead, AcceptsValidTextWithNumberKinds) {
+  auto r = parse_strict(R"({"a":[{"k":1},{"k":2}],"b":{"c":-5,"d":5.0,"e":"\u00fc"}})");
+  ASSERT_TRUE(r.value) << r.error;
+  EXPECT_TRUE(r.error.empty());
+  EXPECT_TRUE((*r.value)["a"][1]["k"].is_number_unsigned());
+  EXPECT_TRUE((*r.value)["b"]["c"].is_number_integer());
+  EXPECT_TRUE((*r.value)["b"]["d"].is_number_float());
+  EXPECT_EQ(dump_compact(*r.value), R"({"a":[{"k":1},{"k":2}],"b":{"c":-5,"d":5.0,"e":"ü"}})");
+  for (const char* scalar : {"1", "\"x\"", "null", "[]", " {} "}) EXPECT_TRUE(parse_strict(scalar).value) << scalar;
+}
+
+TEST(JsonStrictRead, RefusesARepeatedKeyAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* error;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`", 1, 10},
+      {"{\"x\":[{\"k\":1,\n \"k\":2}]}", "duplicate field `k`", 2, 4},
+      {R"({"o":{"deep":{"name":1,"name":1}}})", "duplicate field `name`", 1, 29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_strict(c.text);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(r.duplicate_key);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(r.column, c.column);
+  }
+  // The same key in sibling objects is no repetition.
+  EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])").value);
+}
+
+TEST(JsonStrictRead, SyntaxErrorsGiveTheParserText) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "\"\xff\"", "{'a':1}"}) {
+    SCOPED_TRACE(bad);
+    auto r = parse_strict(bad);
+    EXPECT_FALSE(r.value);
+    EXPECT_FALSE(r.duplicate_key);
+    EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+  }
+}
+
+TEST(JsonLenientRead, LastOccurrenceWins) {
+  auto v = parse_lenient(R"({"a":1,"b":{"c":1,"c":[2]},"a":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":3,"b":{"c":[2]}})");
+  EXPECT_FALSE(parse_lenient("{not json"));
+  EXPECT_FALSE(parse_lenient(""));
+}
+
+}  // namespace
+}  // namespace tessara::core
