@@ -1,0 +1,444 @@
+// HTTP/2 over plain TCP with prior knowledge (nghttp2), served by the same router as HTTP/1.1.
+// Everything of one connection (reads, writes, the streams' handlers) runs on the connection's
+// strand, so the nghttp2 session is never touched from two threads.
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.h"
+#include "server/connection.h"
+
+namespace tessara::server::detail {
+
+namespace {
+
+constexpr const char* kTarget = "tessara_lib::server::h2_session";
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// Wakes one waiting coroutine on the same strand (a timer that is cancelled to notify).
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(tuple_awaitable);
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+class H2BodyStream final : public BodyStream {
+ public:
+  explicit H2BodyStream(const asio::any_io_executor& ex) : notifier_(ex) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    while (chunks_.empty() && !ended_) co_await notifier_.wait();
+    if (chunks_.empty()) {
+      if (reset_) throw std::runtime_error("stream reset by peer");
+      co_return std::nullopt;
+    }
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    co_return c;
+  }
+  void push(std::string c) {
+    chunks_.push_back(std::move(c));
+    notifier_.notify();
+  }
+  void end(bool reset) {
+    ended_ = true;
+    reset_ = reset;
+    notifier_.notify();
+  }
+
+ private:
+  Notifier notifier_;
+  std::deque<std::string> chunks_;
+  bool ended_ = false;
+  bool reset_ = false;
+};
+
+struct H2Stream {
+  std::int32_t id = 0;
+  Request request;
+  bool dispatched = false;
+  bool closed = false;
+  std::shared_ptr<H2BodyStream> body_stream;  // BodyMode::Stream routes
+  // The answer being sent.
+  Response response;
+  std::string_view text_left;  // string bodies
+  std::uint64_t file_offset = 0, file_left = 0;
+  std::deque<std::string> pieces;  // stream bodies
+  std::size_t piece_pos = 0;
+  bool pieces_ended = false;
+  asio::cancellation_signal cancel_pump;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_connection_header(std::string_view name) {
+  return iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Transfer-Encoding") ||
+         iequals(name, "Upgrade") || iequals(name, "Proxy-Connection") || iequals(name, "Content-Length");
+}
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer)
+      : socket_(std::move(socket)), router_(std::move(router)), peer_(std::move(peer)), writer_wake_(socket_.get_executor()) {}
+
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string initial) {
+    if (!init()) co_return;
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+    if (!initial.empty() && !feed(initial.data(), initial.size())) {
+      stop();
+      co_return;
+    }
+    std::vector<char> buf(16 * 1024);
+    while (!closing_) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      if (ec) break;
+      if (!feed(buf.data(), n)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    }
+    stop();
+  }
+
+ private:
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  bool feed(const char* data, std::size_t n) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    if (rv < 0) {
+      core::log::debug(kTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    writer_wake_.notify();
+    return true;
+  }
+
+  void stop() {
+    closing_ = true;
+    writer_wake_.notify();
+    // The streams stay in the map: nghttp2 may still read their bodies while the last bytes go out.
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      if (s->body_stream) s->body_stream->end(true);
+      s->cancel_pump.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<H2Session> self) {
+    std::string out;
+    while (true) {
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(self->session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
+        if (ec) break;
+        continue;
+      }
+      if (self->closing_) break;
+      if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) break;
+      co_await self->writer_wake_.wait();
+    }
+    boost::system::error_code ec;
+    self->socket_.shutdown(Socket::shutdown_both, ec);
+    self->socket_.close(ec);
+    if (!self->closing_) self->stop();
+  }
+
+  // ---- nghttp2 callbacks (called from inside mem_recv / mem_send, on the strand) -------------
+
+  static H2Session* me(void* user) { return static_cast<H2Session*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2Stream>();
+    s->id = frame->hd.stream_id;
+    s->request.version = 20;
+    s->request.peer = me(user)->peer_;
+    me(user)->streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto s = me(user)->find(frame->hd.stream_id);
+    if (!s || s->dispatched) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = s->request;
+    if (n == ":method") {
+      r.method = std::move(v);
+    } else if (n == ":path") {
+      r.target = v;
+      auto q = v.find('?');
+      r.path = v.substr(0, q);
+      if (q != std::string::npos) {
+        r.has_query = true;
+        r.query = v.substr(q + 1);
+      }
+    } else if (n == ":authority") {
+      if (!r.headers.contains("Host")) r.headers.add("host", std::move(v));
+    } else if (!n.empty() && n.front() != ':') {
+      r.headers.add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = me(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched &&
+        self->router_->body_mode(s->request.method, s->request.path) == BodyMode::Stream) {
+      s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor());
+      s->request.body_stream = s->body_stream;
+      if (end) s->body_stream->end(false);
+      self->dispatch(s);
+      return 0;
+    }
+    if (end) {
+      if (s->body_stream) {
+        s->body_stream->end(false);
+      } else if (!s->dispatched) {
+        self->dispatch(s);
+      }
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto s = me(user)->find(stream_id);
+    if (!s) return 0;
+    if (s->body_stream) {
+      s->body_stream->push(std::string(reinterpret_cast<const char*>(data), len));
+    } else if (!s->request.body_too_large) {
+      if (s->request.body.size() + len > kBodyLimit) {
+        s->request.body_too_large = true;
+      } else {
+        s->request.body.append(reinterpret_cast<const char*>(data), len);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto* self = me(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto s = it->second;
+    s->closed = true;
+    if (s->body_stream) s->body_stream->end(true);
+    s->cancel_pump.emit(asio::cancellation_type::terminal);
+    self->streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    if (std::holds_alternative<std::string>(s->response.body)) {
+      std::size_t n = std::min(length, s->text_left.size());
+      std::memcpy(buf, s->text_left.data(), n);
+      s->text_left.remove_prefix(n);
+      if (s->text_left.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (auto* f = std::get_if<FileBody>(&s->response.body)) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
+      ssize_t n = want ? ::pread(f->file->fd(), buf, want, static_cast<off_t>(s->file_offset)) : 0;
+      if (n < 0 || (n == 0 && want > 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      s->file_offset += static_cast<std::uint64_t>(n);
+      s->file_left -= static_cast<std::uint64_t>(n);
+      if (s->file_left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return n;
+    }
+    std::size_t written = 0;
+    while (written < length && !s->pieces.empty()) {
+      auto& front = s->pieces.front();
+      std::size_t n = std::min(length - written, front.size() - s->piece_pos);
+      std::memcpy(buf + written, front.data() + s->piece_pos, n);
+      written += n;
+      s->piece_pos += n;
+      if (s->piece_pos == front.size()) {
+        s->pieces.pop_front();
+        s->piece_pos = 0;
+      }
+    }
+    if (s->pieces.empty() && s->pieces_ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(written);
+    }
+    if (written == 0) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(written);
+  }
+
+  // ---- requests ------------------------------------------------------------------------------
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void dispatch(const std::shared_ptr<H2Stream>& s) {
+    s->dispatched = true;
+    asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), s), asio::detached);
+  }
+
+  static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    Response res = co_await self->router_->dispatch(s->request);
+    if (s->closed || self->closing_) co_return;
+    if (res.upgrade) res = Response(400);
+    s->response = std::move(res);
+    self->submit(s);
+    if (auto* body = std::get_if<StreamBody>(&s->response.body); body && body->source && !s->closed &&
+                                                                  s->request.method != "HEAD" &&
+                                                                  !status_has_no_body(s->response.status)) {
+      co_await pump(self, s, body->source);
+    }
+  }
+
+  void submit(const std::shared_ptr<H2Stream>& s) {
+    Response& r = s->response;
+    std::vector<std::string> store;
+    store.reserve(2 * r.headers.fields().size() + 6);
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string name, std::string value) {
+      store.push_back(std::move(name));
+      store.push_back(std::move(value));
+      const std::string& n = store[store.size() - 2];
+      const std::string& v = store.back();
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", std::to_string(r.status));
+    for (const auto& [name, value] : r.headers.fields())
+      if (!is_connection_header(name)) add(lower(name), value);
+    if (!r.headers.contains("Date")) add("date", current_http_date());
+    auto len = body_length(r);
+    if (len && !status_has_no_body(r.status)) add("content-length", std::to_string(*len));
+
+    bool no_body = s->request.method == "HEAD" || status_has_no_body(r.status) ||
+                   (std::holds_alternative<StreamBody>(r.body) && !std::get<StreamBody>(r.body).source) ||
+                   (len && *len == 0);
+    int rv;
+    if (no_body) {
+      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
+    } else {
+      if (auto* t = std::get_if<std::string>(&r.body)) s->text_left = *t;
+      if (auto* f = std::get_if<FileBody>(&r.body)) {
+        s->file_offset = f->offset;
+        s->file_left = f->length;
+      }
+      nghttp2_data_provider prd;
+      prd.source.ptr = s.get();
+      prd.read_callback = read_body;
+      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &prd);
+    }
+    if (rv != 0) {
+      core::log::debug(kTarget, "[Server] HTTP/2 submit failed: {}", nghttp2_strerror(rv));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
+    // nghttp2 reads the body through the stream object: keep it alive until the stream closes.
+    writer_wake_.notify();
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s,
+                                    std::shared_ptr<ChunkSource> source) {
+    auto ex = self->socket_.get_executor();
+    while (!s->closed) {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await asio::co_spawn(ex, source->next(),
+                                        asio::bind_cancellation_slot(s->cancel_pump.slot(), asio::use_awaitable));
+      } catch (const std::exception& e) {
+        if (!s->closed) {
+          core::log::warn(kTarget, "[Server] Response stream failed: {}", e.what());
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+          self->writer_wake_.notify();
+        }
+        co_return;
+      }
+      if (s->closed) co_return;
+      if (!piece) {
+        s->pieces_ended = true;
+      } else if (!piece->empty()) {
+        s->pieces.push_back(std::move(*piece));
+      }
+      nghttp2_session_resume_data(self->session_, s->id);
+      self->writer_wake_.notify();
+      if (!piece) co_return;
+    }
+  }
+
+  Socket socket_;
+  std::shared_ptr<const Router> router_;
+  PeerAddress peer_;
+  nghttp2_session* session_ = nullptr;
+  Notifier writer_wake_;
+  bool closing_ = false;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
+                               PeerAddress peer) {
+  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer));
+  co_await session->run(std::move(initial));
+}
+
+}  // namespace tessara::server::detail

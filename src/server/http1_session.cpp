@@ -1,0 +1,363 @@
+// HTTP/1.1 connections (Beast): keep-alive and pipelining, the per-route body mode, Expect:
+// 100-continue, responses from strings, files (sendfile) and chunk streams, and the upgrade hand-off.
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "core/app_error.h"
+#include "core/log.h"
+#include "server/connection.h"
+#include "server/upgrade.h"
+
+namespace tessara::server::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After an answer that left a request body unread: how long and how much to keep reading so the
+// client sees the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr std::size_t kStreamReadChunk = 64 * 1024;
+
+// Reads a request body piece by piece for BodyMode::Stream routes.
+class Http1BodyStream final : public BodyStream {
+ public:
+  Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp)
+      : stream_(stream), buffer_(buffer), parser_(std::move(hp)) {
+    parser_.body_limit(boost::none);
+    done_ = parser_.is_done();
+  }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (done_ || !alive_) co_return std::nullopt;
+    std::string chunk(kStreamReadChunk, '\0');
+    while (true) {
+      parser_.get().body().data = chunk.data();
+      parser_.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      std::size_t produced = chunk.size() - parser_.get().body().size;
+      done_ = parser_.is_done();
+      if (produced > 0) {
+        chunk.resize(produced);
+        co_return chunk;
+      }
+      if (done_) co_return std::nullopt;
+    }
+  }
+
+  bool finished() const { return done_; }
+  void invalidate() { alive_ = false; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body> parser_;
+  bool done_ = false;
+  bool alive_ = true;
+};
+
+void fill_request(Request& req, const http::request_header<>& h, const PeerAddress& peer) {
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view t = req.target;
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) {
+    req.has_query = true;
+    req.query = std::string(t.substr(q + 1));
+  }
+  req.version = h.version();
+  for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.peer = peer;
+}
+
+template <class Body>
+void copy_head(http::response<Body>& out, const Response& r, bool keep_alive) {
+  out.result(r.status);
+  auto reason = core::reason_phrase(static_cast<std::uint16_t>(r.status));
+  out.reason(reason.empty() ? std::string_view("<unknown status code>") : reason);
+  for (const auto& [name, value] : r.headers.fields()) {
+    // The connection owns framing.
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+    out.insert(name, value);
+  }
+  if (!r.headers.contains("Date")) out.set(http::field::date, current_http_date());
+  out.keep_alive(keep_alive);
+}
+
+asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
+  auto& sock = stream.socket();
+  sock.native_non_blocking(true);
+  off_t off = static_cast<off_t>(f.offset);
+  std::uint64_t remaining = f.length;
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 20));
+    ssize_t n = ::sendfile(sock.native_handle(), f.file->fd(), &off, want);
+    if (n > 0) {
+      remaining -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;  // the file shrank (n == 0) or the peer went away
+  }
+  co_return true;
+}
+
+// Watches a streaming connection for the client going away, to cancel the wait for the next piece.
+struct DisconnectWatch {
+  asio::cancellation_signal on_gone;   // cancels the pending ChunkSource::next
+  asio::cancellation_signal stop;      // ends the watch
+  bool gone = false;
+};
+
+asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_ptr<DisconnectWatch> w) {
+  auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
+                                       asio::bind_cancellation_slot(w->stop.slot(), tuple_awaitable));
+  if (ec) co_return;  // stopped
+  char probe;
+  ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    w->gone = true;
+    w->on_gone.emit(asio::cancellation_type::terminal);
+  }
+  // n > 0: the client sent more (a pipelined request); it is read after the stream.
+}
+
+asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
+                                  const StreamBody& body, bool chunked) {
+  auto ex = co_await asio::this_coro::executor;
+  if (chunked) head.chunked(true);
+  http::response_serializer<http::empty_body> sr{head};
+  auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+  if (ec) co_return false;
+
+  auto watch = std::make_shared<DisconnectWatch>();
+  auto watcher = watch_disconnect(stream.socket(), watch);
+  asio::co_spawn(ex, std::move(watcher), asio::detached);
+  bool ok = true;
+  while (true) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await asio::co_spawn(ex, body.source->next(),
+                                      asio::bind_cancellation_slot(watch->on_gone.slot(), use_awaitable));
+    } catch (const std::exception& e) {
+      if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
+      ok = false;
+      break;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;
+    boost::system::error_code wec;
+    if (chunked) {
+      std::tie(wec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+    } else {
+      std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+    }
+    if (wec) {
+      ok = false;
+      break;
+    }
+  }
+  watch->stop.emit(asio::cancellation_type::terminal);
+  if (ok && chunked) {
+    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
+    ok = !lec;
+  }
+  co_return ok;
+}
+
+// Writes `r`; false when the connection must end.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& r, bool keep_alive) {
+  const bool head_only = req.method == "HEAD" || status_has_no_body(r.status);
+  if (auto* text = std::get_if<std::string>(&r.body)) {
+    http::response<http::string_body> res;
+    res.version(req.version);
+    copy_head(res, r, keep_alive);
+    if (!status_has_no_body(r.status)) res.content_length(text->size());
+    if (!head_only) res.body() = std::move(*text);
+    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+    co_return !ec;
+  }
+  http::response<http::empty_body> res;
+  res.version(req.version);
+  if (auto* file = std::get_if<FileBody>(&r.body)) {
+    copy_head(res, r, keep_alive);
+    if (!status_has_no_body(r.status)) res.content_length(file->length);
+    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    co_return co_await send_file(stream, *file);
+  }
+  auto& body = std::get<StreamBody>(r.body);
+  // HTTP/1.0 has no chunked coding: the body ends with the connection.
+  bool chunked = req.version >= 11;
+  copy_head(res, r, keep_alive && chunked);
+  if (head_only || !body.source) {
+    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+    co_return !ec;
+  }
+  bool ok = co_await send_stream(stream, res, body, chunked);
+  co_return ok && chunked;
+}
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, int version) {
+  Response r(status);
+  Request dummy;
+  dummy.version = version;
+  co_await write_response(stream, dummy, r, false);
+}
+
+// Reads and drops what the client still sends, so closing does not reset the answer away.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::size_t total = 0;
+  std::string sink(64 * 1024, '\0');
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::shared_ptr<const Router> router,
+                                  PeerAddress peer) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  if (!initial.empty()) {
+    auto dst = buffer.prepare(initial.size());
+    std::memcpy(dst.data(), initial.data(), initial.size());
+    buffer.commit(initial.size());
+  }
+
+  while (true) {
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    hp.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple_awaitable);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_simple(stream, 431, 11);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buffer.size() > 0) {
+        co_await write_simple(stream, 400, 11);
+      }
+      break;
+    }
+
+    const auto& h = hp.get();
+    Request req;
+    fill_request(req, h, peer);
+    bool keep_alive = h.keep_alive();
+    std::optional<http::request<http::empty_body>> upgrade_head;
+    if (beast::websocket::is_upgrade(h) || h.find(http::field::upgrade) != h.end()) upgrade_head.emplace(h);
+
+    bool body_unread = false;
+    std::shared_ptr<Http1BodyStream> body_stream;
+    if (!hp.is_done()) {
+      if (router->body_mode(req.method, req.path) == BodyMode::Stream) {
+        body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp));
+        req.body_stream = body_stream;
+      } else {
+        auto cl = hp.content_length();
+        if (cl && *cl > kBodyLimit) {
+          req.body_too_large = true;
+          body_unread = true;
+        } else {
+          if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, h.version()};
+            auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
+            if (cec) break;
+          }
+          http::request_parser<http::string_body> p(std::move(hp));
+          p.body_limit(kBodyLimit);
+          auto [bec, bn] = co_await http::async_read(stream, buffer, p, tuple_awaitable);
+          if (bec == http::error::body_limit) {
+            req.body_too_large = true;
+            body_unread = true;
+          } else if (bec) {
+            break;
+          } else {
+            req.body = std::move(p.get().body());
+          }
+        }
+      }
+    }
+
+    Response res = co_await router->dispatch(req);
+
+    if (res.upgrade && upgrade_head) {
+      if (body_stream) body_stream->invalidate();
+      UpgradedConnection conn{std::move(stream), std::move(buffer), std::move(*upgrade_head), peer};
+      auto handler = res.upgrade;
+      try {
+        co_await (*handler)(conn);
+      } catch (const std::exception& e) {
+        core::log::warn("tessara_lib::server::http1_session", "[Server] Upgraded connection ended: {}", e.what());
+      }
+      co_return;
+    }
+    if (res.upgrade) res = Response(400);
+
+    if (body_stream) {
+      body_unread = !body_stream->finished();
+      body_stream->invalidate();
+    }
+    if (body_unread) keep_alive = false;
+
+    bool ok = co_await write_response(stream, req, res, keep_alive);
+    if (!ok) break;
+    if (!keep_alive) {
+      if (body_unread) {
+        co_await linger_close(stream);
+      } else {
+        boost::system::error_code sec;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, sec);
+      }
+      break;
+    }
+  }
+  boost::system::error_code cec;
+  stream.socket().close(cec);
+}
+
+}  // namespace tessara::server::detail

@@ -1,0 +1,173 @@
+#pragma once
+// The server's own light request/response vocabulary. Route files include this header only: no
+// Beast and no nghttp2 here, so they compile fast. The connection code (HTTP/1.1 and h2c) turns
+// wire messages into these and back.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace tessara::core {
+class AppError;
+}
+
+namespace tessara::server {
+
+namespace asio = boost::asio;
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const;
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Every value of `name`, in order.
+  std::vector<std::string_view> all(std::string_view name) const;
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  // Adds a field, keeping the existing ones.
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The TCP peer of the connection a request came on.
+struct PeerAddress {
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+  // "127.0.0.1:5555", "[::1]:5555"
+  std::string to_string() const;
+};
+
+// A request body read piece by piece, for routes that set their own body limits (proxies).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, or nullopt at its end. Throws on a connection error.
+  virtual asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Request {
+  std::string method;  // upper case as sent: "GET"
+  std::string target;  // the request target as sent: path and query, still percent-encoded
+  std::string path;    // the path part of the target, still percent-encoded
+  std::string query;   // the text after the first '?', without it; empty when none
+  bool has_query = false;
+  int version = 11;    // 10, 11 or 20
+  Headers headers;
+  // The whole body for ordinary routes. When it went over the body limit it is left incomplete and
+  // body_too_large is set: the body readers answer 413 and the handler does not run.
+  std::string body;
+  bool body_too_large = false;
+  // Set instead of `body` for routes registered with BodyMode::Stream.
+  std::shared_ptr<BodyStream> body_stream;
+  PeerAddress peer;
+
+  // Filled by the router: path captures (raw, percent-encoded, in pattern order) and, for a nested
+  // service, the rest of the path after its prefix ("" or "/...").
+  std::vector<std::pair<std::string, std::string>> path_params;
+  std::string mount_path;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  // The raw capture of `name`, or nullptr.
+  const std::string* param(std::string_view name) const;
+};
+
+// An open file handed to the connection, which streams [offset, offset+length) of it.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileBody {
+  std::shared_ptr<FileHandle> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A response body produced piece by piece (event streams, proxied bodies). Each piece is written
+// and flushed as it comes; nullopt ends the body.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct StreamBody {
+  std::shared_ptr<ChunkSource> source;
+};
+
+// The HTTP/1.1 connection after a 101 answer: defined in server/upgrade.h (Beast types), for the
+// WebSocket routes only.
+struct UpgradedConnection;
+using UpgradeHandler = std::function<asio::awaitable<void>(UpgradedConnection&)>;
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody, StreamBody> body;
+  // When set, an HTTP/1.1 connection is handed to it instead of writing this response (the handler
+  // writes the 101 answer itself, e.g. through a WebSocket accept). h2 connections answer 400.
+  std::shared_ptr<UpgradeHandler> upgrade;
+
+  Response() = default;
+  explicit Response(unsigned s) : status(s) {}
+
+  std::string* text_body() { return std::get_if<std::string>(&body); }
+  const std::string* text_body() const { return std::get_if<std::string>(&body); }
+};
+
+// Common answers.
+Response empty_response(unsigned status);
+Response text_response(unsigned status, std::string text);  // text/plain; charset=utf-8
+Response json_response(unsigned status, std::string json_text);  // application/json
+// The HTTP form of an AppError: its status and {"detail": message}.
+Response api_error_response(const core::AppError& e);
+
+// A refusal of the request readers, answered as plain text before the handler runs.
+class Rejection : public std::exception {
+ public:
+  Rejection(unsigned status, std::string text) : status_(status), text_(std::move(text)) {}
+  unsigned status() const { return status_; }
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+  Response response() const { return text_response(status_, text_); }
+
+ private:
+  unsigned status_;
+  std::string text_;
+};
+
+// A request handler, and a service (a handler, possibly wrapped by layers). Both are coroutines;
+// the request lives until the returned awaitable completes.
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Service = Handler;
+// A layer wraps a service in another.
+using Layer = std::function<Service(Service inner)>;
+
+}  // namespace tessara::server

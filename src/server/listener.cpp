@@ -1,0 +1,99 @@
+#include "server/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/app_error.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "server/connection.h"
+
+namespace tessara::server {
+
+namespace {
+
+constexpr const char* kTarget = "tessara_lib::server";
+constexpr int kBacklog = 128;
+// Pause after an accept error other than a reset or aborted connection (e.g. out of descriptors).
+constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
+
+using tcp = asio::ip::tcp;
+
+PeerAddress to_peer(const tcp::endpoint& ep) { return PeerAddress{ep.address(), ep.port()}; }
+
+}  // namespace
+
+bool read_local_network_enabled(const std::filesystem::path& data_dir) {
+  core::Json settings = core::read_settings_or_empty(data_dir);
+  if (!settings.is_object()) return false;
+  auto net = settings.find("network");
+  if (net == settings.end() || !net->is_object()) return false;
+  auto flag = net->find("local_network_enabled");
+  return flag != net->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+asio::awaitable<void> serve_http(ServerConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  bool lan = read_local_network_enabled(config.router.data_dir);
+  tcp::endpoint endpoint(lan ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(), config.port);
+  std::string shown = endpoint.address().to_string() + ":" + std::to_string(config.port);
+  core::log::info(kTarget, "[Server] Starting HTTP server on {}", shown);
+
+  auto router = std::make_shared<const Router>(build_router(config.router));
+
+  // No address-reuse option: a port held by another process must make the bind fail.
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    throw ServeError(core::os_error_text(ec.value()));
+  }
+  std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  shown = endpoint.address().to_string() + ":" + std::to_string(bound);
+  core::log::info(kTarget, "[Server] Listening on {}", shown);
+  if (config.on_listening) config.on_listening(bound);
+  if (config.server_ready) config.server_ready->store(true);
+
+  asio::steady_timer pause(ex);
+  while (true) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      if (aec == asio::error::connection_aborted || aec == asio::error::connection_reset) continue;
+      core::log::debug(kTarget, "[Server] Accept failed: {}", aec.message());
+      pause.expires_after(kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code pec;
+    auto remote = socket.remote_endpoint(pec);
+    if (pec) continue;
+    socket.set_option(tcp::no_delay(true), pec);
+    PeerAddress peer = to_peer(remote);
+    if (config.peer_override) peer = config.peer_override(peer);
+    auto sock_ex = socket.get_executor();
+    asio::co_spawn(sock_ex, detail::serve_connection(std::move(socket), router, std::move(peer)), asio::detached);
+  }
+}
+
+void spawn_serve_http(const asio::any_io_executor& ex, ServerConfig config) {
+  asio::co_spawn(ex, serve_http(std::move(config)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      core::log::error("tessara_lib", "{}", err.what());
+    }
+  });
+}
+
+}  // namespace tessara::server

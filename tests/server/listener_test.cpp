@@ -1,0 +1,403 @@
+// The real listener on a loopback port: service routes, methods, body limit, fallback, keep-alive,
+// bind address, port in use, peer address, upgrades and streamed request bodies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "core/app_error.h"
+#include "core/log.h"
+#include "server/request_readers.h"
+#include "server/upgrade.h"
+#include "server_fixture.h"
+#include "support/test_env.h"
+
+namespace tessara::server {
+namespace {
+
+using testing::ClientResponse;
+using testing::HttpClient;
+using testing::TestServer;
+using testing::config_with;
+using testing::fetch;
+using tessara::testing::TempDir;
+using tessara::testing::write_file;
+
+struct PathBody {
+  std::string path;
+  static constexpr auto schema() { return record("PathBody", field("path", &PathBody::path)); }
+};
+
+TEST(ServiceRoutes, BodiesAndLayerHeadersAreExact) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+
+  auto api = fetch(server.port(), "GET", "/api");
+  EXPECT_EQ(api.status, 200u);
+  EXPECT_EQ(api.body, R"({"name":"BrindleHub","status":"running","version":"2.1.0"})");
+  EXPECT_EQ(api.header("Content-Type"), "application/json");
+
+  auto health = fetch(server.port(), "GET", "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, R"({"status":"healthy"})");
+  EXPECT_EQ(health.header("Content-Type"), "application/json");
+  EXPECT_EQ(health.header("Content-Length"), "20");
+  EXPECT_EQ(health.header("Cache-Control"), "no-store");
+  EXPECT_EQ(health.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(health.header("Vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(health.header("Access-Control-Expose-Headers"), "content-range,content-length,accept-ranges");
+  EXPECT_FALSE(health.header("Access-Control-Allow-Origin"));
+}
+
+TEST(ServiceRoutes, HeadHasTheHeadersOfGetAndNoBody) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+  HttpClient c(server.port());
+  auto get = c.request("GET", "/health");
+  auto head = c.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  auto without_date = [](std::vector<std::pair<std::string, std::string>> h) {
+    std::erase_if(h, [](const auto& f) { return iequals(f.first, "Date"); });
+    return h;
+  };
+  EXPECT_EQ(without_date(head.headers), without_date(get.headers));
+  // The connection is still in step after the body-less answer.
+  EXPECT_EQ(c.request("GET", "/api").status, 200u);
+}
+
+TEST(Methods, KnownPathWithOtherMethodIs405WithAllow) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+  auto res = fetch(server.port(), "PUT", "/api");
+  EXPECT_EQ(res.status, 405u);
+  EXPECT_EQ(res.header("Allow"), "GET,HEAD");
+  EXPECT_TRUE(res.body.empty());
+  // The layers wrap the 405 as well.
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+}
+
+TEST(BodyLimit, OverTwoMebibytesIs413AndTheHandlerDoesNotRun) {
+  TempDir dir;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  TestServer server(config_with(dir.path(), [runs](Router& r) {
+    r.post("/api/json", [runs](Request& req) -> asio::awaitable<Response> {
+      auto body = read_json<PathBody>(req);
+      ++*runs;
+      co_return text_response(200, std::to_string(req.body.size()));
+    });
+  }));
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+
+  auto fits = std::string(R"({"path":")") + std::string(kBodyLimit - 11, 'a') + R"("})";
+  ASSERT_EQ(fits.size(), kBodyLimit);
+  auto ok = fetch(server.port(), "POST", "/api/json", json, fits);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, std::to_string(kBodyLimit));
+  EXPECT_EQ(runs->load(), 1);
+
+  auto over = fits;
+  over.insert(10, "a");
+  ASSERT_EQ(over.size(), 2'097'153u);
+  auto big = fetch(server.port(), "POST", "/api/json", json, over);
+  EXPECT_EQ(big.status, 413u);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(runs->load(), 1);
+
+  // Chunked, so the size is only known while reading.
+  HttpClient c(server.port());
+  std::string raw = "POST /api/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t off = 0; off < over.size(); off += 65536) {
+    auto piece = over.substr(off, 65536);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+    raw.append(len).append(piece).append("\r\n");
+  }
+  raw += "0\r\n\r\n";
+  c.send_raw(raw);
+  EXPECT_EQ(c.read_response().status, 413u);
+  EXPECT_EQ(runs->load(), 1);
+}
+
+TEST(BodyLimit, StreamRoutesReadBodiesOfAnySize) {
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.post(
+        "/api/upload",
+        [](Request& req) -> asio::awaitable<Response> {
+          std::size_t total = 0;
+          while (auto piece = co_await req.body_stream->next()) total += piece->size();
+          co_return text_response(200, std::to_string(total));
+        },
+        RouteOptions{BodyMode::Stream});
+  }));
+  HttpClient c(server.port());
+  auto res = c.request("POST", "/api/upload", {}, std::string(3 * 1024 * 1024 + 7, 'x'));
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, std::to_string(3 * 1024 * 1024 + 7));
+  EXPECT_EQ(c.request("GET", "/health").status, 200u);  // still in step
+}
+
+TEST(Fallback, WithoutFrontEndEveryUnmatchedPathIsAnEmpty404WithTheLayers) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+  for (const char* method : {"GET", "POST"}) {
+    auto res = fetch(server.port(), method, "/api/images/", {{"Origin", "http://localhost:5210"}});
+    EXPECT_EQ(res.status, 404u) << method;
+    EXPECT_TRUE(res.body.empty());
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "http://localhost:5210");
+  }
+}
+
+class FrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fe = dir.path() / "dist";
+    std::filesystem::create_directories(fe / "assets");
+    write_file(fe / "index.html", "<html>page</html>");
+    write_file(fe / "assets" / "app.js", "console.log(1)");
+    write_file(fe / "icon.png", "PNG");
+  }
+  RouterConfig config() {
+    auto cfg = config_with(dir.path());
+    cfg.frontend_dir = fe;
+    return cfg;
+  }
+  TempDir dir;
+  std::filesystem::path fe;
+};
+
+TEST_F(FrontEnd, UnmatchedGetServesThePageOtherMethodsAre405) {
+  TestServer server(config());
+  for (const char* path : {"/", "/library/some/view", "/api/images/", "/api/nothing"}) {
+    auto res = fetch(server.port(), "GET", path);
+    EXPECT_EQ(res.status, 200u) << path;
+    EXPECT_EQ(res.body, "<html>page</html>") << path;
+    EXPECT_EQ(res.header("Content-Type"), "text/html") << path;
+    EXPECT_FALSE(res.header("Cache-Control")) << path;
+    EXPECT_FALSE(res.header("Vary")) << path;
+  }
+  auto post = fetch(server.port(), "POST", "/library");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("Allow"), "GET,HEAD");
+  auto head = fetch(server.port(), "HEAD", "/library");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Length"), "17");
+}
+
+TEST_F(FrontEnd, AssetsAndIconAreServedAndAMissingAssetIs404) {
+  TestServer server(config());
+  auto js = fetch(server.port(), "GET", "/assets/app.js");
+  EXPECT_EQ(js.status, 200u);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript");
+  EXPECT_FALSE(js.header("Cache-Control"));
+  EXPECT_EQ(fetch(server.port(), "GET", "/assets/missing.js").status, 404u);
+  EXPECT_EQ(fetch(server.port(), "GET", "/icon.png").body, "PNG");
+  EXPECT_EQ(fetch(server.port(), "DELETE", "/icon.png").status, 405u);
+  // Not covered by the cross-origin layer: the file service refuses OPTIONS.
+  EXPECT_EQ(fetch(server.port(), "OPTIONS", "/assets/app.js").status, 405u);
+}
+
+TEST_F(FrontEnd, WithoutIndexHtmlAssetsStayAndUnmatchedPathsAre404) {
+  std::filesystem::remove(fe / "index.html");
+  TestServer server(config());
+  EXPECT_EQ(fetch(server.port(), "GET", "/assets/app.js").status, 200u);
+  EXPECT_EQ(fetch(server.port(), "GET", "/icon.png").status, 200u);
+  EXPECT_EQ(fetch(server.port(), "GET", "/library").status, 404u);
+}
+
+TEST(Errors, HandlerErrorsBecomeDetailBodiesInsideTheLayers) {
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.get("/api/fail", [](Request&) -> asio::awaitable<Response> {
+      throw core::AppError::not_found("Directory not found");
+      co_return Response(200);
+    });
+    r.get("/api/cached", [](Request&) -> asio::awaitable<Response> {
+      Response res = text_response(200, "x");
+      res.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+      co_return res;
+    });
+    r.get("/api/boom", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("unexpected");
+      co_return Response(200);
+    });
+  }));
+  auto res = fetch(server.port(), "GET", "/api/fail");
+  EXPECT_EQ(res.status, 404u);
+  EXPECT_EQ(res.body, R"({"detail":"Directory not found"})");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_EQ(res.header("Vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  auto cached = fetch(server.port(), "GET", "/api/cached");
+  EXPECT_EQ(cached.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(cached.header_count("Cache-Control"), 1u);
+
+  auto boom = fetch(server.port(), "GET", "/api/boom");
+  EXPECT_EQ(boom.status, 500u);
+  EXPECT_EQ(boom.body, R"({"detail":"unexpected"})");
+}
+
+TEST(Connections, KeepAliveReusesOneConnectionAndPipelinedRequestsAreAnswered) {
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.get("/api/peer", [](Request& req) -> asio::awaitable<Response> {
+      co_return text_response(200, req.peer.to_string());
+    });
+  }));
+  HttpClient c(server.port());
+  std::string expected = "127.0.0.1:" + std::to_string(c.local_port());
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.request("GET", "/api/peer");
+    EXPECT_EQ(res.body, expected);
+    EXPECT_TRUE(res.keep_alive);
+  }
+
+  c.send_raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, R"({"status":"healthy"})");
+  EXPECT_EQ(c.read_response().body, R"({"name":"BrindleHub","status":"running","version":"2.1.0"})");
+
+  auto last = c.request("GET", "/health", {{"Connection", "close"}});
+  EXPECT_FALSE(last.keep_alive);
+  EXPECT_TRUE(c.server_closed());
+}
+
+TEST(Connections, MalformedRequestGets400AndTheConnectionEnds) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+  HttpClient c(server.port());
+  c.send_raw("GARBAGE\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 400u);
+  EXPECT_TRUE(c.server_closed());
+  EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+TEST(Connections, PeerAddressIsInjectable) {
+  TempDir dir;
+  auto cfg = config_with(dir.path(), [](Router& r) {
+    r.get("/api/peer", [](Request& req) -> asio::awaitable<Response> {
+      co_return text_response(200, req.peer.to_string());
+    });
+  });
+  TestServer server(std::move(cfg), [](const PeerAddress& real) {
+    return PeerAddress{asio::ip::make_address("192.168.1.20"), real.port};
+  });
+  HttpClient c(server.port());
+  EXPECT_EQ(c.request("GET", "/api/peer").body, "192.168.1.20:" + std::to_string(c.local_port()));
+}
+
+TEST(Connections, UpgradeHandsTheConnectionToTheRoute) {
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.get("/api/echo", [](Request&) -> asio::awaitable<Response> {
+      Response res(101);
+      res.upgrade = std::make_shared<UpgradeHandler>([](UpgradedConnection& conn) -> asio::awaitable<void> {
+        std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+        co_await asio::async_write(conn.stream, asio::buffer(hello), asio::use_awaitable);
+        std::string line(4, '\0');
+        // Bytes the client sent with its request may already sit in the buffer.
+        std::size_t have = std::min<std::size_t>(conn.buffer.size(), 4);
+        asio::buffer_copy(asio::buffer(line), conn.buffer.data(), have);
+        conn.buffer.consume(have);
+        if (have < 4) co_await asio::async_read(conn.stream, asio::buffer(line.data() + have, 4 - have), asio::use_awaitable);
+        std::string reply = "echo:" + line + "|" + std::string(conn.request.target());
+        co_await asio::async_write(conn.stream, asio::buffer(reply), asio::use_awaitable);
+      });
+      co_return res;
+    });
+  }));
+  HttpClient c(server.port());
+  c.send_raw("GET /api/echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
+  auto res = c.read_response(true);
+  EXPECT_EQ(res.status, 101u);
+  std::string reply(20, '\0');
+  boost::system::error_code ec;
+  auto n = asio::read(c.socket(), asio::buffer(reply), ec);
+  EXPECT_EQ(reply.substr(0, n), "echo:ping|/api/echo");
+}
+
+class BindAddress : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(BindAddress, OnlyJsonTrueEnablesTheLocalNetwork) {
+  TempDir dir;
+  auto [content, enabled] = GetParam();
+  if (content) write_file(dir.path() / "settings.json", content);
+  EXPECT_EQ(read_local_network_enabled(dir.path()), enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BindAddress,
+    ::testing::Values(std::pair<const char*, bool>{nullptr, false}, std::pair<const char*, bool>{"", false},
+                      std::pair<const char*, bool>{"{not json", false}, std::pair<const char*, bool>{"[]", false},
+                      std::pair<const char*, bool>{R"({"network":{}})", false},
+                      std::pair<const char*, bool>{R"({"network":true})", false},
+                      std::pair<const char*, bool>{R"({"network":{"local_network_enabled":"true"}})", false},
+                      std::pair<const char*, bool>{R"({"network":{"local_network_enabled":1}})", false},
+                      std::pair<const char*, bool>{R"({"network":{"local_network_enabled":false}})", false},
+                      std::pair<const char*, bool>{R"({"network":{"local_network_enabled":true}})", true}));
+
+TEST(Listener, BindsAllInterfacesOnlyWhenEnabledAndLogsBeforeReady) {
+  for (bool enabled : {false, true}) {
+    TempDir dir;
+    write_file(dir.path() / "settings.json",
+               std::string(R"({"network":{"local_network_enabled":)") + (enabled ? "true" : "\"true\"") + "}}");
+    core::log::Capture logs;
+    TestServer server(config_with(dir.path()));
+    std::string addr = std::string(enabled ? "0.0.0.0" : "127.0.0.1") + ":" + std::to_string(server.port());
+    EXPECT_TRUE(logs.contains("[Server] Listening on " + addr)) << addr;
+    EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
+  }
+}
+
+TEST(Listener, Ipv6LoopbackIsNotServed) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()));
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), server.port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Listener, PortInUseLogsOneErrorLineAndLeavesTheProgramRunning) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  holder.listen();
+  std::uint16_t taken = holder.local_endpoint().port();
+
+  TempDir dir;
+  core::log::Capture logs;
+  core::Runtime rt(2);
+  ServerConfig cfg;
+  cfg.port = taken;
+  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+  cfg.router = config_with(dir.path());
+  auto ready = cfg.server_ready;
+  spawn_serve_http(rt.executor(), std::move(cfg));
+
+  ASSERT_TRUE(testing::wait_until([&] { return logs.contains("Address already in use"); }));
+  std::size_t errors = 0;
+  for (const auto& line : logs.lines())
+    if (line.find("[ERROR]") != std::string::npos) {
+      ++errors;
+      EXPECT_NE(line.find("[tessara_lib][ERROR] Address already in use (os error 98)"), std::string::npos) << line;
+    }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_FALSE(ready->load());
+  EXPECT_FALSE(logs.contains("[Server] Listening on"));
+
+  // The runtime goes on serving other work.
+  std::atomic<bool> ran{false};
+  asio::post(rt.executor(), [&] { ran = true; });
+  EXPECT_TRUE(testing::wait_until([&] { return ran.load(); }));
+}
+
+}  // namespace
+}  // namespace tessara::server

@@ -1,0 +1,124 @@
+#include "server_fixture.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tessara::server::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+TestServer::TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override)
+    : runtime_(std::make_unique<core::Runtime>(2)) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+  cfg.router = std::move(router);
+  cfg.peer_override = std::move(peer_override);
+  cfg.on_listening = [this](std::uint16_t p) { port_ = p; };
+  auto ready = cfg.server_ready;
+  spawn_serve_http(runtime_->executor(), std::move(cfg));
+  if (!wait_until([&] { return ready->load(); })) throw std::runtime_error("test server did not start");
+}
+
+TestServer::~TestServer() { runtime_->stop(); }
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t ClientResponse::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) ++n;
+  return n;
+}
+
+struct HttpClient::Impl {
+  beast::flat_buffer buffer;
+};
+
+HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  socket_ = std::make_unique<asio::ip::tcp::socket>(io_);
+  socket_->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+HttpClient::~HttpClient() = default;
+
+std::uint16_t HttpClient::local_port() const { return socket_->local_endpoint().port(); }
+
+ClientResponse HttpClient::request(std::string method, std::string target,
+                                   std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.insert(k, v);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  http::write(*socket_, req);
+  return read_response(method == "HEAD");
+}
+
+void HttpClient::send_raw(const std::string& bytes) { asio::write(*socket_, asio::buffer(bytes)); }
+
+ClientResponse HttpClient::read_response(bool head) {
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(head);
+  http::read(*socket_, impl_->buffer, p);
+  auto& res = p.get();
+  ClientResponse out;
+  out.status = res.result_int();
+  out.version = res.version();
+  out.keep_alive = res.keep_alive();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  return out;
+}
+
+bool HttpClient::server_closed() {
+  if (impl_->buffer.size() > 0) return false;
+  char c;
+  boost::system::error_code ec;
+  socket_->read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+ClientResponse fetch(std::uint16_t port, std::string method, std::string target,
+                     std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  HttpClient c(port);
+  return c.request(std::move(method), std::move(target), std::move(headers), std::move(body));
+}
+
+RouterConfig config_with(const std::filesystem::path& data_dir, std::function<void(Router&)> extra) {
+  RouterConfig cfg;
+  cfg.data_dir = data_dir;
+  if (extra) cfg.main_routes.push_back(std::move(extra));
+  return cfg;
+}
+
+bool wait_until(const std::function<bool()>& pred, int max_ms) {
+  for (int i = 0; i < max_ms / 5; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace tessara::server::testing

@@ -1,0 +1,82 @@
+#pragma once
+// The real listener on a free loopback port, and a small blocking HTTP/1.1 client (Beast).
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/runtime.h"
+#include "server/listener.h"
+
+namespace tessara::server::testing {
+
+namespace asio = boost::asio;
+
+// Runs serve_http with `config` (port 0 unless set) on its own runtime and waits until it listens.
+class TestServer {
+ public:
+  explicit TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override = {});
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+  core::Runtime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<core::Runtime> runtime_;
+  std::atomic<std::uint16_t> port_{0};
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int version = 11;
+  bool keep_alive = true;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+// One connection; requests are sent one after another on it (keep-alive).
+class HttpClient {
+ public:
+  explicit HttpClient(std::uint16_t port);
+  ~HttpClient();
+  ClientResponse request(std::string method, std::string target,
+                         std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+  ClientResponse get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return request("GET", std::move(target), std::move(headers));
+  }
+  // Local port of the connection (to tell whether it was reused).
+  std::uint16_t local_port() const;
+  // Sends raw bytes and reads one response.
+  void send_raw(const std::string& bytes);
+  ClientResponse read_response(bool head = false);
+  // True when the server has closed the connection (reads EOF).
+  bool server_closed();
+  asio::ip::tcp::socket& socket() { return *socket_; }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::string buffer_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request on a fresh connection.
+ClientResponse fetch(std::uint16_t port, std::string method, std::string target,
+                     std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
+// A config whose data dir is `data_dir` and that adds `extra` to the main router.
+RouterConfig config_with(const std::filesystem::path& data_dir, std::function<void(Router&)> extra = {});
+
+// Waits (bounded) until `pred` is true; returns its last value.
+bool wait_until(const std::function<bool()>& pred, int max_ms = 5000);
+
+}  // namespace tessara::server::testing
