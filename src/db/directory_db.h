@@ -1,0 +1,71 @@
+#pragma once
+// The per-library cache of directory database pools and the operations on directory database
+// files (<library>/directories/<id>.db, with SQLite's -wal and -shm beside it).
+#include <cstdint>
+#include <filesystem>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace tessara::db {
+
+// The directory pools of one library, opened on first use and kept until deleted or until the
+// library closes. Shared by every holder of the library; internally synchronised.
+class DirectoryDbs {
+ public:
+  DirectoryDbs(std::filesystem::path directories, PoolConfig config);
+  DirectoryDbs(DirectoryDbs&&) noexcept = default;
+  DirectoryDbs& operator=(DirectoryDbs&&) noexcept = default;
+
+  // The library's `directories` folder.
+  const std::filesystem::path& directories() const { return directories_; }
+  // Whether the pool of that directory is cached now.
+  bool is_cached(std::int64_t directory_id) const;
+
+ private:
+  friend DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
+  friend void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
+
+  struct Cache {
+    std::mutex mu;  // held while a directory database is opened for the first time
+    std::unordered_map<std::int64_t, DbPool> pools;
+  };
+  std::unique_ptr<Cache> cache_;
+  std::filesystem::path directories_;
+  PoolConfig config_;
+};
+
+// A DirectoryDbs for <root>/directories, creating the folder (a failure to create is ignored:
+// opening a directory database then fails instead). `config` is injectable for tests.
+DirectoryDbs new_directory_dbs(const std::filesystem::path& library_root,
+                               const PoolConfig& config = directory_pool_config());
+
+// <directories>/<id>.db
+std::filesystem::path directory_db_path(const std::filesystem::path& directories, std::int64_t directory_id);
+
+// The pool of a directory's database: on first use opened, initialised (schema and migrations)
+// and cached; later a copy of the cached handle. Throws pool_error or DbError; a failed first
+// open caches nothing.
+DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
+
+// Whether <directories>/<id>.db exists.
+bool directory_db_exists(const std::filesystem::path& directories, std::int64_t directory_id);
+
+// Ids of the files "<signed 64-bit decimal>.db" in the folder, in listing order (unsorted);
+// a missing or unreadable folder gives none.
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories);
+
+// The first directory (in listing order) whose database holds an images row with that id.
+// Databases that cannot be opened or queried are passed over.
+std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::int64_t image_id);
+
+// Drops the cached pool, then removes <id>.db, <id>.db-wal and <id>.db-shm where present.
+// Throws app_error_from_io ("IO error: ...") for the first removal that fails; the cache entry is
+// gone by then and later files stay.
+void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
+
+}  // namespace tessara::db

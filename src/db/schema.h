@@ -1,0 +1,23 @@
+#pragma once
+// The two database kinds: a library's library.db and one database per watched directory.
+// Each has a script of CREATE ... IF NOT EXISTS statements, run on every open, and its own list of
+// numbered migrations.
+#include <span>
+#include <string>
+
+#include "db/migrations.h"
+#include "db/sqlite.h"
+
+namespace tessara::db {
+
+// library.db: the schema script, then the 21 main migrations.
+void init_library_schema(Connection& conn);
+// A directory database: the schema script, then the 6 directory migrations.
+void init_directory_schema(Connection& conn);
+
+const std::string& library_schema_sql();
+const std::string& directory_schema_sql();
+std::span<const Migration> library_migrations();
+std::span<const Migration> directory_migrations();
+
+}  // namespace tessara::db
