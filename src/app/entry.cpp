@@ -1,24 +1,68 @@
 #include "app/entry.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
+#include <fmt/core.h>
+
+#include "app/setup.h"
+#include "app/shutdown.h"
+#include "app/startup_paths.h"
+#include "core/app_error.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "platform/headless_shell.h"
+#include "services/svp_manager_bridge.h"
 
 namespace tessara::app {
 
 namespace {
+
 constexpr const char* kTarget = "tessara_lib";
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Detached tasks and blocking jobs may still run: end here instead of tearing them down.
+  std::_Exit(code);
 }
 
-int run(int /*argc*/, char** /*argv*/) {
+[[noreturn]] void fatal(const std::string& text) {
+  core::log::error(kTarget, "{}", text);
+  std::fprintf(stderr, "BrindleHub cannot continue: %s\n", text.c_str());
+  end_process(1);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The frame-interpolation sidecar (a child started later) inherits this path.
+  const auto snapshot_root = make_snapshot_root();
+  auto bridge = std::make_shared<services::SvpManagerBridge>(snapshot_root);
+  if (::setenv("TESSARA_SVP_SNAPSHOT_ROOT", snapshot_root.c_str(), 1) != 0)
+    fatal("cannot set TESSARA_SVP_SNAPSHOT_ROOT: " + core::os_error_text(errno));
+
+  // The headless shell; a windowed shell is chosen here when the program has one and a display
+  // exists. Built before any other thread so the exit signals reach only the shell.
+  platform::HeadlessShell shell;
+  core::Runtime runtime;
+
+  SetupInputs inputs;
+  inputs.svp_bridge = std::move(bridge);
+  for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
+  inputs.executor = runtime.executor();
+
+  int code = 0;
   try {
-    core::log::init_file(core::log::default_log_dir());
+    code = shell.run([&] { setup(shell, inputs); },
+                     [&](const platform::ExitRequest& r) { return run_event_handler(shell, runtime.executor(), r); });
   } catch (const std::exception& e) {
-    core::log::error(kTarget, "[Startup] Cannot open the log file: {}", e.what());
-    return 1;
+    fatal(e.what());
   }
-  core::log::info(kTarget, "BrindleHub started (back end embedded in the desktop process)");
-  return 0;
+  end_process(code);
 }
 
 }  // namespace tessara::app

@@ -1,0 +1,24 @@
+#pragma once
+// Building the shared application state once at start.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "server/state.h"
+
+namespace tessara::app {
+
+// The text of a failed build; setup reports it as "Failed to initialize app state: {}".
+class AppStateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the data directory, opens the primary library (schema and migrations), reads
+// settings.json, establishes the signing secret, and creates the event bus, the task queue record,
+// the add-on manager, the empty tables, the HTTP client and the family lock. Throws AppStateError.
+std::shared_ptr<server::AppState> build_app_state(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                  std::shared_ptr<services::SvpManagerBridge> svp_bridge);
+
+}  // namespace tessara::app

@@ -1,0 +1,68 @@
+#include "app/background_workers.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#include "app/auto_mount.h"
+#include "core/app_error.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "server/state.h"
+#include "services/addon_manager.h"
+#include "services/addon_resume.h"
+#include "services/asset_scope.h"
+#include "services/directory_watcher.h"
+#include "services/task_queue_start.h"
+
+namespace tessara::app {
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "tessara_lib";
+}
+
+asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state, BackgroundOptions options) {
+  // 1. Auto-mount. The job's own error (no table, no connection) and a job that ended abnormally
+  // are told apart: the job hands its error back as a value.
+  auto mount_job = [state]() -> std::optional<std::string> {
+    try {
+      auto_mount_libraries(*state);
+      return std::nullopt;
+    } catch (const core::AppError& e) {
+      return e.message();
+    }
+  };
+  try {
+    if (auto error = co_await core::run_blocking(std::move(mount_job)))
+      core::log::error(kTarget, "[Libraries] Auto-mount failed: {}", *error);
+  } catch (const core::AppError& e) {
+    core::log::error(kTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
+  }
+
+  // 2. Asset scope: silent whatever happens.
+  auto scope_job = [state] { services::allow_watched_folders(*state); };
+  try {
+    co_await core::run_blocking(std::move(scope_job));
+  } catch (...) {
+  }
+
+  // 3. Directory watcher: its start routine runs on the blocking pool, not awaited.
+  auto watches = std::make_shared<services::WatchMap>();
+  auto parents = std::make_shared<services::ParentFolderMap>();
+  auto stop = std::make_shared<services::WatcherStopChannel>();
+  asio::post(core::blocking_pool(),
+             [state, watches, parents, stop] { services::run_directory_watcher(state, watches, parents, stop); });
+  auto watcher = std::make_shared<services::DirectoryWatcher>(services::DirectoryWatcher{state, watches, parents, stop});
+  state->directory_watcher.set(std::move(watcher));  // an earlier watcher stays
+
+  // 4. Task queue.
+  std::size_t processors = options.processors ? options.processors : services::logical_processors();
+  co_await services::start_task_queue(state, processors);
+
+  // 5. Add-ons that were running last time.
+  co_await services::resume_enabled_addons(*state->addon_manager);
+}
+
+}  // namespace tessara::app

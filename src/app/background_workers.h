@@ -1,0 +1,24 @@
+#pragma once
+// The second half of start-up, run once as a detached task after the HTTP server was spawned:
+// auto-mount, asset scope, directory watcher, task queue, add-on resume. Nothing waits for it and
+// no failure in it stops the program.
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tessara::server {
+struct AppState;
+}
+
+namespace tessara::app {
+
+struct BackgroundOptions {
+  // The processor count of the worker-count rule; 0 asks the system.
+  std::size_t processors = 0;
+};
+
+boost::asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state,
+                                                      BackgroundOptions options = {});
+
+}  // namespace tessara::app

@@ -1,0 +1,62 @@
+#include "app/data_dir.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/app_error.h"
+
+namespace tessara::app {
+namespace fs = std::filesystem;
+namespace {
+
+// The per-user data folder standing in for the roaming application-data folder. XDG folders must
+// be absolute; a relative value is ignored as the XDG rules say.
+std::optional<fs::path> user_data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share";
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path resolve_data_dir() {
+  fs::path dir;
+  if (const char* portable = std::getenv("TESSARA_PORTABLE_DATA")) {
+    dir = fs::path(portable);
+  } else {
+    auto base = user_data_home();
+    if (!base) throw std::runtime_error("User storage directory is unavailable.");
+    dir = *base / ".tessara";
+  }
+  // An empty path means "the current folder": nothing to create.
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("Cannot create application storage: " + core::os_error_text(ec.value()));
+  }
+  return dir;
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t read_server_port() {
+  const char* raw = std::getenv("TESSARA_PORT");
+  if (!raw) return kDefaultPort;
+  auto port = parse_port_text(raw);
+  if (!port || *port == 0) return kDefaultPort;
+  return *port;
+}
+
+}  // namespace tessara::app

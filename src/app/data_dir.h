@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps its data and which port its HTTP server uses. Both are settled once,
+// early in setup.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tessara::app {
+
+inline constexpr std::uint16_t kDefaultPort = 8790;
+
+// TESSARA_PORTABLE_DATA when present (used as given, even empty), else
+// ${XDG_DATA_HOME:-~/.local/share}/.tessara; created with its parents. Throws std::runtime_error
+// with "User storage directory is unavailable." or "Cannot create application storage: {}".
+std::filesystem::path resolve_data_dir();
+
+// An optional leading "+" and one or more decimal digits, nothing else, within 0..65535.
+std::optional<std::uint16_t> parse_port_text(std::string_view text);
+// TESSARA_PORT when it parses to 1..65535, else 8790.
+std::uint16_t read_server_port();
+
+}  // namespace tessara::app

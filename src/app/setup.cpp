@@ -1,0 +1,106 @@
+#include "app/setup.h"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/app_state.h"
+#include "app/background_workers.h"
+#include "app/data_dir.h"
+#include "app/shutdown.h"
+#include "app/startup_media.h"
+#include "app/startup_paths.h"
+#include "core/log.h"
+#include "db/resilience.h"
+#include "platform/shell.h"
+#include "server/listener.h"
+#include "server/state.h"
+#include "services/direct_file.h"
+#include "services/media_tools.h"
+#include "services/native_video_state.h"
+#include "services/svp_manager_bridge.h"
+
+namespace tessara::app {
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "tessara_lib";
+constexpr const char* kDirectFileTarget = "tessara_lib::direct_file";
+}  // namespace
+
+void setup(platform::Shell& shell, const SetupInputs& inputs) {
+  // 1. Logging: standard output and BrindleHub.log in the shell's log folder.
+  try {
+    core::log::init_file(shell.log_dir());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Cannot open the log file: ") + e.what());
+  }
+
+  // 2-4. Data folder, tools folder, port.
+  const std::filesystem::path data_dir = resolve_data_dir();
+  const auto resource_dir = shell.resource_dir();
+  if (resource_dir) services::set_tools_folder(*resource_dir);
+  const std::uint16_t port = read_server_port();
+
+  // 5. Probe library.db before anything opens it.
+  db::recover_main_database(data_dir / "library.db");
+
+  // 6-7. The shared state.
+  std::shared_ptr<server::AppState> state;
+  try {
+    state = build_app_state(data_dir, port, inputs.svp_bridge);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
+  }
+  shell.state().manage(state);
+
+  // 8-9. The interpolation-manager bridge. Its pipe server (mpvpipe) comes with the desktop
+  // integration and is spawned here, detached, once it exists.
+  shell.state().manage(inputs.svp_bridge);
+
+  // 10. A media file named on the command line; a failed classification is dropped silently.
+  auto startup_media = std::make_shared<services::StartupMediaState>();
+  MediaArgs media = scan_media_args(inputs.args);
+  if (media.candidate) {
+    auto classified = services::classify_direct_media_path(*media.candidate);
+    if (auto* item = std::get_if<services::DirectMediaFile>(&classified)) {
+      item->svp = media.svp;
+      item->muted = media.mute;
+      core::log::info(kDirectFileTarget, "[DirectFile] captured startup video {}", item->filename);
+      startup_media->item = std::move(*item);
+    }
+  }
+  shell.state().manage(startup_media);
+
+  // 11-12. Native video state; the asset scope handed to the state before the worker adds to it.
+  shell.state().manage(std::make_shared<services::NativeVideoState>());
+  state->asset_scope.set(shell.asset_scope());
+
+  // 13-14. Front end.
+  const auto frontend_dir = locate_frontend_dir(resource_dir, executable_dir());
+  core::log::info(kTarget, "[Startup] Data dir: {}", data_dir.string());
+  core::log::info(kTarget, "[Startup] Frontend dir: {}", debug_optional_path(frontend_dir));
+
+  // 15. The HTTP server, detached; a failure (port taken, ...) is logged by its task and the
+  // program goes on without a server.
+  server::ServerConfig server_config;
+  server_config.port = port;
+  server_config.server_ready = std::shared_ptr<std::atomic<bool>>(state, &state->server_ready);
+  server_config.router.data_dir = data_dir;
+  server_config.router.frontend_dir = frontend_dir;
+  server::spawn_serve_http(inputs.executor, std::move(server_config));
+
+  // 16. The start-up worker, detached.
+  asio::co_spawn(inputs.executor, start_background_workers(state), asio::detached);
+
+  // 17-19. Main window, quit flag, tray.
+  if (shell.windowed() && !shell.has_main_window()) throw std::runtime_error("the main window does not exist");
+  shell.state().manage(std::make_shared<QuitRequested>());
+  shell.build_tray(port);
+
+  // 20.
+  core::log::info(kTarget, "BrindleHub started (back end embedded in the desktop process)");
+}
+
+}  // namespace tessara::app

@@ -1,0 +1,31 @@
+#pragma once
+// The start-up sequence, run once by the shell when its event loop is ready.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace tessara::platform {
+class Shell;
+}
+namespace tessara::services {
+class SvpManagerBridge;
+}
+
+namespace tessara::app {
+
+struct SetupInputs {
+  std::shared_ptr<services::SvpManagerBridge> svp_bridge;
+  // The command line without the program path.
+  std::vector<std::string> args;
+  // Where the detached tasks (HTTP server, start-up worker) run.
+  boost::asio::any_io_executor executor;
+};
+
+// Throws std::runtime_error whose text the caller reports as fatal: the log file cannot be opened,
+// the data folder cannot be settled, "Failed to initialize app state: {}", no main window in a
+// windowed shell, or the tray cannot be built.
+void setup(platform::Shell& shell, const SetupInputs& inputs);
+
+}  // namespace tessara::app

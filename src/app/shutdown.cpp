@@ -1,0 +1,44 @@
+#include "app/shutdown.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/shell.h"
+#include "server/state.h"
+#include "services/addon_manager.h"
+#include "services/async_locks.h"
+#include "services/transcode_service.h"
+
+namespace tessara::app {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> stop_transcodes(services::TranscodeService& transcode) {
+  transcode.set_stopping();
+  transcode.shutdown_signal().send(true);
+  auto guard = co_await transcode.lock().lock();
+  transcode.stop_all_transcodes();
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
+  if (auto state = shell.state().try_get<server::AppState>()) {
+    auto cleanup = [state]() -> asio::awaitable<void> {
+      co_await services::stop_all_addons_for_exit(*state->addon_manager);
+      co_await stop_transcodes(*state->transcode);
+    };
+    co_await state->shutdown_once->call_once(std::move(cleanup));
+  }
+  if (auto quit = shell.state().try_get<QuitRequested>()) quit->value = true;
+  shell.request_exit(0);
+}
+
+bool run_event_handler(platform::Shell& shell, const asio::any_io_executor& ex, const platform::ExitRequest& request) {
+  if (request.code) return false;
+  asio::co_spawn(ex, shutdown_and_exit(shell), asio::detached);
+  return true;
+}
+
+}  // namespace tessara::app

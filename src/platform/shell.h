@@ -1,0 +1,95 @@
+#pragma once
+// What the system needs of a desktop shell. Two implementations: headless (no display, no window;
+// servers, tests, CI) and GTK (window, tray, web view). Start-up code talks only to this interface.
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace tessara::platform {
+
+// Values looked up by type (one per type), as the desktop commands and window handlers find the
+// shared state. The first registration of a type wins; later ones are dropped.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+// The web view's file allow-list: which files the asset scheme may serve. A directory allowed
+// recursively admits itself and everything below it, under the path given as well as its
+// normalised and canonical forms. Nothing is ever removed.
+class AssetScope {
+ public:
+  // Allows `dir` and everything below it. Returns an error text when the path cannot become an
+  // entry (empty, relative, or holding a NUL byte); a repeated allow changes nothing.
+  std::optional<std::string> allow_directory(const std::filesystem::path& dir);
+  // True when the canonical form of `file` (which must exist) lies inside an allowed directory.
+  bool is_allowed(const std::filesystem::path& file) const;
+  // The entries as stored (for diagnostics and tests).
+  std::vector<std::filesystem::path> entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::filesystem::path> roots_;
+};
+
+// An exit request as the shell reports it: with a code when the program itself asked to exit,
+// without one when the shell asks (a signal in the headless shell, the window system in GTK).
+struct ExitRequest {
+  std::optional<int> code;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // "headless" or "gtk".
+  virtual const char* kind() const = 0;
+  virtual StateRegistry& state() = 0;
+  virtual std::shared_ptr<AssetScope> asset_scope() = 0;
+  // The folder of the program's resource files; none when the shell has no such folder.
+  virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  // Where the log file goes: ${XDG_STATE_HOME:-~/.local/state}/tessara.
+  virtual std::filesystem::path log_dir() const;
+  // A shell with windows cannot start without its main window; the headless one has none.
+  virtual bool windowed() const = 0;
+  // The main window (label "main") exists.
+  virtual bool has_main_window() const = 0;
+  // Builds the tray icon and menu; the headless shell has none. Throws on failure.
+  virtual void build_tray(std::uint16_t port) = 0;
+
+  // Called on the loop's thread for every exit request. Return true to prevent the exit.
+  using ExitHandler = std::function<bool(const ExitRequest&)>;
+  // Runs the event loop on the calling thread: calls `ready` once when the loop runs (an exception
+  // from it ends the loop with a fatal error), passes every exit request to `on_exit`, and returns
+  // the exit code once an exit request was let through.
+  virtual int run(const std::function<void()>& ready, ExitHandler on_exit) = 0;
+  // The program's own request to exit with `code`; the shell raises an exit request carrying it.
+  // Safe from any thread.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace tessara::platform

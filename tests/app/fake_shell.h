@@ -1,0 +1,38 @@
+#pragma once
+// A shell for tests: records exit requests instead of ending a loop.
+#include <mutex>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace tessara::testing {
+
+class FakeShell : public platform::Shell {
+ public:
+  const char* kind() const override { return "fake"; }
+  platform::StateRegistry& state() override { return registry; }
+  std::shared_ptr<platform::AssetScope> asset_scope() override { return scope; }
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+  bool windowed() const override { return false; }
+  bool has_main_window() const override { return false; }
+  void build_tray(std::uint16_t) override {}
+  int run(const std::function<void()>& ready, ExitHandler) override {
+    ready();
+    return 0;
+  }
+  void request_exit(int code) override {
+    std::lock_guard lock(mu);
+    exit_codes.push_back(code);
+  }
+  std::vector<int> exits() {
+    std::lock_guard lock(mu);
+    return exit_codes;
+  }
+
+  platform::StateRegistry registry;
+  std::shared_ptr<platform::AssetScope> scope = std::make_shared<platform::AssetScope>();
+  std::mutex mu;
+  std::vector<int> exit_codes;
+};
+
+}  // namespace tessara::testing

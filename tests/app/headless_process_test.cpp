@@ -1,0 +1,162 @@
+// The real program, started headless as a user or a service manager would, stopped with SIGTERM.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace tessara::app {
+namespace {
+
+namespace fs = std::filesystem;
+using tessara::testing::TempDir;
+
+// build/tests/tests_app -> build/brindlehub
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "brindlehub"; }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Reads the child's output line by line; a generous bound turns a hang into a failure.
+class LineReader {
+ public:
+  explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Reads until a line containing `needle` (returned) or the end of the output (nullopt).
+  std::optional<std::string> until(const std::string& needle) {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        lines.push_back(line);
+        if (line.find(needle) != std::string::npos) return line;
+        continue;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  std::vector<std::string> lines;
+
+ private:
+  bool fill() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::read(fd_.get(), tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  platform::UniqueFd fd_;
+  std::string buf_;
+};
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return lines.size();
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(HeadlessProgram, StartsCreatesItsDataAndStopsCleanlyOnSigterm) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "x/data";
+  platform::ProcessOptions o;
+  o.argv = {program_path().string()};
+  const std::uint16_t port = free_port();
+  o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+           {"TESSARA_PORT", std::to_string(port)},
+           {"TESSARA_TASK_QUEUE_WORKERS", std::nullopt}};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::Child::spawn(o);
+  LineReader out(child.take_stdout());
+
+  ASSERT_TRUE(out.until("BrindleHub started")) << "no started line";
+  ASSERT_TRUE(out.until("[AddonManager] Addon resume complete")) << "start-up worker did not finish";
+  const std::string listening = "[Server] Listening on 127.0.0.1:" + std::to_string(port);
+  if (count_of(out.lines, listening) == 0) {
+    ASSERT_TRUE(out.until(listening)) << "server did not listen";
+  }
+
+  EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat((data / ".credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data / ".credentials/jwt-signing-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Two quits in a row: one clean-up, exit status 0.
+  ::kill(child.pid(), SIGTERM);
+  ::kill(child.pid(), SIGTERM);
+  out.until("\x01never");  // to the end of the output
+  auto status = child.wait();
+  EXPECT_EQ(status.code, 0) << status.text();
+
+  const auto& l = out.lines;
+  std::vector<std::string> order = {
+      "[AddonManager] Initialized with 9 addons",
+      "[Startup] Data dir: " + data.string(),
+      "[Startup] Frontend dir: ",
+      "BrindleHub started (back end embedded in the desktop process)",
+      "[TaskQueue] Starting ",
+      "[AddonManager] Checking for previously-enabled addons to resume...",
+      "[AddonManager] Addon resume complete (0 addon(s) started)",
+      "[AddonManager] Stopping all running addons...",
+      "[AddonManager] All addons stopped",
+  };
+  std::size_t last = 0;
+  for (const auto& needle : order) {
+    std::size_t i = index_of(l, needle);
+    ASSERT_LT(i, l.size()) << "missing: " << needle;
+    EXPECT_GE(i, last) << "out of order: " << needle;
+    last = i;
+  }
+  EXPECT_EQ(count_of(l, "[AddonManager] Stopping all running addons..."), 1u);
+  EXPECT_EQ(count_of(l, listening), 1u);
+  for (const auto& line : l) EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+}
+
+TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  tessara::testing::write_file(tmp / "data/settings.json", "[1]");
+  platform::ProcessOptions o;
+  o.argv = {program_path().string()};
+  o.env = {{"TESSARA_PORTABLE_DATA", (tmp / "data").string()}, {"TESSARA_PORT", std::to_string(free_port())}};
+  o.timeout = std::chrono::minutes(2);
+  auto r = platform::run_process(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.status.code.value_or(0), 0);
+  EXPECT_NE(r.stderr_text.find("Failed to initialize app state: settings.json is not a JSON object"), std::string::npos)
+      << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace tessara::app
