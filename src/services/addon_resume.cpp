@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/file_io.h"
 #include "services/addon_manager.h"
 #include "services/addon_sidecar.h"
@@ -42,11 +43,14 @@ boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonS
   std::size_t started = 0;
   for (const auto& d : addon_catalog()) {
     if (d.installation != AddonInstallation::PythonVenv) continue;
-    bool installed = is_addon_installed(manager.data_dir(), d);
-    auto text = read_text(addon_state_path(manager.data_dir(), d.id));
-    if (!text) continue;
-    auto enabled = parse_addon_enabled(*text);
-    if (!enabled || !*enabled || !installed) continue;
+    // File checks run on the blocking pool, one add-on at a time, so each sees what the previous
+    // start left behind.
+    auto check = [&manager, &d] {
+      bool installed = is_addon_installed(manager.data_dir(), d);
+      auto text = read_text(addon_state_path(manager.data_dir(), d.id));
+      return installed && text && parse_addon_enabled(*text).value_or(false);
+    };
+    if (!co_await core::run_blocking(std::move(check))) continue;
 
     std::string id(d.id);
     core::log::info(kTarget, "[AddonManager] Resuming previously-enabled addon '{}'", id);
@@ -64,7 +68,11 @@ boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonS
     }
   }
 
-  if (const auto* lada = find_addon(kLadaId); lada && is_addon_installed(manager.data_dir(), *lada)) {
+  auto lada_installed = [&manager] {
+    const auto* lada = find_addon(kLadaId);
+    return lada && is_addon_installed(manager.data_dir(), *lada);
+  };
+  if (co_await core::run_blocking(std::move(lada_installed))) {
     LadaReadiness r = co_await verify_lada_deployment(manager, kLadaVerifyLimit);
     core::log::info(kTarget, "[AddonManager] LADA startup verification finished with {}", lada_status_log_name(r.status));
   }

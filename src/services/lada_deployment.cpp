@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/app_error.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "platform/file_io.h"
 #include "services/addon_manager.h"
@@ -129,7 +130,8 @@ boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manag
   LadaReadiness r;
   r.status = LadaReadinessStatus::RuntimeFailure;
   r.reason = "LADA runtime verification is not available in this build";
-  r.configured_backend = lada_backend_preference(manager.data_dir());
+  auto read_preference = [&manager] { return lada_backend_preference(manager.data_dir()); };
+  r.configured_backend = co_await core::run_blocking(std::move(read_preference));
   manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = r; });
   co_return r;
 }
