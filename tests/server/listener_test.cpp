@@ -98,8 +98,7 @@ TEST(BodyLimit, OverTwoMebibytesIs413AndTheHandlerDoesNotRun) {
   EXPECT_EQ(ok.body, std::to_string(kBodyLimit));
   EXPECT_EQ(runs->load(), 1);
 
-  auto over = fits;
-  over.insert(10, "a");
+  auto over = std::string(R"({"path":")") + std::string(kBodyLimit - 10, 'a') + R"("})";
   ASSERT_EQ(over.size(), 2'097'153u);
   auto big = fetch(server.port(), "POST", "/api/json", json, over);
   EXPECT_EQ(big.status, 413u);
@@ -315,10 +314,7 @@ TEST(Connections, UpgradeHandsTheConnectionToTheRoute) {
   c.send_raw("GET /api/echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
   auto res = c.read_response(true);
   EXPECT_EQ(res.status, 101u);
-  std::string reply(20, '\0');
-  boost::system::error_code ec;
-  auto n = asio::read(c.socket(), asio::buffer(reply), ec);
-  EXPECT_EQ(reply.substr(0, n), "echo:ping|/api/echo");
+  EXPECT_EQ(c.read_to_end(), "echo:ping|/api/echo");
 }
 
 class BindAddress : public ::testing::TestWithParam<std::pair<const char*, bool>> {};

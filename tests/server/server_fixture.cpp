@@ -6,6 +6,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -89,6 +90,18 @@ ClientResponse HttpClient::read_response(bool head) {
   out.keep_alive = res.keep_alive();
   for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(res.body());
+  return out;
+}
+
+std::string HttpClient::read_to_end() {
+  std::string out = beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.consume(impl_->buffer.size());
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    auto n = socket_->read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
   return out;
 }
 

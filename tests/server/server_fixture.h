@@ -57,6 +57,8 @@ class HttpClient {
   // Sends raw bytes and reads one response.
   void send_raw(const std::string& bytes);
   ClientResponse read_response(bool head = false);
+  // Reads until the server closes: bytes after the last response (an upgraded connection's).
+  std::string read_to_end();
   // True when the server has closed the connection (reads EOF).
   bool server_closed();
   asio::ip::tcp::socket& socket() { return *socket_; }

@@ -1,0 +1,319 @@
+// HTTP/2 with prior knowledge (h2c) against the real listener, through libcurl and the curl tool.
+#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/request_readers.h"
+#include "server/sse_responder.h"
+#include "server_fixture.h"
+#include "support/test_env.h"
+
+namespace tessara::server {
+namespace {
+
+using testing::config_with;
+using tessara::testing::TempDir;
+using tessara::testing::write_file;
+
+struct CurlResult {
+  long status = 0;
+  long version = 0;
+  std::string headers;
+  std::string body;
+};
+
+std::size_t append(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* list = nullptr;
+  CurlResult result;
+  std::string send;
+  ~Easy() {
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+  }
+  Easy(std::uint16_t port, const std::string& method, const std::string& path,
+       const std::vector<std::string>& headers = {}, std::string body = {})
+      : send(std::move(body)) {
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!send.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, send.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send.size()));
+    }
+    for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  }
+  void collect() {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &result.version);
+  }
+};
+
+CurlResult h2(std::uint16_t port, const std::string& method, const std::string& path,
+              const std::vector<std::string>& headers = {}, std::string body = {}) {
+  Easy e(port, method, path, headers, std::move(body));
+  CURLcode rc = curl_easy_perform(e.h);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  e.collect();
+  return e.result;
+}
+
+bool has_header(const CurlResult& r, const std::string& line) {
+  return r.headers.find(line + "\r\n") != std::string::npos;
+}
+
+struct PathBody {
+  std::string path;
+  static constexpr auto schema() { return record("PathBody", field("path", &PathBody::path)); }
+};
+
+class Frames {
+ public:
+  asio::awaitable<std::optional<std::string>> next_frame() {
+    if (n_ == 3) co_return std::nullopt;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return "data: " + std::to_string(n_++) + "\n\n";
+  }
+
+ private:
+  int n_ = 0;
+};
+
+class H2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path() / "thumbnails");
+    write_file(dir.path() / "thumbnails" / "t.webp", "0123456789");
+    runs = std::make_shared<std::atomic<int>>(0);
+    auto counter = runs;
+    server = std::make_unique<testing::TestServer>(config_with(dir.path(), [counter](Router& r) {
+      r.post("/api/json", [counter](Request& req) -> asio::awaitable<Response> {
+        auto b = read_json<PathBody>(req);
+        ++*counter;
+        co_return text_response(200, b.path);
+      });
+      r.post(
+          "/api/upload",
+          [](Request& req) -> asio::awaitable<Response> {
+            std::size_t total = 0;
+            while (auto piece = co_await req.body_stream->next()) total += piece->size();
+            co_return text_response(200, std::to_string(total));
+          },
+          RouteOptions{BodyMode::Stream});
+      r.get("/api/peer", [](Request& req) -> asio::awaitable<Response> {
+        co_return text_response(200, std::to_string(req.peer.port) + " " + std::to_string(req.version));
+      });
+      r.get("/api/events", [](Request&) -> asio::awaitable<Response> {
+        co_return sse_response(std::make_shared<Frames>());
+      });
+      r.get("/api/upgrade", [](Request&) -> asio::awaitable<Response> {
+        Response res(101);
+        res.upgrade = std::make_shared<UpgradeHandler>([](UpgradedConnection&) -> asio::awaitable<void> { co_return; });
+        co_return res;
+      });
+    }));
+  }
+  TempDir dir;
+  std::shared_ptr<std::atomic<int>> runs;
+  std::unique_ptr<testing::TestServer> server;
+};
+
+TEST_F(H2, ServiceRoutesWithTheLayers) {
+  auto res = h2(server->port(), "GET", "/health", {"Origin: http://localhost:5210"});
+  EXPECT_EQ(res.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"healthy"})");
+  EXPECT_TRUE(has_header(res, "content-type: application/json")) << res.headers;
+  EXPECT_TRUE(has_header(res, "content-length: 20")) << res.headers;
+  EXPECT_TRUE(has_header(res, "cache-control: no-store")) << res.headers;
+  EXPECT_TRUE(has_header(res, "access-control-allow-origin: http://localhost:5210")) << res.headers;
+
+  auto head = h2(server->port(), "HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(has_header(head, "content-length: 20")) << head.headers;
+
+  auto put = h2(server->port(), "PUT", "/api");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_TRUE(has_header(put, "allow: GET,HEAD")) << put.headers;
+
+  EXPECT_EQ(h2(server->port(), "OPTIONS", "/api/images").status, 200);
+  EXPECT_EQ(h2(server->port(), "GET", "/api/upgrade").status, 400);
+}
+
+TEST_F(H2, BodiesAndTheirLimit) {
+  auto ok = h2(server->port(), "POST", "/api/json", {"Content-Type: application/json"}, R"({"path":"/m"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "/m");
+  auto bad = h2(server->port(), "POST", "/api/json", {"Content-Type: application/json"}, R"({})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, "Failed to deserialize the JSON body into the target type: missing field `path`");
+
+  std::string over = R"({"path":")" + std::string(kBodyLimit - 10, 'a') + R"("})";
+  ASSERT_EQ(over.size(), kBodyLimit + 1);
+  auto big = h2(server->port(), "POST", "/api/json", {"Content-Type: application/json"}, over);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(runs->load(), 1);
+
+  auto streamed = h2(server->port(), "POST", "/api/upload", {}, std::string(3 * 1024 * 1024 + 1, 'z'));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, std::to_string(3 * 1024 * 1024 + 1));
+}
+
+TEST_F(H2, FilesRangesAndStreams) {
+  auto whole = h2(server->port(), "GET", "/thumbnails/t.webp");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  auto part = h2(server->port(), "GET", "/thumbnails/t.webp", {"Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_TRUE(has_header(part, "content-range: bytes 2-4/10")) << part.headers;
+
+  auto events = h2(server->port(), "GET", "/api/events");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(has_header(events, "content-type: text/event-stream")) << events.headers;
+}
+
+// A minimal nghttp2 client: the curl of this system does not reuse prior-knowledge connections.
+class H2Client {
+ public:
+  explicit H2Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  struct Answer {
+    std::string status;
+    std::string body;
+    bool closed = false;
+  };
+
+  std::int32_t submit_get(const std::string& path) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string get = "GET", scheme = "http", authority = "127.0.0.1";
+    nghttp2_nv hdrs[] = {nv(":method", get), nv(":scheme", scheme), nv(":authority", authority), nv(":path", path)};
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    answers_[id];
+    return id;
+  }
+
+  // Runs the session until every submitted stream has closed.
+  void run() {
+    char buf[16384];
+    while (!all_closed()) {
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) asio::write(socket_, asio::buffer(data, n));
+      std::size_t got = socket_.read_some(asio::buffer(buf));
+      ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got), 0);
+    }
+  }
+
+  std::map<std::int32_t, Answer> answers_;
+
+ private:
+  bool all_closed() const {
+    for (const auto& [id, a] : answers_)
+      if (!a.closed) return false;
+    return true;
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t nl,
+                       const std::uint8_t* value, std::size_t vl, std::uint8_t, void* u) {
+    if (std::string_view(reinterpret_cast<const char*>(name), nl) == ":status")
+      static_cast<H2Client*>(u)->answers_[f->hd.stream_id].status.assign(reinterpret_cast<const char*>(value), vl);
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t n, void* u) {
+    static_cast<H2Client*>(u)->answers_[id].body.append(reinterpret_cast<const char*>(d), n);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* u) {
+    static_cast<H2Client*>(u)->answers_[id].closed = true;
+    return 0;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+};
+
+TEST_F(H2, ParallelStreamsShareOneConnection) {
+  H2Client client(server->port());
+  std::vector<std::int32_t> events, peers;
+  for (int i = 0; i < 4; ++i) {
+    events.push_back(client.submit_get("/api/events"));
+    peers.push_back(client.submit_get("/api/peer"));
+  }
+  client.run();
+  std::set<std::string> peer_bodies;
+  for (auto id : events) {
+    EXPECT_EQ(client.answers_[id].status, "200");
+    EXPECT_EQ(client.answers_[id].body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  }
+  for (auto id : peers) {
+    EXPECT_EQ(client.answers_[id].status, "200");
+    peer_bodies.insert(client.answers_[id].body);
+  }
+  ASSERT_EQ(peer_bodies.size(), 1u);  // one connection, HTTP/2
+  EXPECT_TRUE(peer_bodies.begin()->ends_with(" 20")) << *peer_bodies.begin();
+}
+
+TEST_F(H2, TheCurlToolWithPriorKnowledge) {
+  std::string cmd = "curl --http2-prior-knowledge -s --noproxy '*' -w ' %{http_version}' http://127.0.0.1:" +
+                    std::to_string(server->port()) + "/api";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, R"({"name":"BrindleHub","status":"running","version":"2.1.0"} 2)");
+}
+
+}  // namespace
+}  // namespace tessara::server
