@@ -41,6 +41,14 @@ void rethrow_as_join_error(std::exception_ptr e) {
     throw task_join_error("unknown error");
   }
 }
+
+std::exception_ptr as_join_error(std::exception_ptr e) {
+  try {
+    rethrow_as_join_error(std::move(e));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 }  // namespace detail
 
 }  // namespace tessara::core

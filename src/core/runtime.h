@@ -2,16 +2,22 @@
 // The async runtime: one io_context run by a small thread pool for handlers, timers and streams,
 // and one bounded blocking pool for SQLite, file, codec and child-process work. Never block an io
 // thread: hand such work to run_blocking.
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,7 +54,10 @@ inline constexpr std::size_t kBlockingPoolThreads = 64;
 
 namespace detail {
 [[noreturn]] void rethrow_as_join_error(std::exception_ptr e);
-}
+std::exception_ptr as_join_error(std::exception_ptr e);
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+}  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
 // An AppError thrown by `f` passes through; any other exception becomes
@@ -56,19 +65,44 @@ namespace detail {
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return;
-      } else {
-        co_return fn();
+  using V = detail::BlockingValue<R>;
+  auto initiation = [](auto handler, F fn) {
+    // Keeps the caller's io_context running while the job runs. The guard travels with the
+    // completion and is released on the caller's side, so the pool thread never touches that
+    // io_context after handing the result over (the caller may destroy it as soon as it resumes).
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
+                                 job = std::optional<F>(std::move(fn))]() mutable {
+      std::exception_ptr error;
+      std::optional<V> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          value.emplace();
+        } else {
+          value.emplace((*job)());
+        }
+      } catch (...) {
+        error = detail::as_join_error(std::current_exception());
       }
-    } catch (...) {
-      detail::rethrow_as_join_error(std::current_exception());
-    }
+      job.reset();  // the job's captures go before the caller resumes
+      // post() still touches the io_context after queueing the completion; the completion waits
+      // for it to return so the caller cannot destroy that io_context under this thread's feet.
+      auto handed_over = std::make_shared<std::atomic<bool>>(false);
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), work = std::move(work), error, value = std::move(value),
+                      handed_over]() mutable {
+        handed_over->wait(false, std::memory_order_acquire);
+        std::move(handler)(error, std::move(value));
+      });
+      handed_over->store(true, std::memory_order_release);
+      handed_over->notify_one();
+    });
   };
-  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
+  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, std::optional<V>)>(
+      initiation, asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace tessara::core

@@ -1,0 +1,73 @@
+#include "core/runtime.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/run_coroutine.h"
+
+namespace tessara::core {
+namespace {
+
+using testing::await_future;
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime rt(2);
+  auto body = [&rt]() -> asio::awaitable<void> {
+    bool job_on_io_thread = true;
+    auto job = [&] {
+      job_on_io_thread = rt.io().get_executor().running_in_this_thread();
+      return std::string("forty-two");
+    };
+    std::string value = co_await run_blocking(job);
+    EXPECT_EQ(value, "forty-two");
+    EXPECT_FALSE(job_on_io_thread);
+    EXPECT_TRUE(rt.io().get_executor().running_in_this_thread());
+
+    bool ran = false;
+    auto void_job = [&ran] { ran = true; };
+    co_await run_blocking(void_job);
+    EXPECT_TRUE(ran);
+  };
+  auto f = asio::co_spawn(rt.executor(), body, asio::use_future);
+  await_future(f);
+}
+
+TEST(RunBlocking, AppErrorPassesThroughAndOtherExceptionsBecomeJoinErrors) {
+  Runtime rt(1);
+  auto body = []() -> asio::awaitable<void> {
+    auto not_found = []() -> int { throw AppError::not_found("Image 7 not found"); };
+    try {
+      co_await run_blocking(not_found);
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::NotFound);
+      EXPECT_EQ(e.message(), "Image 7 not found");
+    }
+
+    auto boom = [] { throw std::runtime_error("disk on fire"); };
+    try {
+      co_await run_blocking(boom);
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Internal);
+      EXPECT_EQ(e.message().rfind("Task join error: ", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find("disk on fire"), std::string::npos);
+    }
+
+    auto odd = [] { throw 17; };
+    try {
+      co_await run_blocking(odd);
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.message().rfind("Task join error: ", 0), 0u) << e.message();
+    }
+  };
+  auto f = asio::co_spawn(rt.executor(), body, asio::use_future);
+  await_future(f);
+}
+
+}  // namespace
+}  // namespace tessara::core
