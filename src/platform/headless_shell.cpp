@@ -1,7 +1,6 @@
 #include "platform/headless_shell.h"
 
 #include <csignal>
-#include <ctime>
 
 #include <pthread.h>
 
@@ -26,16 +25,18 @@ HeadlessShell::HeadlessShell(bool catch_signals) : catch_signals_(catch_signals)
 }
 
 HeadlessShell::~HeadlessShell() {
+  if (!signal_thread_.joinable()) return;
+  // Wake the signal thread with one of its own signals; it sees the stop flag and ends.
   stop_ = true;
-  if (signal_thread_.joinable()) signal_thread_.join();
+  pthread_kill(signal_thread_.native_handle(), SIGTERM);
+  signal_thread_.join();
 }
 
 void HeadlessShell::signal_loop() {
   sigset_t set = exit_signals();
-  // A short timeout lets the destructor stop the thread without sending it a signal.
-  const timespec wait{0, 200'000'000};
-  while (!stop_) {
-    int sig = sigtimedwait(&set, nullptr, &wait);
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
+    if (stop_) return;
     if (sig == SIGINT || sig == SIGTERM) post_shell_exit_request();
   }
 }

@@ -1,4 +1,7 @@
+#include <csignal>
 #include <memory>
+
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,14 @@ TEST(HeadlessShell, ShellRequestIsOfferedToTheHandlerAndTheProgramsOwnExitEndsTh
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::nullopt);
   EXPECT_EQ(seen[1], 7);
+}
+
+TEST(HeadlessShell, SignalThreadEndsWithTheShell) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  { HeadlessShell shell(/*catch_signals=*/true); }  // must not hang
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  SUCCEED();
 }
 
 TEST(HeadlessShell, ErrorInReadyEndsRun) {
