@@ -1,0 +1,395 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessara::platform {
+namespace {
+
+constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Moves a descriptor above 0-2, so the dup2 calls in the child cannot overwrite one another.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) throw SpawnError(err);
+  return moved;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno);
+  Pipe p;
+  p.read = UniqueFd(above_stdio(fds[0]));
+  p.write = UniqueFd(above_stdio(fds[1]));
+  return p;
+}
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  std::vector<std::string> env;
+  if (!o.clear_env)
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [key, value] : o.env) {
+    const std::string prefix = key + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+std::string lookup_path(const ProcessOptions& o, const std::vector<std::string>& env) {
+  for (const auto& [key, value] : o.env)
+    if (key == "PATH") {
+      if (value) return *value;
+      break;
+    }
+  if (o.clear_env) {
+    for (const auto& kv : env)
+      if (kv.rfind("PATH=", 0) == 0) return kv.substr(5);
+  }
+  const char* p = ::getenv("PATH");
+  return p ? p : kFallbackPath;
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status))
+    s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    s.signal = WTERMSIG(status);
+  return s;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One captured stream: appends up to the bound, drains the rest.
+struct Capture {
+  UniqueFd fd;
+  std::string* text;
+  bool* truncated;
+  std::size_t limit;
+
+  // Reads what is available. Returns false once the stream has ended.
+  bool pump(std::size_t max_reads = static_cast<std::size_t>(-1)) {
+    std::array<char, 65536> buf;
+    for (std::size_t i = 0; i < max_reads; ++i) {
+      ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        fd.reset();
+        return false;
+      }
+      if (r == 0) {
+        fd.reset();
+        return false;
+      }
+      std::size_t room = limit > text->size() ? limit - text->size() : 0;
+      std::size_t keep = std::min(room, static_cast<std::size_t>(r));
+      text->append(buf.data(), keep);
+      if (keep < static_cast<std::size_t>(r)) *truncated = true;
+    }
+    return true;
+  }
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (code) return "exit code: " + std::to_string(*code);
+  if (signal) return "signal: " + std::to_string(*signal);
+  return "unknown";
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_list) {
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    std::string candidate = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return std::filesystem::path(candidate);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Child Child::spawn(const ProcessOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) throw SpawnError(ENOENT);
+
+  // Everything the child needs is prepared here: after fork it may only make system calls.
+  std::vector<std::string> env = build_env(o);
+  std::string program = o.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_in_path(program, lookup_path(o, env));
+    if (!found) throw SpawnError(ENOENT);
+    program = found->string();
+  }
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd ? o.cwd->string() : std::string();
+
+  UniqueFd dev_null;
+  if (o.stdin_mode == Stdio::Null || o.stdout_mode == Stdio::Null || o.stderr_mode == Stdio::Null) {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw SpawnError(errno);
+    dev_null = UniqueFd(above_stdio(fd));
+  }
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (o.stdin_mode == Stdio::Pipe) in_pipe = make_pipe();
+  if (o.stdout_mode == Stdio::Pipe) out_pipe = make_pipe();
+  if (o.stderr_mode == Stdio::Pipe) err_pipe = make_pipe();
+  Pipe report = make_pipe();
+
+  auto child_fd = [&](Stdio mode, const UniqueFd& pipe_end) -> int {
+    switch (mode) {
+      case Stdio::Null: return dev_null.get();
+      case Stdio::Pipe: return pipe_end.get();
+      case Stdio::Inherit: return -1;
+    }
+    return -1;
+  };
+  const int fd_in = child_fd(o.stdin_mode, in_pipe.read);
+  const int fd_out = child_fd(o.stdout_mode, out_pipe.write);
+  const int fd_err = child_fd(o.stderr_mode, err_pipe.write);
+  const int report_fd = report.write.get();
+  const pid_t parent = ::getpid();
+
+  // Signals stay blocked across fork so no handler of ours runs in the child.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [report_fd](int err) {
+      ssize_t ignored = ::write(report_fd, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // The child dies with the thread that started it; if that already happened, go now.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (fd_in >= 0 && ::dup2(fd_in, 0) < 0) fail(errno);
+    if (fd_out >= 0 && ::dup2(fd_out, 1) < 0) fail(errno);
+    if (fd_err >= 0 && ::dup2(fd_err, 2) < 0) fail(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    // Dispositions set to "ignore" survive exec (a server ignores SIGPIPE): give the tool defaults.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw SpawnError(fork_err);
+
+  report.write.reset();
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError(child_err);
+  }
+
+  Child c;
+  c.pid_ = pid;
+  c.reaped_ = false;
+  c.stdin_ = std::move(in_pipe.write);
+  c.stdout_ = std::move(out_pipe.read);
+  c.stderr_ = std::move(err_pipe.read);
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), reaped_(o.reaped_), status_(o.status_), stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)), stderr_(std::move(o.stderr_)) {
+  o.pid_ = -1;
+  o.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (!reaped_ && pid_ > 0) {
+      kill_group();
+      wait();
+    }
+    pid_ = o.pid_;
+    reaped_ = o.reaped_;
+    status_ = o.status_;
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    o.pid_ = -1;
+    o.reaped_ = true;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill_group();
+    wait();
+  }
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (reaped_) return status_;
+  int status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  if (r == pid_) status_ = decode_status(status);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (reaped_) return status_;
+  int status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r == pid_) status_ = decode_status(status);
+  return status_;
+}
+
+void Child::kill_group() {
+  // Only while the leader is unreaped: its pid (the group id) cannot have been reused yet.
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  Child child = Child::spawn(options);
+  ProcessResult result;
+  result.pid = child.pid();
+  child.stdin_.reset();  // no input: the child sees end of file
+
+  Capture out{std::move(child.stdout_), &result.stdout_text, &result.stdout_truncated, options.max_output_bytes};
+  Capture err{std::move(child.stderr_), &result.stderr_text, &result.stderr_truncated, options.max_output_bytes};
+  if (out.fd) set_nonblocking(out.fd.get());
+  if (err.fd) set_nonblocking(err.fd.get());
+  UniqueFd pidfd(open_pidfd(child.pid()));
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  // Output still in the pipes once the child is gone; a grandchild holding the pipe open cannot
+  // keep us here, since only what is already buffered is read.
+  auto drain = [&] {
+    if (out.fd) out.pump(64);
+    if (err.fd) err.pump(64);
+  };
+
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    std::size_t n = 0;
+    int out_i = -1, err_i = -1, pid_i = -1;
+    if (out.fd) fds[out_i = static_cast<int>(n++)] = {out.fd.get(), POLLIN, 0};
+    if (err.fd) fds[err_i = static_cast<int>(n++)] = {err.fd.get(), POLLIN, 0};
+    if (pidfd) fds[pid_i = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
+
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    // Without a pidfd the end of the child is noticed by polling waitpid.
+    if (!pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+
+    int r = ::poll(fds.data(), n, wait_ms);
+    if (r < 0 && errno != EINTR) {
+      child.kill_group();
+      result.status = child.wait();
+      break;
+    }
+    if (r > 0) {
+      if (out_i >= 0 && fds[out_i].revents) out.pump();
+      if (err_i >= 0 && fds[err_i].revents) err.pump();
+    }
+    bool ended = false;
+    if (pid_i >= 0 && r > 0 && fds[pid_i].revents) {
+      ended = true;
+    } else if (!pidfd) {
+      ended = child.try_wait().has_value();
+    }
+    if (ended) {
+      result.status = child.wait();
+      drain();
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      child.kill_group();
+      result.status = child.wait();
+      result.timed_out = true;
+      drain();
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace tessara::platform
