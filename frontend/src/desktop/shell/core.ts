@@ -1,0 +1,3 @@
+// Shell script module: command invocation and asset-protocol addresses.
+export { invoke } from '../bridge'
+export { convertFileSrc } from './assetUrl'

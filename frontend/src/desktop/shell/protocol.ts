@@ -1,0 +1,29 @@
+// Names of the shell operations the page calls through the bridge (bridge.ts), besides the IPC
+// commands of the desktop process. The shell serves them for the window "main" only.
+export const SHELL_OP = {
+  windowMinimize: 'shell:window.minimize',
+  windowMaximize: 'shell:window.maximize',
+  windowUnmaximize: 'shell:window.unmaximize',
+  windowIsMaximized: 'shell:window.is_maximized', // reply: boolean
+  windowClose: 'shell:window.close',
+  windowStartDragging: 'shell:window.start_dragging',
+  windowStartResizeDragging: 'shell:window.start_resize_dragging', // args {direction}
+  dialogOpen: 'shell:dialog.open', // args {directory, multiple, title}; reply: path, list of paths or null
+  openerOpen: 'shell:opener.open', // args {target}: an http(s) address or a local path
+} as const
+
+// Window events the shell sends about its own window (payloads in parentheses).
+export const SHELL_WINDOW_EVENT = {
+  resized: 'shell:window.resized', // ({width, height} in physical pixels)
+  focusChanged: 'shell:window.focus-changed', // (boolean: focused)
+} as const
+
+export type ResizeDirection =
+  | 'East'
+  | 'North'
+  | 'NorthEast'
+  | 'NorthWest'
+  | 'South'
+  | 'SouthEast'
+  | 'SouthWest'
+  | 'West'

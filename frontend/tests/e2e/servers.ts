@@ -1,0 +1,110 @@
+// HTTP servers the end-to-end test loads the page from, each on a free loopback port.
+import { spawn, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import http from 'node:http'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+
+export interface RunningServer {
+  baseUrl: string
+  stop(): Promise<void>
+  output(): string
+}
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+}
+
+/** Serves the built files the way the program serves them to browsers: files, else index.html. */
+export async function startStaticServer(distDir: string): Promise<RunningServer> {
+  const root = path.resolve(distDir)
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1')
+    let file = path.resolve(root, `.${decodeURIComponent(url.pathname)}`)
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      if (url.pathname.startsWith('/assets/') || url.pathname.startsWith('/api/')) {
+        res.writeHead(404).end('Not Found')
+        return
+      }
+      file = path.join(root, 'index.html')
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' })
+    fs.createReadStream(file).pipe(res)
+  })
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address() as net.AddressInfo
+  return {
+    baseUrl: `http://127.0.0.1:${port}`,
+    output: () => '',
+    stop: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  }
+}
+
+async function freePort(): Promise<number> {
+  const probe = net.createServer()
+  await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve))
+  const { port } = probe.address() as net.AddressInfo
+  await new Promise<void>((resolve) => probe.close(() => resolve()))
+  return port
+}
+
+/**
+ * Starts the program itself (headless, a private home and data folder) on a free port and waits
+ * until it answers /health.
+ */
+export async function startProgram(executable: string): Promise<RunningServer> {
+  const port = await freePort()
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-'))
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TESSARA_PORT: String(port),
+  }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+  let log = ''
+  const child: ChildProcess = spawn(executable, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  child.stdout?.on('data', (d: Buffer) => (log += d.toString()))
+  child.stderr?.on('data', (d: Buffer) => (log += d.toString()))
+  const baseUrl = `http://127.0.0.1:${port}`
+  const deadline = Date.now() + 30_000
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}:\n${log}`)
+    try {
+      const response = await fetch(`${baseUrl}/health`)
+      if (response.ok) break
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL')
+      throw new Error(`the program did not answer /health within 30 s:\n${log}`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  return {
+    baseUrl,
+    output: () => log,
+    stop: async () => {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r))
+        child.kill('SIGTERM')
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+        await exited
+        clearTimeout(timer)
+      }
+      fs.rmSync(home, { recursive: true, force: true })
+    },
+  }
+}
