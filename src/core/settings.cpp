@@ -124,9 +124,13 @@ Current read_for_update(const std::filesystem::path& file) {
 }
 
 void write_locked(const std::filesystem::path& data_dir, const Json& value) {
-  Json copy = value;
-  if (copy.is_object()) copy.erase("jwt_secret");  // legacy place of the signing secret
-  write_file_atomic(settings_path(data_dir), dump_pretty(copy));
+  write_file_atomic(settings_path(data_dir), dump_pretty(value));
+}
+
+// The settings writers drop the legacy place of the signing secret. The generic read-change-write
+// keeps it: opening a library adds its uuid before the start-up has moved the secret away.
+void drop_legacy_secret(Json& value) {
+  if (value.is_object()) value.erase("jwt_secret");
 }
 
 Json section_defaults(std::string_view section) {
@@ -233,6 +237,7 @@ Json update_settings_section(const std::filesystem::path& data_dir, std::string_
     Json merged = deep_merge_json(it != stored.end() ? *it : Json::object(), patch);
     result = deep_merge_json(section_defaults(section), merged);
     stored[key] = std::move(merged);
+    drop_legacy_secret(stored);
     return true;
   };
   try {
@@ -248,7 +253,9 @@ void write_settings_object(const std::filesystem::path& data_dir, const Json& va
   std::lock_guard guard(lock_for(file));
   // Whatever stands there now must not be lost: refuse an unreadable file, keep an unparsable one.
   if (read_for_update(file).unparsable) set_aside(file);
-  write_locked(data_dir, value);
+  Json copy = value;
+  drop_legacy_secret(copy);
+  write_locked(data_dir, copy);
 }
 
 void update_settings_file(const std::filesystem::path& data_dir, const std::function<bool(Json&)>& change) {

@@ -29,7 +29,8 @@ void write_settings_object(const std::filesystem::path& data_dir, const Json& va
 // Read-change-write of the whole file under the settings lock. `change` gets the current value
 // (empty object when missing or unparsable; an unparsable file is first set aside as
 // settings.json.unreadable-<stamp>) and returns true when the file must be written.
-// A file that exists but cannot be read throws and is never overwritten. `change` runs under the
+// The legacy "jwt_secret" is kept unless `change` removes it. A file that exists but cannot be
+// read throws and is never overwritten. `change` runs under the
 // lock: it must not call the writers of this file again. Exceptions from it pass through unchanged
 // and nothing is written.
 void update_settings_file(const std::filesystem::path& data_dir, const std::function<bool(Json&)>& change);

@@ -165,6 +165,19 @@ TEST_F(Settings, WriteDropsTheLegacySigningSecret) {
   EXPECT_EQ(read_file(file()), "[\n  1\n]");
 }
 
+// Opening a library adds its uuid through the generic read-change-write before the start-up has
+// moved a legacy signing secret away: that write must keep it.
+TEST_F(Settings, GenericUpdateKeepsTheLegacySigningSecretWhileSectionUpdatesDropIt) {
+  write_file(file(), R"({"jwt_secret":"s3cret"})");
+  update_settings_file(dir.path(), [](Json& v) {
+    v["library_uuid"] = "u";
+    return true;
+  });
+  EXPECT_EQ(Json::parse(read_file(file())), Json::parse(R"({"jwt_secret":"s3cret","library_uuid":"u"})"));
+  update_settings_section(dir.path(), "cast", {{"enabled", false}});
+  EXPECT_EQ(Json::parse(read_file(file())), Json::parse(R"({"cast":{"enabled":false},"library_uuid":"u"})"));
+}
+
 TEST_F(Settings, FileOfAnotherJsonKindRefusesUpdatesAndStaysUntouched) {
   write_file(file(), "[1, 2]");
   EXPECT_EQ(message_of_update("svp", {{"enabled", true}}), "Settings file is not a JSON object");
