@@ -18,7 +18,8 @@ failed=0
 
 if [ -f frontend/package.json ]; then
   echo "== front end tests =="
-  (cd frontend && npm ci --no-audit --no-fund && npm test) || failed=1
+  # The build has already run npm ci when node_modules was missing or stale.
+  (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || failed=1
 fi
 
 shopt -s nullglob
