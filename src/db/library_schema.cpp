@@ -101,6 +101,8 @@ CREATE TABLE IF NOT EXISTS task_queue (
 );
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
+-- The image duplicate rule of enqueue finds waiting tasks of an image through this.
+CREATE INDEX IF NOT EXISTS idx_task_queue_image_id ON task_queue(task_type, (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END));
 
 -- Collections
 CREATE TABLE IF NOT EXISTS collections (
@@ -247,7 +249,8 @@ DROP TABLE task_queue;
 ALTER TABLE task_queue_new RENAME TO task_queue;
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
-CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, COALESCE(next_attempt_at, created_at), created_at);)sql";
+CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, COALESCE(next_attempt_at, created_at), created_at);
+CREATE INDEX IF NOT EXISTS idx_task_queue_image_id ON task_queue(task_type, (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END));)sql";
 
 constexpr std::array<Migration, 21> kMigrations{{
     {"Add index on collection_items.image_id",

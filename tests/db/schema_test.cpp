@@ -92,6 +92,7 @@ TEST_F(LibrarySchemaTest, FreshDatabaseHasEveryTableAndIndexButNoFileExtensionIn
                    "idx_task_queue_status",
                    "idx_task_queue_task_type",
                    "idx_task_queue_claim",
+                   "idx_task_queue_image_id",
                    "idx_collection_items_collection_id",
                    "idx_collection_items_image_id",
                    "idx_collection_items_exact_identity",
@@ -251,6 +252,7 @@ TEST_F(LibrarySchemaTest, Version13DatabaseIsBroughtUpToDate) {
   EXPECT_EQ(item.get<std::int64_t>(4), 3);
   EXPECT_TRUE(user_indexes(*conn).count("idx_collection_items_exact_identity"));
   EXPECT_TRUE(user_indexes(*conn).count("idx_task_queue_claim"));
+  EXPECT_TRUE(user_indexes(*conn).count("idx_task_queue_image_id"));
 }
 
 TEST_F(LibrarySchemaTest, FailingMigrationIsRolledBackAndStopsTheRun) {
