@@ -146,16 +146,18 @@ struct DisconnectWatch {
 };
 
 asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_ptr<DisconnectWatch> w) {
-  auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
-                                       asio::bind_cancellation_slot(w->stop.slot(), tuple_awaitable));
-  if (ec) co_return;  // stopped
-  char probe;
-  ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+  while (true) {
+    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read,
+                                         asio::bind_cancellation_slot(w->stop.slot(), tuple_awaitable));
+    if (ec) co_return;  // stopped
+    char probe;
+    ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;  // the client sent more (a pipelined request): read after the stream
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // no data after all
     w->gone = true;
     w->on_gone.emit(asio::cancellation_type::terminal);
+    co_return;
   }
-  // n > 0: the client sent more (a pipelined request); it is read after the stream.
 }
 
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
@@ -171,6 +173,12 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   asio::co_spawn(ex, std::move(watcher), asio::detached);
   bool ok = true;
   while (true) {
+    // The watch may have seen the client go while no wait was pending (during a write): its
+    // cancellation reached nothing then.
+    if (watch->gone) {
+      ok = false;
+      break;
+    }
     std::optional<std::string> piece;
     try {
       piece = co_await asio::co_spawn(ex, body.source->next(),

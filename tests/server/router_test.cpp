@@ -7,13 +7,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/app_error.h"
+#include "server/build_router.h"
 #include "server/router.h"
+#include "support/test_env.h"
 
 namespace tessara::server {
 namespace {
 
 Response run(const Router& router, std::string method, std::string target) {
   Request req;
+  req.peer = PeerAddress{asio::ip::make_address("127.0.0.1"), 50000};
   req.method = std::move(method);
   req.target = target;
   auto q = target.find('?');
@@ -203,6 +206,67 @@ TEST(Router, MalformedOrConflictingRegistrationsAreRefused) {
   r.post("/a/{id}", named("post"));  // another method on the same pattern is fine
   EXPECT_EQ(r.path_count(), 1u);
   EXPECT_EQ(r.method_route_count(), 2u);
+}
+
+TEST(BuildRouter, GroupsAndTheLayerOfEachKindOfRoute) {
+  tessara::testing::TempDir dir;
+  auto fe = dir.path() / "dist";
+  std::filesystem::create_directories(fe / "assets");
+  std::filesystem::create_directories(dir.path() / "thumbnails");
+  tessara::testing::write_file(fe / "index.html", "page");
+  tessara::testing::write_file(fe / "assets" / "a.js", "js");
+  tessara::testing::write_file(dir.path() / "thumbnails" / "t.webp", "t");
+
+  RouterConfig cfg;
+  cfg.data_dir = dir.path();
+  cfg.frontend_dir = fe;
+  cfg.main_routes.push_back([](Router& r) { r.get("/api/direct-files/{token}", named("direct")); });
+  cfg.groups.push_back({"/api/images", [](RouteGroup& g) {
+                          g.get("/", named("list"));
+                          g.get("/{image_id}", named("item"));
+                        }});
+  cfg.groups.push_back({"/api/settings", [](RouteGroup& g) {
+                          g.get("/", named("settings"));
+                          auto family = g.group("/family-mode");
+                          family.post("/unlock", named("unlock"));
+                        }});
+  cfg.access_control = tag("access");
+  cfg.remote_proxy = named("remote");
+  Router r = build_router(cfg);
+  EXPECT_EQ(r.path_count(), 7u);  // /api, /health, direct files, 2 images, settings, unlock
+
+  struct Row {
+    const char* method;
+    const char* target;
+    const char* body;
+    bool access;
+    bool api_headers;  // Cache-Control and Referrer-Policy
+    bool cors;
+  };
+  const Row rows[] = {
+      {"GET", "/health", R"({"status":"healthy"})", true, true, true},
+      {"GET", "/api/direct-files/abc", "direct|token=abc", true, true, true},
+      {"GET", "/api/images", "list", true, true, true},
+      {"GET", "/api/images/5", "item|image_id=5", true, true, true},
+      {"POST", "/api/settings/family-mode/unlock", "unlock", true, true, true},
+      {"GET", "/thumbnails/t.webp", nullptr, true, false, true},
+      {"POST", "/remote/api/x?q=1", "remote|mount=/api/x|query=q=1", false, false, true},
+      {"OPTIONS", "/remote/api/x", "", false, false, true},
+      {"GET", "/assets/a.js", nullptr, false, false, false},
+      {"GET", "/api/images/", nullptr, false, false, false},  // the page
+  };
+  for (const auto& row : rows) {
+    Response res = run(r, row.method, row.target);
+    std::string ctx = std::string(row.method) + " " + row.target;
+    if (row.body) {
+      EXPECT_EQ(body_of(res), row.body) << ctx;
+    }
+    EXPECT_EQ(layers_of(res), row.access ? "access;" : "") << ctx;
+    EXPECT_EQ(res.headers.contains("Cache-Control"), row.api_headers) << ctx;
+    EXPECT_EQ(res.headers.contains("Referrer-Policy"), row.api_headers) << ctx;
+    EXPECT_EQ(res.headers.contains("Vary"), row.cors) << ctx;
+  }
+  EXPECT_EQ(r.body_mode("POST", "/remote/api/images/upload"), BodyMode::Stream);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/events.h"
+#include "core/json.h"
 #include "server/sse_responder.h"
 #include "server_fixture.h"
 #include "support/test_env.h"
@@ -20,11 +22,13 @@ namespace {
 using testing::config_with;
 using tessara::testing::TempDir;
 
-// Hands out its frames with a short pause before each, then ends or waits until cancelled.
+// Hands out its frames with a short pause before each, then ends or waits for ever. `released` is
+// set when the responder lets go of it.
 class FakeFrames {
  public:
-  FakeFrames(std::vector<std::string> frames, bool wait_forever, std::shared_ptr<std::atomic<bool>> cancelled)
-      : frames_(std::move(frames)), wait_forever_(wait_forever), cancelled_(std::move(cancelled)) {}
+  FakeFrames(std::vector<std::string> frames, bool wait_forever, std::shared_ptr<std::atomic<bool>> released)
+      : frames_(std::move(frames)), wait_forever_(wait_forever), released_(std::move(released)) {}
+  ~FakeFrames() { *released_ = true; }
 
   asio::awaitable<std::optional<std::string>> next_frame() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -35,8 +39,7 @@ class FakeFrames {
     }
     if (!wait_forever_) co_return std::nullopt;
     timer.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) *cancelled_ = true;
+    co_await timer.async_wait(asio::use_awaitable);
     co_return std::nullopt;
   }
 
@@ -44,27 +47,27 @@ class FakeFrames {
   std::vector<std::string> frames_;
   std::size_t next_ = 0;
   bool wait_forever_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<std::atomic<bool>> released_;
 };
 
 const std::vector<std::string> kFrames = {"data: {\"timestamp\":\"t\",\"type\":\"connected\"}\n\n", ":\n\n",
                                           "data: {\"data\":{},\"type\":\"x\"}\n\n"};
 
-RouterConfig events_config(const std::filesystem::path& dir, std::shared_ptr<std::atomic<bool>> cancelled) {
-  return config_with(dir, [cancelled](Router& r) {
-    r.get("/api/events", [cancelled](Request&) -> asio::awaitable<Response> {
-      co_return sse_response(std::make_shared<FakeFrames>(kFrames, false, cancelled));
+RouterConfig events_config(const std::filesystem::path& dir, std::shared_ptr<std::atomic<bool>> released) {
+  return config_with(dir, [released](Router& r) {
+    r.get("/api/events", [released](Request&) -> asio::awaitable<Response> {
+      co_return sse_response(std::make_shared<FakeFrames>(kFrames, false, released));
     });
-    r.get("/api/events/open", [cancelled](Request&) -> asio::awaitable<Response> {
-      co_return sse_response(std::make_shared<FakeFrames>(kFrames, true, cancelled));
+    r.get("/api/events/open", [released](Request&) -> asio::awaitable<Response> {
+      co_return sse_response(std::make_shared<FakeFrames>(kFrames, true, released));
     });
   });
 }
 
 TEST(SseResponder, WritesEveryFrameThenEndsTheBody) {
   TempDir dir;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  testing::TestServer server(events_config(dir.path(), cancelled));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  testing::TestServer server(events_config(dir.path(), released));
   testing::HttpClient c(server.port());
   auto res = c.get("/api/events");
   EXPECT_EQ(res.status, 200u);
@@ -75,10 +78,10 @@ TEST(SseResponder, WritesEveryFrameThenEndsTheBody) {
   EXPECT_EQ(c.get("/health").status, 200u);  // the connection goes on
 }
 
-TEST(SseResponder, ClientGoingAwayCancelsTheWaitForTheNextFrame) {
+TEST(SseResponder, ClientGoingAwayEndsTheWaitForTheNextFrame) {
   TempDir dir;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  testing::TestServer server(events_config(dir.path(), cancelled));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  testing::TestServer server(events_config(dir.path(), released));
   {
     testing::HttpClient c(server.port());
     c.send_raw("GET /api/events/open HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -89,8 +92,35 @@ TEST(SseResponder, ClientGoingAwayCancelsTheWaitForTheNextFrame) {
       got.append(buf, n);
     }
     EXPECT_NE(got.find("text/event-stream"), std::string::npos);
-  }  // the client closes its connection while the source waits
-  EXPECT_TRUE(testing::wait_until([&] { return cancelled->load(); }));
+    EXPECT_FALSE(released->load());
+  }  // the client closes its connection while the source waits for ever
+  EXPECT_TRUE(testing::wait_until([&] { return released->load(); }));
+}
+
+TEST(SseResponder, ServesTheEventBusStream) {
+  static_assert(FrameSource<core::SseStream>);
+  TempDir dir;
+  auto bus = std::make_shared<core::EventBus>();
+  testing::TestServer server(config_with(dir.path(), [bus](Router& r) {
+    r.get("/api/library/events", [bus](Request&) -> asio::awaitable<Response> {
+      co_return sse_response(std::make_shared<core::SseStream>(bus->library_events.subscribe()));
+    });
+  }));
+  {
+    testing::HttpClient c(server.port());
+    c.send_raw("GET /api/library/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buf[1024];
+    auto read_until = [&](std::string_view needle) {
+      while (got.find(needle) == std::string::npos) got.append(buf, c.socket().read_some(asio::buffer(buf)));
+    };
+    read_until("\"type\":\"connected\"}\n\n");
+    core::emit_event(bus->library_events, "image_added", core::Json{{"id", 7}});
+    read_until("\"type\":\"image_added\"}\n\n");
+    EXPECT_NE(got.find("data: {\"data\":{\"id\":7},\"timestamp\":"), std::string::npos) << got;
+  }
+  // The stream lets go of its receiver once the client has gone.
+  EXPECT_TRUE(testing::wait_until([&] { return bus->library_events.receiver_count() == 0; }));
 }
 
 }  // namespace
