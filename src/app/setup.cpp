@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "tessara_lib";
-constexpr const char* kDirectFileTarget = "tessara_lib::direct_file";
 }  // namespace
 
 void setup(platform::Shell& shell, const SetupInputs& inputs) {
@@ -67,7 +66,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
     if (auto* item = std::get_if<services::DirectMediaFile>(&classified)) {
       item->svp = media.svp;
       item->muted = media.mute;
-      core::log::info(kDirectFileTarget, "[DirectFile] captured startup video {}", item->filename);
+      core::log::info(kTarget, "[DirectFile] captured startup video {}", item->filename);
       startup_media->item = std::move(*item);
     }
   }
