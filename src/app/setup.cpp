@@ -15,6 +15,7 @@
 #include "db/resilience.h"
 #include "platform/shell.h"
 #include "server/listener.h"
+#include "server/middleware/access_control.h"
 #include "server/state.h"
 #include "services/direct_file.h"
 #include "services/media_tools.h"
@@ -88,6 +89,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   server_config.server_ready = std::shared_ptr<std::atomic<bool>>(state, &state->server_ready);
   server_config.router.data_dir = data_dir;
   server_config.router.frontend_dir = frontend_dir;
+  server_config.router.access_control = server::access_control_layer(server::make_access_control_state(*state));
   server::spawn_serve_http(inputs.executor, std::move(server_config));
 
   // 16. The start-up worker, detached.

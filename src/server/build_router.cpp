@@ -4,6 +4,7 @@
 
 #include "server/cors.h"
 #include "server/file_responder.h"
+#include "server/middleware/access_control.h"
 #include "server/response_layers.h"
 #include "server/service_routes.h"
 
@@ -35,7 +36,9 @@ Router build_router(const RouterConfig& config) {
 
   if (config.access_control) router.layer(config.access_control);
 
-  if (config.remote_proxy) router.nest_fallback("/remote", config.remote_proxy, RouteOptions{BodyMode::Stream});
+  // The proxy sends the stored remote credential: for this machine only.
+  if (config.remote_proxy)
+    router.nest_fallback("/remote", host_only_service(config.remote_proxy), RouteOptions{BodyMode::Stream});
 
   router.layer(cors_layer());
 
