@@ -215,12 +215,10 @@ Service static_dir_service(std::filesystem::path root, StaticPathFrom from,
     std::string_view rel = from == StaticPathFrom::MountPath ? std::string_view(req.mount_path) : std::string_view(req.path);
     auto file = resolve_under(root, rel);
     if (!file) co_return Response(404);
-    auto open_job = [p = std::move(*file), fb = fallback]() {
-      OpenedFile f = open_for_serving(p);
-      if (!f.handle && !f.error && fb) f = open_for_serving(*fb, false);
-      return f;
-    };
-    OpenedFile f = co_await core::run_blocking(std::move(open_job));
+    // The program's own folders (thumbnails, the front end) are opened in the request's task: a
+    // round trip through the blocking pool would halve the throughput of these small files.
+    OpenedFile f = open_for_serving(*file);
+    if (!f.handle && !f.error && fallback) f = open_for_serving(*fallback, false);
     if (f.error) co_return Response(500);
     if (!f.handle) co_return Response(404);
     co_return answer_opened(req, f);
@@ -228,7 +226,13 @@ Service static_dir_service(std::filesystem::path root, StaticPathFrom from,
 }
 
 Service single_file_service(std::filesystem::path file) {
-  return [file = std::move(file)](Request& req) -> asio::awaitable<Response> { co_return co_await serve_file(req, file); };
+  return [file = std::move(file)](Request& req) -> asio::awaitable<Response> {
+    if (req.method != "GET" && req.method != "HEAD") co_return method_not_allowed();
+    OpenedFile f = open_for_serving(file);
+    if (f.error) co_return Response(500);
+    if (!f.handle) co_return Response(404);
+    co_return answer_opened(req, f);
+  };
 }
 
 }  // namespace tessara::server

@@ -11,7 +11,8 @@
 namespace tessara::server {
 
 // Serves `path` for `req`. A missing file (or one that is not a regular file) answers 404; a
-// directory serves its "index.html". Opening runs on the blocking pool.
+// directory serves its "index.html". Opening runs on the blocking pool, so a file on a slow or
+// vanished drive never holds an io thread.
 asio::awaitable<Response> serve_file(const Request& req, std::filesystem::path path);
 
 // Where a static-directory service finds the request's relative path.
@@ -20,12 +21,13 @@ enum class StaticPathFrom {
   RequestPath,  // the router's fallback: the whole request path
 };
 
-// A static-file service over `root`. The relative path is percent-decoded; one that would leave
-// the root ("..") answers 404. When `fallback_file` is given, a path naming no file is answered with
-// that file and status 200 instead of 404.
+// A static-file service over `root`, one of the program's own folders (thumbnails, the front end):
+// its files are opened in the request's task. The relative path is percent-decoded; one that would
+// leave the root ("..") answers 404. When `fallback_file` is given, a path naming no file is
+// answered with that file and status 200 instead of 404.
 Service static_dir_service(std::filesystem::path root, StaticPathFrom from = StaticPathFrom::MountPath,
                            std::optional<std::filesystem::path> fallback_file = std::nullopt);
-// One file for any path it is mounted at.
+// One file of the program's own (the front end's icon) for any path it is mounted at.
 Service single_file_service(std::filesystem::path file);
 
 // A parsed Range header against a file of `size` bytes.

@@ -48,6 +48,8 @@ class Notifier {
   bool pending_ = false;
 };
 
+// The body of a BodyMode::Stream request. nghttp2 acknowledges DATA as it arrives (automatic
+// window updates), so pieces the handler has not read yet wait here in memory.
 class H2BodyStream final : public BodyStream {
  public:
   explicit H2BodyStream(const asio::any_io_executor& ex) : notifier_(ex) {}

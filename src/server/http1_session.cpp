@@ -236,6 +236,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
   bool chunked = req.version >= 11;
   copy_head(res, r, keep_alive && chunked);
   if (head_only || !body.source) {
+    if (!body.source && !head_only) res.content_length(0);
     auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
     co_return !ec;
   }

@@ -11,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "server/connection.h"
 
@@ -40,7 +41,8 @@ bool read_local_network_enabled(const std::filesystem::path& data_dir) {
 
 asio::awaitable<void> serve_http(ServerConfig config) {
   auto ex = co_await asio::this_coro::executor;
-  bool lan = read_local_network_enabled(config.router.data_dir);
+  auto read_setting = [dir = config.router.data_dir] { return read_local_network_enabled(dir); };
+  bool lan = co_await core::run_blocking(std::move(read_setting));
   tcp::endpoint endpoint(lan ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(), config.port);
   std::string shown = endpoint.address().to_string() + ":" + std::to_string(config.port);
   core::log::info(kTarget, "[Server] Starting HTTP server on {}", shown);
