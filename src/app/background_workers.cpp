@@ -59,7 +59,7 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
 
   // 4. Task queue.
   std::size_t processors = options.processors ? options.processors : services::logical_processors();
-  co_await services::start_task_queue(state, processors);
+  co_await services::start_task_queue(state, processors, options.workers);
 
   // 5. Add-ons that were running last time.
   co_await services::resume_enabled_addons(*state->addon_manager);

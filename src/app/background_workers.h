@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/task_queue/task_worker.h"
+
 namespace tessara::server {
 struct AppState;
 }
@@ -16,6 +18,8 @@ namespace tessara::app {
 struct BackgroundOptions {
   // The processor count of the worker-count rule; 0 asks the system.
   std::size_t processors = 0;
+  // Handed to every task worker (tests shorten its waits).
+  services::TaskWorkerOptions workers;
 };
 
 boost::asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state,

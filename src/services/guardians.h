@@ -1,27 +1,17 @@
 #pragma once
-// The task worker loop and the two guardians as the queue start spawns them. Claiming, running and
-// finishing tasks, and the tag and age sweeps, come with the task queue service; until then these
-// return at once and tasks stay pending.
+// The tag and age guardians as the queue start spawns them. Their sweeps (queueing tag and
+// age_detect tasks for images that lack results while the add-on runs) come with the guardians'
+// service; until then they return at once.
 #include <atomic>
-#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "core/sync.h"
-#include "services/async_locks.h"
 
 namespace tessara::server {
 struct AppState;
 }
 
 namespace tessara::services {
-
-boost::asio::awaitable<void> task_worker_loop(std::shared_ptr<std::atomic<bool>> running,
-                                              std::shared_ptr<std::atomic<bool>> paused,
-                                              std::shared_ptr<AsyncSemaphore> task_permits,
-                                              std::shared_ptr<server::AppState> state,
-                                              std::shared_ptr<core::Notifier> task_wakeup, std::size_t worker_index);
 
 boost::asio::awaitable<void> tag_guardian(std::shared_ptr<server::AppState> state,
                                           std::shared_ptr<std::atomic<bool>> running);

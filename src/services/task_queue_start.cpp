@@ -15,7 +15,7 @@
 #include "db/library.h"
 #include "server/state.h"
 #include "services/task_queue_control.h"
-#include "services/task_worker.h"
+#include "services/guardians.h"
 
 namespace tessara::services {
 namespace asio = boost::asio;
@@ -68,7 +68,8 @@ std::optional<std::string> read_worker_count_setting(server::AppState& state) {
   }
 }
 
-asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors) {
+asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
+                                       TaskWorkerOptions worker_options) {
   TaskQueue& queue = *state->task_queue;
   if (queue.running->exchange(true)) {
     core::log::warn(kTarget, "[TaskQueue] Already running");
@@ -102,7 +103,7 @@ asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, 
   core::log::info(kTarget, "[TaskQueue] Starting {} worker(s)", n);
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i)
-    asio::co_spawn(ex, task_worker_loop(queue.running, queue.paused, permits, state, queue.task_wakeup, i),
+    asio::co_spawn(ex, task_worker_loop(state, i, queue.running, queue.paused, permits, queue.task_wakeup, worker_options),
                    asio::detached);
   asio::co_spawn(ex, tag_guardian(state, queue.running), asio::detached);
   asio::co_spawn(ex, age_guardian(state, queue.running), asio::detached);

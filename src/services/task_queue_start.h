@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/task_queue/task_worker.h"
+
 namespace tessara::server {
 struct AppState;
 }
@@ -30,8 +32,10 @@ std::size_t logical_processors();
 // The queue start of the start-up worker: sets the running flag (a second start only logs
 // "[TaskQueue] Already running"), returns tasks left "processing" to "pending", chooses the worker
 // count, creates the permits and spawns the workers and the tag and age guardians, detached.
-// `processors` is the processor count the last worker-count rule uses.
-boost::asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors);
+// `processors` is the processor count the last worker-count rule uses; `worker_options` go to every
+// worker (tests shorten the waits).
+boost::asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
+                                              TaskWorkerOptions worker_options = {});
 
 // Blocking. The rows changed, or throws core::AppError ("Connection pool error: ..." or
 // "Database error: ...").

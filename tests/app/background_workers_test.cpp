@@ -41,11 +41,32 @@ std::string make_library(const fs::path& root) {
   return db::open_library(root, "temp").uuid;
 }
 
+// From the level on ("[WARN] [Libraries] ..."), without the task workers' own start lines.
 std::vector<std::string> messages(const core::log::Capture& cap) {
   std::vector<std::string> out;
-  // From the level on: "[WARN] [Libraries] ...".
-  for (auto& l : cap.lines()) out.push_back(l.substr(l.rfind('[', l.find("] "))));
+  for (auto& l : cap.lines()) {
+    if (l.find("[TaskQueue] Worker ") != std::string::npos) continue;
+    out.push_back(l.substr(l.rfind('[', l.find("] "))));
+  }
   return out;
+}
+
+// Worker options for starts under test: the queue is paused while it starts, so the workers claim
+// nothing, and they look at their flags often, so they end soon after the test clears `running`.
+services::TaskWorkerOptions quick_workers() {
+  services::TaskWorkerOptions o;
+  o.timings.pause_poll = std::chrono::milliseconds(10);
+  o.timings.idle_wait = std::chrono::milliseconds(10);
+  return o;
+}
+
+void run_then_stop_workers(server::AppState& state, boost::asio::awaitable<void> start) {
+  state.task_queue->paused->store(true);
+  auto body = [&state](boost::asio::awaitable<void> s) -> boost::asio::awaitable<void> {
+    co_await std::move(s);
+    state.task_queue->running->store(false);
+  };
+  run_coroutine(body(std::move(start)));
 }
 
 TEST(AutoMount, MountsInOrderSkipsUnavailableAndWarnsOnUuidMismatch) {
@@ -142,15 +163,17 @@ TEST(TaskQueueStart, StuckTasksReturnToPendingAndASecondStartOnlyWarns) {
               "('tag', 'processing', NULL, '2024-01-01 00:00:00'), ('tag', 'completed', NULL, NULL)");
   ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", "+3");
   core::log::Capture cap;
-  run_coroutine(services::start_task_queue(state, 8));
-  run_coroutine(services::start_task_queue(state, 8));
+  auto twice = [state]() -> boost::asio::awaitable<void> {
+    co_await services::start_task_queue(state, 8, quick_workers());
+    co_await services::start_task_queue(state, 8, quick_workers());
+  };
+  run_then_stop_workers(*state, twice());
 
   EXPECT_EQ(messages(cap), (std::vector<std::string>{
                                "[INFO] [TaskQueue] Reset 2 stuck tasks to pending",
                                "[INFO] [TaskQueue] Starting 3 worker(s)",
                                "[WARN] [TaskQueue] Already running",
                            }));
-  EXPECT_TRUE(*state->task_queue->running);
   auto conn = state->libraries->primary()->pool.get();
   EXPECT_EQ(conn->query_one<std::int64_t>(
                 "SELECT COUNT(*) FROM task_queue WHERE status = 'pending' AND next_attempt_at IS NULL AND started_at IS NULL"),
@@ -182,7 +205,7 @@ TEST(TaskQueueStart, WorkerCountFromTheSettingsTableThenProcessors) {
     }
     ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", c.env);
     core::log::Capture cap;
-    run_coroutine(services::start_task_queue(state, c.processors));
+    run_then_stop_workers(*state, services::start_task_queue(state, c.processors, quick_workers()));
     EXPECT_EQ(cap.count("[TaskQueue] " + c.line), 1u) << c.line << " env=" << c.env.value_or("-") << " row=" << c.row.value_or("-");
   }
 }
@@ -193,7 +216,13 @@ TEST(BackgroundWorkers, StepsRunInOrderAndAFailedMountDoesNotStopThem) {
   sql(*state, "DROP TABLE mounted_libraries");
   ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", std::nullopt);
   core::log::Capture cap;
-  run_coroutine(start_background_workers(state, BackgroundOptions{.processors = 8}));
+  BackgroundOptions options{.processors = 8, .workers = quick_workers()};
+  auto run_all = [state, options]() -> boost::asio::awaitable<void> {
+    co_await start_background_workers(state, options);
+    // The workers already run; with the short idle wait they see this soon and end.
+    state->task_queue->running->store(false);
+  };
+  run_coroutine(run_all());
 
   auto lines = messages(cap);
   ASSERT_GE(lines.size(), 4u);
