@@ -128,7 +128,13 @@ std::optional<std::string_view> image_loader_for_extension(std::string_view ext)
 
 void ensure_vips_started() {
   static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("brindlehub"); });
+  std::call_once(once, [] {
+    VIPS_INIT("brindlehub");
+    // Every operation here touches a user file once. libvips' operation cache would keep up to a
+    // hundred finished loaders alive, each with its open file and decoder buffers (over 100 MB
+    // after a few dozen PNG headers), and never hit.
+    vips_cache_set_max(0);
+  });
 }
 
 struct ImageRows::Impl {

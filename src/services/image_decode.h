@@ -28,7 +28,7 @@ class DecodeError : public std::runtime_error {
 // extension no loader claims. BMP decodes only through the magick loader.
 std::optional<std::string_view> image_loader_for_extension(std::string_view lower_ext);
 
-// Starts libvips once per process.
+// Starts libvips once per process, with its operation cache off (nothing here is decoded twice).
 void ensure_vips_started();
 
 // An image opened for one top-to-bottom pass over its rows.

@@ -19,6 +19,7 @@
 #include "server/state.h"
 #include "services/directory_stats.h"
 #include "services/file_identity.h"
+#include "services/image_decode.h"
 #include "services/media_kinds.h"
 #include "services/text_decode.h"
 #include "services/video_probe.h"
@@ -211,6 +212,8 @@ std::int64_t execute_with_busy_retry(db::Connection& conn, std::string_view oper
 
 ImportOutcome import_file(const server::AppState& state, const db::LibraryContext& library, std::string_view path,
                           std::int64_t directory_id, bool fast_import, const ImportOptions& options) {
+  // Before the first header is read: the libvips settings that keep imports lean.
+  ensure_vips_started();
   const std::string path_text(path);
   struct stat st {};
   if (::stat(path_text.c_str(), &st) != 0) return error_outcome(directory_id, "File not found");
