@@ -50,14 +50,22 @@ constexpr std::size_t kStreamReadChunk = 64 * 1024;
 // Reads a request body piece by piece for BodyMode::Stream routes.
 class Http1BodyStream final : public BodyStream {
  public:
-  Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp)
-      : stream_(stream), buffer_(buffer), parser_(std::move(hp)) {
+  Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
+                  bool expects_continue)
+      : stream_(stream), buffer_(buffer), parser_(std::move(hp)), send_continue_(expects_continue) {
     parser_.body_limit(boost::none);
     done_ = parser_.is_done();
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
     if (done_ || !alive_) co_return std::nullopt;
+    if (send_continue_) {
+      // The client waits for this before it sends a body it announced with Expect: 100-continue.
+      send_continue_ = false;
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [cec, cn] = co_await http::async_write(stream_, cont, tuple_awaitable);
+      if (cec) throw boost::system::system_error(cec);
+    }
     std::string chunk(kStreamReadChunk, '\0');
     while (true) {
       parser_.get().body().data = chunk.data();
@@ -82,9 +90,15 @@ class Http1BodyStream final : public BodyStream {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body> parser_;
+  bool send_continue_;
   bool done_ = false;
   bool alive_ = true;
 };
+
+bool expects_continue(const Request& req) {
+  auto expect = req.header("Expect");
+  return expect && iequals(*expect, "100-continue");
+}
 
 void fill_request(Request& req, const http::request_header<>& h, const PeerAddress& peer) {
   req.method = std::string(h.method_string());
@@ -304,7 +318,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     std::shared_ptr<Http1BodyStream> body_stream;
     if (!hp.is_done()) {
       if (router->body_mode(req.method, req.path) == BodyMode::Stream) {
-        body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp));
+        body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp), expects_continue(req));
         req.body_stream = body_stream;
       } else {
         auto cl = hp.content_length();
@@ -312,7 +326,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
           req.body_too_large = true;
           body_unread = true;
         } else {
-          if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+          if (expects_continue(req)) {
             http::response<http::empty_body> cont{http::status::continue_, h.version()};
             auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
             if (cec) break;

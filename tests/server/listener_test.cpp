@@ -140,6 +140,34 @@ TEST(BodyLimit, StreamRoutesReadBodiesOfAnySize) {
   EXPECT_EQ(c.request("GET", "/health").status, 200u);  // still in step
 }
 
+TEST(BodyLimit, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.post("/api/json", [](Request& req) -> asio::awaitable<Response> {
+      co_return text_response(200, read_json<PathBody>(req).path);
+    });
+    r.post(
+        "/api/upload",
+        [](Request& req) -> asio::awaitable<Response> {
+          std::size_t total = 0;
+          while (auto piece = co_await req.body_stream->next()) total += piece->size();
+          co_return text_response(200, std::to_string(total));
+        },
+        RouteOptions{BodyMode::Stream});
+  }));
+  const std::string body = R"({"path":"/m"})";
+  for (const char* path : {"/api/json", "/api/upload"}) {
+    HttpClient c(server.port());
+    c.send_raw(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+               "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 100u) << path;
+    c.send_raw(body);
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200u) << path;
+    EXPECT_EQ(res.body, std::string(path) == "/api/json" ? "/m" : std::to_string(body.size())) << path;
+  }
+}
+
 TEST(Fallback, WithoutFrontEndEveryUnmatchedPathIsAnEmpty404WithTheLayers) {
   TempDir dir;
   TestServer server(config_with(dir.path()));
