@@ -1,0 +1,24 @@
+#include "routes/directories/routes.h"
+
+#include "server/access_scope.h"
+
+namespace tessara::routes::directories {
+
+void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<server::AppState> state) {
+  directories.get("/", [state](server::Request& r) { return list_directories(state, r); });
+  directories.post("/", [state](server::Request& r) { return create_directory(state, r); });
+  directories.get("/{directory_id}", [state](server::Request& r) { return get_directory(state, r); });
+  directories.patch("/{directory_id}", [state](server::Request& r) { return update_directory(state, r); });
+  directories.post("/{directory_id}/scan", [state](server::Request& r) { return scan_directory_now(state, r); });
+}
+
+services::DirectoryFilter visibility_filter(const server::AppState& state, const server::Request& req) {
+  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
+  services::DirectoryFilter filter;
+  filter.family_locked = state.family_locked.load();
+  filter.require_lan_visible = scope == server::AccessScope::LocalNetwork;
+  filter.require_public_access = scope == server::AccessScope::Public;
+  return filter;
+}
+
+}  // namespace tessara::routes::directories

@@ -1,0 +1,73 @@
+#pragma once
+// Watched directories of a library: adding one (checks, canonical path, the row, its own database
+// and the first scan) and queueing a scan of one on demand.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.h"
+#include "db/library.h"
+
+namespace tessara::server {
+struct AppState;
+}
+
+namespace tessara::services {
+
+inline constexpr std::int32_t kDirectoryScanPriority = 300;
+inline constexpr std::string_view kDirectoryAddedMessage = "Directory added, initial scan queued";
+
+// What a new watched directory is made of (the creation body, and the studio's output folder).
+struct WatchDirectoryFields {
+  std::string path;
+  std::optional<std::string> name;
+  bool recursive = true;
+  bool auto_tag = true;
+  bool auto_age_detect = false;
+  bool show_images = true;
+  bool show_videos = true;
+  bool show_music = true;
+  std::optional<std::string> library_id;
+};
+
+// Absent or exactly "primary": the primary library; any other id through library_context, else
+// not found "Library '{}' not found or not mounted".
+db::LibraryHandle select_library(const db::LibraryRegistry& registry, const std::optional<std::string>& library_id);
+
+// The text a watched folder is stored under: the path's bytes with invalid UTF-8 replaced.
+std::string stored_path_text(const std::filesystem::path& canonical);
+
+// The payload of a scan_directory task queued for a directory when it is added or shows more.
+core::Json directory_scan_payload(std::int64_t directory_id, std::string_view directory_path,
+                                  std::string_view library_uuid, bool recursive);
+
+// Adds the folder as a watched directory and answers {"id","message","name","path"}. In order:
+// bad request "Select at least one media type for this directory", "Path does not exist: {}",
+// "Path is not a directory: {}" (the path as sent), not found "Library '{}' not found or not
+// mounted", bad request "Directory already added" (the canonical path watched by any open library),
+// then the failures of create_directory_database. Afterwards the folder joins the asset scope.
+boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::AppState> state,
+                                                       WatchDirectoryFields fields);
+
+// Blocking. Inserts the row (enabled, created_at now in RFC 3339), creates the directory's own
+// database with its schema and migrations and queues the first scan (a scan already waiting for
+// the directory counts as queued). Returns the new id. Throws AppError: "Connection pool error: {}",
+// "Database error: {}", the directory database's own error, or the queue's error; nothing done
+// before a failure is undone.
+std::int64_t create_directory_database(const db::LibraryHandle& library, const server::AppState& state,
+                                       const std::string& path_text, const std::string& name,
+                                       const WatchDirectoryFields& flags);
+
+// Blocking. Queues a scan_directory task for a directory whose stored folder is on disk: the task
+// id, or nothing when a scan of that directory is already waiting. Throws AppError: "Connection
+// pool error: {}", not found "Directory not found", bad request "Directory path does not exist on
+// disk: {}" (the stored path), or the queue's error. The enabled flag is not looked at.
+std::optional<std::int64_t> queue_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+                                                 std::int64_t directory_id, bool clean_deleted);
+
+}  // namespace tessara::services

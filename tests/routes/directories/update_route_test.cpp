@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "directory_server.h"
+
+namespace tessara::routes::directories::testing {
+namespace {
+
+using core::Json;
+
+std::string target(std::int64_t id, const std::string& query = "") {
+  return "/api/directories/" + std::to_string(id) + query;
+}
+
+// Marks every queued scan done, so the next ones can be told apart.
+void settle_scans(DirectoryServer& s) { s.exec(s.primary(), "UPDATE task_queue SET status = 'completed'"); }
+
+std::vector<ScanTask> pending_scans(const DirectoryServer& s) {
+  std::vector<ScanTask> out;
+  for (auto& t : s.scan_tasks())
+    if (t.status == "pending") out.push_back(std::move(t));
+  return out;
+}
+
+std::int64_t column(const DirectoryServer& s, std::int64_t id, const std::string& col) {
+  return s.query_int(s.primary(), "SELECT " + col + " FROM watch_directories WHERE id = " + std::to_string(id));
+}
+
+TEST(UpdateDirectoryRoute, WritesOnlyTheGivenFields) {
+  DirectoryServer s;
+  const std::int64_t id = s.add(s.make_folder("photos"));
+  settle_scans(s);
+
+  Reply r = s.patch(target(id), R"({"enabled":false,"auto_tag":null,"lan_visible":false,"other":1})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, "{\"id\":" + std::to_string(id) + ",\"updated\":true}");
+  EXPECT_EQ(column(s, id, "enabled"), 0);
+  EXPECT_EQ(column(s, id, "lan_visible"), 0);
+  EXPECT_EQ(column(s, id, "auto_tag"), 1);
+  EXPECT_EQ(column(s, id, "recursive"), 1);
+  EXPECT_TRUE(pending_scans(s).empty());
+
+  // A flag that only changes a column sets off nothing else.
+  for (const char* body : {R"({"auto_tag":false})", R"({"public_access":true})", R"({"family_safe":false})",
+                           R"({"show_images":false})", R"({"recursive":false})"}) {
+    ASSERT_EQ(s.patch(target(id), body).status, 200u) << body;
+  }
+  EXPECT_EQ(column(s, id, "auto_tag"), 0);
+  EXPECT_EQ(column(s, id, "public_access"), 1);
+  EXPECT_EQ(column(s, id, "family_safe"), 0);
+  EXPECT_EQ(column(s, id, "show_images"), 0);
+  EXPECT_EQ(column(s, id, "recursive"), 0);
+  EXPECT_TRUE(pending_scans(s).empty());
+
+  // The empty name is stored and listed as it is.
+  ASSERT_EQ(s.patch(target(id), R"({"name":""})").status, 200u);
+  EXPECT_EQ(s.get("/api/directories").json()["directories"][0]["name"], "");
+}
+
+TEST(UpdateDirectoryRoute, NothingToUpdateAndMisses) {
+  DirectoryServer s;
+  const std::int64_t id = s.add(s.make_folder("photos"));
+  struct Case {
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {target(id), "{}", 400, "No fields to update"},
+      {target(id), R"({"colour":"red"})", 400, "No fields to update"},
+      {target(id), R"({"name":null,"enabled":null,"show_music":null})", 400, "No fields to update"},
+      {target(999), R"({"enabled":false})", 404, "Directory not found"},
+      {target(id, "?library_id=Primary"), R"({"enabled":false})", 404, "Library 'Primary' not found or not mounted"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.patch(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.body;
+  }
+  EXPECT_EQ(column(s, id, "enabled"), 1);
+
+  const std::string deser = "Failed to deserialize the JSON body into the target type: ";
+  Reply arr = s.patch(target(id), R"(["n", true])");
+  EXPECT_EQ(arr.status, 422u);
+  EXPECT_NE(arr.body.find("struct DirectoryUpdate with 11 elements"), std::string::npos) << arr.body;
+  Reply typed = s.patch(target(id), R"({"enabled":1})");
+  EXPECT_EQ(typed.status, 422u);
+  EXPECT_EQ(typed.body.substr(0, deser.size()), deser);
+  Reply path = s.patch("/api/directories/x1", "{}");
+  EXPECT_EQ(path.status, 400u);
+  EXPECT_EQ(path.body, "Invalid URL: Cannot parse `x1` to a `i64`");
+
+  // The array form with all eleven values.
+  Reply full = s.patch(target(id), R"(["All", null, null, null, null, null, null, null, null, null, null])");
+  EXPECT_EQ(full.status, 200u) << full.body;
+}
+
+TEST(UpdateDirectoryRoute, ShowingAKindQueuesOneScan) {
+  DirectoryServer s;
+  const fs::path folder = s.make_folder("videos");
+  const std::int64_t id = s.add(folder, {{"recursive", false}});
+  settle_scans(s);
+
+  // Already true, given again: a scan all the same; a second one while it waits adds nothing.
+  ASSERT_EQ(s.patch(target(id), R"({"show_videos":true})").status, 200u);
+  ASSERT_EQ(s.patch(target(id), R"({"show_videos":true})").status, 200u);
+  auto pending = pending_scans(s);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].priority, 300);
+  EXPECT_EQ(pending[0].payload.dump(), Json({{"directory_id", id},
+                                             {"directory_path", fs::canonical(folder).string()},
+                                             {"fast_import", true},
+                                             {"library_id", s.primary_uuid()},
+                                             {"recursive", false}})
+                                           .dump());
+
+  // The payload carries the recursive flag stored by the same request.
+  settle_scans(s);
+  ASSERT_EQ(s.patch(target(id), R"({"recursive":true,"show_images":true})").status, 200u);
+  pending = pending_scans(s);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].payload["recursive"], true);
+}
+
+TEST(UpdateDirectoryRoute, MountedLibraryRowAndScanPayload) {
+  DirectoryServer s;
+  const std::string mounted = s.mount_library();
+  const std::int64_t in_primary = s.add(s.make_folder("p"));
+  const std::int64_t in_mounted = s.add(s.make_folder("m"), {{"library_id", mounted}});
+  ASSERT_EQ(in_primary, in_mounted);
+  settle_scans(s);
+
+  ASSERT_EQ(s.patch(target(in_mounted, "?library_id=" + mounted), R"({"show_music":true,"name":"M"})").status, 200u);
+  auto lib = s.library(mounted);
+  EXPECT_EQ(lib->pool.get()->query_one<std::string>("SELECT name FROM watch_directories WHERE id = ?1", in_mounted),
+            "M");
+  EXPECT_EQ(s.primary().pool.get()->query_one<std::string>("SELECT name FROM watch_directories WHERE id = ?1",
+                                                           in_primary),
+            "p");
+  auto pending = pending_scans(s);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].payload["library_id"], mounted);
+
+  // A scan waiting for the same id of the mounted library does not hold back the primary's.
+  ASSERT_EQ(s.patch(target(in_primary), R"({"show_images":true})").status, 200u);
+  pending = pending_scans(s);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1].payload["library_id"], s.primary_uuid());
+}
+
+TEST(UpdateDirectoryRoute, HidingMusicWithdrawsTracksAndRefreshesAlbumArtwork) {
+  DirectoryServer s;
+  const fs::path x = s.make_folder("x");
+  const fs::path y = s.make_folder("y");
+  const std::int64_t dx = s.add(x);
+  const std::int64_t dy = s.add(y);
+  settle_scans(s);
+  tessara::testing::write_file(x / "cover.png", "png");
+  tessara::testing::write_file(y / "cover.png", "png");
+  auto conn = s.primary().pool.get();
+  conn->execute("INSERT INTO music_albums (id, album_key, title, artist, artwork_path) VALUES (1, 'k', 'A', 'B', ?1)",
+                (x / "cover.png").string());
+  conn->execute(
+      "INSERT INTO music_tracks (path, directory_id, album_id, title, artist, track_number, artwork_path) VALUES "
+      "(?1, ?2, 1, 't1', 'a', 1, ?3), (?4, ?5, 1, 't2', 'a', 2, ?6)",
+      (x / "1.mp3").string(), dx, (x / "cover.png").string(), (y / "2.mp3").string(), dy, (y / "cover.png").string());
+
+  ASSERT_EQ(s.patch(target(dx), R"({"show_music":false})").status, 200u);
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT is_available FROM music_tracks WHERE directory_id = ?1", dx), 0);
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT is_available FROM music_tracks WHERE directory_id = ?1", dy), 1);
+  EXPECT_EQ(conn->query_one<std::string>("SELECT artwork_path FROM music_albums WHERE id = 1"),
+            (y / "cover.png").string());
+  EXPECT_EQ(column(s, dx, "show_music"), 0);
+  EXPECT_TRUE(pending_scans(s).empty());
+
+  // Both at once: the withdrawal, and a scan for the kind shown.
+  ASSERT_EQ(s.patch(target(dy), R"({"show_images":true,"show_music":false})").status, 200u);
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT is_available FROM music_tracks WHERE directory_id = ?1", dy), 0);
+  EXPECT_TRUE(conn->query_optional<std::string>("SELECT artwork_path FROM music_albums WHERE id = 1 AND "
+                                                "artwork_path IS NOT NULL") == std::nullopt);
+  ASSERT_EQ(pending_scans(s).size(), 1u);
+  EXPECT_EQ(pending_scans(s)[0].payload["directory_id"], dy);
+}
+
+}  // namespace
+}  // namespace tessara::routes::directories::testing
