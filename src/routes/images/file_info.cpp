@@ -1,0 +1,58 @@
+#include "routes/images/file_info.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "services/text_decode.h"
+#include "services/watched_paths.h"
+
+namespace tessara::routes::images {
+
+namespace {
+
+struct FileInfo {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+FileInfo file_info(const server::AppState& state, const std::string& requested) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(requested, ec);
+  if (ec || requested.empty()) throw core::AppError::bad_request("Invalid file path");
+
+  // Whatever made the gate refuse (a database failure too), the caller learns only that the path
+  // is not admitted.
+  try {
+    services::resolve_watched_file_path(state, canonical.string());
+  } catch (const core::AppError&) {
+    throw core::AppError::forbidden("Path is not within a watched directory");
+  }
+
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) throw core::AppError::not_found("File not found");
+  if (!S_ISREG(st.st_mode)) throw core::AppError::bad_request("Path is not a file");
+  if (::stat(canonical.c_str(), &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+  return {services::from_utf8_lossy(canonical.string()), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req) {
+  auto query = server::read_query<MediaFileInfoQuery>(req);
+  auto job = [state, requested = std::move(query.path)] { return file_info(*state, requested); };
+  FileInfo info = co_await core::run_blocking(std::move(job));
+
+  core::OrderedJson body = core::OrderedJson::object();
+  body["path"] = std::move(info.path);
+  body["size"] = info.size;
+  co_return server::json_response(200, core::dump_compact(body));
+}
+
+}  // namespace tessara::routes::images

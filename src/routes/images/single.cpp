@@ -1,0 +1,26 @@
+#include "routes/images/single.h"
+
+#include "core/app_error.h"
+#include "routes/images/detail.h"
+#include "routes/images/file.h"
+#include "routes/images/file_info.h"
+#include "routes/images/thumbnail.h"
+
+namespace tessara::routes::images {
+
+std::pair<std::int64_t, std::string> required_locator(const MediaQuery& query) {
+  if (!query.directory_id) throw core::AppError::bad_request("directory_id is required");
+  if (!query.library_id) throw core::AppError::bad_request("library_id is required");
+  return {*query.directory_id, *query.library_id};
+}
+
+void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+                                ItemRouteOptions options) {
+  images.get("/media/file-info", [state](server::Request& req) { return get_media_file_info(state, req); });
+  images.get("/{image_id}", [state](server::Request& req) { return get_image_detail(state, req); });
+  images.get("/{image_id}/file",
+             [state, mounts = options.mounts](server::Request& req) { return get_image_file(state, req, mounts); });
+  images.get("/{image_id}/thumbnail", [state](server::Request& req) { return get_image_thumbnail(state, req); });
+}
+
+}  // namespace tessara::routes::images

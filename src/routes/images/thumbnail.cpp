@@ -1,0 +1,103 @@
+#include "routes/images/thumbnail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/app_error.h"
+#include "core/runtime.h"
+#include "db/library.h"
+#include "routes/images/single.h"
+#include "services/thumbnail_on_demand.h"
+#include "services/thumbnails.h"
+
+namespace tessara::routes::images {
+
+namespace {
+
+struct OpenedThumbnail {
+  std::shared_ptr<server::FileHandle> file;
+  std::uint64_t size = 0;
+};
+
+OpenedThumbnail open_thumbnail(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw core::AppError::not_found("File not found");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw core::app_error_from_io(core::os_error_text(errno));
+  auto file = std::make_shared<server::FileHandle>(fd);
+  if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+  // A folder opens but cannot be read: say so instead of starting a body that breaks off.
+  if (S_ISDIR(st.st_mode)) throw core::app_error_from_io(core::os_error_text(EISDIR));
+  return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool anything_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The name carries the content hash, so the bytes under it never change; ranges are announced but
+// the whole file is always sent.
+server::Response immutable_response(OpenedThumbnail opened, std::string content_type) {
+  server::Response res(200);
+  res.headers.set("Content-Type", std::move(content_type));
+  res.headers.set("Content-Length", std::to_string(opened.size));
+  res.headers.set("Accept-Ranges", "bytes");
+  res.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+  res.body = server::FileBody{std::move(opened.file), 0, opened.size};
+  return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type) {
+  auto job = [path = std::move(path)] { return open_thumbnail(path); };
+  OpenedThumbnail opened = co_await core::run_blocking(std::move(job));
+  co_return immutable_response(std::move(opened), std::move(content_type));
+}
+
+boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req) {
+  const auto image_id = server::path_int<std::int64_t>(req, "image_id");
+  const auto query = server::read_query<MediaQuery>(req);
+  const auto locator = required_locator(query);
+  const std::int64_t directory_id = locator.first;
+  const db::LibraryHandle library = db::require_library(*state->libraries, locator.second);
+  const std::filesystem::path folder = services::thumbnails_dir(library->root);
+
+  struct Version {
+    std::string hash;
+    std::filesystem::path thumbnail;
+    bool present = false;
+    OpenedThumbnail opened;
+  };
+  // A present thumbnail (the common case) is opened in the same job, saving a second hand-over to
+  // the blocking pool; its errors are serve_immutable_webp's.
+  auto check = [library, directory_id, image_id, file_hash = query.file_hash] {
+    Version v;
+    v.hash = services::check_thumbnail_version(*library, directory_id, image_id, file_hash);
+    v.thumbnail = services::thumbnail_path(library->root, v.hash);
+    v.present = anything_at(v.thumbnail);
+    if (v.present) v.opened = open_thumbnail(v.thumbnail);
+    return v;
+  };
+  Version version = co_await core::run_blocking(std::move(check));
+  if (version.present) co_return immutable_response(std::move(version.opened), "image/webp");
+
+  auto sources_job = [library, directory_id, image_id, hash = version.hash] {
+    return services::resolve_thumbnail_sources(*library, directory_id, image_id, hash);
+  };
+  std::vector<std::string> sources = co_await core::run_blocking(std::move(sources_job));
+
+  auto generate = [folder, hash = version.hash, sources = std::move(sources)] {
+    return services::generate_thumbnail_on_demand(folder, hash, sources);
+  };
+  if (!co_await core::run_blocking(std::move(generate))) throw core::AppError::not_found("Thumbnail not found");
+  co_return co_await serve_immutable_webp(version.thumbnail, "image/webp");
+}
+
+}  // namespace tessara::routes::images

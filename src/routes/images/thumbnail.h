@@ -1,0 +1,22 @@
+#pragma once
+// GET /api/images/{image_id}/thumbnail: the item's WebP thumbnail, made on demand at 300 px when the
+// import pass left none, and answered as immutable for a year (the hash in its name changes with
+// the content).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/http_types.h"
+#include "server/state.h"
+
+namespace tessara::routes::images {
+
+// 200 with Content-Type, Content-Length, Accept-Ranges "bytes" and Cache-Control "public,
+// max-age=31536000, immutable"; the whole file even for a Range request. NotFound "File not found"
+// when nothing is at the path; Internal "IO error: {}" when it cannot be opened or measured.
+boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type);
+
+boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+
+}  // namespace tessara::routes::images

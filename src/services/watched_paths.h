@@ -1,0 +1,25 @@
+#pragma once
+// The gate for file paths that clients name directly: a path is accepted only when its canonical
+// form lies inside a watched directory of an open library. Blocking (file system and database).
+#include <filesystem>
+#include <string_view>
+
+namespace tessara::server {
+struct AppState;
+}
+
+namespace tessara::services {
+
+// Whether `path` begins with `dir`, comparing whole components exactly (a directory contains
+// itself; "/a/b2" is not inside "/a/b"). Both are expected in canonical form.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// The canonical form of `path` when it lies inside the canonical form of any watched directory
+// (every watch_directories row, enabled or not) of any open library, the primary library first.
+// Watched folders that cannot be canonicalised are passed over; files and folders are both
+// accepted. Throws AppError: BadRequest "Invalid file path" (cannot be canonicalised), Internal
+// "Connection pool error: {}", "Failed to query watch directories: {}", "Failed to read watch
+// directories: {}", Forbidden "Path is not within a watched directory".
+std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path);
+
+}  // namespace tessara::services

@@ -1,0 +1,140 @@
+#include "item_routes_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "db/directory_db.h"
+#include "server/listener.h"
+#include "services/file_identity.h"
+
+namespace tessara::routes::images::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (server::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string Reply::detail() const {
+  auto j = core::Json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("detail")) return "<no detail: " + body + ">";
+  return j["detail"].get<std::string>();
+}
+
+Reply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::empty_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  http::write(socket, req);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(method == "HEAD");
+  http::read(socket, buffer, parser);
+  auto& res = parser.get();
+  Reply out;
+  out.status = res.result_int();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  return out;
+}
+
+ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_options) {
+  const fs::path root = tmp_.path() / "library";
+  fs::create_directories(root);
+  state_ = std::make_shared<server::AppState>();
+  state_->libraries =
+      std::make_shared<db::LibraryRegistry>(db::open_library(root, std::string(db::kPrimaryLibraryName), library_options));
+
+  runtime_ = std::make_unique<core::Runtime>(2);
+  server::ServerConfig cfg;
+  cfg.port = 0;
+  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+  cfg.router.data_dir = root;
+  auto state = state_;
+  cfg.router.groups.push_back(server::RouteGroupSpec{
+      "/api/images", [state, options](server::RouteGroup& g) { register_image_item_routes(g, state, options); }});
+  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+  cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
+  auto ready = cfg.server_ready;
+  server::spawn_serve_http(runtime_->executor(), std::move(cfg));
+  for (int i = 0; i < 500 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ready->load()) throw std::runtime_error("the test server did not start");
+  port_ = bound->load();
+}
+
+ItemServer::~ItemServer() { runtime_->stop(); }
+
+fs::path ItemServer::directory_db(std::int64_t directory_id) const {
+  return db::directory_db_path(library().directory_dbs.directories(), directory_id);
+}
+
+std::int64_t ItemServer::add_item(std::int64_t directory_id, const std::string& file_hash,
+                                  const std::vector<FileRow>& files, const std::string& filename) {
+  auto pool = db::directory_db_pool(library().directory_dbs, directory_id);
+  auto conn = pool.get();
+  conn->execute("INSERT INTO images (filename, original_filename, file_hash) VALUES (?1, ?2, ?3)",
+                file_hash.substr(0, 16) + ".png", filename, file_hash);
+  const std::int64_t id = conn->last_insert_rowid();
+  for (const auto& f : files)
+    conn->execute("INSERT INTO image_files (image_id, original_path, file_exists, file_status) VALUES (?1, ?2, ?3, ?4)",
+                  id, f.path, f.exists ? 1 : 0, f.status);
+  return id;
+}
+
+std::int64_t ItemServer::add_file(std::int64_t directory_id, const fs::path& path) {
+  return add_item(directory_id, services::compute_file_hash(path), {FileRow{path.string()}},
+                  path.filename().string());
+}
+
+void ItemServer::exec_dir(std::int64_t directory_id, const std::string& sql) {
+  auto pool = db::directory_db_pool(library().directory_dbs, directory_id);
+  pool.get()->exec(sql);
+}
+
+std::int64_t ItemServer::query_dir(std::int64_t directory_id, const std::string& sql) {
+  auto pool = db::directory_db_pool(library().directory_dbs, directory_id);
+  return pool.get()->query_one<std::int64_t>(sql);
+}
+
+std::string ItemServer::locator(std::int64_t directory_id, std::optional<std::string> file_hash) const {
+  std::string q = "?directory_id=" + std::to_string(directory_id) + "&library_id=" + uuid();
+  if (file_hash) q += "&file_hash=" + *file_hash;
+  return q;
+}
+
+std::vector<std::string> work_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".thumbnail-output-") != std::string::npos || name.find(".tmp") != std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace tessara::routes::images::testing

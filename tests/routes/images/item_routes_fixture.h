@@ -1,0 +1,88 @@
+#pragma once
+// The single-item image routes on the real listener at a free loopback port, over a library in a
+// temporary folder, with a small blocking HTTP/1.1 client and catalogue helpers.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/runtime.h"
+#include "db/library.h"
+#include "routes/images/single.h"
+#include "server/state.h"
+#include "support/test_env.h"
+
+namespace tessara::routes::images::testing {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  core::Json json() const { return core::Json::parse(body); }
+  // The "detail" of an error answer.
+  std::string detail() const;
+};
+
+// GET (or `method`) on a fresh connection to 127.0.0.1:port.
+Reply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// One file row of an item: its path, file_exists and file_status.
+struct FileRow {
+  std::string path;
+  bool exists = true;
+  std::string status = "available";
+};
+
+class ItemServer {
+ public:
+  explicit ItemServer(ItemRouteOptions options = {}, db::OpenLibraryOptions library_options = {});
+  ~ItemServer();
+  ItemServer(const ItemServer&) = delete;
+  ItemServer& operator=(const ItemServer&) = delete;
+
+  Reply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    return http_request(port_, "GET", target, headers);
+  }
+  std::uint16_t port() const { return port_; }
+
+  const fs::path& temp() const { return tmp_.path(); }
+  const db::LibraryContext& library() const { return *state_->libraries->primary(); }
+  const std::string& uuid() const { return library().uuid; }
+  fs::path thumbnails() const { return library().root / "thumbnails"; }
+  fs::path directory_db(std::int64_t directory_id) const;
+  server::AppState& state() { return *state_; }
+
+  // A catalogue entry in directory `directory_id` (its database is created when absent): an images
+  // row with that hash and file name, and one image_files row per entry, in order. Returns its id.
+  std::int64_t add_item(std::int64_t directory_id, const std::string& file_hash, const std::vector<FileRow>& files,
+                        const std::string& filename = "a.png");
+  // An item whose single available row is `path`, hashed from the file on disk.
+  std::int64_t add_file(std::int64_t directory_id, const fs::path& path);
+  // Runs one statement on the directory database.
+  void exec_dir(std::int64_t directory_id, const std::string& sql);
+  // One integer from the directory database.
+  std::int64_t query_dir(std::int64_t directory_id, const std::string& sql);
+
+  // "?directory_id=..&library_id=<uuid>" (+ "&file_hash=..").
+  std::string locator(std::int64_t directory_id, std::optional<std::string> file_hash = std::nullopt) const;
+
+ private:
+  tessara::testing::TempDir tmp_;
+  std::shared_ptr<server::AppState> state_;
+  std::unique_ptr<core::Runtime> runtime_;
+  std::uint16_t port_ = 0;
+};
+
+// The names of the thumbnail work files left in `folder`.
+std::vector<std::string> work_files(const fs::path& folder);
+
+}  // namespace tessara::routes::images::testing
