@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/background_workers.h"
 #include "app/data_dir.h"
+#include "app/route_groups.h"
 #include "app/shutdown.h"
 #include "app/startup_media.h"
 #include "app/startup_paths.h"
@@ -89,6 +90,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   server_config.server_ready = std::shared_ptr<std::atomic<bool>>(state, &state->server_ready);
   server_config.router.data_dir = data_dir;
   server_config.router.frontend_dir = frontend_dir;
+  server_config.router.groups = api_route_groups(state);
   server_config.router.access_control = server::access_control_layer(server::make_access_control_state(*state));
   server::spawn_serve_http(inputs.executor, std::move(server_config));
 

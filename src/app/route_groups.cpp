@@ -1,0 +1,20 @@
+#include "app/route_groups.h"
+
+#include "routes/directories/routes.h"
+#include "routes/images/single.h"
+#include "server/state.h"
+
+namespace tessara::app {
+
+std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<server::AppState>& state) {
+  std::vector<server::RouteGroupSpec> groups;
+  groups.push_back({"/api/directories", [state](server::RouteGroup& g) {
+                      routes::directories::register_directory_routes(g, state);
+                    }});
+  groups.push_back({"/api/images", [state](server::RouteGroup& g) {
+                      routes::images::register_image_item_routes(g, state);
+                    }});
+  return groups;
+}
+
+}  // namespace tessara::app
