@@ -1,0 +1,184 @@
+#include "services/tasks/scan_directory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/app_error.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "db/directory_db.h"
+#include "server/state.h"
+#include "services/directory_stats.h"
+#include "services/media_kinds.h"
+#include "services/missing_files.h"
+#include "services/music/music_artwork.h"
+#include "services/music/music_index.h"
+#include "services/task_queue/task_types.h"
+
+namespace tessara::services {
+
+namespace fs = std::filesystem;
+using core::AppError;
+
+namespace {
+
+constexpr std::string_view kFileTrackerTarget = "tessara_lib::services::file_tracker";
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+struct Walker {
+  bool recursive;
+  const std::function<void(const fs::path&)>& visit;
+  std::set<FolderId> entered;
+
+  void walk(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+      struct stat st {};
+      // stat, not lstat: links are followed; a dangling one fails here and is passed over.
+      if (::stat(entry.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        visit(entry);
+        continue;
+      }
+      if (!recursive) continue;
+      if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
+      walk(entry);
+    }
+  }
+};
+
+db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
+  try {
+    return db::directory_db_pool(library.directory_dbs, directory_id);
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError::internal(e.what());
+  }
+}
+
+// Re-reads the tracks whose artwork lies outside the managed folder, then writes the marker.
+void refresh_music_artwork(const db::LibraryContext& library, std::int64_t directory_id) {
+  std::vector<std::pair<std::string, std::string>> tracks;
+  {
+    auto conn = library.pool.get();
+    tracks = tracks_with_artwork(*conn, directory_id);
+  }
+  for (const auto& [path, artwork] : tracks) {
+    if (music::is_managed_artwork_path(library.root, artwork)) continue;
+    music::index_music_track(library, directory_id, path, false);
+  }
+  music::write_artwork_version_marker(music::artwork_version_marker_path(library.root, directory_id));
+}
+
+void store_counters(const db::LibraryContext& library, std::int64_t directory_id) {
+  db::DbPool pool = open_directory_pool(library, directory_id);
+  std::int64_t images = 0, tagged = 0, favorites = 0;
+  {
+    auto conn = pool.get();
+    images = count_images(*conn);
+    tagged = count_tagged_images(*conn);
+    favorites = count_favorite_images(*conn);
+  }
+  auto conn = library.pool.get();
+  conn->execute(
+      "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, "
+      "favorited_count = ?4 WHERE id = ?5",
+      core::rfc3339_now(), images, tagged, favorites, directory_id);
+}
+
+}  // namespace
+
+void walk_folder(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit) {
+  Walker walker{recursive, visit, {}};
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  walker.entered.insert({st.st_dev, st.st_ino});
+  walker.walk(root);
+}
+
+bool in_curation_folder(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == kCurationFolderName; });
+}
+
+ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+                              std::string_view directory_path, std::int64_t directory_id, bool recursive,
+                              bool clean_deleted, bool fast_import, const ScanOptions& options) {
+  const fs::path root{std::string(directory_path)};
+  {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw AppError::bad_request(fmt::format("Directory does not exist: {}", directory_path));
+  }
+  const DirectoryMediaFlags flags = directory_media_flags(library, directory_id);
+  bool refresh_artwork = false;
+  if (flags.show_music) {
+    std::error_code ec;
+    refresh_artwork = !fs::is_regular_file(music::artwork_version_marker_path(library.root, directory_id), ec);
+  }
+
+  ScanCounts counts;
+  std::uint64_t music_failures = 0;
+  walk_folder(root, recursive, [&](const fs::path& path) {
+    if (in_curation_folder(path)) return;
+    if (is_music_file(path)) {
+      if (!flags.show_music) return;
+      ++counts.found;
+      try {
+        music::index_music_track(library, directory_id, path, refresh_artwork);
+        ++counts.imported;
+      } catch (const std::exception& e) {
+        core::log::warn(kFileTrackerTarget, "Music import error for {}: {}", path.string(), e.what());
+        ++counts.errors;
+        ++music_failures;
+      }
+      return;
+    }
+    if (!is_supported_media_file(path)) return;
+    if (is_video_file(path) ? !flags.show_videos : !flags.show_images) return;
+    ++counts.found;
+    try {
+      const ImportOutcome outcome =
+          import_file(state, library, path.string(), directory_id, fast_import, options.import);
+      switch (outcome.status) {
+        case ImportStatus::Imported: ++counts.imported; break;
+        case ImportStatus::Duplicate: ++counts.duplicates; break;
+        case ImportStatus::Error: ++counts.errors; break;  // not a file (any more)
+      }
+    } catch (const std::exception& e) {
+      core::log::warn(kFileTrackerTarget, "Import error for {}: {}", path.string(), e.what());
+      ++counts.errors;
+    }
+  });
+
+  if (refresh_artwork && music_failures == 0) refresh_music_artwork(library, directory_id);
+  if (clean_deleted) {
+    clean_missing_files(library, directory_id, options.mounts);
+    mark_missing_music_tracks(library, directory_id);
+  }
+  store_counters(library, directory_id);
+
+  core::log::info(kTaskQueueLogTarget, "[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
+                  fast_import ? " (fast)" : "", counts.found, counts.imported, counts.duplicates, counts.errors);
+  return counts;
+}
+
+void scan_directory_task_body(const AppStatePtr& state, const db::LibraryHandle& library,
+                              const std::string& directory_path, std::int64_t directory_id, bool recursive,
+                              bool clean_deleted, bool fast_import) {
+  run_directory_scan(*state, *library, directory_path, directory_id, recursive, clean_deleted, fast_import);
+}
+
+}  // namespace tessara::services

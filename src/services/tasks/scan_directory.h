@@ -1,0 +1,60 @@
+#pragma once
+// The scan_directory task: brings one watched directory's catalogue up to date with its folder on
+// disk. It walks the folder (links followed), imports the images and videos the directory shows,
+// indexes its music, refreshes its music artwork once after a layout change, optionally takes out
+// rows of files that are gone, and stores the directory's counters and scan time in library.db.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "db/library.h"
+#include "services/file_tracker.h"
+#include "services/importer.h"
+#include "services/task_queue/task_bodies.h"
+
+namespace tessara::server {
+struct AppState;
+}
+
+namespace tessara::services {
+
+// A path with a component exactly equal to this (case-sensitive) is left out of scans.
+inline constexpr std::string_view kCurationFolderName = "dumpster";
+
+struct ScanCounts {
+  std::uint64_t found = 0;
+  std::uint64_t imported = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t errors = 0;
+};
+
+struct ScanOptions {
+  // Where removable drives are mounted (rows of an unplugged drive survive clean_deleted).
+  MountRoots mounts;
+  ImportOptions import;
+};
+
+// Calls `visit` with every entry below `root` that is not a folder once links are followed, in
+// name order within each folder; without `recursive` only the root's own entries. Unreadable
+// entries and dangling links are passed over. Each folder (by device and inode) is entered once,
+// so a link pointing back up the tree cannot make the walk endless.
+void walk_folder(const std::filesystem::path& root, bool recursive,
+                 const std::function<void(const std::filesystem::path&)>& visit);
+
+// True when a component of the path is exactly "dumpster".
+bool in_curation_folder(const std::filesystem::path& path);
+
+// Blocking. Throws AppError: bad request "Directory does not exist: {}", and the failures of the
+// media flags, the artwork refresh, the clean-up and the counter update (imports made before stay).
+ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+                              std::string_view directory_path, std::int64_t directory_id, bool recursive,
+                              bool clean_deleted, bool fast_import, const ScanOptions& options = {});
+
+// The task body as the dispatcher calls it.
+void scan_directory_task_body(const AppStatePtr& state, const db::LibraryHandle& library,
+                              const std::string& directory_path, std::int64_t directory_id, bool recursive,
+                              bool clean_deleted, bool fast_import);
+
+}  // namespace tessara::services
