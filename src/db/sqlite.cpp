@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <sqlite3.h>
@@ -305,6 +306,11 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
+  // SQLite's allocation statistics take one process-wide mutex on every allocation (the system
+  // library has no lookaside), which serialises connections used on several threads at once.
+  // Nothing reads those statistics. Must precede SQLite's initialisation, so the first open does it.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   auto impl = std::make_unique<Impl>();

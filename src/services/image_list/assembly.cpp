@@ -1,0 +1,418 @@
+#include "services/image_list/assembly.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/post.hpp>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "services/image_list/library_query.h"
+#include "services/image_list/ordering.h"
+
+namespace tessara::services::image_list {
+
+namespace {
+
+struct DirectorySettings {
+  std::optional<bool> show_images;
+  std::optional<bool> show_videos;
+  std::optional<std::string> name;
+};
+
+// The directory's media switches and display name; anything that does not read leaves them unset.
+DirectorySettings read_directory_settings(db::Connection& lib, std::int64_t directory_id) {
+  DirectorySettings s;
+  try {
+    auto st = lib.prepare_cached("SELECT show_images, show_videos FROM watch_directories WHERE id = ?1");
+    st.bind(1, directory_id);
+    if (st.step() && st.column_type(0) == db::ColumnType::Integer && st.column_type(1) == db::ColumnType::Integer) {
+      s.show_images = st.get<bool>(0);
+      s.show_videos = st.get<bool>(1);
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    auto st = lib.prepare_cached("SELECT name FROM watch_directories WHERE id = ?1");
+    st.bind(1, directory_id);
+    if (st.step() && st.column_type(0) == db::ColumnType::Text) s.name = st.get<std::string>(0);
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
+// Every directory's switches and name in one statement, for the merge over a whole library. A
+// failed statement leaves them unset, as a failed single read does.
+std::unordered_map<std::int64_t, DirectorySettings> read_all_directory_settings(db::Connection& lib) {
+  std::unordered_map<std::int64_t, DirectorySettings> all;
+  try {
+    auto st = lib.prepare_cached("SELECT id, show_images, show_videos, name FROM watch_directories");
+    while (st.step()) {
+      if (st.column_type(0) != db::ColumnType::Integer) continue;
+      DirectorySettings& s = all[st.get<std::int64_t>(0)];
+      if (st.column_type(1) == db::ColumnType::Integer && st.column_type(2) == db::ColumnType::Integer) {
+        s.show_images = st.get<bool>(1);
+        s.show_videos = st.get<bool>(2);
+      }
+      if (st.column_type(3) == db::ColumnType::Text) s.name = st.get<std::string>(3);
+    }
+  } catch (const std::exception&) {
+  }
+  return all;
+}
+
+ImageListFilter narrowed(const ImageListFilter& f, const DirectorySettings& s) {
+  ImageListFilter out = f;
+  if (s.show_images && s.show_videos) {
+    out.show_images = f.show_images && *s.show_images;
+    out.show_videos = f.show_videos && *s.show_videos;
+  }
+  return out;
+}
+
+bool contains(const VisibleDirectories& visible, std::int64_t id) {
+  return !visible || std::find(visible->begin(), visible->end(), id) != visible->end();
+}
+
+VisibleDirectories ask_visibility(const db::LibraryContext& lib, const VisibilityQuery& visibility) {
+  auto conn = lib.pool.get();
+  return visibility(*conn);
+}
+
+core::AppError as_app_error(const std::exception_ptr& e) { return core::to_app_error(e); }
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs fn(0) .. fn(count - 1), the calling thread and up to `workers` - 1 helpers of the blocking
+// pool taking indices in turn. The caller never waits for a helper to start: with the pool busy
+// it does every index itself, so nesting on the pool cannot deadlock. fn must not throw.
+template <class F>
+void run_indexed(std::size_t count, std::size_t workers, F& fn) {
+  workers = std::min(workers, count);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  // A helper touches fn only after claiming an index, and the caller does not return before
+  // every claimed index is done; a helper that starts late finds nothing left and leaves.
+  auto work = [shared, count, f = &fn] {
+    for (std::size_t i; (i = shared->next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      (*f)(i);
+      if (shared->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) shared->done.notify_all();
+    }
+  };
+  for (std::size_t w = 1; w < workers; ++w) boost::asio::post(core::blocking_pool(), work);
+  work();
+  for (std::size_t d; (d = shared->done.load(std::memory_order_acquire)) < count;) shared->done.wait(d);
+}
+
+// One directory of the merge road, as gathered.
+struct Gathered {
+  enum class State { Skipped, Answered, Failed, Fatal } state = State::Skipped;
+  std::int64_t total = 0;
+  KeyedList list;
+  std::optional<std::string> name;
+  std::optional<db::DbPool> pool;
+  std::exception_ptr error;
+};
+
+// A directory whose rows are in the merged list.
+struct Source {
+  db::LibraryHandle library;
+  std::int64_t directory_id = 0;
+  std::optional<std::string> name;
+  std::optional<db::DbPool> pool;  // none for a directory that was left out
+};
+
+// What the merge needs of one library, read once: its directories' settings and the tag ids.
+struct LibraryInputs {
+  std::unordered_map<std::int64_t, DirectorySettings> settings;
+  KnownTags tags;
+  std::exception_ptr tags_error;  // a failed tag lookup fails each directory's query
+};
+
+Gathered gather_directory(const db::LibraryContext& lib, const LibraryInputs& inputs, std::int64_t directory_id,
+                          const ImageListFilter& filter, std::int64_t limit, SortOrder order, std::uint32_t source,
+                          core::SystemTime now) {
+  Gathered g;
+  if (!db::directory_db_exists(lib.directory_dbs.directories(), directory_id)) return g;
+  try {
+    g.pool = db::directory_db_pool(lib.directory_dbs, directory_id);
+  } catch (const std::exception&) {
+    return g;  // a database that cannot be opened is left out
+  }
+  // library.db is read per directory only for the watch history.
+  std::optional<db::PooledConnection> lib_conn;
+  if (filter.watched_status) {
+    try {
+      lib_conn.emplace(lib.pool.get());
+    } catch (...) {
+      g.state = Gathered::State::Fatal;
+      g.error = std::current_exception();
+      return g;
+    }
+  }
+  auto found = inputs.settings.find(directory_id);
+  const DirectorySettings settings = found == inputs.settings.end() ? DirectorySettings{} : found->second;
+  g.name = settings.name;
+  ImageListFilter f = narrowed(filter, settings);
+  f.per_page = limit;
+  f.offset = 0;
+  try {
+    if (inputs.tags_error) std::rethrow_exception(inputs.tags_error);
+    auto dir_conn = g.pool->get();
+    DirectoryWhere where =
+        directory_where(lib_conn ? &**lib_conn : nullptr, directory_id, f, lib.uuid, now, inputs.tags);
+    if (!where.nothing) {
+      g.list.source = source;
+      // Rows first: when they stop short of the limit they are every match and the count is known.
+      auto all = directory_light_rows(*dir_conn, where, order, limit, g.list);
+      g.total = all ? *all : count_directory_matches(*dir_conn, where);
+    }
+    g.state = Gathered::State::Answered;
+  } catch (...) {
+    g.state = Gathered::State::Failed;
+    g.error = std::current_exception();
+  }
+  return g;
+}
+
+void warn_directory(std::int64_t directory_id, const std::exception_ptr& error) {
+  core::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", directory_id,
+                  as_app_error(error).display());
+}
+
+// The page of the merged rows. Readability is learnt only for the leading rows of the order, as
+// far as the page's end needs: a row that does not read takes no position, so each batch asks for
+// as many further rows as positions are still open.
+ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source>& sources, SortOrder order,
+                         std::int64_t offset, std::int64_t page_size, std::size_t workers) {
+  ListPage page;
+  MergedOrder merged(lists, order);
+  const std::int64_t end = offset + page_size;
+  std::int64_t positioned = 0;  // readable rows seen so far
+  bool exhausted = false;
+  std::vector<std::pair<std::uint32_t, DirectoryImageRow>> window;
+  std::unordered_set<std::uint32_t> failed;  // directories that failed here: their rows do not read
+  struct Pending {
+    std::uint32_t source;
+    std::int64_t id;
+  };
+
+  while (positioned < end && !exhausted) {
+    std::vector<Pending> batch;
+    while (static_cast<std::int64_t>(batch.size()) < end - positioned) {
+      const KeyedRow* r = merged.next();
+      if (!r) {
+        exhausted = true;
+        break;
+      }
+      batch.push_back({r->source, r->id});
+    }
+    // Per directory: the batch's ids, and those that may land in the page (a row can only move
+    // forward, by the rows before it that do not read).
+    std::unordered_map<std::uint32_t, std::size_t> slot_of;
+    std::vector<std::uint32_t> batch_sources;
+    std::vector<std::vector<std::int64_t>> ids;
+    std::vector<std::unordered_set<std::int64_t>> full;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      const Pending& r = batch[j];
+      if (failed.contains(r.source)) continue;
+      auto [it, added] = slot_of.try_emplace(r.source, batch_sources.size());
+      if (added) {
+        batch_sources.push_back(r.source);
+        ids.emplace_back();
+        full.emplace_back();
+      }
+      ids[it->second].push_back(r.id);
+      if (positioned + static_cast<std::int64_t>(j) >= offset) full[it->second].insert(r.id);
+    }
+    std::vector<FetchedRows> fetched(batch_sources.size());
+    std::vector<std::exception_ptr> errors(batch_sources.size());
+    auto fetch = [&](std::size_t k) {
+      try {
+        auto dir = sources[batch_sources[k]].pool->get();
+        fetched[k] = fetch_directory_rows(*dir, ids[k], full[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    run_indexed(batch_sources.size(), workers, fetch);
+    for (std::size_t k = 0; k < batch_sources.size(); ++k) {
+      if (!errors[k]) continue;
+      warn_directory(sources[batch_sources[k]].directory_id, errors[k]);
+      failed.insert(batch_sources[k]);
+    }
+    for (const Pending& r : batch) {
+      if (failed.contains(r.source)) continue;
+      FetchedRows& f = fetched[slot_of.at(r.source)];
+      if (!f.readable.contains(r.id)) continue;
+      if (positioned++ < offset) continue;
+      auto row = f.rows.find(r.id);
+      if (row != f.rows.end()) window.emplace_back(r.source, std::move(row->second));
+    }
+  }
+
+  // Items for the page's rows, one batch of files and tags per directory.
+  std::unordered_map<std::uint32_t, std::vector<DirectoryImageRow>> rows_by_source;
+  std::vector<std::uint32_t> page_sources;
+  for (auto& [source, row] : window) {
+    auto& list = rows_by_source[source];
+    if (list.empty()) page_sources.push_back(source);
+    list.push_back(row);
+  }
+  std::vector<std::vector<core::Json>> items(page_sources.size());
+  std::vector<std::exception_ptr> errors(page_sources.size());
+  auto build = [&](std::size_t k) {
+    const Source& src = sources[page_sources[k]];
+    try {
+      auto dir = src.pool->get();
+      auto lib = src.library->pool.get();
+      items[k] = directory_items(*dir, *lib, rows_by_source[page_sources[k]], src.directory_id, src.library->uuid,
+                                 src.name);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  run_indexed(page_sources.size(), workers, build);
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> cursor;  // source -> (slot, next item)
+  for (std::size_t k = 0; k < page_sources.size(); ++k) {
+    if (errors[k]) warn_directory(sources[page_sources[k]].directory_id, errors[k]);
+    cursor[page_sources[k]] = {k, 0};
+  }
+  page.items.reserve(window.size());
+  for (auto& [source, row] : window) {
+    auto& [slot, i] = cursor[source];
+    if (errors[slot]) continue;
+    core::Json& item = items[slot][i++];
+    item["library_id"] = sources[source].library->uuid;
+    page.items.push_back(std::move(item));
+  }
+  return page;
+}
+
+}  // namespace
+
+ListPage collect_image_list(const db::LibraryRegistry& registry, const VisibilityQuery& visibility,
+                            const std::optional<std::int64_t>& directory_id,
+                            const std::optional<std::string>& library_id, const ImageListFilter& filter,
+                            std::int64_t offset, std::int64_t page_size, const CollectOptions& options) {
+  const core::SystemTime now = options.now.value_or(core::now_utc());
+
+  std::vector<db::LibraryHandle> candidates;
+  if (library_id) {
+    if (*library_id == db::kPrimaryLibraryId) {
+      candidates.push_back(registry.primary());
+    } else if (auto lib = db::library_context(registry, *library_id)) {
+      candidates.push_back(*lib);
+    } else {
+      throw db::library_not_found(*library_id);
+    }
+  } else {
+    candidates = db::all_libraries(registry);
+  }
+
+  // The library of the main-database road: the named one, else the primary.
+  const db::LibraryHandle& main_library = library_id ? candidates.front() : registry.primary();
+  auto main_road = [&]() -> ListPage {
+    VisibleDirectories visible = ask_visibility(*main_library, visibility);
+    ImageListFilter f = filter;
+    if (f.library_id) f.library_id = db::normalize_library_id(registry, *f.library_id);
+    auto conn = main_library->pool.get();
+    return list_library_db_images(*conn, f, visible, now);
+  };
+
+  if (directory_id) {
+    const db::LibraryHandle& lib = library_id ? candidates.front() : registry.primary();
+    VisibleDirectories visible = ask_visibility(*lib, visibility);
+    if (!contains(visible, *directory_id)) return {};
+    // A directory without a database of its own has nothing to list.
+    if (!db::directory_db_exists(lib->directory_dbs.directories(), *directory_id)) return {};
+    auto lib_conn = lib->pool.get();
+    DirectorySettings settings = read_directory_settings(*lib_conn, *directory_id);
+    db::DbPool pool = [&] {
+      try {
+        return db::directory_db_pool(lib->directory_dbs, *directory_id);
+      } catch (const core::AppError& e) {
+        throw core::AppError::internal(e.message());
+      } catch (const std::exception& e) {
+        throw core::AppError::internal(e.what());
+      }
+    }();
+    auto dir_conn = pool.get();
+    return query_directory_page(*dir_conn, *lib_conn, *directory_id, settings.name, narrowed(filter, settings),
+                                lib->uuid, now);
+  }
+
+  const SortOrder order = parse_sort_order(filter.sort);
+  const std::int64_t limit = offset + page_size;
+  const std::size_t workers =
+      options.parallel_directories ? options.parallel_directories : std::min<std::size_t>(usable_cpus(), 8);
+
+  bool found = false;
+  std::int64_t total = 0;
+  std::vector<KeyedList> merged;
+  std::vector<Source> sources;
+  for (const auto& lib : candidates) {
+    VisibleDirectories visible = ask_visibility(*lib, visibility);
+    std::vector<std::int64_t> ids = db::list_directory_db_ids(lib->directory_dbs.directories());
+    if (!ids.empty()) found = true;
+    std::erase_if(ids, [&](std::int64_t id) { return !contains(visible, id); });
+
+    LibraryInputs inputs;
+    if (!ids.empty()) {
+      auto conn = lib->pool.get();
+      inputs.settings = read_all_directory_settings(*conn);
+      try {
+        inputs.tags = lookup_known_tags(*conn, filter);
+      } catch (...) {
+        inputs.tags_error = std::current_exception();
+      }
+    }
+    std::vector<Gathered> gathered(ids.size());
+    const auto first_source = static_cast<std::uint32_t>(sources.size());
+    auto gather = [&](std::size_t i) {
+      gathered[i] = gather_directory(*lib, inputs, ids[i], filter, limit, order,
+                                     first_source + static_cast<std::uint32_t>(i), now);
+    };
+    run_indexed(ids.size(), workers, gather);
+    // Gathering order: directories in listing order, whatever order they were answered in.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Gathered& g = gathered[i];
+      sources.push_back(Source{lib, ids[i], g.name, g.pool});
+      switch (g.state) {
+        case Gathered::State::Skipped: break;
+        case Gathered::State::Fatal: std::rethrow_exception(g.error);
+        case Gathered::State::Failed: warn_directory(ids[i], g.error); break;
+        case Gathered::State::Answered:
+          total += g.total;
+          if (!g.list.rows.empty()) merged.push_back(std::move(g.list));
+          break;
+      }
+    }
+  }
+  if (!found) return main_road();
+
+  ListPage page = merge_road_page(merged, sources, order, offset, page_size, workers);
+  page.total = total;
+  return page;
+}
+
+}  // namespace tessara::services::image_list
