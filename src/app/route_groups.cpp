@@ -1,6 +1,7 @@
 #include "app/route_groups.h"
 
 #include "routes/directories/routes.h"
+#include "routes/images/list.h"
 #include "routes/images/single.h"
 #include "server/state.h"
 
@@ -12,6 +13,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::directories::register_directory_routes(g, state);
                     }});
   groups.push_back({"/api/images", [state](server::RouteGroup& g) {
+                      routes::images::register_image_list_routes(g, state);
                       routes::images::register_image_item_routes(g, state);
                     }});
   return groups;
