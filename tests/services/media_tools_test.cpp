@@ -46,7 +46,9 @@ TEST(MediaTools, CandidatesInOrderWithExeSuffix) {
 }
 
 TEST(MediaTools, ToolsFolderIsSetOnceAndBareNamesRunFromPath) {
-  TempDir tools, other;
+  // The folder is recorded once per process, so it must outlive the test for a repeated run.
+  static const TempDir tools;
+  TempDir other;
   if (!tools_folder()) {
     EXPECT_EQ(resolve_tool_path("ffprobe"), fs::path("ffprobe"));
     auto r = run_media_tool("ffprobe", {"-version"}, kFfprobeTimeout);
