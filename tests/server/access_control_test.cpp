@@ -293,7 +293,9 @@ TEST_F(AccessControl, DecisionTable) {
     if (!row.body) continue;
     ASSERT_TRUE(r.text_body()) << label;
     EXPECT_EQ(*r.text_body(), row.body) << label;
-    if (row.status >= 400) EXPECT_EQ(r.headers.get("Content-Type"), "application/json") << label;
+    if (row.status >= 400) {
+      EXPECT_EQ(r.headers.get("Content-Type"), "application/json") << label;
+    }
   }
 }
 
