@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     else if (a == "--data") o.data = value();
     else if (a == "--profile") o.profile = std::stoi(value());
     else if (a == "--effort") o.effort = std::stoi(value());
-    else if (a == "--kind") o.kinds = {"." + value()};
+    else if (a == "--kind") o.kinds = {fmt::format(".{}", value())};
     else if (a == "--generate-child") {
       services::ensure_vips_started();
       o.data = argv[i + 1];
