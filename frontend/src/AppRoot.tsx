@@ -1,14 +1,13 @@
-// The page's root. For now a minimal shell: the views (gallery, settings, ...) mount inside `.app`.
-import ToastContainer from './lib/toast'
+// The page's root: the direct-file viewer beside the start-up gate, so a file handed over by the
+// desktop process can be shown at any stage of start-up.
+import DirectFileViewer from './direct/DirectFileViewer'
+import StartupGate from './shell/StartupGate'
 
 export default function AppRoot() {
   return (
-    <div className="app">
-      <ToastContainer />
-      <main className="app-shell" aria-label="BrindleHub">
-        <h1 className="app-shell-title">BrindleHub</h1>
-        <p className="app-shell-subtitle">Local image, video, and music library</p>
-      </main>
-    </div>
+    <>
+      <DirectFileViewer />
+      <StartupGate />
+    </>
   )
 }

@@ -135,6 +135,16 @@ export const desktopShellAPI = {
     }
   },
 
+  async startDragging(): Promise<void> {
+    const m = await shellModules
+    if (!m) return
+    try {
+      await m.window.getCurrentWindow().startDragging()
+    } catch (error) {
+      logFailure('startDragging', error)
+    }
+  },
+
   async onWindowResized(callback: (size: { width: number; height: number }) => void): Promise<() => void> {
     const m = await shellModules
     if (!m) return noop

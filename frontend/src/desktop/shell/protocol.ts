@@ -27,3 +27,7 @@ export type ResizeDirection =
   | 'SouthEast'
   | 'SouthWest'
   | 'West'
+
+// Marks the elements of the page's own title bar that move the window when pressed and dragged.
+// The page starts the move itself (windowStartDragging) on a primary-button press on such an element.
+export const DRAG_REGION_ATTRIBUTE = 'data-brindlehub-drag-region'

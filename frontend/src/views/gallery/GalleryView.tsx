@@ -1,0 +1,419 @@
+// The gallery page of one media kind: its state lives in the address query; pages of items (or of
+// folders) come from the list routes and refresh themselves on library events.
+import '../../styles/gallery.css'
+import axios from 'axios'
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react'
+import { useLocation, useNavigate } from 'react-router'
+import { subscribeToLibraryEvents } from '../../api/client'
+import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters } from '../../api/routes'
+import { onPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
+import {
+  LOCAL_KEY,
+  readContinueWatching,
+  readText,
+  readTileSize,
+  SESSION_KEY,
+  writeJson,
+  writeText,
+  writeTileSize,
+  type MediaKind,
+} from '../../lib/storage'
+import ContinueWatching from './ContinueWatching'
+import FilterPanel from './FilterPanel'
+import GallerySidebar from './GallerySidebar'
+import { GalleryLoader, readFolderPage, readImagePage, type LoaderDeps } from './galleryLoader'
+import {
+  buildGalleryQuery,
+  classifyLibraryEvent,
+  filtersToSaved,
+  folderKey,
+  folderLabel,
+  itemKey,
+  pageRange,
+  parseGalleryQuery,
+  perPageFor,
+  queryFromSavedFilters,
+  toggleTagQuery,
+  UNFILED,
+  type GalleryFilters,
+  type MediaItem,
+} from './galleryModel'
+import ItemView from './ItemView'
+import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
+
+const ANCHOR_MIN_SCROLL = 200
+const JUMP_STEP = 100
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+interface Anchor {
+  key: string
+  offset: number
+}
+
+interface TagEntry {
+  name: string
+}
+
+export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
+  const kind = mediaType
+  const title = kind === 'video' ? 'Videos' : 'Images'
+  const location = useLocation()
+  const navigate = useNavigate()
+  const search = location.search
+  const filters = useMemo(() => parseGalleryQuery(search, kind), [search, kind])
+  const [ready, setReady] = useState(false)
+  const [tileSize, setTileSize] = useState(readTileSize)
+  const [stats, setStats] = useState<Record<string, unknown> | null>(null)
+  const [tags, setTags] = useState<TagEntry[]>([])
+  const [continueWatching, setContinueWatching] = useState(readContinueWatching)
+  const [jumpText, setJumpText] = useState('')
+  const scrollRef = useRef<HTMLDivElement | null>(null)
+  const gridRef = useRef<MasonryHandle | null>(null)
+  const anchor = useRef<Anchor | null>(null)
+  const pendingScroll = useRef<{ key: string; smooth: boolean } | null>(null)
+  const pendingFolder = useRef<string | null>(null)
+  const startQuery = useRef<string | null>(null)
+  const scrollRestored = useRef(false)
+  const [, forceRender] = useState(0)
+
+  const live = useRef({ location, filters, kind })
+  live.current = { location, filters, kind }
+
+  const loader = useMemo(() => {
+    const deps: LoaderDeps = {
+      fetchImages: async (params) => readImagePage(await fetchImages(params as ImageFilters)),
+      fetchFolders: async (params) => readFolderPage(await fetchFolders(params)),
+      fetchItem: async (item: MediaItem) => {
+        try {
+          const data: unknown = await fetchImage(item.id, item.directory_id, item.library_id, { suppressNotFoundToast: true })
+          if (!isObject(data)) throw new Error('The server did not answer the item with JSON')
+          return { ...item, ...data } as MediaItem
+        } catch (error) {
+          if (axios.isAxiosError(error) && error.response?.status === 404) return null
+          throw error
+        }
+      },
+      reloadStats: async () => {
+        try {
+          const data: unknown = await getLibraryStats()
+          if (isObject(data)) setStats(data)
+        } catch {
+          // the statistics are a sidebar nicety
+        }
+      },
+      scrollToItem: (key, smooth) => {
+        pendingScroll.current = { key, smooth }
+        forceRender((n) => n + 1)
+      },
+      beforeRefreshApply: (viewerOpen) => {
+        const el = scrollRef.current
+        if (!el || (el.scrollTop < ANCHOR_MIN_SCROLL && !viewerOpen)) return
+        anchor.current = gridRef.current?.firstVisible() ?? null
+      },
+    }
+    return new GalleryLoader(deps)
+  }, [])
+  const state = useSyncExternalStore(loader.subscribe, loader.getState)
+
+  useEffect(() => {
+    loader.start()
+    return () => loader.stop()
+  }, [loader])
+
+  // Start: an address without a query takes the saved filters; loading waits for the new address.
+  const started = useRef(false)
+  useEffect(() => {
+    if (started.current) return
+    started.current = true
+    const { location: at } = live.current
+    if (at.search === '') {
+      const text = readText(kind === 'video' ? LOCAL_KEY.videoFilters : LOCAL_KEY.filters)
+      if (text !== null) {
+        try {
+          const query = queryFromSavedFilters(JSON.parse(text), kind)
+          if (query) {
+            startQuery.current = query
+            navigate({ pathname: at.pathname, search: query }, { replace: true })
+            return
+          }
+        } catch (error) {
+          console.warn('Failed to load saved filters:', error)
+        }
+      }
+    }
+    setReady(true)
+  }, [kind, navigate])
+  useEffect(() => {
+    if (!ready && startQuery.current !== null && search === startQuery.current) setReady(true)
+  }, [ready, search])
+
+  // Every change of the query: the saved filters (once ready) and the address other views return to.
+  useEffect(() => {
+    writeText(SESSION_KEY.galleryUrl(kind), `${location.pathname}${search}`, sessionStorage)
+    if (ready) writeJson(kind === 'video' ? LOCAL_KEY.videoFilters : LOCAL_KEY.filters, filtersToSaved(filters))
+  }, [ready, search, kind, location.pathname, filters])
+
+  const viewKey = `${search}|tile=${tileSize}`
+  const perPage = useMemo(
+    () => perPageFor(window.innerWidth, window.innerHeight, tileSize),
+    // the page size is fixed for the life of a view
+    [viewKey],
+  )
+
+  useEffect(() => {
+    if (!ready) return
+    setJumpText('')
+    loader.setView({ key: viewKey, search, kind, filters, perPage })
+  }, [ready, viewKey, search, kind, filters, perPage, loader])
+
+  // Library events, visibility and studio imports.
+  useEffect(() => {
+    const stops: Array<() => void> = []
+    try {
+      stops.push(
+        subscribeToLibraryEvents((data) => {
+          const refresh = classifyLibraryEvent(data)
+          if (refresh) loader.onLibraryEvent(refresh)
+        }),
+      )
+    } catch (error) {
+      console.warn('[Gallery] Library events are unavailable:', error)
+    }
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') loader.scheduleRefresh()
+    }
+    document.addEventListener('visibilitychange', onVisible)
+    stops.push(() => document.removeEventListener('visibilitychange', onVisible))
+    if (kind === 'image') stops.push(onPageEvent(PAGE_EVENT.createImported, () => loader.onCreateImported()))
+    stops.push(onPageEvent(PAGE_EVENT.settingsChanged, () => setContinueWatching(readContinueWatching())))
+    return () => stops.forEach((stop) => stop())
+  }, [loader, kind])
+
+  // Sidebar data: statistics and, on the image page, the tag list.
+  useEffect(() => {
+    getLibraryStats()
+      .then((data: unknown) => isObject(data) && setStats(data))
+      .catch(() => {})
+    if (kind !== 'image') return
+    fetchTags({ per_page: 100 })
+      .then((data: unknown) => {
+        const list = isObject(data) && Array.isArray(data.tags) ? data.tags : []
+        setTags(list.filter((t): t is TagEntry => isObject(t) && typeof t.name === 'string'))
+      })
+      .catch(() => {})
+  }, [kind, loader])
+
+  const apply = useCallback(
+    (next: GalleryFilters) => {
+      const { location: at, filters: current, kind: k } = live.current
+      const folder = next.directory !== current.directory || next.library !== current.library ? null : next.folder
+      const query = buildGalleryQuery({ ...next, folder }, k)
+      if (query === at.search) return
+      navigate({ pathname: at.pathname, search: query })
+    },
+    [navigate],
+  )
+
+  const changeTileSize = (size: number) => {
+    writeTileSize(size)
+    setTileSize(readTileSize())
+  }
+
+  // Scrolling: offsets are kept per kind; the first load of a mount restores the stored one once.
+  const onScroll = () => {
+    const el = scrollRef.current
+    if (el) writeText(SESSION_KEY.galleryScroll(kind), String(Math.round(el.scrollTop)), sessionStorage)
+  }
+  useLayoutEffect(() => {
+    const el = scrollRef.current
+    if (!el || scrollRestored.current || state.loading || state.listViewKey !== viewKey) return
+    scrollRestored.current = true
+    const stored = Number(readText(SESSION_KEY.galleryScroll(kind), sessionStorage))
+    if (Number.isFinite(stored) && stored > 0) el.scrollTop = stored
+  }, [state.loading, state.listViewKey, viewKey, kind])
+
+  // A refresh keeps the first visible tile where it was.
+  useLayoutEffect(() => {
+    const el = scrollRef.current
+    const a = anchor.current
+    anchor.current = null
+    if (!el || !a) return
+    const top = gridRef.current?.offsetOf(a.key)
+    if (top !== null && top !== undefined) el.scrollTop = top - a.offset
+  }, [state.refreshSeq])
+
+  // Jumps and folder returns scroll once the grid holds the tile.
+  useEffect(() => {
+    const grid = gridRef.current
+    const wanted = pendingScroll.current
+    if (grid && wanted && grid.scrollToKey(wanted.key, wanted.smooth)) pendingScroll.current = null
+    const folder = pendingFolder.current
+    if (grid && folder !== null && grid.scrollToKey(folderKey({ path: folder === UNFILED ? null : folder }), false)) {
+      pendingFolder.current = null
+    }
+  })
+
+  // The item view is a history entry: going back closes it.
+  const itemViewEntry = (location.state as { galleryItemView?: boolean } | null)?.galleryItemView === true
+  useEffect(() => {
+    if (!itemViewEntry) loader.closeItem()
+  }, [itemViewEntry, location.key, loader])
+
+  const openItem = useCallback(
+    (index: number) => {
+      loader.openItem(index)
+      const { location: at } = live.current
+      navigate({ pathname: at.pathname, search: at.search }, { state: { galleryItemView: true } })
+    },
+    [loader, navigate],
+  )
+  const closeItem = useCallback(() => {
+    if ((live.current.location.state as { galleryItemView?: boolean } | null)?.galleryItemView) navigate(-1)
+    else loader.closeItem()
+  }, [loader, navigate])
+  const navItem = useCallback((delta: number) => loader.navItem(delta), [loader])
+
+  const openFolder = useCallback(
+    (path: string) => {
+      apply({ ...live.current.filters, folder: path })
+      if (scrollRef.current) scrollRef.current.scrollTop = 0
+    },
+    [apply],
+  )
+  const closeFolder = () => {
+    pendingFolder.current = filters.folder
+    apply({ ...filters, folder: null })
+  }
+
+  const loadMore = useCallback(() => loader.loadMore(), [loader])
+  const reloadFirstPage = useCallback(() => void loader.loadFirstPage(), [loader])
+
+  const jump = (position: number) => {
+    if (!Number.isFinite(position)) return
+    void loader.jumpTo(position)
+  }
+
+  const folderMode = filters.group && filters.folder === null
+  const entries = folderMode ? state.folders : state.items
+  const loadedHere = state.listViewKey === viewKey
+  const busy = state.loading || state.loadingMore || !ready
+  const [rangeFirst, rangeLast] = pageRange(Math.max(1, state.page), perPage, state.total)
+  const viewerIndex = state.viewer ? state.items.findIndex((i) => itemKey(i) === state.viewer!.key) : -1
+
+  return (
+    <div className="page-with-sidebar gallery-page">
+      <GallerySidebar mediaType={kind} stats={stats}>
+        <FilterPanel kind={kind} filters={filters} total={state.total} apply={apply} />
+        {kind === 'image' && tags.length > 0 && (
+          <div className="tag-list" aria-label="Tags">
+            {tags.map((tag) => (
+              <button
+                key={tag.name}
+                className={`tag-chip${filters.tags.split(',').includes(tag.name) ? ' active' : ''}`}
+                onClick={() => navigate({ pathname: location.pathname, search: toggleTagQuery(filters, tag.name, kind) })}
+              >
+                {tag.name}
+              </button>
+            ))}
+          </div>
+        )}
+      </GallerySidebar>
+      <main className="page-main gallery-main">
+        <header className="page-header gallery-header">
+          <h1>{title}</h1>
+          {filters.folder !== null && (
+            <nav className="folder-breadcrumb" aria-label="Folder">
+              <button className="breadcrumb-back" onClick={closeFolder}>
+                ← Folders
+              </button>
+              <span className="breadcrumb-separator">/</span>
+              <span className="breadcrumb-current">{folderLabel(filters.folder)}</span>
+            </nav>
+          )}
+          {!folderMode && state.total > 50 && loadedHere && (
+            <div className="jump-control">
+              <button
+                className="jump-back"
+                aria-label="Back 100"
+                disabled={state.page <= 1}
+                onClick={() => jump(Math.max(1, rangeFirst - JUMP_STEP))}
+              >
+                −{JUMP_STEP}
+              </button>
+              <span className="jump-range">
+                {rangeFirst}–{rangeLast}
+              </span>
+              <span className="jump-separator">/</span>
+              <input
+                className="jump-input"
+                type="number"
+                min={1}
+                max={state.total}
+                aria-label="Jump to position"
+                placeholder={String(state.total)}
+                value={jumpText}
+                onChange={(e) => setJumpText(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') jump(Number(jumpText))
+                }}
+              />
+              <button
+                className="jump-forward"
+                aria-label="Forward 100"
+                disabled={rangeLast >= state.total}
+                onClick={() => jump(Math.min(state.total, rangeFirst + JUMP_STEP))}
+              >
+                +{JUMP_STEP}
+              </button>
+            </div>
+          )}
+          <label className="tile-size-control">
+            <span>Tile size</span>
+            <input
+              type="range"
+              min={1}
+              max={5}
+              value={tileSize}
+              aria-label="Tile size"
+              onChange={(e) => changeTileSize(Number(e.target.value))}
+            />
+          </label>
+        </header>
+        <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll}>
+          {kind === 'video' && continueWatching && <ContinueWatching />}
+          {loadedHere && !busy && entries.length === 0 ? (
+            <div className="gallery-empty">
+              <h2>{folderMode ? 'No folders found' : `No ${title.toLowerCase()} found`}</h2>
+              <p>Try adjusting your search filters or add some directories to watch.</p>
+            </div>
+          ) : (
+            <MasonryGrid
+              entries={entries}
+              loadMore={loadMore}
+              loading={busy}
+              hasMore={state.hasMore}
+              tileSize={tileSize}
+              onOpenItem={openItem}
+              onOpenFolder={openFolder}
+              onItemUpdate={reloadFirstPage}
+              scrollRoot={scrollRef}
+              ref={gridRef}
+            />
+          )}
+        </div>
+      </main>
+      {state.viewer && (
+        <ItemView
+          item={state.viewer.item}
+          index={viewerIndex}
+          total={state.total}
+          onClose={closeItem}
+          onNav={navItem}
+        />
+      )}
+    </div>
+  )
+}

@@ -1,0 +1,331 @@
+// One media item of the grid: its picture, marks, preview frames on hover and a small context menu.
+import { memo, useCallback, useEffect, useState, type MouseEvent } from 'react'
+import { createPortal } from 'react-dom'
+import { getMediaUrl } from '../../api/client'
+import { fetchPreviewFrames, uploadImage } from '../../api/routes'
+import { getDesktopAPI } from '../../desktop/desktopApi'
+import { FolderIcon } from '../../components/icons'
+import { toast } from '../../lib/toast'
+import { isWorkflowAvailable, loadWorkflow } from '../../studio/workflowLoader'
+import { isVideoItem, itemKey, type FolderEntry, type MediaItem } from './galleryModel'
+
+export const PREVIEW_FRAME_INTERVAL_MS = 600
+export const PREVIEW_RETRY_MS = 3000
+export const PREVIEW_MAX_RETRIES = 10
+
+function previewable(item: MediaItem): boolean {
+  return Boolean(item.library_id && item.directory_id && item.id && item.file_hash) && isVideoItem(item)
+}
+
+/** Frames of a video's preview, cycled while the pointer stays; null shows the thumbnail. */
+function usePreviewFrames(item: MediaItem, hovering: boolean): string | null {
+  const [frame, setFrame] = useState<string | null>(null)
+  const identity = `${item.library_id}|${item.directory_id}|${item.id}|${item.file_hash}`
+  useEffect(() => {
+    if (!hovering || !previewable(item)) return
+    const abort = new AbortController()
+    const timers: Array<ReturnType<typeof setTimeout>> = []
+    let cycle: ReturnType<typeof setInterval> | null = null
+    let frames: string[] = []
+    const startCycle = (loaded: string[]) => {
+      if (abort.signal.aborted || loaded.length === 0) return
+      frames = loaded
+      if (cycle !== null) clearInterval(cycle)
+      let i = 0
+      setFrame(frames[0]!)
+      cycle = setInterval(() => {
+        i = (i + 1) % frames.length
+        setFrame(frames[i]!)
+      }, PREVIEW_FRAME_INTERVAL_MS)
+    }
+    const preload = (urls: string[]) =>
+      Promise.all(
+        urls.map(
+          (url) =>
+            new Promise<string | null>((resolve) => {
+              const img = new Image()
+              img.onload = () => resolve(url)
+              img.onerror = () => resolve(null)
+              img.src = url
+            }),
+        ),
+      ).then((list) => list.filter((u): u is string => u !== null))
+    const ask = async (attempt: number) => {
+      try {
+        const reply = (await fetchPreviewFrames(
+          { imageId: item.id, directoryId: item.directory_id, libraryId: item.library_id, fileHash: item.file_hash },
+          abort.signal,
+        )) as { frames?: unknown; generating?: unknown } | null
+        if (abort.signal.aborted || !reply || typeof reply !== 'object') return
+        const urls = Array.isArray(reply.frames)
+          ? reply.frames.filter((f): f is string => typeof f === 'string').map((f) => getMediaUrl(f))
+          : []
+        if (urls.length > 0 && urls.length !== frames.length) void preload(urls).then(startCycle)
+        if (reply.generating === true && attempt < PREVIEW_MAX_RETRIES) {
+          timers.push(setTimeout(() => void ask(attempt + 1), PREVIEW_RETRY_MS))
+        }
+      } catch {
+        // a preview is a nicety: a failure leaves the thumbnail
+      }
+    }
+    void ask(0)
+    return () => {
+      abort.abort()
+      timers.forEach(clearTimeout)
+      if (cycle !== null) clearInterval(cycle)
+      setFrame(null)
+    }
+    // keyed by identity: a refresh may hand over a new object for the same item
+  }, [hovering, identity])
+  return frame
+}
+
+interface MenuState {
+  x: number
+  y: number
+}
+
+async function copyImage(item: MediaItem): Promise<void> {
+  const url = getMediaUrl(item.url)
+  const desktop = getDesktopAPI()
+  try {
+    if (desktop) {
+      const reply = await desktop.copyImageToClipboard(url)
+      if (!reply.success) throw new Error(reply.error ?? 'copy failed')
+    } else {
+      const response = await fetch(url)
+      if (!response.ok) throw new Error(`HTTP ${response.status}`)
+      let blob = await response.blob()
+      if (blob.type !== 'image/png') blob = await toPng(blob)
+      await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })])
+    }
+    toast.success('Copied to clipboard!')
+  } catch (error) {
+    console.warn('[MediaItem] Copy failed:', error)
+    toast.error('Cannot copy this file')
+  }
+}
+
+async function toPng(blob: Blob): Promise<Blob> {
+  const bitmap = await createImageBitmap(blob)
+  const canvas = document.createElement('canvas')
+  canvas.width = bitmap.width
+  canvas.height = bitmap.height
+  canvas.getContext('2d')?.drawImage(bitmap, 0, 0)
+  return new Promise((resolve, reject) =>
+    canvas.toBlob((png) => (png ? resolve(png) : reject(new Error('not an image'))), 'image/png'),
+  )
+}
+
+async function pasteImage(item: MediaItem, onUpdate?: () => void): Promise<void> {
+  try {
+    const entries = await navigator.clipboard.read()
+    for (const entry of entries) {
+      const type = entry.types.find((t) => t.startsWith('image/'))
+      if (!type) continue
+      const blob = await entry.getType(type)
+      const subtype = type.split('/')[1] || 'png'
+      const file = new File([blob], `pasted-image.${subtype}`, { type })
+      await uploadImage(file, item.directory_id)
+      toast.success('Image pasted!')
+      onUpdate?.()
+      return
+    }
+    toast.warning('No image found in clipboard')
+  } catch (error) {
+    toast.error(`Failed to paste image: ${error instanceof Error ? error.message : String(error)}`)
+  }
+}
+
+function TileMenu({ item, at, onClose, onUpdate }: { item: MediaItem; at: MenuState; onClose: () => void; onUpdate?: () => void }) {
+  const [workflow, setWorkflow] = useState(false)
+  const [loadingWorkflow, setLoadingWorkflow] = useState(false)
+  useEffect(() => {
+    let live = true
+    if (!isVideoItem(item)) void isWorkflowAvailable(item).then((ok) => live && setWorkflow(ok))
+    const close = () => onClose()
+    window.addEventListener('click', close)
+    window.addEventListener('scroll', close, true)
+    window.addEventListener('keydown', close)
+    return () => {
+      live = false
+      window.removeEventListener('click', close)
+      window.removeEventListener('scroll', close, true)
+      window.removeEventListener('keydown', close)
+    }
+  }, [item, onClose])
+  const stop = (e: MouseEvent) => e.stopPropagation()
+  return createPortal(
+    <div className="tile-menu" role="menu" style={{ left: at.x, top: at.y }} onClick={stop} onContextMenu={(e) => e.preventDefault()}>
+      {workflow && (
+        <>
+          <button
+            role="menuitem"
+            disabled={loadingWorkflow}
+            onClick={async () => {
+              setLoadingWorkflow(true)
+              try {
+                await loadWorkflow(item)
+              } catch (error) {
+                toast.error(error instanceof Error ? error.message : String(error))
+              } finally {
+                setLoadingWorkflow(false)
+                onClose()
+              }
+            }}
+          >
+            {loadingWorkflow ? 'Loading workflow…' : 'Load workflow'}
+          </button>
+          <div className="tile-menu-separator" role="separator" />
+        </>
+      )}
+      <button role="menuitem" onClick={() => (onClose(), void copyImage(item))}>
+        Copy Image
+      </button>
+      <button role="menuitem" disabled={!item.directory_id} onClick={() => (onClose(), void pasteImage(item, onUpdate))}>
+        Paste Image
+      </button>
+    </div>,
+    document.body,
+  )
+}
+
+export interface MediaTileProps {
+  item: MediaItem
+  index: number
+  /** Place in its column, in pixels. */
+  top: number
+  height: number
+  tileSize: number
+  selectionMode: boolean
+  selected: boolean
+  onOpen(index: number): void
+  onSelect?(key: string): void
+  onUpdate?(): void
+}
+
+export const MediaTile = memo(function MediaTile({ item, index, top, height, tileSize, selectionMode, selected, onOpen, onSelect, onUpdate }: MediaTileProps) {
+  const video = isVideoItem(item)
+  const name = item.original_filename || item.filename || ''
+  const source = tileSize === 5 && !video ? item.url : item.thumbnail_url
+  // load state belongs to the source it was reported for, so a new source starts afresh
+  const [loadedSrc, setLoadedSrc] = useState<string | null>(null)
+  const [failedSrc, setFailedSrc] = useState<string | null>(null)
+  const [hovering, setHovering] = useState(false)
+  const [menu, setMenu] = useState<MenuState | null>(null)
+  const frame = usePreviewFrames(item, hovering && video)
+  const status = item.file_status
+  const unavailable = status === 'drive_offline' || status === 'missing'
+  const key = itemKey(item)
+  const src = source ? getMediaUrl(source) : ''
+  const loaded = loadedSrc === src
+  const failed = failedSrc === src
+
+  const onError = useCallback(() => {
+    console.warn('[MediaItem] Thumbnail load failed', {
+      id: item.id,
+      directory_id: item.directory_id,
+      library_id: item.library_id,
+      src,
+    })
+    setFailedSrc(src)
+  }, [item.id, item.directory_id, item.library_id, src])
+
+  const closeMenu = useCallback(() => setMenu(null), [])
+  const rating = item.rating ? item.rating : null
+
+  return (
+    <div
+      className={`media-tile${selected ? ' selected' : ''}${unavailable ? ' unavailable' : ''}`}
+      style={{ top, height }}
+      data-image-id={item.id}
+      data-image-key={key}
+      title={video ? name : undefined}
+      onClick={() => (selectionMode ? onSelect?.(key) : onOpen(index))}
+      onMouseEnter={() => setHovering(true)}
+      onMouseLeave={() => setHovering(false)}
+      onContextMenu={(e) => {
+        e.preventDefault()
+        setMenu({ x: e.clientX, y: e.clientY })
+      }}
+    >
+      {!src ? (
+        <div className="tile-message">Image unavailable</div>
+      ) : failed && unavailable ? (
+        <div className="tile-message">Failed to load</div>
+      ) : (
+        <>
+          {!loaded && <div className="tile-placeholder" />}
+          <img
+            className={loaded ? 'loaded' : undefined}
+            src={frame ?? src}
+            alt={name}
+            loading="lazy"
+            decoding="async"
+            draggable={false}
+            onLoad={() => setLoadedSrc(src)}
+            onError={frame ? undefined : onError}
+          />
+          {failed && <div className="tile-generating" title="Thumbnail is still being made" />}
+        </>
+      )}
+      {video && (
+        <>
+          <span className="tile-video-mark" aria-label="Video">▶</span>
+          <span className="tile-filename">{name}</span>
+        </>
+      )}
+      {rating && <span className={`tile-rating rating-${rating}`}>{rating.toUpperCase()}</span>}
+      {item.is_favorite === true && <span className="tile-favorite" aria-label="Favorite">♥</span>}
+      {status === 'drive_offline' && <div className="tile-overlay">Drive Offline</div>}
+      {status === 'missing' && <div className="tile-overlay">File Missing</div>}
+      {selectionMode && <span className={`tile-check${selected ? ' checked' : ''}`} aria-hidden="true" />}
+      {menu && <TileMenu item={item} at={menu} onClose={closeMenu} onUpdate={onUpdate} />}
+    </div>
+  )
+})
+
+export interface FolderTileProps {
+  folder: FolderEntry
+  top: number
+  height: number
+  onOpen(path: string): void
+}
+
+export const FolderTile = memo(function FolderTile({ folder, top, height, onOpen }: FolderTileProps) {
+  const [state, setState] = useState<'loading' | 'loaded' | 'failed'>('loading')
+  const src = folder.thumbnail_url ? getMediaUrl(folder.thumbnail_url) : ''
+  const path = folder.path ?? '__unfiled__'
+  return (
+    <div
+      className="folder-tile"
+      style={{ top, height }}
+      data-folder-path={path}
+      onClick={() => onOpen(path)}
+      title={folder.name}
+    >
+      {state !== 'loaded' && <div className="tile-placeholder" />}
+      {src && state !== 'failed' && (
+        <img
+          className={state === 'loaded' ? 'loaded' : undefined}
+          src={src}
+          alt=""
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          onLoad={() => setState('loaded')}
+          onError={() => setState('failed')}
+        />
+      )}
+      <div className="folder-info">
+        <span className="folder-mark" aria-hidden="true">
+          <FolderIcon size={14} />
+        </span>
+        <span className="folder-name">
+          <bdi>{folder.name}</bdi>
+        </span>
+        <span className="folder-count">{folder.count}</span>
+      </div>
+    </div>
+  )
+})

@@ -1,0 +1,80 @@
+// The settings page: a section list beside the chosen section. The sections are filled in by their
+// own features; until then each shows its title.
+import { useLocation, useNavigate } from 'react-router'
+import { settingsBackTarget } from '../../shell/SidebarNav'
+import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
+import GallerySidebar from '../gallery/GallerySidebar'
+
+export const SETTINGS_SECTIONS = [
+  { id: 'directories', label: 'Watch Directories' },
+  { id: 'general', label: 'General' },
+  { id: 'video', label: 'Video' },
+  { id: 'network', label: 'Network' },
+  { id: 'servers', label: 'Servers' },
+  { id: 'fediverse', label: 'Fediverse & Nodes' },
+  { id: 'mobile', label: 'Mobile' },
+  { id: 'data', label: 'Data' },
+  { id: 'addons', label: 'Addons' },
+  { id: 'addon-settings', label: 'Add-on Settings' },
+  { id: 'tasks', label: 'Tasks' },
+] as const
+
+export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
+
+/** A missing section, or one not in the list, means directories. */
+export function settingsSection(section: string | undefined): SettingsSectionId {
+  return SETTINGS_SECTIONS.find((s) => s.id === section)?.id ?? 'directories'
+}
+
+export interface SettingsPageProps {
+  section?: string
+  /** Called after the user made another server active in the servers section. */
+  onServerChange(): void
+}
+
+export default function SettingsPage({ section }: SettingsPageProps) {
+  const location = useLocation()
+  const navigate = useNavigate()
+  const drawer = useSidebarDrawer()
+  const current = settingsSection(section)
+  const returnTo = (location.state as { returnTo?: unknown } | null)?.returnTo
+  const label = SETTINGS_SECTIONS.find((s) => s.id === current)!.label
+
+  const choose = (id: SettingsSectionId) => {
+    drawer.close()
+    navigate(id === 'directories' ? '/settings' : `/settings/${id}`, { state: { returnTo } })
+  }
+
+  return (
+    <div className="page-with-sidebar settings-page">
+      <GallerySidebar drawerOpen={drawer.isOpen} onCloseDrawer={drawer.close}>
+        <nav className="settings-sections" aria-label="Settings sections">
+          {SETTINGS_SECTIONS.map((s) => (
+            <button
+              key={s.id}
+              className={`settings-section-btn${s.id === current ? ' active' : ''}`}
+              aria-current={s.id === current ? 'page' : undefined}
+              onClick={() => choose(s.id)}
+            >
+              {s.label}
+            </button>
+          ))}
+        </nav>
+      </GallerySidebar>
+      <main className="page-main">
+        <header className="page-header">
+          <button className="drawer-toggle" aria-label="Menu" onClick={drawer.toggle}>
+            ☰
+          </button>
+          <button className="back-btn" onClick={() => navigate(settingsBackTarget(returnTo))}>
+            ← Back
+          </button>
+          <h1>{label}</h1>
+        </header>
+        <section className="settings-content" data-section={current}>
+          <p className="placeholder-text">These settings are not available in this build yet.</p>
+        </section>
+      </main>
+    </div>
+  )
+}

@@ -1,0 +1,115 @@
+// Shared pieces of the end-to-end tests: the browser, the page under test with its problems
+// collected, and a probe of which server routes answer for real yet.
+import path from 'node:path'
+import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+import { startProgram, startStaticServer, type RunningServer } from './servers'
+
+export const CHROMIUM = '/usr/bin/chromium'
+export const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+]
+export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS })
+}
+
+/** The real program when BRINDLEHUB_E2E_SERVER names it, else the built files behind a static server. */
+export async function startTarget(dist: string): Promise<{ target: RunningServer; real: boolean }> {
+  const program = process.env.BRINDLEHUB_E2E_SERVER
+  if (program) return { target: await startProgram(program), real: true }
+  return { target: await startStaticServer(dist), real: false }
+}
+
+/**
+ * Server routes the page calls, with the console texts the page writes when one of them is not
+ * served yet (the server then answers index.html, or its router refuses the path).
+ */
+const ROUTE_SYMPTOMS: Record<string, string[]> = {
+  '/api/images': ['Failed to load images:', 'Failed to refresh newly indexed images:'],
+  '/api/images/folders': ['Failed to load folders:', 'Failed to refresh grouped folder catalog:'],
+  '/api/library/events': ['EventSource', '[SSE] Connection error'],
+  '/api/library/stats': [],
+  '/api/tags': [],
+  '/api/directories': [],
+}
+
+export interface RouteProbe {
+  /** Route paths that do not answer as the page expects yet. */
+  missing: string[]
+}
+
+/** Asks each route once: a JSON answer (an event stream for the events route) means it is served. */
+export async function probeRoutes(baseUrl: string): Promise<RouteProbe> {
+  const missing: string[] = []
+  for (const route of Object.keys(ROUTE_SYMPTOMS)) {
+    const events = route === '/api/library/events'
+    const abort = new AbortController()
+    try {
+      const response = await fetch(`${baseUrl}${route}${route === '/api/images' ? '?per_page=1' : ''}`, {
+        signal: abort.signal,
+      })
+      const type = response.headers.get('content-type') ?? ''
+      const ok = response.ok && (events ? type.startsWith('text/event-stream') : type.includes('json'))
+      if (!ok) missing.push(route)
+    } catch {
+      missing.push(route)
+    } finally {
+      abort.abort()
+    }
+  }
+  return { missing }
+}
+
+function belongsToMissingRoute(url: string, probe: RouteProbe): boolean {
+  let pathname: string
+  try {
+    pathname = new URL(url).pathname
+  } catch {
+    return false
+  }
+  return probe.missing.includes(pathname)
+}
+
+export interface Opened {
+  page: Page
+  /** Console errors, page errors, failed requests and error statuses not explained by a missing route. */
+  problems: string[]
+}
+
+export async function openPage(
+  browser: Browser,
+  url: string,
+  probe: RouteProbe,
+  options: { width?: number; height?: number; init?: () => void; waitUntil?: 'load' | 'networkidle' } = {},
+): Promise<Opened> {
+  const page = await browser.newPage({ viewport: { width: options.width ?? 1280, height: options.height ?? 800 } })
+  if (options.init) await page.addInitScript(options.init)
+  const problems: string[] = []
+  const symptoms = probe.missing.flatMap((route) => ROUTE_SYMPTOMS[route] ?? [])
+  page.on('console', (msg: ConsoleMessage) => {
+    if (msg.type() !== 'error') return
+    const text = msg.text()
+    if (symptoms.some((s) => text.includes(s))) return
+    if (belongsToMissingRoute(msg.location().url, probe)) return
+    problems.push(`console: ${text}`)
+  })
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
+  page.on('requestfailed', (request) => {
+    // requests the page gives up itself (a closed event stream, a superseded image) are not failures
+    if (request.failure()?.errorText === 'net::ERR_ABORTED') return
+    if (!belongsToMissingRoute(request.url(), probe)) problems.push(`request failed: ${request.url()}`)
+  })
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !belongsToMissingRoute(response.url(), probe)) {
+      problems.push(`HTTP ${response.status()}: ${response.url()}`)
+    }
+  })
+  await page.goto(url, { waitUntil: options.waitUntil ?? 'load' })
+  return { page, problems }
+}

@@ -1,0 +1,244 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { http, HttpResponse } from 'msw'
+import { MemoryRouter, useLocation } from 'react-router'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { __clientTesting } from '../../src/api/client'
+import { invalidateDirectoriesCache } from '../../src/api/routes'
+import { clearViewCaches } from '../../src/views/gallery/galleryLoader'
+import GalleryView from '../../src/views/gallery/GalleryView'
+import { FakeEventSource, FakeIntersectionObserver } from './fakeBrowser'
+import { server } from './msw'
+
+interface Item {
+  id: number
+  directory_id: number
+  library_id: string
+  width: number
+  height: number
+  filename: string
+  thumbnail_url: string
+  url: string
+  import_source: string | null
+}
+
+function makeItem(id: number, folder: string | null = '/lib/a'): Item {
+  const q = `directory_id=1&library_id=L&file_hash=h${id}`
+  return {
+    id,
+    directory_id: 1,
+    library_id: 'L',
+    width: 64,
+    height: 48,
+    filename: `img-${id}.png`,
+    thumbnail_url: `/api/images/${id}/thumbnail?${q}`,
+    url: `/api/images/${id}/file?${q}`,
+    import_source: folder,
+  }
+}
+
+/** A fake list route over `items`; records each request's query. */
+function serveLibrary(initial: Item[]) {
+  const state = { items: initial, requests: [] as URLSearchParams[], folderRequests: [] as URLSearchParams[] }
+  server.use(
+    http.get('/api/images', ({ request }) => {
+      const q = new URL(request.url).searchParams
+      state.requests.push(q)
+      let list = state.items
+      const source = q.get('import_source')
+      if (source) list = list.filter((i) => (source === '__unfiled__' ? i.import_source === null : i.import_source === source))
+      const name = q.get('filename')
+      if (name) list = list.filter((i) => i.filename.includes(name))
+      const page = Number(q.get('page'))
+      const per = Number(q.get('per_page'))
+      return HttpResponse.json({ images: list.slice((page - 1) * per, page * per), page, per_page: per, total: list.length })
+    }),
+    http.get('/api/images/folders', ({ request }) => {
+      state.folderRequests.push(new URL(request.url).searchParams)
+      const groups = new Map<string | null, number>()
+      for (const i of state.items) groups.set(i.import_source, (groups.get(i.import_source) ?? 0) + 1)
+      const folders = [...groups].map(([path, count]) => ({
+        count,
+        height: 48,
+        name: path ?? 'Unfiled',
+        path,
+        thumbnail_url: null,
+        width: 64,
+      }))
+      return HttpResponse.json({ folders, page: 1, per_page: 100, total: folders.length })
+    }),
+    http.get('/api/directories', () => HttpResponse.json({ directories: [] })),
+    http.get('/api/library/stats', () => HttpResponse.json({ total_images: state.items.length, total_tags: 0 })),
+    http.get('/api/tags', () => HttpResponse.json({ tags: [] })),
+  )
+  return state
+}
+
+let location = { pathname: '/', search: '' }
+function LocationProbe() {
+  const at = useLocation()
+  location = { pathname: at.pathname, search: at.search }
+  return null
+}
+
+function renderGallery(entry = '/') {
+  return render(
+    <MemoryRouter initialEntries={[entry]}>
+      <GalleryView mediaType="image" />
+      <LocationProbe />
+    </MemoryRouter>,
+  )
+}
+
+const tileIds = () =>
+  [...document.querySelectorAll<HTMLElement>('[data-image-id]')].map((t) => Number(t.dataset.imageId)).sort((a, b) => a - b)
+
+beforeEach(() => {
+  __clientTesting.reset(Date.now() - 20_000)
+  invalidateDirectoriesCache()
+  clearViewCaches()
+  FakeIntersectionObserver.install()
+  FakeEventSource.install()
+  vi.stubGlobal('innerWidth', 1024)
+  vi.stubGlobal('innerHeight', 768)
+  // jsdom lays nothing out: the scroller shows 2,000 px, so the grid draws the tiles of that band
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(2000)
+})
+afterEach(() => vi.useRealTimers())
+
+describe('gallery page', () => {
+  it('loads page 1 with the address filters and shows a tile per item', async () => {
+    const lib = serveLibrary(Array.from({ length: 30 }, (_, i) => makeItem(i + 1)))
+    renderGallery('/?sort=oldest&favorites=true&tags=cat,-dog')
+    await waitFor(() => expect(tileIds()).toHaveLength(30))
+    const q = Object.fromEntries(lib.requests[0]!)
+    expect(q).toEqual({
+      media_type: 'image',
+      sort: 'oldest',
+      page: '1',
+      per_page: '50',
+      tags: 'cat',
+      exclude_tags: 'dog',
+      rating: 'pg,pg13,r,x,xxx',
+      favorites_only: 'true',
+    })
+    expect(sessionStorage.getItem('brindleHub_gallery_url_image')).toBe('/?sort=oldest&favorites=true&tags=cat,-dog')
+  })
+
+  it('starts from the saved filters when the address has none, and saves every change', async () => {
+    localStorage.setItem('tessara_filters', JSON.stringify({ sort: 'filename_asc', rating: 'pg,pg13,r,x,xxx', groupByFolders: false }))
+    const lib = serveLibrary([makeItem(1)])
+    renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+    expect(location.search).toBe('?sort=filename_asc')
+    expect(lib.requests).toHaveLength(1)
+    expect(lib.requests[0]!.get('sort')).toBe('filename_asc')
+
+    fireEvent.change(screen.getByLabelText('Sort By'), { target: { value: 'random' } })
+    await waitFor(() => expect(location.search).toBe('?sort=random'))
+    await waitFor(() => expect(lib.requests.at(-1)!.get('sort')).toBe('random'))
+    expect(JSON.parse(localStorage.getItem('tessara_filters')!)).toMatchObject({ sort: 'random', groupByFolders: false })
+  })
+
+  it('keeps the address unchanged when the saved filters hold only defaults, and survives unreadable ones', async () => {
+    localStorage.setItem('tessara_filters', JSON.stringify({ sort: 'newest', rating: 'pg,pg13,r,x,xxx' }))
+    const lib = serveLibrary([makeItem(1)])
+    const view = renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+    expect(location.search).toBe('')
+    view.unmount()
+    clearViewCaches()
+
+    localStorage.setItem('tessara_filters', '{broken')
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    renderGallery('/')
+    await waitFor(() => expect(lib.requests).toHaveLength(2))
+    expect(warn).toHaveBeenCalledWith('Failed to load saved filters:', expect.any(SyntaxError))
+  })
+
+  it('narrows the list with the file-name search', async () => {
+    const lib = serveLibrary([makeItem(1), makeItem(2), makeItem(12), makeItem(21)])
+    renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2, 12, 21]))
+    fireEvent.click(screen.getByRole('button', { name: /Filters/ }))
+    const input = screen.getByPlaceholderText('Search by filename...')
+    fireEvent.change(input, { target: { value: 'img-2' } })
+    fireEvent.keyDown(input, { key: 'Enter' })
+    await waitFor(() => expect(tileIds()).toEqual([2, 21]))
+    expect(location.search).toBe('?filename=img-2')
+    expect(lib.requests.at(-1)!.get('filename')).toBe('img-2')
+    expect(localStorage.getItem('filtersExpanded')).toBe('true')
+  })
+
+  it('groups by folders, opens one through the list route and comes back', async () => {
+    const lib = serveLibrary([makeItem(1, '/lib/a'), makeItem(2, '/lib/a'), makeItem(3, null), makeItem(4, null)])
+    renderGallery('/?group=folders')
+    await waitFor(() => expect(document.querySelectorAll('[data-folder-path]')).toHaveLength(2))
+    expect(lib.requests).toHaveLength(0)
+    expect(Object.fromEntries(lib.folderRequests[0]!)).toMatchObject({ media_type: 'image', page: '1', per_page: '100' })
+
+    fireEvent.click(document.querySelector('[data-folder-path="__unfiled__"]')!)
+    await waitFor(() => expect(tileIds()).toEqual([3, 4]))
+    expect(location.search).toBe('?group=folders&folder=__unfiled__')
+    expect(lib.requests.at(-1)!.get('import_source')).toBe('__unfiled__')
+    expect(screen.getByText('Unfiled')).toBeTruthy()
+
+    fireEvent.click(screen.getByRole('button', { name: '← Folders' }))
+    await waitFor(() => expect(document.querySelectorAll('[data-folder-path]')).toHaveLength(2))
+    expect(location.search).toBe('?group=folders')
+  })
+
+  it('refreshes on library events from the event stream and closes the stream when it goes', async () => {
+    const lib = serveLibrary([makeItem(1), makeItem(2)])
+    const view = renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    const [stream] = FakeEventSource.open()
+    expect(stream!.url).toBe('/api/library/events')
+
+    lib.items = [makeItem(3), ...lib.items]
+    act(() => stream!.emit({ type: 'task_completed', data: { task_type: 'tag_image' }, timestamp: 't' }))
+    act(() => stream!.emit({ type: 'image_added', data: {}, timestamp: 't' }))
+    await waitFor(() => expect(tileIds()).toEqual([1, 2, 3]), { timeout: 2000 })
+    expect(lib.requests).toHaveLength(2)
+
+    lib.items = [makeItem(1)]
+    act(() => stream!.emit({ type: 'task_completed', data: { task_type: 'scan_directory' }, timestamp: 't' }))
+    await waitFor(() => expect(tileIds()).toEqual([1]), { timeout: 2000 })
+
+    view.unmount()
+    expect(stream!.closed).toBe(true)
+  })
+
+  it('jumps to a position beyond the loaded pages and centres its tile', async () => {
+    const lib = serveLibrary(Array.from({ length: 400 }, (_, i) => makeItem(i + 1)))
+    renderGallery('/')
+    await waitFor(() => expect(tileIds().length).toBeGreaterThan(0))
+    expect(screen.getByText('1–50')).toBeTruthy()
+    const field = screen.getByLabelText('Jump to position')
+    fireEvent.change(field, { target: { value: '180' } })
+    fireEvent.keyDown(field, { key: 'Enter' })
+    await waitFor(() => expect(screen.getByText('151–200')).toBeTruthy())
+    expect(lib.requests.map((q) => q.get('page'))).toEqual(['1', '2', '3', '4'])
+    const scroller = document.querySelector<HTMLElement>('.gallery-scroll')!
+    await waitFor(() => expect(document.querySelector('[data-image-id="180"]')).not.toBeNull())
+    const tile = document.querySelector<HTMLElement>('[data-image-id="180"]')!
+    const centred = parseFloat(tile.style.top) - (2000 - parseFloat(tile.style.height)) / 2
+    expect(scroller.scrollTop).toBeCloseTo(centred, 0)
+    expect((screen.getByLabelText('Back 100') as HTMLButtonElement).disabled).toBe(false)
+    expect((screen.getByLabelText('Forward 100') as HTMLButtonElement).disabled).toBe(false)
+  })
+
+  it('treats a reply that is not JSON as a failed load and keeps rendering', async () => {
+    server.use(
+      http.get('/api/images', () => new HttpResponse('<!doctype html><title>BrindleHub</title>', { headers: { 'Content-Type': 'text/html' } })),
+      http.get('/api/directories', () => new HttpResponse('<!doctype html>', { headers: { 'Content-Type': 'text/html' } })),
+      http.get('/api/library/stats', () => new HttpResponse('<!doctype html>', { headers: { 'Content-Type': 'text/html' } })),
+      http.get('/api/tags', () => new HttpResponse('<!doctype html>', { headers: { 'Content-Type': 'text/html' } })),
+    )
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    renderGallery('/')
+    await waitFor(() => expect(error).toHaveBeenCalledWith('Failed to load images:', expect.any(Error)))
+    expect(screen.getByRole('heading', { name: 'Images' })).toBeTruthy()
+    expect(tileIds()).toEqual([])
+  })
+})
