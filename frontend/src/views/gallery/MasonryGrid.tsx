@@ -29,7 +29,7 @@ import { FolderTile, MediaTile } from './MediaTile'
 export type GridEntry = MediaItem | FolderEntry
 
 /** Tiles this far above and below the visible part are drawn too. */
-export const OVERSCAN_PX = 1000
+export const OVERSCAN_PX = 600
 
 function isFolder(entry: GridEntry): entry is FolderEntry {
   return (entry as FolderEntry).isFolder === true
