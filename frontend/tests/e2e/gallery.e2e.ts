@@ -89,6 +89,8 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
+if (!program) console.warn('[e2e] gallery checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
+
 beforeAll(async () => {
   if (!program) return
   target = (await startTarget('')).target
