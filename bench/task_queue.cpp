@@ -55,7 +55,7 @@ struct BenchLibrary {
       conn->execute(
           "INSERT INTO task_queue (task_type, payload, priority, created_at) "
           "VALUES ('tag', ?1, ?2, datetime('now', ?3))",
-          core::dump_compact(payload), image % 3 == 0 ? 10 : 0, "-" + std::to_string(count - i) + " seconds");
+          core::dump_compact(payload), image % 3 == 0 ? 10 : 0, std::to_string(i - count) + " seconds");
     }
     tx.commit();
   }
