@@ -35,20 +35,16 @@ bool is_mount_folder(const std::filesystem::path& folder, const MountRoots& moun
   return false;
 }
 
-struct FileRow {
-  std::int64_t id;
-  std::int64_t image_id;
-  std::string path;
-};
+}  // namespace
 
-std::vector<FileRow> list_rows(db::Connection& conn) {
+std::vector<FileRow> list_checkable_file_rows(db::Connection& conn) {
   auto st = conn.prepare("SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'");
   std::vector<FileRow> rows;
   for (;;) {
     try {
       if (!st.step()) break;
     } catch (const std::exception&) {
-      break;  // what was listed so far is verified
+      break;  // what was listed so far is checked
     }
     try {
       rows.push_back(FileRow{st.get<std::int64_t>(0), st.get<std::int64_t>(1), st.get<std::string>(2)});
@@ -58,8 +54,6 @@ std::vector<FileRow> list_rows(db::Connection& conn) {
   }
   return rows;
 }
-
-}  // namespace
 
 std::string_view file_availability_text(FileAvailability a) {
   switch (a) {
@@ -98,7 +92,7 @@ VerifySummary verify_directory_files(const db::LibraryContext& library, std::int
   }
   auto conn = pool->get();
   VerifySummary summary;
-  for (const FileRow& row : list_rows(*conn)) {
+  for (const FileRow& row : list_checkable_file_rows(*conn)) {
     switch (check_file_availability(row.path, options.mounts)) {
       case FileAvailability::Available:
         conn->execute("UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", row.id);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct VerifyOptions {
   // The clock behind last_verified_at; empty means now.
   std::function<core::SystemTime()> now;
 };
+
+// A file row to check against the disk.
+struct FileRow {
+  std::int64_t id;
+  std::int64_t image_id;
+  std::string path;
+};
+
+// The directory database's file rows not marked 'drive_offline'. A failing step ends the list with
+// what was read so far; a row whose columns cannot be read is passed over.
+std::vector<FileRow> list_checkable_file_rows(db::Connection& conn);
 
 // Brings one directory's file rows in line with the disk: present files are marked available,
 // missing ones removed (with their image and thumbnail when no other file of it remains), files on

@@ -9,6 +9,7 @@
 #include "core/app_error.h"
 #include "db/directory_db.h"
 #include "services/directory_stats.h"
+#include "services/file_tracker.h"
 #include "services/media_kinds.h"
 #include "services/music/music_artwork.h"
 #include "services/text_decode.h"
@@ -39,29 +40,6 @@ void delete_image(db::Connection& conn, const std::filesystem::path& library_roo
   conn.execute("DELETE FROM images WHERE id = ?1", image_id);
 }
 
-struct FileRow {
-  std::int64_t id;
-  std::int64_t image_id;
-  std::string path;
-};
-
-std::vector<FileRow> list_file_rows(db::Connection& conn) {
-  auto st = conn.prepare("SELECT id, image_id, original_path FROM image_files WHERE file_status != 'drive_offline'");
-  std::vector<FileRow> rows;
-  for (;;) {
-    try {
-      if (!st.step()) break;
-    } catch (const std::exception&) {
-      break;  // the rows listed so far are swept
-    }
-    try {
-      rows.push_back(FileRow{st.get<std::int64_t>(0), st.get<std::int64_t>(1), st.get<std::string>(2)});
-    } catch (const std::exception&) {
-      // a row whose columns cannot be read is passed over
-    }
-  }
-  return rows;
-}
 
 bool readable(const std::filesystem::path& p) {
   struct stat st {};
@@ -74,7 +52,7 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
                                  const MountRoots& mounts) {
   auto conn = directory_connection(library, directory_id);
   std::int64_t removed = 0;
-  for (const FileRow& row : list_file_rows(*conn)) {
+  for (const FileRow& row : list_checkable_file_rows(*conn)) {
     const std::filesystem::path path(row.path);
     if (readable(path)) continue;
     if (check_file_availability(path, mounts) == FileAvailability::DriveOffline) continue;
