@@ -32,10 +32,10 @@
 #include "core/sync.h"
 #include "db/library.h"
 #include "server/state.h"
-#include "services/image_decode.h"
+#include "services/media/image_decode.h"
 #include "services/tasks/complete_directory_imports.h"
 #include "services/tasks/scan_directory.h"
-#include "services/thumbnails.h"
+#include "services/media/thumbnails.h"
 
 extern char** environ;
 

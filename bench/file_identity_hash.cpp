@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
-#include "services/file_identity.h"
+#include "services/media/file_identity.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include "core/log.h"
 #include "db/library.h"
 #include "server/state.h"
-#include "services/file_identity.h"
-#include "services/image_decode.h"
-#include "services/importer.h"
-#include "services/thumbnails.h"
+#include "services/media/file_identity.h"
+#include "services/media/image_decode.h"
+#include "services/library/importer.h"
+#include "services/media/thumbnails.h"
 
 extern char** environ;
 

@@ -15,9 +15,9 @@
 #include "core/log.h"
 #include "db/library.h"
 #include "server/state.h"
-#include "services/task_queue/task_enqueue.h"
-#include "services/task_queue/task_store.h"
-#include "services/task_queue_control.h"
+#include "services/tasks/task_enqueue.h"
+#include "services/tasks/task_store.h"
+#include "services/tasks/task_queue_control.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "routes/images/single.h"
 #include "server/listener.h"
 #include "server/state.h"
-#include "services/thumbnails.h"
+#include "services/media/thumbnails.h"
 
 namespace {
 

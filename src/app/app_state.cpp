@@ -8,23 +8,23 @@
 #include "core/json.h"
 #include "db/library.h"
 #include "platform/file_io.h"
-#include "services/addon_manager.h"
-#include "services/async_locks.h"
-#include "services/cast_session.h"
-#include "services/direct_file.h"
-#include "services/directory_watcher.h"
-#include "services/http_client.h"
-#include "services/migration_state.h"
-#include "services/model_downloads.h"
-#include "services/pairing_tables.h"
-#include "services/rate_limiter.h"
-#include "services/remote_proxy.h"
-#include "services/share_sessions.h"
-#include "services/signing_secret.h"
-#include "services/svp_manager_bridge.h"
-#include "services/task_queue_control.h"
-#include "services/transcode_service.h"
-#include "services/web_downloads.h"
+#include "addons/addon_manager.h"
+#include "core/async_locks.h"
+#include "services/streaming/cast_session.h"
+#include "services/desktop/direct_file.h"
+#include "services/watcher/directory_watcher.h"
+#include "services/net/http_client.h"
+#include "services/library/migration_state.h"
+#include "services/tagging/model_downloads.h"
+#include "services/accounts/pairing_tables.h"
+#include "services/accounts/rate_limiter.h"
+#include "services/net/remote_proxy.h"
+#include "services/streaming/share_sessions.h"
+#include "services/accounts/signing_secret.h"
+#include "services/desktop/svp_manager_bridge.h"
+#include "services/tasks/task_queue_control.h"
+#include "services/streaming/transcode_service.h"
+#include "services/streaming/web_downloads.h"
 
 namespace tessara::app {
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->signing_secret = std::move(secret);
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<services::TaskQueue>();
-  state->addon_manager = std::make_shared<services::AddonManager>(data_dir);
+  state->addon_manager = std::make_shared<addons::AddonManager>(data_dir);
   state->transcode = std::make_shared<services::TranscodeService>();
   state->rate_limiter = std::make_shared<services::RateLimiter>();
   state->share_sessions = std::make_shared<services::ShareSessions>();
@@ -128,7 +128,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->direct_files = std::make_shared<services::DirectFiles>();
   state->remote_proxy = std::make_shared<services::RemoteProxy>();
   state->family_locked = read_family_locked(data_dir);
-  state->shutdown_once = std::make_shared<services::AsyncOnce>();
+  state->shutdown_once = std::make_shared<core::AsyncOnce>();
   state->port = port;
   state->server_ready = false;
   return state;

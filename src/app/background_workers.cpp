@@ -10,11 +10,11 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "server/state.h"
-#include "services/addon_manager.h"
-#include "services/addon_resume.h"
-#include "services/asset_scope.h"
-#include "services/directory_watcher.h"
-#include "services/task_queue_start.h"
+#include "addons/addon_manager.h"
+#include "addons/addon_resume.h"
+#include "services/desktop/asset_scope.h"
+#include "services/watcher/directory_watcher.h"
+#include "services/tasks/task_queue_start.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;
@@ -62,7 +62,7 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
   co_await services::start_task_queue(state, processors, options.workers);
 
   // 5. Add-ons that were running last time.
-  co_await services::resume_enabled_addons(*state->addon_manager);
+  co_await addons::resume_enabled_addons(*state->addon_manager);
 }
 
 }  // namespace tessara::app

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "services/task_queue/task_worker.h"
+#include "services/tasks/task_worker.h"
 
 namespace tessara::server {
 struct AppState;

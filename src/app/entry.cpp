@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/headless_shell.h"
-#include "services/svp_manager_bridge.h"
+#include "services/desktop/svp_manager_bridge.h"
 
 namespace tessara::app {
 

@@ -18,10 +18,10 @@
 #include "server/listener.h"
 #include "server/middleware/access_control.h"
 #include "server/state.h"
-#include "services/direct_file.h"
-#include "services/media_tools.h"
-#include "services/native_video_state.h"
-#include "services/svp_manager_bridge.h"
+#include "services/desktop/direct_file.h"
+#include "services/media/media_tools.h"
+#include "services/desktop/native_video_state.h"
+#include "services/desktop/svp_manager_bridge.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;

@@ -5,9 +5,9 @@
 
 #include "platform/shell.h"
 #include "server/state.h"
-#include "services/addon_manager.h"
-#include "services/async_locks.h"
-#include "services/transcode_service.h"
+#include "addons/addon_manager.h"
+#include "core/async_locks.h"
+#include "services/streaming/transcode_service.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ asio::awaitable<void> stop_transcodes(services::TranscodeService& transcode) {
 asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
   if (auto state = shell.state().try_get<server::AppState>()) {
     auto cleanup = [state]() -> asio::awaitable<void> {
-      co_await services::stop_all_addons_for_exit(*state->addon_manager);
+      co_await addons::stop_all_addons_for_exit(*state->addon_manager);
       co_await stop_transcodes(*state->transcode);
     };
     co_await state->shutdown_once->call_once(std::move(cleanup));

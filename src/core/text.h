@@ -7,6 +7,9 @@
 
 namespace tessara::core {
 
+// Whether `s` is well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
 // The first n Unicode scalar values of a UTF-8 text (whole characters only).
 std::string truncate_chars(std::string_view text, std::size_t n);
 // One URL path component: unreserved ASCII (A-Z a-z 0-9 - . _ ~) kept, every other byte %XX.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "server/http_types.h"
 
 namespace tessara::server {
@@ -333,7 +334,7 @@ core::Json parse_json_body(const Request& req);
 [[noreturn]] void reject_path(std::string reason);
 const std::string& path_capture(const Request& req, std::string_view name);
 std::string decode_path_capture(const std::string& raw);
-bool is_valid_utf8(std::string_view s);
+using core::is_valid_utf8;
 
 }  // namespace detail
 

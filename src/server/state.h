@@ -18,13 +18,13 @@ class LibraryRegistry;
 }
 namespace tessara::core {
 struct EventBus;
+class AsyncOnce;
 }
 namespace tessara::platform {
 class AssetScope;
 }
 namespace tessara::services {
 struct TaskQueue;
-class AddonManager;
 class TranscodeService;
 class RateLimiter;
 class ShareSessions;
@@ -39,8 +39,10 @@ class SvpManagerBridge;
 struct DirectoryWatcher;
 class DirectFiles;
 class RemoteProxy;
-class AsyncOnce;
 }  // namespace tessara::services
+namespace tessara::addons {
+class AddonManager;
+}
 
 namespace tessara::server {
 
@@ -53,7 +55,7 @@ struct AppState {
   std::shared_ptr<core::EventBus> events;
   // The task queue's control record (flags, wake-up, cancel tokens).
   std::shared_ptr<services::TaskQueue> task_queue;
-  std::shared_ptr<services::AddonManager> addon_manager;
+  std::shared_ptr<addons::AddonManager> addon_manager;
   std::shared_ptr<services::TranscodeService> transcode;
   std::shared_ptr<services::RateLimiter> rate_limiter;
   std::shared_ptr<services::ShareSessions> share_sessions;
@@ -77,7 +79,7 @@ struct AppState {
   std::shared_ptr<services::RemoteProxy> remote_proxy;
 
   // The exit routine's clean-up runs inside it exactly once.
-  std::shared_ptr<services::AsyncOnce> shutdown_once;
+  std::shared_ptr<core::AsyncOnce> shutdown_once;
   std::uint16_t port = 0;
   std::atomic<bool> family_locked{false};
   // True once the HTTP server listens.

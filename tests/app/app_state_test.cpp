@@ -9,10 +9,10 @@
 #include "app/app_state.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "services/addon_manager.h"
-#include "services/signing_secret.h"
-#include "services/svp_manager_bridge.h"
-#include "services/task_queue_control.h"
+#include "addons/addon_manager.h"
+#include "services/accounts/signing_secret.h"
+#include "services/desktop/svp_manager_bridge.h"
+#include "services/tasks/task_queue_control.h"
 #include "support/test_env.h"
 
 namespace tessara::app {

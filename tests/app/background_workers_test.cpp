@@ -14,11 +14,11 @@
 #include "db/library.h"
 #include "platform/shell.h"
 #include "server/state.h"
-#include "services/asset_scope.h"
-#include "services/directory_watcher.h"
-#include "services/svp_manager_bridge.h"
-#include "services/task_queue_control.h"
-#include "services/task_queue_start.h"
+#include "services/desktop/asset_scope.h"
+#include "services/watcher/directory_watcher.h"
+#include "services/desktop/svp_manager_bridge.h"
+#include "services/tasks/task_queue_control.h"
+#include "services/tasks/task_queue_start.h"
 #include "support/test_env.h"
 
 namespace tessara::app {

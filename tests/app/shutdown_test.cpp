@@ -10,9 +10,9 @@
 #include "app/fake_shell.h"
 #include "app/shutdown.h"
 #include "core/log.h"
-#include "services/addon_manager.h"
-#include "services/svp_manager_bridge.h"
-#include "services/transcode_service.h"
+#include "addons/addon_manager.h"
+#include "services/desktop/svp_manager_bridge.h"
+#include "services/streaming/transcode_service.h"
 #include "support/test_env.h"
 
 namespace tessara::app {

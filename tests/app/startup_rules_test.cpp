@@ -13,7 +13,7 @@
 #include "app/startup_paths.h"
 #include "app/scoped_env.h"
 #include "core/json.h"
-#include "services/task_queue_start.h"
+#include "services/tasks/task_queue_start.h"
 #include "support/test_env.h"
 
 namespace tessara::app {

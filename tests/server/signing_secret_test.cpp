@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "platform/credentials.h"
 #include "server/jwt.h"
-#include "services/signing_secret.h"
+#include "services/accounts/signing_secret.h"
 #include "support/test_env.h"
 
 namespace tessara::server {

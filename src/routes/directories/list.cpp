@@ -1,7 +1,7 @@
 #include "core/runtime.h"
 #include "routes/directories/requests.h"
 #include "routes/directories/routes.h"
-#include "services/natural_sort.h"
+#include "services/library/natural_sort.h"
 
 namespace tessara::routes::directories {
 

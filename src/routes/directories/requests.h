@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "server/request_readers.h"
-#include "services/directory_records.h"
-#include "services/directory_update.h"
-#include "services/watch_directories.h"
+#include "services/library/directory_records.h"
+#include "services/library/directory_update.h"
+#include "services/library/watch_directories.h"
 
 namespace tessara::server {
 template <>

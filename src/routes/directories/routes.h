@@ -7,7 +7,7 @@
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
-#include "services/directory_records.h"
+#include "services/library/directory_records.h"
 
 namespace tessara::routes::directories {
 

@@ -1,7 +1,7 @@
 #include "core/runtime.h"
 #include "routes/directories/requests.h"
 #include "routes/directories/routes.h"
-#include "services/directory_update.h"
+#include "services/library/directory_update.h"
 
 namespace tessara::routes::directories {
 

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "routes/images/single.h"
-#include "services/image_detail.h"
+#include "services/library/image_detail.h"
 
 namespace tessara::routes::images {
 

@@ -9,8 +9,8 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "services/text_decode.h"
-#include "services/watched_paths.h"
+#include "services/metadata/text_decode.h"
+#include "services/library/watched_paths.h"
 
 namespace tessara::routes::images {
 

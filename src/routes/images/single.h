@@ -13,7 +13,7 @@
 #include "server/request_readers.h"
 #include "server/router.h"
 #include "server/state.h"
-#include "services/file_tracker.h"
+#include "services/library/file_tracker.h"
 
 namespace tessara::routes::images {
 

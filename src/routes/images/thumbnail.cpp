@@ -11,8 +11,8 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/images/single.h"
-#include "services/thumbnail_on_demand.h"
-#include "services/thumbnails.h"
+#include "services/media/thumbnail_on_demand.h"
+#include "services/media/thumbnails.h"
 
 namespace tessara::routes::images {
 

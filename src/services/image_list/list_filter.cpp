@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "services/text_decode.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::image_list {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "services/text_decode.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::image_list {
 

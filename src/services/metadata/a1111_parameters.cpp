@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "services/text_decode.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::metadata {
 namespace {

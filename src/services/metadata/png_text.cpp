@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "platform/file_io.h"
-#include "services/media_kinds.h"
-#include "services/text_decode.h"
+#include "services/media/media_kinds.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::metadata {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/app_error.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
-#include "services/image_decode.h"
-#include "services/text_decode.h"
+#include "services/media/image_decode.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::music {
 namespace {

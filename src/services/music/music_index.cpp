@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "core/app_error.h"
-#include "services/media_kinds.h"
+#include "services/media/media_kinds.h"
 #include "services/music/music_artwork.h"
-#include "services/text_decode.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::music {
 namespace {

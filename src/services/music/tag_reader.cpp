@@ -24,8 +24,8 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
-#include "services/media_kinds.h"
-#include "services/text_decode.h"
+#include "services/media/media_kinds.h"
+#include "services/metadata/text_decode.h"
 
 namespace tessara::services::music {
 namespace {

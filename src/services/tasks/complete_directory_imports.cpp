@@ -17,12 +17,12 @@
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "server/state.h"
-#include "services/file_identity.h"
-#include "services/media_kinds.h"
-#include "services/task_queue/task_enqueue.h"
-#include "services/task_queue/task_types.h"
-#include "services/task_queue_start.h"
-#include "services/video_probe.h"
+#include "services/media/file_identity.h"
+#include "services/media/media_kinds.h"
+#include "services/tasks/task_enqueue.h"
+#include "services/tasks/task_types.h"
+#include "services/tasks/task_queue_start.h"
+#include "services/media/video_probe.h"
 
 namespace tessara::services {
 

@@ -13,9 +13,9 @@
 
 #include "core/sync.h"
 #include "db/library.h"
-#include "services/media_tools.h"
-#include "services/task_queue/task_bodies.h"
-#include "services/thumbnails.h"
+#include "services/media/media_tools.h"
+#include "services/tasks/task_bodies.h"
+#include "services/media/thumbnails.h"
 
 namespace tessara::server {
 struct AppState;

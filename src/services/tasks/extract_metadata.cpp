@@ -12,7 +12,7 @@
 #include "services/metadata/comfyui_prompt.h"
 #include "services/metadata/generation_sidecar.h"
 #include "services/metadata/png_text.h"
-#include "services/task_queue/task_types.h"
+#include "services/tasks/task_types.h"
 
 namespace tessara::services {
 

@@ -6,9 +6,9 @@
 
 #include "core/app_error.h"
 #include "db/directory_db.h"
-#include "services/file_identity.h"
-#include "services/media_kinds.h"
-#include "services/thumbnails.h"
+#include "services/media/file_identity.h"
+#include "services/media/media_kinds.h"
+#include "services/media/thumbnails.h"
 
 namespace tessara::services {
 

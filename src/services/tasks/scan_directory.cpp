@@ -15,12 +15,12 @@
 #include "core/time.h"
 #include "db/directory_db.h"
 #include "server/state.h"
-#include "services/directory_stats.h"
-#include "services/media_kinds.h"
-#include "services/missing_files.h"
+#include "services/library/directory_stats.h"
+#include "services/media/media_kinds.h"
+#include "services/library/missing_files.h"
 #include "services/music/music_artwork.h"
 #include "services/music/music_index.h"
-#include "services/task_queue/task_types.h"
+#include "services/tasks/task_types.h"
 
 namespace tessara::services {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "db/library.h"
-#include "services/file_tracker.h"
-#include "services/importer.h"
-#include "services/task_queue/task_bodies.h"
+#include "services/library/file_tracker.h"
+#include "services/library/importer.h"
+#include "services/tasks/task_bodies.h"
 
 namespace tessara::server {
 struct AppState;

@@ -1,7 +1,7 @@
 #include "services/tasks/verify_files.h"
 
 #include "core/log.h"
-#include "services/task_queue/task_types.h"
+#include "services/tasks/task_types.h"
 
 namespace tessara::services {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/library.h"
-#include "services/file_tracker.h"
+#include "services/library/file_tracker.h"
 
 namespace tessara::services {
 

@@ -5,7 +5,7 @@
 #include "db/directory_db.h"
 #include "directory_server.h"
 #include "platform/shell.h"
-#include "services/image_fixtures.h"
+#include "support/image_fixtures.h"
 
 namespace tessara::routes::directories::testing {
 namespace {

@@ -18,9 +18,9 @@
 #include "core/log.h"
 #include "routes/directories/routes.h"
 #include "server/listener.h"
-#include "services/async_locks.h"
-#include "services/task_queue/task_worker.h"
-#include "services/task_queue_control.h"
+#include "core/async_locks.h"
+#include "services/tasks/task_worker.h"
+#include "services/tasks/task_queue_control.h"
 
 namespace tessara::routes::directories::testing {
 
@@ -161,7 +161,7 @@ void DirectoryServer::start_workers() {
   options.timings.idle_wait = std::chrono::milliseconds(100);
   options.timings.error_sleep = std::chrono::milliseconds(100);
   const std::size_t n = 2;
-  auto permits = std::make_shared<services::AsyncSemaphore>(n);
+  auto permits = std::make_shared<core::AsyncSemaphore>(n);
   for (std::size_t i = 0; i < n; ++i) {
     workers_running_->fetch_add(1);
     asio::co_spawn(runtime_->executor(),

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "item_routes_fixture.h"
-#include "services/watched_paths.h"
+#include "services/library/watched_paths.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {

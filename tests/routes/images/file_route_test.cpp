@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "item_routes_fixture.h"
-#include "services/file_identity.h"
+#include "services/media/file_identity.h"
 
 namespace tessara::routes::images::testing {
 namespace {

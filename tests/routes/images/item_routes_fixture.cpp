@@ -17,7 +17,7 @@
 
 #include "db/directory_db.h"
 #include "server/listener.h"
-#include "services/file_identity.h"
+#include "services/media/file_identity.h"
 
 namespace tessara::routes::images::testing {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "item_routes_fixture.h"
-#include "services/file_identity.h"
-#include "services/image_decode.h"
-#include "services/image_fixtures.h"
-#include "services/tool_fakes.h"
+#include "services/media/file_identity.h"
+#include "services/media/image_decode.h"
+#include "support/image_fixtures.h"
+#include "support/tool_fakes.h"
 
 namespace tessara::routes::images::testing {
 namespace {

@@ -4,11 +4,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.h"
-#include "services/async_locks.h"
+#include "core/async_locks.h"
 #include "services/metadata/generation_sidecar.h"
 #include "services/metadata/png_fixture.h"
-#include "services/task_queue/task_enqueue.h"
-#include "services/task_queue/task_worker.h"
+#include "services/tasks/task_enqueue.h"
+#include "services/tasks/task_worker.h"
 #include "services/tasks/task_fixture.h"
 #include "support/test_env.h"
 
@@ -189,7 +189,7 @@ TEST_F(ExtractMetadata, FailedUpdateFailsTheTaskWhichIsRetried) {
   q.running->store(true);
   auto loop = boost::asio::co_spawn(
       runtime.executor(),
-      task_worker_loop(state, 0, q.running, q.paused, std::make_shared<AsyncSemaphore>(1), q.task_wakeup, options),
+      task_worker_loop(state, 0, q.running, q.paused, std::make_shared<core::AsyncSemaphore>(1), q.task_wakeup, options),
       boost::asio::use_future);
   const auto id = enqueue_task(*state, "extract_metadata",
                                Json{{"image_id", image}, {"directory_id", dir},

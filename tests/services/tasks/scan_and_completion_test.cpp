@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include "core/time.h"
-#include "services/file_identity.h"
-#include "services/image_decode.h"
-#include "services/image_fixtures.h"
-#include "services/task_queue/task_bodies.h"
+#include "services/media/file_identity.h"
+#include "services/media/image_decode.h"
+#include "support/image_fixtures.h"
+#include "services/tasks/task_bodies.h"
 #include "services/tasks/complete_directory_imports.h"
 #include "services/tasks/scan_directory.h"
 #include "services/tasks/task_fixture.h"
-#include "services/thumbnails.h"
-#include "services/tool_fakes.h"
+#include "services/media/thumbnails.h"
+#include "support/tool_fakes.h"
 
 namespace tessara::services {
 namespace {

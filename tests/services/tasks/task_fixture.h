@@ -8,8 +8,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "db/directory_db.h"
-#include "services/task_queue/queue_fixture.h"
-#include "services/task_queue/task_dispatch.h"
+#include "services/tasks/queue_fixture.h"
+#include "services/tasks/task_dispatch.h"
 #include "support/test_env.h"
 
 namespace tessara::services::testing {

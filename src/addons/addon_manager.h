@@ -1,0 +1,104 @@
+#pragma once
+// The add-on manager: the run state of every catalogue add-on, and the flags and locks through
+// which starts, stops and the exit routine coordinate. Starting and stopping single add-ons come
+// with the add-on platform; this holds what the shared state, the start-up resume and the exit
+// need.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process.h"
+#include "addons/addon_catalog.h"
+#include "core/async_locks.h"
+#include "addons/lada_deployment.h"
+
+namespace tessara::addons {
+
+struct AddonRunState {
+  enum class Kind { NotInstalled, Installed, Starting, Stopping, Repairing, Running, Stopped, Error };
+  Kind kind = Kind::NotInstalled;
+  std::string message;  // with Error
+
+  static AddonRunState of(Kind k) { return AddonRunState{k, {}}; }
+  static AddonRunState error(std::string m) { return AddonRunState{Kind::Error, std::move(m)}; }
+  bool operator==(const AddonRunState&) const = default;
+};
+
+// "not_installed", "installed", ..., "error".
+std::string_view run_state_word(AddonRunState::Kind k);
+
+// A running sidecar's child process, shared by reference count; its lock keeps the stop routine
+// and the health checks from using the child at the same time.
+struct AddonProcess {
+  explicit AddonProcess(platform::Child c) : child(std::move(c)) {}
+  core::AsyncMutex lock;
+  platform::Child child;  // guarded by `lock`
+};
+
+struct AddonRunEntry {
+  AddonRunState state;
+  std::shared_ptr<AddonProcess> process;
+  std::optional<LadaReadiness> readiness;  // only in the "lada" entry
+};
+
+class AddonManager {
+ public:
+  // Recovers an interrupted restoration activation, then fills the run table from the catalogue
+  // and the disk. Never fails: problems are logged.
+  explicit AddonManager(std::filesystem::path data_dir);
+  AddonManager(const AddonManager&) = delete;
+  AddonManager& operator=(const AddonManager&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path addons_dir() const { return data_dir_ / "addons"; }
+  std::filesystem::path addon_dir(std::string_view id) const { return addons_dir() / std::string(id); }
+
+  // The entry of `id` (a copy), nullopt for an id outside the catalogue.
+  std::optional<AddonRunEntry> entry(std::string_view id) const;
+  // Changes one entry under the table lock; false for an unknown id.
+  bool update_entry(std::string_view id, const std::function<void(AddonRunEntry&)>& change);
+  // Ids in catalogue order.
+  std::vector<std::string> ids() const;
+  std::size_t size() const;
+
+  std::atomic<bool>& stop_flag() { return *stop_flag_; }
+  std::shared_ptr<std::atomic<bool>> stop_flag_handle() const { return stop_flag_; }
+  std::atomic<bool>& shutting_down() { return shutting_down_; }
+  core::AsyncMutex& operation_lock() { return operation_lock_; }
+  core::AsyncRwLock& lifecycle_lock() { return lifecycle_lock_; }
+
+ private:
+  // Declared in this order: the run table, the data directory, the stop flag.
+  mutable std::mutex table_mu_;
+  std::vector<std::pair<std::string, AddonRunEntry>> run_table_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  core::AsyncMutex operation_lock_;
+  std::atomic<bool> shutting_down_{false};
+  core::AsyncRwLock lifecycle_lock_;
+};
+
+// Installed by installation kind: PythonVenv when <addon>/venv exists, ManagedBundle when the
+// deployment record loads, Builtin when <addon>/installed.json exists.
+bool is_addon_installed(const std::filesystem::path& data_dir, const AddonDescriptor& d);
+
+// The restoration recovery step of construction (exposed for tests). Returns the failure message,
+// nullopt when the recovery finished or was skipped.
+std::optional<std::string> recover_interrupted_lada_activation(const std::filesystem::path& addons_dir);
+
+// The add-on part of the exit: refuse further starts, wait for running starts and stops, stop every
+// add-on process (its whole process group), mark the entries stopped. Waits at most `exit_wait`
+// for each child.
+boost::asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager,
+                                                      std::chrono::milliseconds exit_wait = std::chrono::seconds(5));
+
+}  // namespace tessara::addons

@@ -1,0 +1,17 @@
+#pragma once
+// The tables of device pairing: one-time QR handshake nonces with their creation instants, and
+// desktop pairing sessions by id. Used only by the network and device-pairing routes.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/concurrent_map.h"
+
+namespace tessara::services {
+
+struct PairingSession;
+
+class HandshakeNonces : public core::ConcurrentMap<std::string, std::chrono::system_clock::time_point> {};
+class PairingSessions : public core::ConcurrentMap<std::string, std::shared_ptr<PairingSession>> {};
+
+}  // namespace tessara::services

@@ -1,0 +1,68 @@
+#include "services/library/watched_paths.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/app_error.h"
+#include "db/library.h"
+#include "server/state.h"
+
+namespace tessara::services {
+
+namespace {
+
+std::vector<std::string> watched_directory_texts(const db::LibraryContext& library) {
+  auto conn = library.pool.get();
+  std::optional<db::Statement> st;
+  try {
+    st.emplace(conn->prepare("SELECT path FROM watch_directories"));
+  } catch (const db::DbError& e) {
+    throw core::AppError::internal("Failed to query watch directories: " + e.sqlite_message());
+  }
+  std::vector<std::string> out;
+  bool first = true;
+  for (;;) {
+    bool has_row = false;
+    try {
+      has_row = st->step();
+    } catch (const db::DbError& e) {
+      if (first) throw core::AppError::internal("Failed to read watch directories: " + e.sqlite_message());
+      break;  // what was read so far is checked
+    }
+    first = false;
+    if (!has_row) break;
+    if (st->column_type(0) != db::ColumnType::Text) continue;
+    out.push_back(st->get<std::string>(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // the empty element a trailing separator leaves
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  if (ec || path.empty()) throw core::AppError::bad_request("Invalid file path");
+
+  for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
+    for (const std::string& text : watched_directory_texts(*library)) {
+      std::error_code dir_ec;
+      std::filesystem::path dir = std::filesystem::canonical(text, dir_ec);
+      if (dir_ec || text.empty()) continue;  // gone, or its drive is away
+      if (path_within(canonical, dir)) return canonical;
+    }
+  }
+  throw core::AppError::forbidden("Path is not within a watched directory");
+}
+
+}  // namespace tessara::services

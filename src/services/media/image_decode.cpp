@@ -1,0 +1,205 @@
+#include "services/media/image_decode.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+#include <vips/vips.h>
+
+#include "services/media/media_kinds.h"
+#include "services/metadata/text_decode.h"
+
+namespace tessara::services {
+namespace {
+
+// Rows decoded per request: a strip this tall of a few-megapixel picture is well under a megabyte.
+constexpr int kStripRows = 64;
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using RegionPtr = std::unique_ptr<VipsRegion, GObjectUnref>;
+
+// The text libvips left for this failure, without its trailing newline.
+std::string take_vips_error(std::string_view fallback) {
+  char* copy = vips_error_buffer_copy();
+  std::string text = copy ? copy : "";
+  g_free(copy);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = std::string(fallback);
+  return text;
+}
+
+// Runs a loader outside libvips' operation cache: thumbnails touch each file once, and a cached
+// loader would keep the file open and its decoder state alive long after.
+ImagePtr run_loader(std::string_view loader, const std::filesystem::path& path) {
+  VipsOperation* op = vips_operation_new(std::string(loader).c_str());
+  if (!op) throw DecodeError(take_vips_error("no loader"));
+  if (vips_object_set(VIPS_OBJECT(op), "filename", path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
+      vips_object_build(VIPS_OBJECT(op)) != 0) {
+    vips_object_unref_outputs(VIPS_OBJECT(op));
+    g_object_unref(op);
+    throw DecodeError(take_vips_error("the image could not be opened"));
+  }
+  VipsImage* out = nullptr;
+  g_object_get(op, "out", &out, nullptr);  // takes a reference of its own
+  vips_object_unref_outputs(VIPS_OBJECT(op));
+  g_object_unref(op);
+  if (!out) throw DecodeError("the loader produced no image");
+  return ImagePtr(out);
+}
+
+// One libvips step on an image; failures become DecodeError.
+template <class F>
+ImagePtr step(const ImagePtr& in, F&& f) {
+  VipsImage* out = nullptr;
+  if (f(in.get(), &out) != 0 || !out) throw DecodeError(take_vips_error("conversion failed"));
+  return ImagePtr(out);
+}
+
+bool is_colour_space_to_convert(VipsInterpretation i) {
+  switch (i) {
+    case VIPS_INTERPRETATION_CMYK:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABQ:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_HSV:
+    case VIPS_INTERPRETATION_scRGB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Any decoded image as 8-bit grey, grey + alpha, RGB or RGBA.
+ImagePtr to_eight_bit(ImagePtr image) {
+  if (image->Coding != VIPS_CODING_NONE)
+    image = step(image, [](VipsImage* in, VipsImage** out) { return vips_image_decode(in, out); });
+  const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
+  if (is_colour_space_to_convert(interp) && vips_colourspace_issupported(image.get())) {
+    image = step(image, [](VipsImage* in, VipsImage** out) {
+      return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    });
+  }
+  switch (image->BandFmt) {
+    case VIPS_FORMAT_UCHAR:
+      break;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+      // 16-bit samples keep their high byte.
+      image = step(image, [](VipsImage* in, VipsImage** out) { return vips_rshift_const1(in, out, 8, nullptr); });
+      image = step(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+      break;
+    case VIPS_FORMAT_FLOAT:
+    case VIPS_FORMAT_DOUBLE:
+      // Floating samples run from 0 to 1.
+      image = step(image, [](VipsImage* in, VipsImage** out) { return vips_linear1(in, out, 255.0, 0.0, nullptr); });
+      image = step(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+      break;
+    default:
+      image = step(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+      break;
+  }
+  if (image->Bands > 4) {
+    image = step(image, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 4, nullptr); });
+  }
+  return image;
+}
+
+}  // namespace
+
+std::optional<std::string_view> image_loader_for_extension(std::string_view ext) {
+  if (ext == "png") return "pngload";
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return "jpegload";
+  if (ext == "gif") return "gifload";
+  if (ext == "webp") return "webpload";
+  if (ext == "tif" || ext == "tiff") return "tiffload";
+  if (ext == "bmp") return "magickload";
+  return std::nullopt;
+}
+
+void ensure_vips_started() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    VIPS_INIT("brindlehub");
+    // Every operation here touches a user file once. libvips' operation cache would keep up to a
+    // hundred finished loaders alive, each with its open file and decoder buffers (over 100 MB
+    // after a few dozen PNG headers), and never hit.
+    vips_cache_set_max(0);
+  });
+}
+
+struct ImageRows::Impl {
+  ImagePtr image;
+  RegionPtr region;
+  int strip_top = 0;
+  int strip_end = 0;  // rows [strip_top, strip_end) are ready in the region
+};
+
+ImageRows::ImageRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  width_ = static_cast<std::uint32_t>(impl_->image->Xsize);
+  height_ = static_cast<std::uint32_t>(impl_->image->Ysize);
+  channels_ = impl_->image->Bands;
+}
+ImageRows::ImageRows(ImageRows&&) noexcept = default;
+ImageRows& ImageRows::operator=(ImageRows&&) noexcept = default;
+ImageRows::~ImageRows() = default;
+
+ImageRows ImageRows::open(const std::filesystem::path& path) {
+  auto ext = path_extension(std::string_view(path.native()));
+  std::optional<std::string_view> loader;
+  if (ext) loader = image_loader_for_extension(ascii_lower(*ext));
+  if (!loader) throw DecodeError("The image format could not be determined");
+  ensure_vips_started();
+  ImagePtr image = run_loader(*loader, path);
+  const auto w = static_cast<std::uint64_t>(image->Xsize);
+  const auto h = static_cast<std::uint64_t>(image->Ysize);
+  if (w * h * 4 > kMaxDecodedBytes)
+    throw DecodeError(fmt::format("Memory limit exceeded: a {}x{} picture needs more than {} MiB to decode", w, h,
+                                  kMaxDecodedBytes / (1024 * 1024)));
+  auto impl = std::make_unique<Impl>();
+  impl->image = to_eight_bit(std::move(image));
+  impl->region.reset(vips_region_new(impl->image.get()));
+  if (!impl->region) throw DecodeError(take_vips_error("no region"));
+  return ImageRows(std::move(impl));
+}
+
+RowReader ImageRows::reader() {
+  Impl* impl = impl_.get();
+  return [impl](std::uint32_t y) -> const std::uint8_t* {
+    const int row = static_cast<int>(y);
+    if (row < impl->strip_top || row >= impl->strip_end) {
+      VipsRect rect{0, row, impl->image->Xsize, std::min(kStripRows, impl->image->Ysize - row)};
+      if (vips_region_prepare(impl->region.get(), &rect) != 0) {
+        impl->strip_top = impl->strip_end = 0;
+        throw DecodeError(take_vips_error("the image could not be decoded"));
+      }
+      impl->strip_top = rect.top;
+      impl->strip_end = rect.top + rect.height;
+    }
+    return reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(impl->region.get(), 0, row));
+  };
+}
+
+Picture ImageRows::read_all() {
+  Picture p;
+  p.width = width_;
+  p.height = height_;
+  p.channels = channels_;
+  p.pixels.resize(p.row_bytes() * height_);
+  RowReader rows = reader();
+  for (std::uint32_t y = 0; y < height_; ++y) std::copy_n(rows(y), p.row_bytes(), p.pixels.data() + p.row_bytes() * y);
+  return p;
+}
+
+Picture decode_image_file(const std::filesystem::path& path) { return ImageRows::open(path).read_all(); }
+
+}  // namespace tessara::services

@@ -1,0 +1,65 @@
+#pragma once
+// Decoding user images through libvips for thumbnails: the loader is the one the file name's
+// extension names (content is never sniffed, so a stray .png cannot reach the svg, pdf or magick
+// loaders), pixels arrive as 8-bit rows of 1 to 4 channels, and a picture whose RGBA8 buffer would
+// pass 512 MiB is refused before any pixel is decoded.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "services/media/thumbnail_pixels.h"
+
+namespace tessara::services {
+
+// The decoded RGBA8 size above which a picture is refused.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
+
+// A picture could not be opened or decoded; what() is the decoder's own text.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The libvips loader for a lower-cased image extension ("pngload", "jpegload", ...); none for an
+// extension no loader claims. BMP decodes only through the magick loader.
+std::optional<std::string_view> image_loader_for_extension(std::string_view lower_ext);
+
+// Starts libvips once per process, with its operation cache off (nothing here is decoded twice).
+void ensure_vips_started();
+
+// An image opened for one top-to-bottom pass over its rows.
+class ImageRows {
+ public:
+  // Throws DecodeError: unknown extension, unreadable or damaged header, too large.
+  static ImageRows open(const std::filesystem::path& path);
+
+  ImageRows(ImageRows&&) noexcept;
+  ImageRows& operator=(ImageRows&&) noexcept;
+  ~ImageRows();
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  int channels() const { return channels_; }
+
+  // Rows in non-decreasing order; a decoding failure throws DecodeError. Valid while this lives.
+  RowReader reader();
+  // Every row into one picture.
+  Picture read_all();
+
+ private:
+  struct Impl;
+  explicit ImageRows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  int channels_ = 0;
+};
+
+// The whole picture of a file, decoded by its extension. Throws DecodeError.
+Picture decode_image_file(const std::filesystem::path& path);
+
+}  // namespace tessara::services

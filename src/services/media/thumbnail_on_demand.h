@@ -1,0 +1,51 @@
+#pragma once
+// Thumbnails made when a client asks for one the import pass has not left: the version checks
+// against the item's stored hash, the item's current source files, and the generation into a
+// uniquely named work file that is renamed over the thumbnail's hash name. All block.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/library.h"
+#include "services/media/thumbnails.h"
+
+namespace tessara::services {
+
+// Thumbnails made on demand are smaller than the import pass's (kThumbnailSize).
+inline constexpr std::uint32_t kOnDemandThumbnailSize = 300;
+
+// The item's stored file_hash while at least one of its file rows exists on disk and is not
+// curation-discarded. Throws the errors of fetch_image_file_hash and NotFound "Image file not found".
+std::string fetch_available_image_hash(const db::LibraryContext& library, std::int64_t directory_id,
+                                       std::int64_t image_id);
+
+// fetch_available_image_hash, then NotFound "Thumbnail version is no longer current" when the
+// caller's hash is given and differs byte for byte.
+std::string check_thumbnail_version(const db::LibraryContext& library, std::int64_t directory_id,
+                                    std::int64_t image_id, const std::optional<std::string>& file_hash);
+
+// The paths of the item's counting file rows in id order. NotFound "Image file not found" when
+// there is none; "Thumbnail version is no longer current" when the stored hash is no longer
+// `expected_hash` (the item changed since the caller looked).
+std::vector<std::string> resolve_thumbnail_sources(const db::LibraryContext& library, std::int64_t directory_id,
+                                                   std::int64_t image_id, std::string_view expected_hash);
+
+// A fresh work file name in `folder`: ".thumbnail-output-{pid}-{unix ns}.tmp.webp".
+std::filesystem::path thumbnail_work_path(const std::filesystem::path& folder);
+
+struct OnDemandThumbnailOptions {
+  std::uint32_t max_size = kOnDemandThumbnailSize;
+  VideoThumbnailOptions video;
+};
+
+// Tries the sources in order: a regular file still holding this version of the item is made into
+// a thumbnail in a work file of its own, checked again, and renamed over
+// <thumbnails_folder>/<hash16>.webp. True when a thumbnail stands there afterwards (also when the
+// rename lost a race to another request's finished thumbnail). No work file is left behind.
+bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder, std::string_view file_hash,
+                                  const std::vector<std::string>& sources, const OnDemandThumbnailOptions& options = {});
+
+}  // namespace tessara::services

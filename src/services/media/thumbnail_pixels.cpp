@@ -1,0 +1,206 @@
+#include "services/media/thumbnail_pixels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tessara::services {
+namespace {
+
+constexpr double kMaxSide = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t rounded_at_least_one(double v) {
+  double r = std::round(v);
+  if (!(r >= 1.0)) return 1;  // also catches NaN
+  if (r >= kMaxSide) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+// The source range [first, last) of each output index along one axis.
+struct AxisMap {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> last;
+};
+
+AxisMap map_axis(std::uint32_t source, std::uint32_t target) {
+  AxisMap m;
+  m.first.resize(target);
+  m.last.resize(target);
+  const auto s = static_cast<std::int64_t>(source);
+  const auto t = static_cast<std::int64_t>(target);
+  if (t <= s) {
+    // Source pixel j belongs to output i when its centre j + 0.5 lies in [i*s/t, (i+1)*s/t):
+    // the first such j is ceil((2*s*i - t) / (2*t)). Every footprint is at least one pixel wide,
+    // so no range is empty.
+    auto first_of = [&](std::int64_t i) -> std::int64_t {
+      std::int64_t num = 2 * s * i - t;
+      if (num <= 0) return 0;
+      return (num + 2 * t - 1) / (2 * t);
+    };
+    for (std::int64_t i = 0; i < t; ++i) {
+      m.first[i] = static_cast<std::uint32_t>(first_of(i));
+      m.last[i] = static_cast<std::uint32_t>(i + 1 < t ? first_of(i + 1) : s);
+    }
+  } else {
+    // Enlargement: the pixel under the footprint's centre, (2i + 1) * s / (2t).
+    for (std::int64_t i = 0; i < t; ++i) {
+      auto j = static_cast<std::uint32_t>(std::min<std::int64_t>(((2 * i + 1) * s) / (2 * t), s - 1));
+      m.first[i] = j;
+      m.last[i] = j + 1;
+    }
+  }
+  return m;
+}
+
+// The flatten result for every (channel value, alpha) pair, computed once. The products are kept
+// apart so no fused multiply-add changes the single-precision result.
+const std::array<std::uint8_t, 256 * 256>& flatten_table() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256 * 256> t{};
+    for (int alpha = 0; alpha < 256; ++alpha) {
+      const float a = static_cast<float>(alpha) / 255.0f;
+      for (int c = 0; c < 256; ++c) {
+        std::uint8_t out;
+        if (alpha == 0) {
+          out = 255;
+        } else if (alpha == 255) {
+          out = static_cast<std::uint8_t>(c);
+        } else {
+          volatile float colour = static_cast<float>(c) * a;
+          volatile float white = (1.0f - a) * 255.0f;
+          float v = colour + white;
+          v = std::clamp(v, 0.0f, 255.0f);
+          out = static_cast<std::uint8_t>(v);  // truncation toward zero
+        }
+        t[static_cast<std::size_t>(alpha) * 256 + static_cast<std::size_t>(c)] = out;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height,
+                                                       std::uint32_t max_size) {
+  const double w = width;
+  const double h = height;
+  const double box = max_size;
+  // fmin passes over a NaN ratio in favour of the other one.
+  const double ratio = std::fmin(box / w, box / h);
+  const double nw = std::round(w * ratio);
+  const double nh = std::round(h * ratio);
+  if (nw > kMaxSide) return {std::numeric_limits<std::uint32_t>::max(), rounded_at_least_one(h * kMaxSide / w)};
+  if (nh > kMaxSide) return {rounded_at_least_one(w * kMaxSide / h), std::numeric_limits<std::uint32_t>::max()};
+  return {rounded_at_least_one(nw), rounded_at_least_one(nh)};
+}
+
+Picture area_resample(std::uint32_t width, std::uint32_t height, int channels, const RowReader& rows,
+                      std::uint32_t new_width, std::uint32_t new_height) {
+  if (channels < 1 || channels > 4) throw std::invalid_argument("unsupported channel count");
+  Picture out;
+  out.width = new_width;
+  out.height = new_height;
+  out.channels = channels;
+  out.pixels.assign(out.row_bytes() * new_height, 0);
+  if (width == 0 || height == 0 || new_width == 0 || new_height == 0) return out;
+
+  const AxisMap xs = map_axis(width, new_width);
+  const AxisMap ys = map_axis(height, new_height);
+  const std::size_t src_row = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  std::vector<std::uint32_t> column_sums(src_row);
+  const auto ch = static_cast<std::size_t>(channels);
+
+  for (std::uint32_t oy = 0; oy < new_height; ++oy) {
+    // Sum the rows of this output row's band column by column (a straight loop the compiler
+    // vectorises), then the columns of each output pixel's box.
+    std::fill(column_sums.begin(), column_sums.end(), 0u);
+    for (std::uint32_t y = ys.first[oy]; y < ys.last[oy]; ++y) {
+      const std::uint8_t* src = rows(y);
+      std::uint32_t* acc = column_sums.data();
+      for (std::size_t k = 0; k < src_row; ++k) acc[k] += src[k];
+    }
+    const std::uint64_t rows_in_box = ys.last[oy] - ys.first[oy];
+    std::uint8_t* dst = out.pixels.data() + out.row_bytes() * oy;
+    for (std::uint32_t ox = 0; ox < new_width; ++ox) {
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      const std::uint32_t* col = column_sums.data() + static_cast<std::size_t>(xs.first[ox]) * ch;
+      const std::uint32_t cols = xs.last[ox] - xs.first[ox];
+      for (std::uint32_t x = 0; x < cols; ++x, col += ch)
+        for (std::size_t c = 0; c < ch; ++c) sum[c] += col[c];
+      const std::uint64_t count = rows_in_box * cols;
+      for (std::size_t c = 0; c < ch; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+      dst += ch;
+    }
+  }
+  return out;
+}
+
+Picture area_resample(const Picture& source, std::uint32_t new_width, std::uint32_t new_height) {
+  if (source.pixels.size() < source.row_bytes() * source.height)
+    throw std::invalid_argument("picture buffer is smaller than its size");
+  RowReader rows = [&source](std::uint32_t y) { return source.row(y); };
+  return area_resample(source.width, source.height, source.channels, rows, new_width, new_height);
+}
+
+Picture flatten_onto_white(const Picture& picture) {
+  Picture out;
+  out.width = picture.width;
+  out.height = picture.height;
+  out.channels = 3;
+  const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+  out.pixels.assign(n * 3, 255);
+  const auto& table = flatten_table();
+  const std::uint8_t* src = picture.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  switch (picture.channels) {
+    case 4:
+      for (std::size_t i = 0; i < n; ++i, src += 4, dst += 3) {
+        const std::uint8_t* t = table.data() + static_cast<std::size_t>(src[3]) * 256;
+        dst[0] = t[src[0]];
+        dst[1] = t[src[1]];
+        dst[2] = t[src[2]];
+      }
+      break;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i, src += 2, dst += 3) {
+        const std::uint8_t v = table[static_cast<std::size_t>(src[1]) * 256 + src[0]];
+        dst[0] = dst[1] = dst[2] = v;
+      }
+      break;
+    default:
+      return to_rgb8(picture);
+  }
+  return out;
+}
+
+Picture to_rgb8(const Picture& picture) {
+  Picture out;
+  out.width = picture.width;
+  out.height = picture.height;
+  out.channels = 3;
+  const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+  const auto ch = static_cast<std::size_t>(picture.channels);
+  if (ch == 3) {
+    out.pixels.assign(picture.pixels.begin(), picture.pixels.begin() + static_cast<std::ptrdiff_t>(n * 3));
+    return out;
+  }
+  out.pixels.resize(n * 3);
+  const std::uint8_t* src = picture.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  for (std::size_t i = 0; i < n; ++i, src += ch, dst += 3) {
+    if (ch <= 2) {
+      dst[0] = dst[1] = dst[2] = src[0];
+    } else {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+    }
+  }
+  return out;
+}
+
+}  // namespace tessara::services

@@ -1,0 +1,301 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/run_coroutine.h"
+#include "platform/process.h"
+#include "addons/addon_manager.h"
+#include "addons/addon_resume.h"
+#include "addons/addon_sidecar.h"
+#include "support/test_env.h"
+
+namespace tessara::addons {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessara::testing::read_file;
+using tessara::testing::run_coroutine;
+using tessara::testing::TempDir;
+using tessara::testing::write_file;
+using K = AddonRunState::Kind;
+
+constexpr const char* kValidDeployment = R"({
+  "addon_version": "1.0.0", "protocol_version": 1,
+  "upstream_revision": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+  "model_revision": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+  "backend_compatibility": {}, "selected_backend": "cuda", "selected_package": "cuda-x86_64",
+  "artifact_sha256": {}, "executable": "/x/runtime/bin/tessara-lada-sidecar", "probe_config": "/x/probe.json"
+})";
+
+TEST(AddonCatalog, NineAddonsInOrderWithExactLookup) {
+  std::vector<std::string> ids;
+  for (const auto& d : addon_catalog()) ids.emplace_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"auto-tagger", "age-detector", "whisper-subtitles", "cast", "svp", "lada",
+                                           "brindle-create", "curation-game", "wd14-sidecar"}));
+  EXPECT_EQ(find_addon("Auto-Tagger"), nullptr);
+  EXPECT_EQ(find_addon("auto-tagger "), nullptr);
+  ASSERT_NE(find_addon("auto-tagger"), nullptr);
+  for (const auto& d : addon_catalog())
+    EXPECT_EQ(d.port.has_value(), d.installation == AddonInstallation::PythonVenv) << d.id;
+}
+
+TEST(AddonManager, InstallationFollowsTheKindAndLadaStartsProbing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "addons/auto-tagger/venv");
+  write_file(tmp / "addons/curation-game/installed.json", "{\"installed\":true}\n");
+  write_file(tmp / "addons/lada/deployment.json", kValidDeployment);
+  write_file(tmp / "settings.json", R"({"lada":{"backend":"xpu"}})");
+  fs::create_directories(tmp / "addons/cast");  // a folder without venv: not installed
+
+  AddonManager m(tmp.path());
+  EXPECT_EQ(m.entry("auto-tagger")->state.kind, K::Installed);
+  EXPECT_EQ(m.entry("curation-game")->state.kind, K::Installed);
+  EXPECT_EQ(m.entry("cast")->state.kind, K::NotInstalled);
+  EXPECT_EQ(m.entry("wd14-sidecar")->state.kind, K::NotInstalled);
+  auto lada = m.entry("lada");
+  ASSERT_TRUE(lada && lada->readiness);
+  EXPECT_EQ(lada->state.kind, K::Installed);
+  EXPECT_EQ(lada->readiness->status, LadaReadinessStatus::Probing);
+  EXPECT_EQ(lada->readiness->reason, "Scheduling LADA verification for this app session");
+  EXPECT_EQ(lada->readiness->configured_backend, LadaBackendPreference::Xpu);
+  EXPECT_FALSE(lada->readiness->active_backend);
+  EXPECT_FALSE(m.entry("cast")->readiness);
+  EXPECT_FALSE(m.entry("unknown"));
+}
+
+TEST(AddonManager, LadaWithoutDeploymentIsUnsupported) {
+  TempDir tmp;
+  write_file(tmp / "addons/lada/deployment.json", "{\"addon_version\":\"1\"}");  // lacks keys
+  AddonManager m(tmp.path());
+  auto lada = m.entry("lada");
+  EXPECT_EQ(lada->state.kind, K::NotInstalled);
+  EXPECT_EQ(lada->readiness->status, LadaReadinessStatus::UnsupportedPlatform);
+  EXPECT_EQ(lada->readiness->reason, "LADA video restoration currently requires Linux x86_64");
+}
+
+TEST(LadaDeployment, RecordRules) {
+  TempDir tmp;
+  auto load = [&](const std::string& text) {
+    write_file(tmp / "lada/deployment.json", text);
+    return load_lada_deployment(tmp / "lada");
+  };
+  EXPECT_TRUE(std::holds_alternative<LadaDeployment>(load(kValidDeployment)));
+  auto extra = core::Json::parse(kValidDeployment);
+  extra["something_new"] = 1;
+  extra["artifact_sha256"] = {{"a", "b"}, {"c", "d"}};
+  EXPECT_TRUE(std::holds_alternative<LadaDeployment>(load(extra.dump())));
+
+  auto missing = core::Json::parse(kValidDeployment);
+  missing.erase("probe_config");
+  auto r = load(missing.dump());
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r).rfind("Failed to parse LADA deployment: ", 0), 0u);
+  EXPECT_NE(std::get<std::string>(r).find("probe_config"), std::string::npos);
+
+  auto dup = load(R"({"addon_version":"1","addon_version":"2"})");
+  EXPECT_NE(std::get<std::string>(dup).find("duplicate field `addon_version`"), std::string::npos);
+
+  fs::remove(tmp / "lada/deployment.json");
+  auto unreadable = load_lada_deployment(tmp / "lada");
+  EXPECT_EQ(std::get<std::string>(unreadable), "Failed to read LADA deployment: No such file or directory (os error 2)");
+}
+
+TEST(LadaDeployment, BackendPreference) {
+  struct Case {
+    const char* settings;
+    LadaBackendPreference want;
+  };
+  const Case cases[] = {
+      {R"({"lada":{"backend":"cuda"}})", LadaBackendPreference::Cuda},
+      {R"({"lada":{"backend":"xpu"}})", LadaBackendPreference::Xpu},
+      {R"({"lada":{"backend":"CUDA"}})", LadaBackendPreference::Auto},
+      {R"({"lada":{"backend":1}})", LadaBackendPreference::Auto},
+      {R"({"lada":"cuda"})", LadaBackendPreference::Auto},
+      {R"({})", LadaBackendPreference::Auto},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    write_file(tmp / "settings.json", c.settings);
+    EXPECT_EQ(lada_backend_preference(tmp.path()), c.want) << c.settings;
+  }
+}
+
+TEST(LadaRecovery, SingleRollbackCopyIsRestored) {
+  TempDir tmp;
+  write_file(tmp / "addons/.lada-backup-1/deployment.json", "old");
+  write_file(tmp / "addons/.lada-staging-2/partial", "x");
+  core::log::Capture cap;
+  AddonManager m(tmp.path());
+  EXPECT_EQ(read_file(tmp / "addons/lada/deployment.json"), "old");
+  EXPECT_FALSE(fs::exists(tmp / "addons/.lada-backup-1"));
+  EXPECT_FALSE(fs::exists(tmp / "addons/.lada-staging-2"));
+  EXPECT_EQ(cap.count("Failed to recover"), 0u);
+}
+
+TEST(LadaRecovery, ActiveDeploymentKeptAndLeftoversRemoved) {
+  TempDir tmp;
+  write_file(tmp / "addons/lada/deployment.json", "active");
+  write_file(tmp / "addons/.lada-backup-a/f", "b");
+  write_file(tmp / "addons/.lada-staging-b", "a file counts too");
+  AddonManager m(tmp.path());
+  EXPECT_EQ(read_file(tmp / "addons/lada/deployment.json"), "active");
+  EXPECT_FALSE(fs::exists(tmp / "addons/.lada-backup-a"));
+  EXPECT_FALSE(fs::exists(tmp / "addons/.lada-staging-b"));
+}
+
+TEST(LadaRecovery, TwoRollbackCopiesAreLeftAlone) {
+  TempDir tmp;
+  write_file(tmp / "addons/.lada-backup-1/f", "1");
+  write_file(tmp / "addons/.lada-backup-2/f", "2");
+  write_file(tmp / "addons/.lada-staging-3/f", "3");
+  core::log::Capture cap;
+  AddonManager m(tmp.path());
+  EXPECT_TRUE(fs::exists(tmp / "addons/.lada-backup-1/f"));
+  EXPECT_TRUE(fs::exists(tmp / "addons/.lada-backup-2/f"));
+  EXPECT_TRUE(fs::exists(tmp / "addons/.lada-staging-3/f"));
+  EXPECT_FALSE(fs::exists(tmp / "addons/lada"));
+  EXPECT_EQ(cap.count("[ERROR] [AddonManager] Failed to recover interrupted LADA activation: Multiple LADA rollback "
+                      "deployments exist; refusing to discard them"),
+            1u);
+}
+
+// A starter that records calls and fails for the ids in `failing`.
+struct FakeStarter {
+  std::vector<std::string> calls;
+  std::vector<std::string> failing;
+  AddonStarter fn() {
+    return [this](AddonManager&, std::string id) -> boost::asio::awaitable<void> {
+      calls.push_back(id);
+      for (const auto& f : failing)
+        if (f == id) throw std::runtime_error("port 18001 is busy");
+      co_return;
+    };
+  }
+};
+
+TEST(AddonResume, OnlyInstalledEnabledPythonAddonsAreStarted) {
+  TempDir tmp;
+  auto addon = [&](const std::string& id, bool venv, const char* state) {
+    if (venv) fs::create_directories(tmp / "addons" / id / "venv");
+    if (state) write_file(tmp / "addons" / id / "state.json", state);
+  };
+  addon("auto-tagger", true, R"({"enabled":true,"other":1})");
+  addon("age-detector", true, R"({"enabled":true})");
+  addon("whisper-subtitles", true, R"({"enabled":false})");
+  addon("cast", true, R"({})");
+  addon("svp", false, R"({"enabled":true})");
+  addon("brindle-create", true, R"({"enabled":true,"enabled":true})");
+  write_file(tmp / "addons/curation-game/installed.json", "{}");
+  write_file(tmp / "addons/curation-game/state.json", R"({"enabled":true})");
+
+  AddonManager m(tmp.path());
+  FakeStarter starter;
+  starter.failing = {"age-detector"};
+  core::log::Capture cap;
+  run_coroutine(resume_enabled_addons(m, starter.fn()));
+
+  EXPECT_EQ(starter.calls, (std::vector<std::string>{"auto-tagger", "age-detector"}));
+  auto lines = cap.lines();
+  std::vector<std::string> messages;
+  for (auto& l : lines) messages.push_back(l.substr(l.find("] [") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "[AddonManager] Checking for previously-enabled addons to resume...",
+                          "[AddonManager] Resuming previously-enabled addon 'auto-tagger'",
+                          "[AddonManager] Successfully resumed addon 'auto-tagger'",
+                          "[AddonManager] Resuming previously-enabled addon 'age-detector'",
+                          "[AddonManager] Failed to resume addon 'age-detector': port 18001 is busy",
+                          "[AddonManager] Addon resume complete (1 addon(s) started)",
+                      }));
+  EXPECT_NE(lines.front().find("[tessara_lib::addons::manager][INFO]"), std::string::npos);
+  EXPECT_EQ(parse_addon_enabled("not json"), std::nullopt);
+  EXPECT_EQ(parse_addon_enabled(R"({"enabled":1})"), std::nullopt);
+  EXPECT_EQ(parse_addon_enabled(R"([true])"), std::nullopt);
+}
+
+TEST(AddonResume, InstalledLadaIsVerifiedAfterTheResume) {
+  TempDir tmp;
+  write_file(tmp / "addons/lada/deployment.json", kValidDeployment);
+  AddonManager m(tmp.path());
+  FakeStarter starter;
+  core::log::Capture cap;
+  run_coroutine(resume_enabled_addons(m, starter.fn()));
+  EXPECT_EQ(cap.count("[AddonManager] LADA startup verification finished with "), 1u);
+  EXPECT_NE(m.entry("lada")->readiness->status, LadaReadinessStatus::Probing);
+}
+
+platform::Child spawn(const std::string& script) {
+  platform::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.stdout_mode = platform::Stdio::Null;
+  o.stderr_mode = platform::Stdio::Null;
+  return platform::Child::spawn(o);
+}
+
+TEST(AddonExit, RunningProcessesAreKilledAndEntriesStopped) {
+  TempDir tmp;
+  fs::create_directories(tmp / "addons/auto-tagger/venv");
+  fs::create_directories(tmp / "addons/cast/venv");
+  AddonManager m(tmp.path());
+  auto child = std::make_shared<AddonProcess>(spawn("sleep 300 & wait"));
+  pid_t pid = child->child.pid();
+  m.update_entry("auto-tagger", [&](AddonRunEntry& e) {
+    e.state = AddonRunState::of(K::Running);
+    e.process = child;
+  });
+  m.update_entry("cast", [&](AddonRunEntry& e) { e.state = AddonRunState::error("crashed"); });
+
+  core::log::Capture cap;
+  run_coroutine(stop_all_addons_for_exit(m));
+
+  EXPECT_TRUE(child->child.reaped());
+  EXPECT_EQ(cap.count("[AddonManager] Killing addon 'auto-tagger' (PID " + std::to_string(pid) + ")"), 1u);
+  EXPECT_EQ(cap.count("Timed out"), 0u);
+  EXPECT_EQ(m.entry("auto-tagger")->state.kind, K::Stopped);
+  EXPECT_EQ(m.entry("auto-tagger")->process, nullptr);
+  EXPECT_EQ(m.entry("cast")->state.kind, K::Stopped);
+  EXPECT_EQ(m.entry("svp")->state.kind, K::NotInstalled);
+  EXPECT_TRUE(m.shutting_down());
+  EXPECT_TRUE(m.stop_flag());
+
+  // After the exit's clean-up, starts are refused.
+  try {
+    run_coroutine(start_addon_sidecar(m, "auto-tagger"));
+    FAIL() << "start admitted after shutdown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Application shutdown is in progress");
+  }
+}
+
+TEST(AddonExit, NothingRunningLogsFirstAndLastLineOnly) {
+  TempDir tmp;
+  AddonManager m(tmp.path());
+  core::log::Capture cap;
+  run_coroutine(stop_all_addons_for_exit(m));
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[AddonManager] Stopping all running addons..."), std::string::npos);
+  EXPECT_NE(lines[1].find("[AddonManager] All addons stopped"), std::string::npos);
+}
+
+TEST(AddonExit, AlreadyEndedChildGetsNoKillLine) {
+  TempDir tmp;
+  AddonManager m(tmp.path());
+  auto child = std::make_shared<AddonProcess>(spawn("exit 0"));
+  child->child.wait();
+  m.update_entry("cast", [&](AddonRunEntry& e) {
+    e.state = AddonRunState::of(K::Running);
+    e.process = child;
+  });
+  core::log::Capture cap;
+  run_coroutine(stop_all_addons_for_exit(m));
+  EXPECT_EQ(cap.count("Killing addon"), 0u);
+  EXPECT_EQ(m.entry("cast")->state.kind, K::Stopped);
+}
+
+}  // namespace
+}  // namespace tessara::addons

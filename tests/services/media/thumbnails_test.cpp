@@ -1,0 +1,355 @@
+#include "services/media/thumbnails.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/image_fixtures.h"
+#include "services/media/image_decode.h"
+#include "services/media/media_tools.h"
+#include "support/test_env.h"
+#include "support/tool_fakes.h"
+
+namespace tessara::services {
+namespace {
+
+using namespace std::chrono_literals;
+using tessara::testing::first_pixel;
+using tessara::testing::read_file;
+using tessara::testing::run_ffmpeg;
+using tessara::testing::solid_picture;
+using tessara::testing::TempDir;
+using tessara::testing::webp_kind;
+using tessara::testing::write_file;
+using tessara::testing::write_picture;
+using tessara::testing::write_solid;
+using ::testing::HasSubstr;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- pixel rules ---------------------------------------------------------------------------------
+
+TEST(ThumbnailSize, FitsIntoTheBoxAndGrowsSmallPictures) {
+  struct Case {
+    std::uint32_t w, h, max, want_w, want_h;
+  };
+  const Case cases[] = {
+      {100, 50, 400, 400, 200},   // enlarged to touch the box
+      {4000, 3000, 400, 400, 300},
+      {300, 4000, 400, 30, 400},
+      {400, 400, 400, 400, 400},
+      {1, 5000, 400, 1, 400},     // 0.08 rounds to 0, raised to 1
+      {1000, 333, 300, 300, 100},  // 99.9 rounds to 100
+      {3, 2, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = thumbnail_size(c.w, c.h, c.max);
+    EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h << " in " << c.max;
+    EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h << " in " << c.max;
+  }
+}
+
+TEST(FlattenOntoWhite, BlendsWithSinglePrecisionAndTruncates) {
+  struct Case {
+    std::array<std::uint8_t, 4> rgba;
+    std::array<std::uint8_t, 3> want;
+  };
+  const Case cases[] = {
+      {{255, 0, 0, 128}, {255, 126, 126}},
+      {{10, 20, 30, 0}, {255, 255, 255}},
+      {{10, 20, 30, 255}, {10, 20, 30}},
+      {{0, 0, 0, 1}, {254, 254, 254}},
+  };
+  for (const auto& c : cases) {
+    Picture out = flatten_onto_white(solid_picture(2, 1, 4, c.rgba));
+    ASSERT_EQ(out.channels, 3);
+    EXPECT_THAT(out.pixels, ::testing::ElementsAre(c.want[0], c.want[1], c.want[2], c.want[0], c.want[1], c.want[2]))
+        << int(c.rgba[0]) << "," << int(c.rgba[1]) << "," << int(c.rgba[2]) << "," << int(c.rgba[3]);
+  }
+  // Grey with alpha is widened to RGBA first.
+  EXPECT_THAT(flatten_onto_white(solid_picture(1, 1, 2, {0, 128, 0, 0})).pixels, ::testing::ElementsAre(126, 126, 126));
+}
+
+TEST(AreaResample, AveragesTheSourcePixelsUnderEachOutputPixel) {
+  // One row of grey values; each output pixel takes the source pixels whose centres it covers.
+  Picture src;
+  src.width = 6;
+  src.height = 2;
+  src.channels = 1;
+  src.pixels = {0, 10, 20, 30, 40, 51,  //
+                0, 10, 20, 30, 40, 50};
+  EXPECT_THAT(area_resample(src, 3, 1).pixels, ::testing::ElementsAre(5, 25, 45));  // 2x2 boxes, 45.25 rounds down
+  EXPECT_THAT(area_resample(src, 2, 1).pixels, ::testing::ElementsAre(10, 40));     // 3x2 boxes
+
+  // 3 -> 2: centres 0.5 | 1.5, 2.5 fall into footprints [0, 1.5) and [1.5, 3).
+  Picture three;
+  three.width = 3;
+  three.height = 1;
+  three.channels = 1;
+  three.pixels = {90, 10, 21};
+  EXPECT_THAT(area_resample(three, 2, 1).pixels, ::testing::ElementsAre(90, 16));
+
+  // Enlargement repeats the pixel under each output pixel's centre; channels stay apart.
+  Picture rgba = solid_picture(2, 1, 4, {0, 0, 0, 0});
+  rgba.pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+  EXPECT_THAT(area_resample(rgba, 4, 2).pixels,
+              ::testing::ElementsAre(255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 128, 0, 0, 255, 128,  //
+                                     255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 128, 0, 0, 255, 128));
+}
+
+// ---- pictures ------------------------------------------------------------------------------------
+
+TEST(ImageThumbnail, WritesLosslessWebpOfTheFittedSize) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, want_w, want_h;
+  };
+  const Case cases[] = {
+      {"small.png", 100, 50, 400, 200},
+      {"wide.jpg", 4000, 3000, 400, 300},
+      {"tall.png", 300, 4000, 30, 400},
+  };
+  for (const auto& c : cases) {
+    write_solid(dir / c.name, c.w, c.h, {30, 160, 90, 255});
+    const auto target = dir / (std::string(c.name) + ".webp");
+    ASSERT_TRUE(generate_image_thumbnail((dir / c.name).string(), target.string(), 400)) << c.name;
+    EXPECT_EQ(webp_kind(target), "VP8L") << c.name;
+    Picture thumb = decode_image_file(target);
+    EXPECT_EQ(thumb.width, c.want_w) << c.name;
+    EXPECT_EQ(thumb.height, c.want_h) << c.name;
+    EXPECT_EQ(thumb.channels, 3) << c.name;
+    auto px = first_pixel(thumb);
+    EXPECT_NEAR(px[0], 30, 2) << c.name;  // JPEG is lossy; the PNGs come back exactly
+    EXPECT_NEAR(px[1], 160, 2) << c.name;
+    EXPECT_NEAR(px[2], 90, 2) << c.name;
+  }
+  // Only the thumbnails are left: no temporary siblings.
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("small.png", "small.png.webp", "tall.png", "tall.png.webp",
+                                                          "wide.jpg", "wide.jpg.webp"));
+}
+
+TEST(ImageThumbnail, TransparencyIsFlattenedOntoWhite) {
+  TempDir dir;
+  write_solid(dir / "clear.png", 40, 40, {12, 34, 56, 0}, 4);
+  write_solid(dir / "half.png", 40, 40, {255, 0, 0, 128}, 4);
+  ASSERT_TRUE(generate_image_thumbnail((dir / "clear.png").string(), (dir / "clear.webp").string(), 400));
+  ASSERT_TRUE(generate_image_thumbnail((dir / "half.png").string(), (dir / "half.webp").string(), 400));
+  Picture clear = decode_image_file(dir / "clear.webp");
+  Picture half = decode_image_file(dir / "half.webp");
+  EXPECT_TRUE(std::all_of(clear.pixels.begin(), clear.pixels.end(), [](auto v) { return v == 255; }));
+  EXPECT_EQ(half.channels, 3);
+  EXPECT_EQ(first_pixel(half), (std::array<int, 4>{255, 126, 126, 255}));
+}
+
+TEST(ImageThumbnail, DecoderIsChosenByExtensionOnly) {
+  TempDir dir;
+  write_solid(dir / "photo.jpg", 64, 48);
+  std::filesystem::copy_file(dir / "photo.jpg", dir / "disguised.png");
+  const auto source = (dir / "disguised.png").string();
+  core::log::Capture capture;
+  EXPECT_FALSE(generate_image_thumbnail(source, (dir / "out.webp").string(), 400));
+  EXPECT_TRUE(capture.contains("[Thumbnail] Decoder failed for path=" + source + ": ")) << ::testing::PrintToString(capture.lines());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.webp"));
+
+  // An extension no decoder claims fails the same way.
+  write_file(dir / "notes.txt", "hello");
+  EXPECT_FALSE(generate_image_thumbnail((dir / "notes.txt").string(), (dir / "t.webp").string(), 400));
+  EXPECT_TRUE(capture.contains("[Thumbnail] Decoder failed for path=" + (dir / "notes.txt").string() + ": "));
+}
+
+TEST(ImageThumbnail, PicturesPastTheDecodeLimitAreRefusedBeforeDecoding) {
+  TempDir dir;
+  // 11586 x 11586 RGBA8 is just over 512 MiB; a black grey picture of that size compresses to little.
+  ensure_vips_started();
+  VipsImage* black = nullptr;
+  ASSERT_EQ(vips_black(&black, 11586, 11586, nullptr), 0);
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_cast_uchar(black, &grey, nullptr), 0);
+  const auto source = dir / "huge.png";
+  ASSERT_EQ(vips_pngsave(grey, source.c_str(), "compression", 1, nullptr), 0);
+  g_object_unref(grey);
+  g_object_unref(black);
+
+  core::log::Capture capture;
+  EXPECT_FALSE(generate_image_thumbnail(source.string(), (dir / "t.webp").string(), 400));
+  EXPECT_TRUE(capture.contains("[Thumbnail] Decoder failed for path=" + source.string() + ": Memory limit exceeded"))
+      << ::testing::PrintToString(capture.lines());
+}
+
+TEST(SaveThumbnail, ReplacesTheTargetAndFailsWithoutItsFolder) {
+  TempDir dir;
+  const auto target = dir / "t.webp";
+  write_file(target, "old bytes");
+  ASSERT_TRUE(save_thumbnail(solid_picture(10, 20, 3, {1, 2, 3, 0}), target, 400));
+  EXPECT_EQ(webp_kind(target), "VP8L");
+  EXPECT_EQ(decode_image_file(target).width, 200u);
+
+  core::log::Capture capture;
+  EXPECT_FALSE(save_thumbnail(solid_picture(10, 20, 3, {1, 2, 3, 0}), dir / "missing" / "t.webp", 400));
+  EXPECT_TRUE(capture.contains("Failed to save thumbnail: No such file or directory (os error 2)"))
+      << ::testing::PrintToString(capture.lines());
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("t.webp"));
+}
+
+// ---- videos --------------------------------------------------------------------------------------
+
+// Records every ffmpeg run and answers it with the real ffmpeg or a canned failure.
+struct RecordingFfmpeg {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  bool fail = false;
+
+  VideoThumbnailOptions options() {
+    VideoThumbnailOptions o;
+    o.run_ffmpeg = [this](const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+      {
+        std::lock_guard lk(mu);
+        calls.push_back(args);
+      }
+      if (fail) {
+        platform::ProcessResult r;
+        r.status.code = 1;
+        r.stderr_text = "  boom\n";
+        return r;
+      }
+      return run_media_tool("ffmpeg", args, timeout);
+    };
+    return o;
+  }
+  std::vector<std::string> seeks() {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.at(5));
+    return out;
+  }
+};
+
+TEST(VideoThumbnail, CandidatePicturesComeInTheirOrder) {
+  auto c = video_picture_candidates("/videos/clip.mp4");
+  ASSERT_EQ(c.size(), 48u);
+  EXPECT_EQ(c[0], "/videos/clip.mp4.jpg");
+  EXPECT_EQ(c[1], "/videos/clip.jpg");
+  EXPECT_EQ(c[2], "/videos/clip.mp4.jpeg");
+  EXPECT_EQ(c[3], "/videos/clip.jpeg");
+  EXPECT_EQ(c[30], "/videos/clip.mp4-fanart.webp");
+  EXPECT_EQ(c[31], "/videos/clip-fanart.webp");
+  EXPECT_EQ(c[32], "/videos/folder.jpg");
+  EXPECT_EQ(c[47], "/videos/cover.webp");
+  EXPECT_EQ(video_picture_candidates("clip.mp4")[1], "clip.jpg");
+}
+
+TEST(VideoThumbnail, UsesThePictureBesideTheVideo) {
+  struct Case {
+    std::vector<std::pair<std::string, std::array<std::uint8_t, 4>>> pictures;
+    std::string chosen;
+  };
+  // Red marks the picture that must win.
+  const std::array<std::uint8_t, 4> red{250, 0, 0, 255}, blue{0, 0, 250, 255};
+  const Case cases[] = {
+      {{{"movie-poster.jpg", red}, {"folder.jpg", blue}}, "movie-poster.jpg"},  // per-video before folder-wide
+      {{{"movie.mkv.png", blue}, {"movie.jpg", red}}, "movie.jpg"},            // extensions before the next name
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "movie.mkv", "not really a video");
+    for (const auto& [name, colour] : c.pictures) write_solid(dir / name, 80, 60, colour);
+    RecordingFfmpeg ffmpeg;
+    core::log::Capture capture;
+    const auto target = dir / "thumb.webp";
+    ASSERT_TRUE(generate_video_thumbnail((dir / "movie.mkv").string(), target.string(), 400, ffmpeg.options()));
+    EXPECT_TRUE(capture.contains("Used existing thumbnail: " + (dir / c.chosen).string()));
+    EXPECT_TRUE(ffmpeg.calls.empty());
+    Picture thumb = decode_image_file(target);
+    EXPECT_EQ(thumb.width, 400u);
+    EXPECT_EQ(thumb.height, 300u);
+    EXPECT_GT(first_pixel(thumb)[0], 200) << c.chosen;
+    EXPECT_LT(first_pixel(thumb)[2], 50) << c.chosen;
+  }
+}
+
+TEST(VideoThumbnail, ADamagedPictureFallsThroughToTheFrameGrab) {
+  TempDir dir;
+  write_file(dir / "movie.mkv", "not really a video");
+  write_file(dir / "poster.jpg", "damaged");
+  write_solid(dir / "cover.jpg", 80, 60);
+  RecordingFfmpeg ffmpeg;
+  ffmpeg.fail = true;
+  core::log::Capture capture;
+  EXPECT_FALSE(generate_video_thumbnail((dir / "movie.mkv").string(), (dir / "t.webp").string(), 400, ffmpeg.options()));
+  EXPECT_FALSE(capture.contains("Used existing thumbnail"));
+  EXPECT_FALSE(capture.contains("Decoder failed"));
+  // The probe fails on this file: first the middle guess of 0.5 s, then the start.
+  EXPECT_THAT(ffmpeg.seeks(), ::testing::ElementsAre("0.500", "0.000"));
+  EXPECT_TRUE(capture.contains("Video thumbnail extraction failed for " + (dir / "movie.mkv").string() +
+                               " at 0.500s: boom"));
+  EXPECT_TRUE(capture.contains("at 0.000s: boom"));
+  // Each failed attempt removed its temporary file; nothing was written.
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("cover.jpg", "movie.mkv", "poster.jpg"));
+}
+
+class VideoClips : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ok_ = run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=0.8", "-pix_fmt", "yuv420p",
+                      (dir_->path() / "short.mp4").string()}) &&
+          run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p",
+                      (dir_->path() / "long.mp4").string()});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << "ffmpeg could not make the clips";
+    testing::reset_tool_availability();
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+};
+
+TEST_F(VideoClips, GrabsAFrameFromTheMiddleOrAtHalfASecond) {
+  struct Case {
+    const char* clip;
+    const char* seek;
+  };
+  for (const Case c : {Case{"short.mp4", "0.500"}, Case{"long.mp4", "1.500"}}) {
+    TempDir out;
+    RecordingFfmpeg ffmpeg;
+    const auto target = out / "thumb.webp";
+    ASSERT_TRUE(generate_video_thumbnail((dir_->path() / c.clip).string(), target.string(), 400, ffmpeg.options()))
+        << c.clip;
+    EXPECT_THAT(ffmpeg.seeks(), ::testing::ElementsAre(c.seek)) << c.clip;
+    EXPECT_EQ(webp_kind(target), "VP8 ");
+    Picture thumb = decode_image_file(target);
+    EXPECT_EQ(thumb.width, 400u);
+    EXPECT_EQ(thumb.height, 300u);
+    EXPECT_THAT(entries(out.path()), ::testing::ElementsAre("thumb.webp"));
+  }
+}
+
+TEST_F(VideoClips, AStuckFfmpegIsKilledAfterTheFrameTimeLimit) {
+  TempDir tools;
+  tessara::testing::write_script(tools / "ffmpeg", "[ \"$1\" = -version ] && exit 0\nexec sleep 30\n");
+  tessara::testing::PathFirst path(tools.path());
+  TempDir out;
+  VideoThumbnailOptions options;
+  options.frame_timeout = 200ms;
+  core::log::Capture capture;
+  const auto clip = (dir_->path() / "long.mp4").string();
+  EXPECT_FALSE(generate_video_thumbnail(clip, (out / "t.webp").string(), 400, options));
+  EXPECT_TRUE(capture.contains("Video thumbnail extraction failed for " + clip + " at 1.500s: timed out after 200ms"))
+      << ::testing::PrintToString(capture.lines());
+  EXPECT_TRUE(capture.contains("at 0.000s: timed out after 200ms"));
+  EXPECT_TRUE(entries(out.path()).empty());
+}
+
+}  // namespace
+}  // namespace tessara::services
