@@ -99,8 +99,8 @@ AddonManager::AddonManager(fs::path data_dir)
     e.state = AddonRunState::of(installed ? AddonRunState::Kind::Installed : AddonRunState::Kind::NotInstalled);
     if (d.id == kLadaId) {
       LadaReadiness r;
-      r.status = installed ? LadaReadinessStatus::Probing : LadaReadinessStatus::UnsupportedPlatform;
-      r.reason = installed ? kLadaSchedulingText : kLadaRequiresLinuxText;
+      r.status = installed ? LadaReadinessStatus::Probing : LadaReadinessStatus::NotInstalled;
+      r.reason = installed ? kLadaSchedulingText : kLadaInstallText;
       r.configured_backend = lada_backend_preference(data_dir_);
       e.readiness = std::move(r);
     }

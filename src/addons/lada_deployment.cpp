@@ -128,10 +128,14 @@ fs::path addon_state_path(const fs::path& data_dir, std::string_view id) {
 
 boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::seconds) {
   LadaReadiness r;
-  r.status = LadaReadinessStatus::RuntimeFailure;
-  r.reason = "LADA runtime verification is not available in this build";
-  auto read_preference = [&manager] { return lada_backend_preference(manager.data_dir()); };
-  r.configured_backend = co_await core::run_blocking(std::move(read_preference));
+  auto read_disk = [&manager] {
+    bool loads = std::holds_alternative<LadaDeployment>(load_lada_deployment(manager.addon_dir(kLadaId)));
+    return std::make_pair(lada_backend_preference(manager.data_dir()), loads);
+  };
+  auto [preference, installed] = co_await core::run_blocking(std::move(read_disk));
+  r.configured_backend = preference;
+  r.status = installed ? LadaReadinessStatus::RuntimeFailure : LadaReadinessStatus::NotInstalled;
+  r.reason = installed ? "LADA runtime verification is not available in this build" : kLadaInstallText;
   manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = r; });
   co_return r;
 }

@@ -50,7 +50,8 @@ struct LadaReadiness {
   std::optional<core::Json> probe_evidence;
 };
 
-inline constexpr const char* kLadaRequiresLinuxText = "LADA video restoration currently requires Linux x86_64";
+// What a Linux machine without a loadable deployment reports: the platform can run the add-on.
+inline constexpr const char* kLadaInstallText = "Install the LADA add-on to enable video restoration";
 inline constexpr const char* kLadaSchedulingText = "Scheduling LADA verification for this app session";
 
 // The deployment record deployment.json. Its backend-compatibility member is kept as JSON until the
@@ -79,8 +80,9 @@ LadaBackendPreference lada_backend_preference(const std::filesystem::path& data_
 std::filesystem::path addon_state_path(const std::filesystem::path& data_dir, std::string_view id);
 
 // Re-verifies the installed restoration bundle within `limit` and stores the readiness in the
-// manager's "lada" entry. The bounded runtime probe belongs to the restoration add-on's service;
-// until it exists this reports a runtime failure saying so, and changes nothing else.
+// manager's "lada" entry. Without a loadable deployment record it reports not_installed. The bounded
+// runtime probe belongs to the restoration add-on's service; until it exists an installed bundle
+// reports a runtime failure saying so.
 boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::seconds limit);
 
 }  // namespace tessara::addons

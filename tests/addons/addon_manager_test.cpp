@@ -68,14 +68,19 @@ TEST(AddonManager, InstallationFollowsTheKindAndLadaStartsProbing) {
   EXPECT_FALSE(m.entry("unknown"));
 }
 
-TEST(AddonManager, LadaWithoutDeploymentIsUnsupported) {
+TEST(AddonManager, LadaWithoutLoadableDeploymentIsNotInstalled) {
   TempDir tmp;
   write_file(tmp / "addons/lada/deployment.json", "{\"addon_version\":\"1\"}");  // lacks keys
   AddonManager m(tmp.path());
   auto lada = m.entry("lada");
   EXPECT_EQ(lada->state.kind, K::NotInstalled);
-  EXPECT_EQ(lada->readiness->status, LadaReadinessStatus::UnsupportedPlatform);
-  EXPECT_EQ(lada->readiness->reason, "LADA video restoration currently requires Linux x86_64");
+  EXPECT_EQ(lada->readiness->status, LadaReadinessStatus::NotInstalled);
+  EXPECT_EQ(lada->readiness->reason, "Install the LADA add-on to enable video restoration");
+
+  // Verification of a missing bundle says the same.
+  auto verified = run_coroutine(verify_lada_deployment(m, std::chrono::seconds(300)));
+  EXPECT_EQ(verified.status, LadaReadinessStatus::NotInstalled);
+  EXPECT_EQ(verified.reason, "Install the LADA add-on to enable video restoration");
 }
 
 TEST(LadaDeployment, RecordRules) {
