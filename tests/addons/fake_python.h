@@ -20,6 +20,7 @@ class FakePython {
                                    "d='" + dir_.string() + "'\n"
                                    "n=$(($(cat \"$d/count\") + 1)); echo $n > \"$d/count\"\n"
                                    "for a in \"$@\"; do printf '%s\\036' \"$a\"; done > \"$d/call.$n\"\n"
+                                   "[ -f \"$d/watch\" ] && [ -e \"$(cat \"$d/watch\")\" ] && : > \"$d/seen.$n\"\n"
                                    "[ -f \"$d/out.$n\" ] && cat \"$d/out.$n\"\n"
                                    "[ -f \"$d/err.$n\" ] && cat \"$d/err.$n\" >&2\n"
                                    "exit $(cat \"$d/rc.$n\" 2>/dev/null || echo 0)\n");
@@ -34,6 +35,11 @@ class FakePython {
     if (!err.empty()) tessara::testing::write_file(dir_ / ("err." + n), err);
     return *this;
   }
+
+  // Makes every run note whether `path` exists while it runs.
+  void watch(const std::filesystem::path& path) { tessara::testing::write_file(dir_ / "watch", path.string()); }
+  // Whether the watched path existed during run `n` (from 1).
+  bool watched_present_at(int n) const { return std::filesystem::exists(dir_ / ("seen." + std::to_string(n))); }
 
   // Each run's arguments after the interpreter, joined by blanks; a program passed with -c reads
   // "<program>".
