@@ -291,6 +291,21 @@ TEST_F(Deployment, FallbackFailureTexts) {
     EXPECT_FALSE(fs::exists(case_addon / "dependency-deployment.json"));
   }
 
+  // A GPU probe that passes but shows another cuDNN is a mismatch, and falls back like a failure.
+  {
+    TempDir case_tmp;
+    fs::path case_addon = case_tmp / "addons/auto-tagger";
+    FakePython case_py(case_addon / "venv");
+    Json old_cudnn = gpu_probe();
+    old_cudnn["packages"]["nvidia-cudnn-cu12"] = "9.1.0";
+    case_py.then(0).then(0).then(0, old_cudnn.dump()).then(0).then(0).then(0, cpu_probe().dump());
+    auto r = deploy_dependency_set(case_addon, case_addon / "venv", kGpuSet, true, no_locks);
+    ASSERT_TRUE(std::holds_alternative<AddonDependencyDeployment>(r));
+    EXPECT_EQ(std::get<AddonDependencyDeployment>(r).warning,
+              "GPU runtime probe failed: Installed cuda runtime does not match the exact managed dependency set; "
+              "restored the verified CPU inference runtime; use Repair to retry CUDA");
+  }
+
   // An installation that already fell back to the CPU build keeps its message as the warning.
   py.then(0).then(1, "", "no wheel").then(0).then(0).then(0, cpu_probe().dump());
   auto r = deploy_dependency_set(addon, venv, kGpuSet, true, no_locks);
