@@ -12,7 +12,10 @@
 #include "server/state.h"
 #include "addons/addon_manager.h"
 #include "addons/addon_resume.h"
+#include "db/library.h"
 #include "services/desktop/asset_scope.h"
+#include "services/media/thumbnail_on_demand.h"
+#include "services/media/thumbnails.h"
 #include "services/watcher/directory_watcher.h"
 #include "services/tasks/task_queue_start.h"
 
@@ -40,6 +43,23 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
   } catch (const core::AppError& e) {
     core::log::error(kTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
   }
+
+  // Work files of thumbnails a killed process was making, in every library now known. Not awaited:
+  // a large thumbnails folder must not hold up the rest of the start.
+  auto sweep_job = [state] {
+    try {
+      for (const db::LibraryHandle& library : db::all_libraries(*state->libraries)) {
+        const auto folder = services::thumbnails_dir(library->root);
+        const std::size_t removed = services::remove_stale_thumbnail_work_files(folder);
+        if (removed > 0)
+          core::log::info(kTarget, "[Startup] Removed {} leftover thumbnail work file(s) from {}", removed,
+                          folder.string());
+      }
+    } catch (const std::exception& e) {
+      core::log::warn(kTarget, "[Startup] Leftover thumbnail work files were not removed: {}", e.what());
+    }
+  };
+  asio::post(core::blocking_pool(), std::move(sweep_job));
 
   // 2. Asset scope: silent whatever happens.
   auto scope_job = [state] { services::allow_watched_folders(*state); };

@@ -1,7 +1,7 @@
 #pragma once
 // The second half of start-up, run once as a detached task after the HTTP server was spawned:
-// auto-mount, asset scope, directory watcher, task queue, add-on resume. Nothing waits for it and
-// no failure in it stops the program.
+// auto-mount, removal of thumbnail work files a killed process left, asset scope, directory
+// watcher, task queue, add-on resume. Nothing waits for it and no failure in it stops the program.
 #include <cstddef>
 #include <memory>
 

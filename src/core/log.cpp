@@ -94,6 +94,26 @@ void set_stdout(bool enabled) {
   l.to_stdout = enabled;
 }
 
+void append_escaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message, std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -109,7 +129,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += "][";
   line += level_name(level);
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

@@ -31,7 +31,11 @@ void close_file();
 void set_stdout(bool enabled);
 
 void write(Level level, std::string_view target, std::string_view message);
-// Formats one line as it is written.
+// A message's control bytes written visibly, so text from outside (request values, file names,
+// tool output) can never start a line of its own: "\n", "\r" and "\t" as those escapes, every
+// other byte below 0x20 as "\xNN". Appended to `out`.
+void append_escaped(std::string& out, std::string_view message);
+// Formats one line as it is written (the message escaped as above).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::int64_t unix_seconds);
 

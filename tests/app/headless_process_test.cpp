@@ -143,6 +143,38 @@ TEST(HeadlessProgram, StartsCreatesItsDataAndStopsCleanlyOnSigterm) {
   for (const auto& line : l) EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
 }
 
+TEST(HeadlessProgram, StartRemovesThumbnailWorkFilesOfAKilledProcess) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  // What a process killed while making thumbnails leaves; pid 1 is never this program.
+  const fs::path leftover = data / "thumbnails" / ".thumbnail-output-1-1700000000000000000.tmp.webp";
+  const fs::path thumbnail = data / "thumbnails" / "00000000deadbeef.webp";
+  tessara::testing::write_file(leftover, "half a thumbnail");
+  tessara::testing::write_file(thumbnail, "a finished thumbnail");
+
+  platform::ProcessOptions o;
+  o.argv = {program_path().string()};
+  o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+           {"TESSARA_PORT", std::to_string(free_port())},
+           {"TESSARA_TASK_QUEUE_WORKERS", std::nullopt}};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::Child::spawn(o);
+  LineReader out(child.take_stdout());
+  const auto removed = out.until("leftover thumbnail work file");
+  ::kill(child.pid(), SIGTERM);
+  out.until("\x01never");
+  child.wait();
+
+  ASSERT_TRUE(removed) << "no removal line";
+  EXPECT_NE(removed->find("[Startup] Removed 1 leftover thumbnail work file(s) from " + (data / "thumbnails").string()),
+            std::string::npos)
+      << *removed;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(thumbnail));
+}
+
 TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
   if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
   TempDir tmp;

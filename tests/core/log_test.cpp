@@ -1,7 +1,9 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,36 @@ TEST(LogLine, WritesInfoAndAboveWithFormatArguments) {
   EXPECT_TRUE(lines[1].ends_with("[WARN] careful"));
   EXPECT_TRUE(lines[2].ends_with("[ERROR] broken"));
   EXPECT_EQ(capture.count("hidden"), 0u);
+}
+
+TEST(LogLine, ControlCharactersInMessagesAreEscapedSoNoLineCanBeForged) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"library_id=x\n[2024-01-01][00:00:00][t][INFO] FORGED", "library_id=x\\n[2024-01-01][00:00:00][t][INFO] FORGED"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\a esc\x1b unit\x1f", 20), "nul\\x00bell\\x07 esc\\x1b unit\\x1f"},
+      // Printable text, a backslash, DEL and UTF-8 pass unchanged.
+      {"C:\\dir \x7f caf\xc3\xa9", "C:\\dir \x7f caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(format_line(Level::Info, "t", c.message, 0), "[1970-01-01][00:00:00][t][INFO] " + c.written + "\n");
+  }
+
+  set_stdout(false);
+  TempDir dir;
+  init_file(dir.path());
+  Capture capture;
+  warn("t", "[Test] value={}", "x\n[1970-01-01][00:00:00][t][INFO] FORGED");
+  const std::string content = read_file(dir / std::string(kLogFileName));
+  close_file();
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+  EXPECT_TRUE(content.ends_with("[WARN] [Test] value=x\\n[1970-01-01][00:00:00][t][INFO] FORGED\n")) << content;
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].ends_with("value=x\\n[1970-01-01][00:00:00][t][INFO] FORGED"));
 }
 
 // Each line is exactly 100 bytes: 32 bytes of brackets, the message and the line feed.

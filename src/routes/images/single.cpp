@@ -20,7 +20,9 @@ void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<serv
   images.get("/{image_id}", [state](server::Request& req) { return get_image_detail(state, req); });
   images.get("/{image_id}/file",
              [state, mounts = options.mounts](server::Request& req) { return get_image_file(state, req, mounts); });
-  images.get("/{image_id}/thumbnail", [state](server::Request& req) { return get_image_thumbnail(state, req); });
+  images.get("/{image_id}/thumbnail", [state, thumbnails = options.thumbnails](server::Request& req) {
+    return get_image_thumbnail(state, req, thumbnails);
+  });
 }
 
 }  // namespace tessara::routes::images

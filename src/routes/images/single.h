@@ -14,6 +14,7 @@
 #include "server/router.h"
 #include "server/state.h"
 #include "services/library/file_tracker.h"
+#include "services/media/thumbnail_on_demand.h"
 
 namespace tessara::routes::images {
 
@@ -38,6 +39,8 @@ struct ItemRouteOptions {
   // Where removable drives are mounted: a file whose nearest existing folder is one of these is on
   // a drive that is away (503), not missing (404). Tests use folders of their own.
   services::MountRoots mounts;
+  // How missing thumbnails are made (tests count generations and bring their own decode limiter).
+  services::OnDemandThumbnailOptions thumbnails;
 };
 
 // The routes that need both ids: BadRequest "directory_id is required", then "library_id is

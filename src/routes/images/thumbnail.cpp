@@ -61,7 +61,8 @@ boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::p
 }
 
 boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
-                                                             server::Request& req) {
+                                                             server::Request& req,
+                                                             services::OnDemandThumbnailOptions options) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto query = server::read_query<MediaQuery>(req);
   const auto locator = required_locator(query);
@@ -93,10 +94,9 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
   };
   std::vector<std::string> sources = co_await core::run_blocking(std::move(sources_job));
 
-  auto generate = [folder, hash = version.hash, sources = std::move(sources)] {
-    return services::generate_thumbnail_on_demand(folder, hash, sources);
-  };
-  if (!co_await core::run_blocking(std::move(generate))) throw core::AppError::not_found("Thumbnail not found");
+  const bool made =
+      co_await services::make_thumbnail_on_demand(folder, version.hash, std::move(sources), std::move(options));
+  if (!made) throw core::AppError::not_found("Thumbnail not found");
   co_return co_await serve_immutable_webp(version.thumbnail, "image/webp");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/http_types.h"
+#include "services/media/thumbnail_on_demand.h"
 #include "server/state.h"
 
 namespace tessara::routes::images {
@@ -16,7 +17,10 @@ namespace tessara::routes::images {
 // when nothing is at the path; Internal "IO error: {}" when it cannot be opened or measured.
 boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type);
 
+// A missing thumbnail is made through make_thumbnail_on_demand: one generation per thumbnail,
+// under the shared decode limit.
 boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
-                                                             server::Request& req);
+                                                             server::Request& req,
+                                                             services::OnDemandThumbnailOptions options = {});
 
 }  // namespace tessara::routes::images

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/app_error.h"
+#include "core/log.h"
+#include "core/single_flight.h"
+#include "services/media/decode_limiter.h"
 #include "services/media/file_identity.h"
 #include "services/library/item_locator.h"
 #include "services/media/media_kinds.h"
@@ -28,6 +32,22 @@ std::int64_t unix_nanos() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return ns.count();
+}
+
+// Work files of this process are named after this moment; one with this pid and an earlier time
+// belongs to an earlier process that had the same id.
+const std::int64_t kProcessStartedNanos = unix_nanos();
+
+constexpr std::string_view kLogTarget = "tessara_lib::services::media::thumbnail_on_demand";
+constexpr std::string_view kWorkPrefix = ".thumbnail-output-";
+constexpr std::string_view kWorkSuffix = ".tmp.webp";
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 // Removes the work file on every way out unless it was renamed into place.
@@ -67,6 +87,24 @@ void flush_file(const std::filesystem::path& p) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Generations under way, by thumbnail path.
+core::AsyncSingleFlight<bool>& thumbnail_generations() {
+  static core::AsyncSingleFlight<bool> flights;
+  return flights;
+}
+
+boost::asio::awaitable<bool> generate_under_limit(std::filesystem::path folder, std::filesystem::path target,
+                                                  std::string hash, std::vector<std::string> sources,
+                                                  OnDemandThumbnailOptions options) {
+  DecodeLimiter& limiter = options.limiter ? *options.limiter : request_decode_limiter();
+  auto job = [&] {
+    // A request that saw no thumbnail may arrive just after another request's generation ended.
+    if (regular_file_at(target)) return true;
+    return generate_thumbnail_on_demand(folder, hash, sources, options);
+  };
+  co_return co_await limiter.run(std::move(job));
 }
 
 }  // namespace
@@ -112,8 +150,52 @@ std::vector<std::string> resolve_thumbnail_sources(const db::LibraryContext& lib
   return paths;
 }
 
+std::optional<WorkFileStamp> parse_thumbnail_work_name(std::string_view name) {
+  // The encoder writes "." + work name + ".{id}.tmp" and renames it over the work name.
+  if (name.starts_with('.') && name.substr(1).starts_with(kWorkPrefix)) {
+    name.remove_prefix(1);
+    const std::size_t end = name.find(kWorkSuffix);
+    if (end == std::string_view::npos || !name.ends_with(".tmp")) return std::nullopt;
+    const std::string_view rest = name.substr(end + kWorkSuffix.size());
+    if (rest.size() < 5 || rest.front() != '.') return std::nullopt;
+    name = name.substr(0, end + kWorkSuffix.size());
+  }
+  if (!name.starts_with(kWorkPrefix) || !name.ends_with(kWorkSuffix)) return std::nullopt;
+  name.remove_prefix(kWorkPrefix.size());
+  name.remove_suffix(kWorkSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = decimal(name.substr(0, dash));
+  const auto nanos = decimal(name.substr(dash + 1));
+  if (!pid || !nanos || *pid <= 0) return std::nullopt;
+  return WorkFileStamp{*pid, *nanos};
+}
+
+std::size_t remove_stale_thumbnail_work_files(const std::filesystem::path& folder, std::int64_t own_pid,
+                                              std::int64_t process_started_nanos) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto stamp = parse_thumbnail_work_name(name);
+    if (!stamp) continue;
+    if (stamp->pid == own_pid && stamp->unix_nanos >= process_started_nanos) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      core::log::warn(kLogTarget, "[Startup] Cannot remove leftover thumbnail work file {}: {}",
+                      it->path().string(), core::os_error_text(errno));
+    }
+  }
+  return removed;
+}
+
+std::size_t remove_stale_thumbnail_work_files(const std::filesystem::path& folder) {
+  return remove_stale_thumbnail_work_files(folder, static_cast<std::int64_t>(::getpid()), kProcessStartedNanos);
+}
+
 std::filesystem::path thumbnail_work_path(const std::filesystem::path& folder) {
-  return folder / fmt::format(".thumbnail-output-{}-{}.tmp.webp", static_cast<long>(::getpid()), unix_nanos());
+  return folder / fmt::format("{}{}-{}{}", kWorkPrefix, static_cast<long>(::getpid()), unix_nanos(), kWorkSuffix);
 }
 
 bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder, std::string_view file_hash,
@@ -128,6 +210,7 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
     WorkFile work(std::move(*reserved));
     if (!file_hash_matches(source, hash)) continue;
 
+    if (options.before_generate) options.before_generate(source);
     const bool made = is_video_file(source)
                           ? generate_video_thumbnail(source, work.path().string(), options.max_size, options.video)
                           : generate_image_thumbnail(source, work.path().string(), options.max_size);
@@ -140,6 +223,19 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
     if (regular_file_at(target)) return true;
   }
   return false;
+}
+
+boost::asio::awaitable<bool> make_thumbnail_on_demand(std::filesystem::path thumbnails_folder, std::string file_hash,
+                                                      std::vector<std::string> sources,
+                                                      OnDemandThumbnailOptions options) {
+  std::filesystem::path target = thumbnails_folder / (file_hash.substr(0, 16) + ".webp");
+  std::string key = target.string();
+  auto make = [folder = std::move(thumbnails_folder), target = std::move(target), hash = std::move(file_hash),
+               sources = std::move(sources), options = std::move(options)]() mutable {
+    return generate_under_limit(std::move(folder), std::move(target), std::move(hash), std::move(sources),
+                                std::move(options));
+  };
+  co_return co_await thumbnail_generations().run(std::move(key), std::move(make));
 }
 
 }  // namespace tessara::services

@@ -1,13 +1,17 @@
 #pragma once
 // Thumbnails made when a client asks for one the import pass has not left: the version checks
 // against the item's stored hash, the item's current source files, and the generation into a
-// uniquely named work file that is renamed over the thumbnail's hash name. All block.
+// uniquely named work file that is renamed over the thumbnail's hash name. All block, except
+// make_thumbnail_on_demand, the form request handlers await.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "db/library.h"
 #include "services/media/thumbnails.h"
@@ -36,9 +40,32 @@ std::vector<std::string> resolve_thumbnail_sources(const db::LibraryContext& lib
 // A fresh work file name in `folder`: ".thumbnail-output-{pid}-{unix ns}.tmp.webp".
 std::filesystem::path thumbnail_work_path(const std::filesystem::path& folder);
 
+// The process id and time in a work file's name: ".thumbnail-output-{pid}-{ns}.tmp.webp", or the
+// encoder's own temporary beside it (".{that name}.{id}.tmp"). Nothing for any other name.
+struct WorkFileStamp {
+  std::int64_t pid = 0;
+  std::int64_t unix_nanos = 0;
+};
+std::optional<WorkFileStamp> parse_thumbnail_work_name(std::string_view name);
+
+// Removes the work files an earlier process left in `folder` when it was killed mid-generation:
+// those named with another process id, or with this one's but dated before `process_started_nanos`
+// (an earlier process that had the same id). Work files of generations running now stay. Returns
+// how many were removed; failures are logged.
+std::size_t remove_stale_thumbnail_work_files(const std::filesystem::path& folder, std::int64_t own_pid,
+                                              std::int64_t process_started_nanos);
+// The same for this process.
+std::size_t remove_stale_thumbnail_work_files(const std::filesystem::path& folder);
+
+class DecodeLimiter;
+
 struct OnDemandThumbnailOptions {
   std::uint32_t max_size = kOnDemandThumbnailSize;
   VideoThumbnailOptions video;
+  // Shared bound on decodes in request handlers; null: request_decode_limiter().
+  DecodeLimiter* limiter = nullptr;
+  // Called on the blocking pool just before a source is made into a thumbnail (tests count these).
+  std::function<void(const std::string& source)> before_generate;
 };
 
 // Tries the sources in order: a regular file still holding this version of the item is made into
@@ -47,5 +74,13 @@ struct OnDemandThumbnailOptions {
 // rename lost a race to another request's finished thumbnail). No work file is left behind.
 bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder, std::string_view file_hash,
                                   const std::vector<std::string>& sources, const OnDemandThumbnailOptions& options = {});
+
+// generate_thumbnail_on_demand for request handlers. Requests for one thumbnail share one
+// generation: while it runs, later ones wait for it and get its outcome (or its error). The
+// generation takes a turn of the decode limiter before it occupies a blocking-pool thread, and
+// does nothing when the thumbnail already stands (made by a run that just ended).
+boost::asio::awaitable<bool> make_thumbnail_on_demand(std::filesystem::path thumbnails_folder, std::string file_hash,
+                                                      std::vector<std::string> sources,
+                                                      OnDemandThumbnailOptions options = {});
 
 }  // namespace tessara::services

@@ -36,6 +36,7 @@ using FolderId = std::pair<dev_t, ino_t>;
 struct Walker {
   bool recursive;
   const std::function<void(const fs::path&)>& visit;
+  const LibraryRoots& library_roots;
   std::set<FolderId> entered;
 
   void walk(const fs::path& folder) {
@@ -53,6 +54,7 @@ struct Walker {
         continue;
       }
       if (!recursive) continue;
+      if (library_roots.contains(st.st_dev, st.st_ino)) continue;
       if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
       walk(entry);
     }
@@ -101,8 +103,9 @@ void store_counters(const db::LibraryContext& library, std::int64_t directory_id
 
 }  // namespace
 
-void walk_folder(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit) {
-  Walker walker{recursive, visit, {}};
+void walk_folder(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit,
+                 const LibraryRoots& library_roots) {
+  Walker walker{recursive, visit, library_roots, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   walker.entered.insert({st.st_dev, st.st_ino});
@@ -131,7 +134,8 @@ ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryCo
 
   ScanCounts counts;
   std::uint64_t music_failures = 0;
-  walk_folder(root, recursive, [&](const fs::path& path) {
+  const LibraryRoots library_roots = state.libraries ? LibraryRoots::of(*state.libraries) : LibraryRoots{};
+  auto visit = [&](const fs::path& path) {
     if (in_curation_folder(path)) return;
     if (is_music_file(path)) {
       if (!flags.show_music) return;
@@ -161,7 +165,8 @@ ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryCo
       core::log::warn(kFileTrackerTarget, "Import error for {}: {}", path.string(), e.what());
       ++counts.errors;
     }
-  });
+  };
+  walk_folder(root, recursive, visit, library_roots);
 
   if (refresh_artwork && music_failures == 0) refresh_music_artwork(library, directory_id);
   if (clean_deleted) {

@@ -1,6 +1,6 @@
 #pragma once
 // The scan_directory task: brings one watched directory's catalogue up to date with its folder on
-// disk. It walks the folder (links followed), imports the images and videos the directory shows,
+// disk. It walks the folder (links followed, registered libraries' own folders left out), imports the images and videos the directory shows,
 // indexes its music, refreshes its music artwork once after a layout change, optionally takes out
 // rows of files that are gone, and stores the directory's counters and scan time in library.db.
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "db/library.h"
 #include "services/library/file_tracker.h"
 #include "services/library/importer.h"
+#include "services/library/library_roots.h"
 #include "services/tasks/task_bodies.h"
 
 namespace tessara::server {
@@ -39,9 +40,12 @@ struct ScanOptions {
 // Calls `visit` with every entry below `root` that is not a folder once links are followed, in
 // name order within each folder; without `recursive` only the root's own entries. Unreadable
 // entries and dangling links are passed over. Each folder (by device and inode) is entered once,
-// so a link pointing back up the tree cannot make the walk endless.
+// so a link pointing back up the tree cannot make the walk endless. A folder below the root that is
+// one of `library_roots` is left out with everything under it (the root itself is walked even when
+// it is one: a watched folder inside a library's data folder is a folder like any other).
 void walk_folder(const std::filesystem::path& root, bool recursive,
-                 const std::function<void(const std::filesystem::path&)>& visit);
+                 const std::function<void(const std::filesystem::path&)>& visit,
+                 const LibraryRoots& library_roots = {});
 
 // True when a component of the path is exactly "dumpster".
 bool in_curation_folder(const std::filesystem::path& path);

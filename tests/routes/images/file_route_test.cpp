@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "item_routes_fixture.h"
@@ -24,7 +25,8 @@ std::string bytes_of(std::size_t n, char seed) {
 class FileRouteTest : public ::testing::Test {
  protected:
   TempDir drives;  // stands for the mount roots: <drives>/mnt and <drives>/media
-  ItemServer server{ItemRouteOptions{services::MountRoots{{drives.path() / "mnt", drives.path() / "media"}}}};
+  ItemServer server{
+      ItemRouteOptions{.mounts = services::MountRoots{{drives.path() / "mnt", drives.path() / "media"}}, .thumbnails = {}}};
   fs::path media = server.temp() / "media";
 
   void SetUp() override { fs::create_directories(media); }
@@ -114,6 +116,28 @@ TEST_F(FileRouteTest, RequiredIdsLibraryLookupAndVersionCheck) {
   Reply bad_id = server.get("/api/images/abc/file?directory_id=1&library_id=primary");
   EXPECT_EQ(bad_id.status, 400u);
   EXPECT_EQ(bad_id.body, "Invalid URL: Cannot parse `abc` to a `i64`");
+}
+
+TEST_F(FileRouteTest, LineBreakInARequestValueIsEscapedInTheLog) {
+  // The failed lookup logs the caller's library_id; its encoded line break must not start a line.
+  TempDir logs;
+  core::log::set_stdout(false);
+  core::log::init_file(logs.path());
+  Reply r = server.get(
+      "/api/images/1/file?directory_id=1&library_id="
+      "x%0D%0A%5B2024-01-01%5D%5B00:00:00%5D%5Bt%5D%5BINFO%5D%20FORGED%09end");
+  core::log::close_file();
+  EXPECT_EQ(r.status, 404u);
+
+  const std::string content = tessara::testing::read_file(logs / std::string(core::log::kLogFileName));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(content.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 1u) << content;
+  EXPECT_NE(lines[0].find("[WARN] [Media] Failed to resolve image_id=1 directory_id=1 "
+                          "library_id=x\\r\\n[2024-01-01][00:00:00][t][INFO] FORGED\\tend: "),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(FileRouteTest, UnknownDirectoryAnswers404AndCreatesNoDatabase) {

@@ -1,13 +1,17 @@
 // GET /api/images/{image_id}/thumbnail against the real server: serving a present thumbnail as
 // immutable (ranges announced, whole file sent), making a missing one at 300 px from the item's
-// current file, the version checks, and concurrent generation leaving no work file.
+// current file, the version checks, and parallel requests sharing one generation that leaves no
+// work file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "item_routes_fixture.h"
+#include "services/media/decode_limiter.h"
 #include "services/media/file_identity.h"
 #include "services/media/image_decode.h"
 #include "support/image_fixtures.h"
@@ -112,20 +116,42 @@ TEST_F(ThumbnailRouteTest, NoUsableSourceAnswersNotFoundAndLeavesNoWorkFile) {
   EXPECT_FALSE(fs::exists(thumb(broken_hash)));
 }
 
-TEST_F(ThumbnailRouteTest, ConcurrentGenerationsAllAnswerAndLeaveNoWorkFile) {
-  const fs::path pic = picture("big.png", 2400, 1600);
-  const std::string hash = services::compute_file_hash(pic);
-  const std::int64_t id = server.add_file(1, pic);
+TEST(ThumbnailGeneration, ParallelRequestsForOneMissingThumbnailShareOneGeneration) {
+  // Every generation is counted; room for several decodes at once, so only the sharing keeps
+  // parallel requests for one thumbnail from each making it.
+  auto generations = std::make_shared<std::atomic<int>>(0);
+  services::DecodeLimiter limiter(4);
+  ItemRouteOptions options;
+  options.thumbnails.limiter = &limiter;
+  options.thumbnails.before_generate = [generations](const std::string&) { ++*generations; };
+  ItemServer server(options);
+  const fs::path media = server.temp() / "media";
+  fs::create_directories(media);
+  const fs::path big = media / "big.png", small = media / "small.png";
+  tessara::testing::write_solid(big, 2400, 1600);
+  tessara::testing::write_solid(small, 50, 40, {0, 0, 200, 255});
+  const std::string hash = services::compute_file_hash(big);
+  const std::int64_t big_id = server.add_file(1, big), small_id = server.add_file(1, small);
+  const std::string big_url = "/api/images/" + std::to_string(big_id) + "/thumbnail" + server.locator(1, hash);
+  const std::string small_url = "/api/images/" + std::to_string(small_id) + "/thumbnail" + server.locator(1);
 
   std::vector<std::future<Reply>> replies;
-  for (int i = 0; i < 6; ++i)
-    replies.push_back(std::async(std::launch::async, [&] { return server.get(url(id, 1, hash)); }));
+  for (int i = 0; i < 32; ++i)
+    replies.push_back(std::async(std::launch::async, [&, i] { return server.get(i % 8 == 7 ? small_url : big_url); }));
   std::vector<Reply> done;
   for (auto& f : replies) done.push_back(f.get());
-  ASSERT_TRUE(fs::exists(thumb(hash)));
-  const std::string stored = tessara::testing::read_file(thumb(hash));
-  for (const auto& r : done) expect_immutable_webp(r, stored);
+
+  const fs::path made = server.thumbnails() / (hash.substr(0, 16) + ".webp");
+  ASSERT_TRUE(fs::exists(made));
+  const std::string stored = tessara::testing::read_file(made);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(done[i].status, 200u) << done[i].body;
+    if (i % 8 != 7) expect_immutable_webp(done[i], stored);
+  }
+  // One generation per thumbnail, however many requests asked for it at once.
+  EXPECT_EQ(generations->load(), 2);
   EXPECT_TRUE(work_files(server.thumbnails()).empty());
+  EXPECT_EQ(limiter.available(), 4u);
 }
 
 TEST_F(ThumbnailRouteTest, VideoThumbnailIsAFrameAt300Pixels) {

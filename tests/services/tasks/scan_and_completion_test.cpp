@@ -276,6 +276,70 @@ TEST_F(ScanAndCompletion, CleanDeletedScanKeepsOfflineDriveRowsAndSurvivesLinkLo
   EXPECT_EQ(conn()->query_one<std::int64_t>("SELECT image_count FROM watch_directories WHERE id = ?1", dir), 3);
 }
 
+TEST_F(ScanAndCompletion, ScansLeaveOutEveryRegisteredLibraryRootBelowTheWatchedFolder) {
+  // A mounted library whose data folder lies inside the watched folder, with pictures of the
+  // program's own kind in its folders; a link to the primary's data folder; and the user's own
+  // pictures, including one in an unregistered folder that only looks like a data folder.
+  const fs::path data = folder() / "BrindleHub";
+  fs::create_directories(data);
+  db::register_library(*state->libraries, db::open_library(data, "Mounted"));
+  fs::create_directories(data / "previews");
+  fs::create_directories(data / "Created Images");
+  write_solid(data / "thumbnails" / "00000000000000aa.webp", 30, 30, {1, 2, 3, 255});
+  write_solid(data / "previews" / "p.png", 31, 30, {4, 5, 6, 255});
+  write_solid(data / "Created Images" / "made.png", 32, 30, {7, 8, 9, 255});
+  write_solid(data / "stray.png", 33, 30, {10, 11, 12, 255});
+  write_solid(root() / "thumbnails" / "00000000000000bb.png", 34, 30, {13, 14, 15, 255});
+  fs::create_directory_symlink(root(), folder() / "primary-link");
+  write_solid(folder() / "mine.png", 40, 30, {200, 0, 0, 255});
+  fs::create_directories(folder() / "old-data" / "thumbnails");
+  write_solid(folder() / "old-data" / "thumbnails" / "kept.png", 41, 30, {0, 200, 0, 255});
+
+  const std::int64_t dir = add_watch_directory(folder());
+  const ScanCounts counts = run_directory_scan(*state, library(), folder().string(), dir, true, false, true);
+  EXPECT_EQ(counts.found, 2u);
+  std::set<std::string> paths;
+  auto st = dir_conn(dir)->prepare("SELECT original_path FROM image_files");
+  while (st.step()) paths.insert(st.get<std::string>(0));
+  EXPECT_EQ(paths, (std::set<std::string>{(folder() / "mine.png").string(),
+                                          (folder() / "old-data" / "thumbnails" / "kept.png").string()}));
+
+  // A watched folder inside a data folder is walked like any other; only roots below it are left out.
+  const std::int64_t created = add_watch_directory(data / "Created Images");
+  EXPECT_EQ(run_directory_scan(*state, library(), (data / "Created Images").string(), created, true, false, true).found,
+            1u);
+  const std::int64_t whole = add_watch_directory(data);
+  EXPECT_EQ(run_directory_scan(*state, library(), data.string(), whole, true, false, true).found, 4u);
+}
+
+TEST_F(ScanAndCompletion, LibraryRootIsRecognisedInAnySpellingWhileRegistered) {
+  const fs::path data = folder() / "data";
+  fs::create_directories(data);
+  const std::string uuid = db::register_library(*state->libraries, db::open_library(data, "Mounted"));
+  fs::create_directory_symlink(data, files() / "data-link");
+  fs::create_directories(folder() / "x");
+  struct Case {
+    fs::path path;
+    bool root;
+  };
+  const std::vector<Case> cases = {
+      {root(), true},
+      {data, true},
+      {data / ".", true},
+      {folder() / "x" / ".." / "data", true},
+      {files() / "data-link", true},
+      {data / "thumbnails", false},
+      {folder(), false},
+      {files() / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(is_library_root(*state->libraries, c.path), c.root);
+  }
+  ASSERT_TRUE(db::unregister_library(*state->libraries, uuid));
+  EXPECT_FALSE(is_library_root(*state->libraries, data));
+}
+
 TEST(ThumbnailThreads, CountFollowsTheVariableClampedToOneToEight) {
   struct Case {
     std::optional<std::string_view> env;
