@@ -1,10 +1,14 @@
 #include "routes/images/single.h"
 
 #include "core/app_error.h"
+#include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file.h"
 #include "routes/images/file_info.h"
+#include "routes/images/marks.h"
+#include "routes/images/preview_frames.h"
 #include "routes/images/thumbnail.h"
+#include "routes/images/upload.h"
 
 namespace tessara::routes::images {
 
@@ -23,6 +27,17 @@ void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<serv
   images.get("/{image_id}/thumbnail", [state, thumbnails = options.thumbnails](server::Request& req) {
     return get_image_thumbnail(state, req, thumbnails);
   });
+  images.patch("/{image_id}/rating", [state](server::Request& req) { return update_image_rating(state, req); });
+  images.post("/{image_id}/favorite", [state](server::Request& req) { return toggle_image_favorite(state, req); });
+  images.patch("/{image_id}/favorite", [state](server::Request& req) { return update_image_favorite(state, req); });
+  images.post("/curation/unfavorite", [state](server::Request& req) { return unfavorite_images(state, req); });
+  images.del("/{image_id}", [state](server::Request& req) { return delete_image(state, req); });
+  images.post("/upload", [state](server::Request& req) { return upload_image(state, req); });
+  images.get("/{image_id}/preview-frames", [state, previews = options.previews](server::Request& req) {
+    return get_preview_frames(state, req, previews);
+  });
+  images.get("/{image_id}/preview-frame/{frame_index}",
+             [state](server::Request& req) { return get_preview_frame(state, req); });
 }
 
 }  // namespace tessara::routes::images

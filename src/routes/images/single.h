@@ -1,8 +1,8 @@
 #pragma once
-// The single-item routes under /api/images: the item's file (GET /{image_id}/file), its thumbnail
-// (GET /{image_id}/thumbnail), its detail record (GET /{image_id}) and the size of a file named by
-// its path (GET /media/file-info). This header holds what they share: the item locator's query
-// record, the required-id checks and the registration.
+// The single-item routes under /api/images: the item's file, thumbnail, detail record and preview
+// frames, its rating and favourite mark, its deletion, the upload of a new item, and the size of a
+// file named by its path. This header holds what they share: the item locator's query record, the
+// required-id checks and the registration.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "server/state.h"
 #include "services/library/file_tracker.h"
 #include "services/media/thumbnail_on_demand.h"
+#include "services/media/video_preview.h"
 
 namespace tessara::routes::images {
 
@@ -41,13 +42,15 @@ struct ItemRouteOptions {
   services::MountRoots mounts;
   // How missing thumbnails are made (tests count generations and bring their own decode limiter).
   services::OnDemandThumbnailOptions thumbnails;
+  // How preview frames are generated (tests count and slow down the ffmpeg runs).
+  services::PreviewOptions previews;
 };
 
 // The routes that need both ids: BadRequest "directory_id is required", then "library_id is
 // required", in that order.
 std::pair<std::int64_t, std::string> required_locator(const MediaQuery& query);
 
-// Registers the four routes on the "/api/images" group.
+// Registers the routes on the "/api/images" group.
 void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
                                 ItemRouteOptions options = {});
 

@@ -26,7 +26,7 @@ class FileRouteTest : public ::testing::Test {
  protected:
   TempDir drives;  // stands for the mount roots: <drives>/mnt and <drives>/media
   ItemServer server{
-      ItemRouteOptions{.mounts = services::MountRoots{{drives.path() / "mnt", drives.path() / "media"}}, .thumbnails = {}}};
+      ItemRouteOptions{.mounts = services::MountRoots{{drives.path() / "mnt", drives.path() / "media"}}, .thumbnails = {}, .previews = {}}};
   fs::path media = server.temp() / "media";
 
   void SetUp() override { fs::create_directories(media); }

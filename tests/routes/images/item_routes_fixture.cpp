@@ -15,9 +15,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/events.h"
 #include "db/directory_db.h"
 #include "server/listener.h"
 #include "services/media/file_identity.h"
+#include "services/tasks/task_queue_control.h"
 
 namespace tessara::routes::images::testing {
 
@@ -37,16 +39,18 @@ std::string Reply::detail() const {
 }
 
 Reply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                   const std::vector<std::pair<std::string, std::string>>& headers) {
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  http::request<http::empty_body> req;
+  http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") req.prepare_payload();
   http::write(socket, req);
 
   boost::beast::flat_buffer buffer;
@@ -68,6 +72,9 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
   state_ = std::make_shared<server::AppState>();
   state_->libraries =
       std::make_shared<db::LibraryRegistry>(db::open_library(root, std::string(db::kPrimaryLibraryName), library_options));
+  state_->events = std::make_shared<core::EventBus>();
+  // No workers run: queued tasks stay pending for the tests to read.
+  state_->task_queue = std::make_shared<services::TaskQueue>();
 
   runtime_ = std::make_unique<core::Runtime>(2);
   server::ServerConfig cfg;
@@ -108,6 +115,15 @@ std::int64_t ItemServer::add_item(std::int64_t directory_id, const std::string& 
 std::int64_t ItemServer::add_file(std::int64_t directory_id, const fs::path& path) {
   return add_item(directory_id, services::compute_file_hash(path), {FileRow{path.string()}},
                   path.filename().string());
+}
+
+void ItemServer::add_watch_row(std::int64_t directory_id, const fs::path& folder, std::int64_t favorited_count) {
+  library().pool.get()->execute("INSERT INTO watch_directories (id, path, favorited_count) VALUES (?1, ?2, ?3)",
+                                directory_id, folder.string(), favorited_count);
+}
+
+std::int64_t ItemServer::query_library(const std::string& sql) {
+  return library().pool.get()->query_one<std::int64_t>(sql);
 }
 
 void ItemServer::exec_dir(std::int64_t directory_id, const std::string& sql) {

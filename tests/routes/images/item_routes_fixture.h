@@ -31,9 +31,9 @@ struct Reply {
   std::string detail() const;
 };
 
-// GET (or `method`) on a fresh connection to 127.0.0.1:port.
+// GET (or `method`) on a fresh connection to 127.0.0.1:port, with `body` when it is not empty.
 Reply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
 
 // One file row of an item: its path, file_exists and file_status.
 struct FileRow {
@@ -52,6 +52,14 @@ class ItemServer {
   Reply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
     return http_request(port_, "GET", target, headers);
   }
+  Reply send(const std::string& method, const std::string& target, const std::string& body = {},
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    return http_request(port_, method, target, headers, body);
+  }
+  // A JSON body with its content type.
+  Reply send_json(const std::string& method, const std::string& target, const core::Json& body) const {
+    return send(method, target, body.dump(), {{"Content-Type", "application/json"}});
+  }
   std::uint16_t port() const { return port_; }
 
   const fs::path& temp() const { return tmp_.path(); }
@@ -67,6 +75,10 @@ class ItemServer {
                         const std::string& filename = "a.png");
   // An item whose single available row is `path`, hashed from the file on disk.
   std::int64_t add_file(std::int64_t directory_id, const fs::path& path);
+  // A watch_directories row of the primary library (id, path).
+  void add_watch_row(std::int64_t directory_id, const fs::path& folder, std::int64_t favorited_count = 0);
+  // One integer from library.db.
+  std::int64_t query_library(const std::string& sql);
   // Runs one statement on the directory database.
   void exec_dir(std::int64_t directory_id, const std::string& sql);
   // One integer from the directory database.
