@@ -82,9 +82,18 @@ MultipartReader::MultipartReader(const Request& req) {
 MultipartReader::MultipartReader(std::string_view body, std::string boundary)
     : body_(body), delimiter_("--" + std::move(boundary)) {}
 
+bool MultipartReader::delimiter_line_at(std::size_t after) const {
+  if (body_.substr(after, 2) == "--") return true;
+  while (after < body_.size() && (body_[after] == ' ' || body_[after] == '\t')) ++after;
+  return body_.substr(after, 2) == "\r\n";
+}
+
 std::string_view MultipartReader::find_content_end() {
   const std::string closing = "\r\n" + delimiter_;
-  const auto end = body_.find(closing, pos_);
+  std::size_t end = body_.find(closing, pos_);
+  // Only a whole delimiter line ends the content: "--" or blanks and CRLF after the boundary.
+  while (end != std::string_view::npos && !delimiter_line_at(end + closing.size()))
+    end = body_.find(closing, end + 1);
   if (end == std::string_view::npos) throw MultipartError();
   std::string_view content = body_.substr(pos_, end - pos_);
   pos_ = end + 2;  // at the delimiter

@@ -48,6 +48,7 @@ class MultipartReader {
 
  private:
   std::string_view find_content_end();
+  bool delimiter_line_at(std::size_t after) const;
 
   std::string_view body_;
   std::string delimiter_;  // "--" + boundary
