@@ -137,10 +137,12 @@ std::optional<std::string_view> image_loader_for_extension(std::string_view ext)
   return std::nullopt;
 }
 
-std::uint32_t jpeg_shrink_for_box(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
-  const std::uint64_t shorter = std::min(width, height);
+std::uint32_t jpeg_shrink_for_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t max_size) {
+  if (max_size == 0) return 1;
+  const auto [thumb_w, thumb_h] = thumbnail_size(width, height, max_size);
+  // libvips delivers whole blocks only: width / shrink pixels, rounded down.
   for (std::uint32_t shrink : {8u, 4u, 2u})
-    if (box > 0 && shorter / shrink >= 2ull * box) return shrink;
+    if (width / shrink >= 2ull * thumb_w && height / shrink >= 2ull * thumb_h) return shrink;
   return 1;
 }
 
@@ -173,7 +175,7 @@ ImageRows::ImageRows(ImageRows&&) noexcept = default;
 ImageRows& ImageRows::operator=(ImageRows&&) noexcept = default;
 ImageRows::~ImageRows() = default;
 
-ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumbnail_box) {
+ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumbnail_max) {
   auto ext = path_extension(std::string_view(path.native()));
   std::optional<std::string_view> loader;
   if (ext) loader = image_loader_for_extension(ascii_lower(*ext));
@@ -182,7 +184,7 @@ ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumb
   ImagePtr image = run_loader(*loader, path);
   const auto w = static_cast<std::uint32_t>(image->Xsize);
   const auto h = static_cast<std::uint32_t>(image->Ysize);
-  const std::uint32_t shrink = *loader == "jpegload" ? jpeg_shrink_for_box(w, h, thumbnail_box) : 1;
+  const std::uint32_t shrink = *loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
   // The bound is on what the decoder holds: the scaled rows, or all of a progressive picture.
   const std::uint64_t held = shrink > 1 && !is_progressive_jpeg(image.get()) ? shrink : 1;
   if ((w / held) * (h / held) * 4 > kMaxDecodedBytes)

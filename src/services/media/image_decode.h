@@ -30,10 +30,10 @@ class DecodeError : public std::runtime_error {
 std::optional<std::string_view> image_loader_for_extension(std::string_view lower_ext);
 
 // The factor a JPEG decoder scales down by while decoding a width x height picture for a thumbnail
-// fitted into a box x box square: the largest of 2, 4 and 8 that leaves both decoded sides at least
-// twice the box, so every thumbnail pixel still averages several decoded ones; 1 when none does or
-// the box is 0.
-std::uint32_t jpeg_shrink_for_box(std::uint32_t width, std::uint32_t height, std::uint32_t box);
+// fitted into max_size: the largest of 2, 4 and 8 that leaves each decoded side at least twice the
+// thumbnail's side (thumbnail_size), so every thumbnail pixel still averages 2 x 2 decoded pixels
+// or more; 1 when none does or max_size is 0.
+std::uint32_t jpeg_shrink_for_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t max_size);
 
 // Starts libvips once per process, with its operation cache off (nothing here is decoded twice).
 void ensure_vips_started();
@@ -41,9 +41,10 @@ void ensure_vips_started();
 // An image opened for one top-to-bottom pass over its rows.
 class ImageRows {
  public:
-  // Throws DecodeError: unknown extension, unreadable or damaged header, too large. With a
-  // `thumbnail_box`, a JPEG is decoded scaled down by jpeg_shrink_for_box.
-  static ImageRows open(const std::filesystem::path& path, std::uint32_t thumbnail_box = 0);
+  // Throws DecodeError: unknown extension, unreadable or damaged header, too large. With the
+  // thumbnail size the rows are for (`thumbnail_max`), a JPEG is decoded scaled down by
+  // jpeg_shrink_for_thumbnail.
+  static ImageRows open(const std::filesystem::path& path, std::uint32_t thumbnail_max = 0);
 
   ImageRows(ImageRows&&) noexcept;
   ImageRows& operator=(ImageRows&&) noexcept;

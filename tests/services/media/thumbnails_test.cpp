@@ -185,28 +185,27 @@ TEST(ImageThumbnail, WritesLosslessWebpOfTheFittedSize) {
                                                           "wide.jpg", "wide.jpg.webp"));
 }
 
-TEST(JpegShrink, LargestPowerOfTwoThatLeavesBothSidesTwiceTheBox) {
+TEST(JpegShrink, LargestPowerOfTwoThatLeavesEachSideTwiceTheThumbnails) {
   struct Case {
-    std::uint32_t w, h, box, want;
+    std::uint32_t w, h, max, want;
   };
   const Case cases[] = {
-      {16, 12, 400, 1},         // tiny
-      {1599, 1599, 400, 1},     // just short of twice the box at half size
-      {1600, 1600, 400, 2},
-      {4000, 3000, 400, 2},     // 12 MP: a quarter would leave 750 rows
-      {3000, 4000, 400, 2},
-      {3200, 3200, 400, 4},
-      {6399, 8000, 400, 4},
-      {6400, 6400, 400, 8},
+      {16, 12, 400, 1},         // tiny: enlarged
+      {1599, 1199, 400, 1},     // 400 x 300 wide; half of it would leave 799 columns
+      {1600, 1200, 400, 2},
+      {4000, 3000, 400, 4},     // 12 MP: 1000 x 750 for 400 x 300
+      {3000, 4000, 400, 4},
+      {6399, 4800, 400, 4},
+      {6400, 4800, 400, 8},
       {60000, 40000, 400, 8},   // never more than 8
-      {20000, 1000, 400, 1},    // very wide: the short side decides
-      {20000, 1700, 400, 2},
-      {2400, 2400, 300, 4},     // on-demand thumbnails
-      {4800, 4800, 300, 8},
-      {4000, 3000, 0, 1},       // no box: full decode
+      {20000, 1000, 400, 8},    // very wide: 400 x 20
+      {16000, 12, 400, 4},      // the thumbnail's one row needs two decoded ones
+      {4000, 3000, 300, 4},     // on-demand thumbnails: 300 x 225
+      {4800, 3600, 300, 8},
+      {4000, 3000, 0, 1},       // no thumbnail: full decode
   };
   for (const auto& c : cases)
-    EXPECT_EQ(jpeg_shrink_for_box(c.w, c.h, c.box), c.want) << c.w << "x" << c.h << " in " << c.box;
+    EXPECT_EQ(jpeg_shrink_for_thumbnail(c.w, c.h, c.max), c.want) << c.w << "x" << c.h << " in " << c.max;
 }
 
 // A photo-like picture: gradients under 32-pixel checker cells that run into every edge, so a
