@@ -113,6 +113,7 @@ int count_files(const fs::path& data) {
 struct ChildRun {
   double wall = 0;
   long peak_kib = 0;  // the largest child's peak resident size
+  double cpu = 0;     // user + system seconds of all children
 };
 
 ChildRun run_all(const std::vector<std::vector<std::string>>& commands,
@@ -146,6 +147,8 @@ ChildRun run_all(const std::vector<std::vector<std::string>>& commands,
       std::exit(1);
     }
     r.peak_kib = std::max(r.peak_kib, ru.ru_maxrss);
+    r.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   r.wall = seconds_since(start);
   return r;
@@ -193,6 +196,8 @@ int completion_child(const fs::path& data, const fs::path& library_root) {
               static_cast<unsigned long long>(summary.perceptual_hashes), pass,
               static_cast<double>(summary.thumbnails) / pass, static_cast<double>(hwm) / 1024.0,
               thumbnails_done.load(), pass - thumbnails_done.load());
+  // The parent sets the thumbnail pass against the floor.
+  std::ofstream(library_root.parent_path() / "thumbnail-pass") << fmt::format("{} {}", summary.thumbnails, thumbnails_done.load());
   return summary.thumbnails == counts.found ? 0 : 1;
 }
 
@@ -235,7 +240,7 @@ int main(int argc, char** argv) {
                           : "TESSARA_TASK_QUEUE_WORKERS unset");
   std::fflush(stdout);
   const ChildRun ours = run_all({{self, "--completion-child", data.string(), (work / "lib").string()}}, env);
-  (void)ours;
+  std::printf("  completion child: %.1f CPU s (scan and both passes)\n", ours.cpu);
 
   // The floor: vipsthumbnail over the same files, as many processes as our threads, each on its
   // share of the list, encoding with our WebP effort.
@@ -252,8 +257,13 @@ int main(int argc, char** argv) {
                    (work / "vips" / fmt::format("%s.webp[lossless,effort={}]", services::kThumbnailWebpEffort)).string()};
   for (std::size_t i = 0; i < names.size(); ++i) commands[i % procs].push_back(names[i]);
   const ChildRun floor = run_all(commands);
-  std::printf("  floor: %zu vipsthumbnail processes in %.2f s = %.1f images/s, peak resident %.0f MiB each\n", procs,
-              floor.wall, static_cast<double>(names.size()) / floor.wall, static_cast<double>(floor.peak_kib) / 1024.0);
+  const double floor_rate = static_cast<double>(names.size()) / floor.wall;
+  std::printf("  floor: %zu vipsthumbnail processes in %.2f s = %.1f images/s, %.1f CPU s, peak resident %.0f MiB each\n",
+              procs, floor.wall, floor_rate, floor.cpu, static_cast<double>(floor.peak_kib) / 1024.0);
+  double thumbnails = 0, pass_seconds = 0;
+  if (std::ifstream in(work / "thumbnail-pass"); in >> thumbnails >> pass_seconds && pass_seconds > 0)
+    std::printf("  thumbnail pass: %.1f images/s = %.2fx the floor\n", thumbnails / pass_seconds,
+                thumbnails / pass_seconds / floor_rate);
   fs::remove_all(work);
   return 0;
 }

@@ -220,9 +220,7 @@ void profile(const Options& o, const std::string& ext) {
     (void)services::read_media_dimensions(f);
     dims += seconds_since(t);
     t = Clock::now();
-    auto rows = services::ImageRows::open(f);
-    auto [w, h] = services::thumbnail_size(rows.width(), rows.height(), 400);
-    auto small = services::area_resample(rows.width(), rows.height(), rows.channels(), rows.reader(), w, h);
+    auto small = services::decode_fitted_picture(f, 400);
     decode += seconds_since(t);
     t = Clock::now();
     auto rgb = small.has_alpha() ? services::flatten_onto_white(small) : services::to_rgb8(small);
@@ -263,7 +261,7 @@ void profile(const Options& o, const std::string& ext) {
       g_object_unref(th);
     }
     if (ext == ".jpg") {
-      // What the reference decoder pays: DCT-domain shrink by 8 against the full decode we do.
+      // The decoder's cost at the reference's shrink by 8 against a full decode.
       for (int shrink : {8, 1}) {
         t = Clock::now();
         VipsImage* img = nullptr;

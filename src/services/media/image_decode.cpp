@@ -1,6 +1,7 @@
 #include "services/media/image_decode.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -35,11 +36,13 @@ std::string take_vips_error(std::string_view fallback) {
 }
 
 // Runs a loader outside libvips' operation cache: thumbnails touch each file once, and a cached
-// loader would keep the file open and its decoder state alive long after.
-ImagePtr run_loader(std::string_view loader, const std::filesystem::path& path) {
+// loader would keep the file open and its decoder state alive long after. Building the loader reads
+// the header only; pixels are decoded when rows are asked for.
+ImagePtr run_loader(std::string_view loader, const std::filesystem::path& path, std::uint32_t shrink = 1) {
   VipsOperation* op = vips_operation_new(std::string(loader).c_str());
   if (!op) throw DecodeError(take_vips_error("no loader"));
   if (vips_object_set(VIPS_OBJECT(op), "filename", path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
+      (shrink > 1 && vips_object_set(VIPS_OBJECT(op), "shrink", static_cast<int>(shrink), nullptr) != 0) ||
       vips_object_build(VIPS_OBJECT(op)) != 0) {
     vips_object_unref_outputs(VIPS_OBJECT(op));
     g_object_unref(op);
@@ -51,6 +54,14 @@ ImagePtr run_loader(std::string_view loader, const std::filesystem::path& path) 
   g_object_unref(op);
   if (!out) throw DecodeError("the loader produced no image");
   return ImagePtr(out);
+}
+
+// A progressive JPEG's decoder holds the coefficients of the whole picture at full size, whatever
+// it scales the output to.
+bool is_progressive_jpeg(VipsImage* image) {
+  int multiscan = 0;
+  return vips_image_get_typeof(image, "jpeg-multiscan") != 0 &&
+         vips_image_get_int(image, "jpeg-multiscan", &multiscan) == 0 && multiscan != 0;
 }
 
 // One libvips step on an image; failures become DecodeError.
@@ -126,6 +137,15 @@ std::optional<std::string_view> image_loader_for_extension(std::string_view ext)
   return std::nullopt;
 }
 
+std::uint32_t jpeg_shrink_for_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t max_size) {
+  if (max_size == 0) return 1;
+  const auto [thumb_w, thumb_h] = thumbnail_size(width, height, max_size);
+  // libvips delivers whole blocks only: width / shrink pixels, rounded down.
+  for (std::uint32_t shrink : {8u, 4u, 2u})
+    if (width / shrink >= 2ull * thumb_w && height / shrink >= 2ull * thumb_h) return shrink;
+  return 1;
+}
+
 void ensure_vips_started() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -144,7 +164,9 @@ struct ImageRows::Impl {
   int strip_end = 0;  // rows [strip_top, strip_end) are ready in the region
 };
 
-ImageRows::ImageRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+ImageRows::ImageRows(std::unique_ptr<Impl> impl, std::uint32_t source_width, std::uint32_t source_height,
+                     std::uint32_t shrink)
+    : impl_(std::move(impl)), source_width_(source_width), source_height_(source_height), shrink_(shrink) {
   width_ = static_cast<std::uint32_t>(impl_->image->Xsize);
   height_ = static_cast<std::uint32_t>(impl_->image->Ysize);
   channels_ = impl_->image->Bands;
@@ -153,23 +175,34 @@ ImageRows::ImageRows(ImageRows&&) noexcept = default;
 ImageRows& ImageRows::operator=(ImageRows&&) noexcept = default;
 ImageRows::~ImageRows() = default;
 
-ImageRows ImageRows::open(const std::filesystem::path& path) {
+ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumbnail_max) {
   auto ext = path_extension(std::string_view(path.native()));
   std::optional<std::string_view> loader;
   if (ext) loader = image_loader_for_extension(ascii_lower(*ext));
   if (!loader) throw DecodeError("The image format could not be determined");
   ensure_vips_started();
   ImagePtr image = run_loader(*loader, path);
-  const auto w = static_cast<std::uint64_t>(image->Xsize);
-  const auto h = static_cast<std::uint64_t>(image->Ysize);
-  if (w * h * 4 > kMaxDecodedBytes)
+  const auto w = static_cast<std::uint32_t>(image->Xsize);
+  const auto h = static_cast<std::uint32_t>(image->Ysize);
+  const std::uint32_t shrink = *loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
+  // The bound is on what the decoder holds: the scaled rows, or all of a progressive picture.
+  const std::uint64_t held = shrink > 1 && !is_progressive_jpeg(image.get()) ? shrink : 1;
+  if ((w / held) * (h / held) * 4 > kMaxDecodedBytes)
     throw DecodeError(fmt::format("Memory limit exceeded: a {}x{} picture needs more than {} MiB to decode", w, h,
                                   kMaxDecodedBytes / (1024 * 1024)));
+  if (shrink > 1) {
+    image = run_loader(*loader, path, shrink);
+    // The resample maps decoded pixels back onto the picture's own grid by this rule; libjpeg
+    // scales whole blocks and libvips drops the pixel of a partial one.
+    if (static_cast<std::uint32_t>(image->Xsize) != w / shrink || static_cast<std::uint32_t>(image->Ysize) != h / shrink)
+      throw DecodeError(fmt::format("the decoder scaled a {}x{} picture by 1/{} to {}x{}", w, h, shrink, image->Xsize,
+                                    image->Ysize));
+  }
   auto impl = std::make_unique<Impl>();
   impl->image = to_eight_bit(std::move(image));
   impl->region.reset(vips_region_new(impl->image.get()));
   if (!impl->region) throw DecodeError(take_vips_error("no region"));
-  return ImageRows(std::move(impl));
+  return ImageRows(std::move(impl), w, h, shrink);
 }
 
 RowReader ImageRows::reader() {

@@ -18,18 +18,43 @@ std::uint32_t rounded_at_least_one(double v) {
   return static_cast<std::uint32_t>(r);
 }
 
-// The source range [first, last) of each output index along one axis.
+// The decoded pixels under each output index along one axis, with how many of the picture's own
+// pixels each stands for there: output i takes `count[i]` decoded pixels from `first[i]` on, with
+// the weights weights[at[i]] ... The weights of output i add up to the picture's pixels under it.
 struct AxisMap {
   std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> last;
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> at;
+  std::vector<std::uint32_t> weights;
+  std::vector<std::uint32_t> total;
 };
 
-AxisMap map_axis(std::uint32_t source, std::uint32_t target) {
+// `source` is the picture's own length and `shrink` the decoder's factor along it: the decoder
+// delivers source / shrink pixels (at least one), pixel d standing for the picture's pixels
+// [d * shrink, (d + 1) * shrink), and the last one also for the few past the last whole block.
+AxisMap map_axis(std::uint32_t source, std::uint32_t target, std::uint32_t shrink) {
   AxisMap m;
   m.first.resize(target);
-  m.last.resize(target);
+  m.count.resize(target);
+  m.at.resize(target);
+  m.total.resize(target);
   const auto s = static_cast<std::int64_t>(source);
   const auto t = static_cast<std::int64_t>(target);
+  const auto k = static_cast<std::int64_t>(shrink);
+  const std::int64_t decoded = std::max<std::int64_t>(1, s / k);
+  // The picture's pixels [p0, p1) spread over the decoded pixels that stand for them.
+  auto add = [&](std::int64_t i, std::int64_t p0, std::int64_t p1) {
+    const std::int64_t d0 = std::min(p0 / k, decoded - 1);
+    const std::int64_t d1 = std::min((p1 - 1) / k, decoded - 1);
+    m.first[i] = static_cast<std::uint32_t>(d0);
+    m.count[i] = static_cast<std::uint32_t>(d1 - d0 + 1);
+    m.at[i] = static_cast<std::uint32_t>(m.weights.size());
+    m.total[i] = static_cast<std::uint32_t>(p1 - p0);
+    for (std::int64_t d = d0; d <= d1; ++d) {
+      const std::int64_t end = d == decoded - 1 ? s : (d + 1) * k;
+      m.weights.push_back(static_cast<std::uint32_t>(std::min(p1, end) - std::max(p0, d * k)));
+    }
+  };
   if (t <= s) {
     // Source pixel j belongs to output i when its centre j + 0.5 lies in [i*s/t, (i+1)*s/t):
     // the first such j is ceil((2*s*i - t) / (2*t)). Every footprint is at least one pixel wide,
@@ -39,16 +64,14 @@ AxisMap map_axis(std::uint32_t source, std::uint32_t target) {
       if (num <= 0) return 0;
       return (num + 2 * t - 1) / (2 * t);
     };
-    for (std::int64_t i = 0; i < t; ++i) {
-      m.first[i] = static_cast<std::uint32_t>(first_of(i));
-      m.last[i] = static_cast<std::uint32_t>(i + 1 < t ? first_of(i + 1) : s);
-    }
+    m.weights.reserve(static_cast<std::size_t>(s / k + t + 1));
+    for (std::int64_t i = 0; i < t; ++i) add(i, first_of(i), i + 1 < t ? first_of(i + 1) : s);
   } else {
     // Enlargement: the pixel under the footprint's centre, (2i + 1) * s / (2t).
+    m.weights.reserve(static_cast<std::size_t>(t));
     for (std::int64_t i = 0; i < t; ++i) {
-      auto j = static_cast<std::uint32_t>(std::min<std::int64_t>(((2 * i + 1) * s) / (2 * t), s - 1));
-      m.first[i] = j;
-      m.last[i] = j + 1;
+      const std::int64_t j = std::min<std::int64_t>(((2 * i + 1) * s) / (2 * t), s - 1);
+      add(i, j, j + 1);
     }
   }
   return m;
@@ -99,8 +122,9 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
 }
 
 Picture area_resample(std::uint32_t width, std::uint32_t height, int channels, const RowReader& rows,
-                      std::uint32_t new_width, std::uint32_t new_height) {
+                      std::uint32_t new_width, std::uint32_t new_height, std::uint32_t shrink) {
   if (channels < 1 || channels > 4) throw std::invalid_argument("unsupported channel count");
+  if (shrink < 1) throw std::invalid_argument("shrink factor below 1");
   Picture out;
   out.width = new_width;
   out.height = new_height;
@@ -108,30 +132,37 @@ Picture area_resample(std::uint32_t width, std::uint32_t height, int channels, c
   out.pixels.assign(out.row_bytes() * new_height, 0);
   if (width == 0 || height == 0 || new_width == 0 || new_height == 0) return out;
 
-  const AxisMap xs = map_axis(width, new_width);
-  const AxisMap ys = map_axis(height, new_height);
-  const std::size_t src_row = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-  std::vector<std::uint32_t> column_sums(src_row);
+  const AxisMap xs = map_axis(width, new_width, shrink);
+  const AxisMap ys = map_axis(height, new_height, shrink);
+  const std::uint32_t decoded_width = std::max(1u, width / shrink);
   const auto ch = static_cast<std::size_t>(channels);
+  const std::size_t src_row = static_cast<std::size_t>(decoded_width) * ch;
+  std::vector<std::uint32_t> column_sums(src_row);
 
   for (std::uint32_t oy = 0; oy < new_height; ++oy) {
     // Sum the rows of this output row's band column by column (a straight loop the compiler
     // vectorises), then the columns of each output pixel's box.
     std::fill(column_sums.begin(), column_sums.end(), 0u);
-    for (std::uint32_t y = ys.first[oy]; y < ys.last[oy]; ++y) {
-      const std::uint8_t* src = rows(y);
+    const std::uint32_t* row_weight = ys.weights.data() + ys.at[oy];
+    for (std::uint32_t r = 0; r < ys.count[oy]; ++r) {
+      const std::uint8_t* src = rows(ys.first[oy] + r);
       std::uint32_t* acc = column_sums.data();
-      for (std::size_t k = 0; k < src_row; ++k) acc[k] += src[k];
+      const std::uint32_t w = row_weight[r];
+      if (w == 1) {
+        for (std::size_t k = 0; k < src_row; ++k) acc[k] += src[k];
+      } else {
+        for (std::size_t k = 0; k < src_row; ++k) acc[k] += w * src[k];
+      }
     }
-    const std::uint64_t rows_in_box = ys.last[oy] - ys.first[oy];
+    const std::uint64_t rows_in_box = ys.total[oy];
     std::uint8_t* dst = out.pixels.data() + out.row_bytes() * oy;
     for (std::uint32_t ox = 0; ox < new_width; ++ox) {
       std::uint64_t sum[4] = {0, 0, 0, 0};
       const std::uint32_t* col = column_sums.data() + static_cast<std::size_t>(xs.first[ox]) * ch;
-      const std::uint32_t cols = xs.last[ox] - xs.first[ox];
-      for (std::uint32_t x = 0; x < cols; ++x, col += ch)
-        for (std::size_t c = 0; c < ch; ++c) sum[c] += col[c];
-      const std::uint64_t count = rows_in_box * cols;
+      const std::uint32_t* col_weight = xs.weights.data() + xs.at[ox];
+      for (std::uint32_t x = 0; x < xs.count[ox]; ++x, col += ch)
+        for (std::size_t c = 0; c < ch; ++c) sum[c] += static_cast<std::uint64_t>(col_weight[x]) * col[c];
+      const std::uint64_t count = rows_in_box * xs.total[ox];
       for (std::size_t c = 0; c < ch; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
       dst += ch;
     }

@@ -34,8 +34,14 @@ using RowReader = std::function<const std::uint8_t*(std::uint32_t y)>;
 // Area average: every output pixel is the rounded mean of the source pixels whose centres fall
 // inside its footprint; when the footprint holds no centre (enlargement), the pixel under the
 // footprint's centre. Channels are averaged independently (alpha is not premultiplied).
+//
+// `width` x `height` is the picture's own size, which the footprints are laid on. A decoder that
+// scaled the picture down by `shrink` while decoding hands out rows of width / shrink pixels,
+// height / shrink of them (at least one each): each decoded pixel counts for the shrink x shrink
+// block of the picture it stands for, the last column and row also for the few pixels past the
+// last whole block. The output is the mean the full picture would give if every block were flat.
 Picture area_resample(std::uint32_t width, std::uint32_t height, int channels, const RowReader& rows,
-                      std::uint32_t new_width, std::uint32_t new_height);
+                      std::uint32_t new_width, std::uint32_t new_height, std::uint32_t shrink = 1);
 Picture area_resample(const Picture& source, std::uint32_t new_width, std::uint32_t new_height);
 
 // Onto white: alpha 0 gives white, 255 the colour, otherwise c * a + (1 - a) * 255 with

@@ -161,9 +161,7 @@ std::optional<Failure> thumbnail_from_file(const std::filesystem::path& source, 
                                            std::uint32_t max_size) {
   Picture resampled;
   try {
-    ImageRows image = ImageRows::open(source);
-    auto [w, h] = thumbnail_size(image.width(), image.height(), max_size);
-    resampled = area_resample(image.width(), image.height(), image.channels(), image.reader(), w, h);
+    resampled = decode_fitted_picture(source, max_size);
   } catch (const DecodeError& e) {
     return Failure{true, e.what()};
   } catch (const std::exception& e) {
@@ -228,6 +226,14 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& library_root, 
 void remove_thumbnail(const std::filesystem::path& library_root, std::string_view file_hash) {
   std::error_code ec;
   std::filesystem::remove(thumbnail_path(library_root, file_hash), ec);
+}
+
+Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t max_size) {
+  ImageRows image = ImageRows::open(source, max_size);
+  // The fit goes by the picture's own size, never by the size it was decoded at.
+  auto [w, h] = thumbnail_size(image.source_width(), image.source_height(), max_size);
+  return area_resample(image.source_width(), image.source_height(), image.channels(), image.reader(), w, h,
+                       image.shrink());
 }
 
 std::string encode_thumbnail_webp(const Picture& picture, std::uint32_t max_size) {

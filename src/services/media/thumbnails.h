@@ -36,6 +36,11 @@ void remove_thumbnail(const std::filesystem::path& library_root, std::string_vie
 // "[Thumbnail] Decoder failed for path={}: {}" when the picture cannot be decoded.
 bool generate_image_thumbnail(std::string_view source, std::string_view target, std::uint32_t max_size);
 
+// A picture file decoded by its extension (a JPEG scaled down while decoding, see
+// jpeg_shrink_for_thumbnail), fitted into the max_size box by its own size and area averaged: the
+// thumbnail's pixels before the conversion to RGB. Throws DecodeError and std::exception.
+Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t max_size);
+
 // Fits, resamples and converts an already decoded picture and stores it at `target` as lossless
 // WebP. Logs "Failed to save thumbnail: {}" when the file cannot be written.
 bool save_thumbnail(const Picture& picture, const std::filesystem::path& target, std::uint32_t max_size);

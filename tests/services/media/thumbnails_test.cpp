@@ -1,6 +1,7 @@
 #include "services/media/thumbnails.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -107,6 +108,51 @@ TEST(AreaResample, AveragesTheSourcePixelsUnderEachOutputPixel) {
                                      255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 128, 0, 0, 255, 128));
 }
 
+TEST(AreaResample, ShrunkRowsCountForTheBlocksOfThePictureTheyCover) {
+  // A picture made of flat shrink x shrink blocks (the last column and row of blocks reaching to the
+  // edge) averages the same from its shrunk rows as from its full rows, wherever the output boxes
+  // cut the blocks.
+  struct Case {
+    std::uint32_t w, h, shrink, new_w, new_h;
+    int channels;
+  };
+  const Case cases[] = {
+      {64, 48, 2, 10, 7, 3},
+      {897, 817, 8, 50, 46, 3},  // one pixel past a whole block on both sides
+      {37, 23, 4, 7, 5, 4},
+      {37, 23, 4, 3, 1, 1},
+      {15, 9, 8, 4, 4, 2},     // a single decoded pixel holds a whole row of the picture
+      {17, 5, 4, 40, 12, 3},   // enlargement picks the block under each centre
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t dw = std::max(1u, c.w / c.shrink);
+    const std::uint32_t dh = std::max(1u, c.h / c.shrink);
+    Picture shrunk = solid_picture(dw, dh, c.channels, {0, 0, 0, 0});
+    for (auto& v : shrunk.pixels) v = next();
+    Picture full = solid_picture(c.w, c.h, c.channels, {0, 0, 0, 0});
+    for (std::uint32_t y = 0; y < c.h; ++y)
+      for (std::uint32_t x = 0; x < c.w; ++x)
+        for (int ch = 0; ch < c.channels; ++ch)
+          full.pixels[(static_cast<std::size_t>(y) * c.w + x) * c.channels + ch] =
+              shrunk.pixels[(static_cast<std::size_t>(std::min(y / c.shrink, dh - 1)) * dw +
+                             std::min(x / c.shrink, dw - 1)) * c.channels + ch];
+    std::vector<std::uint32_t> asked;
+    RowReader rows = [&](std::uint32_t y) {
+      asked.push_back(y);
+      return shrunk.row(y);
+    };
+    const Picture got = area_resample(c.w, c.h, c.channels, rows, c.new_w, c.new_h, c.shrink);
+    EXPECT_EQ(got.pixels, area_resample(full, c.new_w, c.new_h).pixels) << c.w << "x" << c.h << " / " << c.shrink;
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    EXPECT_LT(asked.back(), dh);
+  }
+}
+
 // ---- pictures ------------------------------------------------------------------------------------
 
 TEST(ImageThumbnail, WritesLosslessWebpOfTheFittedSize) {
@@ -137,6 +183,111 @@ TEST(ImageThumbnail, WritesLosslessWebpOfTheFittedSize) {
   // Only the thumbnails are left: no temporary siblings.
   EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("small.png", "small.png.webp", "tall.png", "tall.png.webp",
                                                           "wide.jpg", "wide.jpg.webp"));
+}
+
+TEST(JpegShrink, LargestPowerOfTwoThatLeavesEachSideTwiceTheThumbnails) {
+  struct Case {
+    std::uint32_t w, h, max, want;
+  };
+  const Case cases[] = {
+      {16, 12, 400, 1},         // tiny: enlarged
+      {1599, 1199, 400, 1},     // 400 x 300 wide; half of it would leave 799 columns
+      {1600, 1200, 400, 2},
+      {4000, 3000, 400, 4},     // 12 MP: 1000 x 750 for 400 x 300
+      {3000, 4000, 400, 4},
+      {6399, 4800, 400, 4},
+      {6400, 4800, 400, 8},
+      {60000, 40000, 400, 8},   // never more than 8
+      {20000, 1000, 400, 8},    // very wide: 400 x 20
+      {16000, 12, 400, 4},      // the thumbnail's one row needs two decoded ones
+      {4000, 3000, 300, 4},     // on-demand thumbnails: 300 x 225
+      {4800, 3600, 300, 8},
+      {4000, 3000, 0, 1},       // no thumbnail: full decode
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(jpeg_shrink_for_thumbnail(c.w, c.h, c.max), c.want) << c.w << "x" << c.h << " in " << c.max;
+}
+
+// A photo-like picture: gradients under 32-pixel checker cells that run into every edge, so a
+// drifting scale or a misplaced edge block shows as large differences.
+Picture photo_like(std::uint32_t w, std::uint32_t h) {
+  Picture p = solid_picture(w, h, 3, {0, 0, 0, 0});
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int cell = ((x / 32 + y / 32) % 2) ? 30 : -30;
+      std::uint8_t* px = p.pixels.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      px[0] = static_cast<std::uint8_t>(100 + cell + static_cast<int>(x * 60 / w));
+      px[1] = static_cast<std::uint8_t>(120 - cell / 2 + static_cast<int>(y * 80 / h));
+      px[2] = static_cast<std::uint8_t>(90 + cell + static_cast<int>((x + y) * 40 / (w + h)));
+    }
+  return p;
+}
+
+TEST(JpegThumbnail, ScaledDecodeStaysWithinAFewLevelsOfTheFullDecode) {
+  TempDir dir;
+  // Seven pixels past whole 8-pixel blocks: the decoder drops the most it can at the edges.
+  const std::uint32_t w = 903, h = 823;
+  const auto source = dir / "photo.jpg";
+  write_picture(source, photo_like(w, h));
+  const Picture full = decode_image_file(source);
+  ASSERT_EQ(full.width, w);
+
+  struct Case {
+    std::uint32_t box, shrink;
+  };
+  for (const Case c : {Case{400, 1}, Case{200, 2}, Case{100, 4}, Case{50, 8}}) {
+    const ImageRows rows = ImageRows::open(source, c.box);
+    EXPECT_EQ(rows.shrink(), c.shrink) << c.box;
+    EXPECT_EQ(rows.width(), w / c.shrink) << c.box;
+    EXPECT_EQ(rows.height(), h / c.shrink) << c.box;
+    EXPECT_EQ(rows.source_width(), w);
+
+    const Picture got = decode_fitted_picture(source, c.box);
+    const auto [tw, th] = thumbnail_size(w, h, c.box);
+    ASSERT_EQ(got.width, tw) << c.box;
+    ASSERT_EQ(got.height, th) << c.box;
+    const Picture want = area_resample(full, tw, th);
+    // The decoder drops the pixels past the last whole block; the last column and row of the
+    // thumbnail stand in for them with the block before, so they may differ more.
+    int worst = 0, worst_edge = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < want.pixels.size(); ++i) {
+      const int d = std::abs(int(got.pixels[i]) - int(want.pixels[i]));
+      const std::size_t x = i / 3 % tw, y = i / 3 / tw;
+      int& bound = x + 1 == tw || y + 1 == th ? worst_edge : worst;
+      bound = std::max(bound, d);
+      total += d;
+    }
+    const double mean = total / static_cast<double>(want.pixels.size());
+    EXPECT_LE(worst, 8) << "box " << c.box;
+    EXPECT_LE(worst_edge, 30) << "box " << c.box;
+    EXPECT_LE(mean, 1.0) << "box " << c.box;
+  }
+}
+
+TEST(JpegThumbnail, TheDecodeLimitCountsWhatTheDecoderHolds) {
+  // 11586 x 11586 is just over 512 MiB as RGBA8. Scaled by 1/8 a baseline JPEG holds a 64th of
+  // that; a progressive one keeps every coefficient of the full picture whatever the scale.
+  TempDir dir;
+  ensure_vips_started();
+  VipsImage* black = nullptr;
+  ASSERT_EQ(vips_black(&black, 11586, 11586, nullptr), 0);
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_cast_uchar(black, &grey, nullptr), 0);
+  const auto baseline = dir / "baseline.jpg";
+  const auto progressive = dir / "progressive.jpg";
+  ASSERT_EQ(vips_jpegsave(grey, baseline.c_str(), nullptr), 0);
+  ASSERT_EQ(vips_jpegsave(grey, progressive.c_str(), "interlace", TRUE, nullptr), 0);
+  g_object_unref(grey);
+  g_object_unref(black);
+
+  core::log::Capture capture;
+  ASSERT_TRUE(generate_image_thumbnail(baseline.string(), (dir / "b.webp").string(), 400));
+  EXPECT_EQ(decode_image_file(dir / "b.webp").width, 400u);
+  EXPECT_THROW(decode_image_file(baseline), DecodeError);  // no box: the full picture
+  EXPECT_FALSE(generate_image_thumbnail(progressive.string(), (dir / "p.webp").string(), 400));
+  EXPECT_TRUE(capture.contains("[Thumbnail] Decoder failed for path=" + progressive.string() + ": Memory limit exceeded"))
+      << ::testing::PrintToString(capture.lines());
 }
 
 TEST(ImageThumbnail, TransparencyIsFlattenedOntoWhite) {
