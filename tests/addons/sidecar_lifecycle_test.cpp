@@ -16,6 +16,7 @@
 
 #include "addons/addon_lifecycle.h"
 #include "addons/addon_paths.h"
+#include "addons/run_state.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/run_coroutine.h"
@@ -24,6 +25,10 @@
 #include "support/test_env.h"
 
 namespace tessara::addons {
+
+// Readable failures: Running, Error("...").
+void PrintTo(const AddonRunState& state, std::ostream* os) { *os << run_state_debug(state); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,7 +258,6 @@ TEST(SidecarRun, UnwritableSourceIsAWarningExceptForTheCreationStudio) {
 
 TEST(SidecarRun, HealthWaitTakesA503ThenA200ButNot404Throughout) {
   Sidecars s;
-  s.health_limit = 3s;
   s.install("cast");
   s.install("svp");
   s.health_mode("cast", "503:1.5");
@@ -264,6 +268,7 @@ TEST(SidecarRun, HealthWaitTakesA503ThenA200ButNot404Throughout) {
   EXPECT_GE(cap.count("\"GET /health HTTP/1.1\" 503"), 1u);
   EXPECT_EQ(addon_status_by_id(s.manager(), "cast"), AddonRunState::of(K::Running));
 
+  s.manager().sidecar_config().health_limit = 3s;
   const std::string want = "Addon 'svp' failed to become healthy within 3s";
   EXPECT_EQ(s.start("svp"), want);
   EXPECT_EQ(addon_status_by_id(s.manager(), "svp"), AddonRunState::error(want));
