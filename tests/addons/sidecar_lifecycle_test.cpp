@@ -278,16 +278,17 @@ TEST(SidecarRun, HealthWaitTakesA503ThenA200ButNot404Throughout) {
 
 TEST(SidecarRun, AChildKilledDuringTheWaitOrAfterwardsIsAnError) {
   Sidecars s;
-  s.health_limit = 4s;
   s.install("cast");
   s.install("svp");
   s.health_mode("svp", "404");
 
+  s.manager().sidecar_config().health_limit = 4s;
   auto start = s.spawn(start_addon_sidecar(s.manager(), "svp"));
   ASSERT_TRUE(eventually([&] { return s.pid("svp") > 0; }));
   ::kill(s.pid("svp"), SIGKILL);
   EXPECT_EQ(Sidecars::outcome(start), "sidecar exited with signal: 9");
   EXPECT_EQ(addon_status_by_id(s.manager(), "svp"), AddonRunState::error("sidecar exited with signal: 9"));
+  s.manager().sidecar_config().health_limit = s.health_limit;
 
   // A running sidecar that dies is seen by the next status question.
   ASSERT_EQ(s.start("cast"), "");
