@@ -431,6 +431,12 @@ TEST(SidecarStatus, UnknownIdsAndAddonsWithoutPort) {
   EXPECT_EQ(addon_base_url(s.manager(), "curation-game"), std::nullopt);
   s.manager().update_entry("cast", [](AddonRunEntry& e) { e.state = AddonRunState::of(K::Starting); });
   EXPECT_EQ(addon_base_url(s.manager(), "cast"), std::nullopt);
+
+  // Without a port override the catalogue's port is the address.
+  TempDir data;
+  AddonManager plain(data.path());
+  plain.update_entry("age-detector", [](AddonRunEntry& e) { e.state = AddonRunState::of(K::Running); });
+  EXPECT_EQ(addon_base_url(plain, "age-detector"), "http://127.0.0.1:18002");
 }
 
 }  // namespace
