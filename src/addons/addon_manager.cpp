@@ -11,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/process_tree.h"
 
 namespace tessara::addons {
@@ -148,6 +149,41 @@ std::size_t AddonManager::size() const {
   return run_table_.size();
 }
 
+int kill_addon_process(AddonProcess& process) {
+  platform::Child& child = process.child;
+  if (child.reaped()) return 0;
+  const pid_t pid = child.pid();
+  platform::kill_process_tree(pid);
+  return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+}
+
+asio::awaitable<bool> wait_for_addon_exit(AddonProcess& process, std::chrono::milliseconds limit) {
+  // Poll rather than block: this runs on an io thread, and a child that ignores the kill (stuck in
+  // the kernel) must not hold the caller for longer than the limit.
+  auto exited = [&process] {
+    try {
+      return process.child.reaped() || process.child.try_wait().has_value();
+    } catch (const std::exception&) {
+      return true;  // nothing left to wait for
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool ended = exited();
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    ended = exited();
+  }
+  co_return ended;
+}
+
+asio::awaitable<void> release_addon_process(std::shared_ptr<AddonProcess> process) {
+  if (!process) co_return;
+  auto drop = [p = std::move(process)]() mutable { p.reset(); };
+  co_await core::run_blocking(std::move(drop));
+}
+
 asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chrono::milliseconds exit_wait) {
   manager.shutting_down() = true;
   manager.stop_flag() = true;
@@ -164,28 +200,14 @@ asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chron
     });
   }
 
-  auto ex = co_await asio::this_coro::executor;
   for (auto& [id, process] : running) {
     auto guard = co_await process->lock.lock();
-    platform::Child& child = process->child;
-    if (!child.try_wait()) {
-      pid_t pid = child.pid();
-      core::log::info(kTarget, "[AddonManager] Killing addon '{}' (PID {})", id, pid);
-      platform::kill_process_tree(pid);
-      if (::kill(pid, SIGKILL) != 0)
-        core::log::warn(kTarget, "[AddonManager] Failed to kill addon '{}': {}", id, core::os_error_text(errno));
+    if (!process->child.try_wait()) {
+      core::log::info(kTarget, "[AddonManager] Killing addon '{}' (PID {})", id, process->child.pid());
+      if (int err = kill_addon_process(*process))
+        core::log::warn(kTarget, "[AddonManager] Failed to kill addon '{}': {}", id, core::os_error_text(err));
     }
-    // Poll rather than block: this runs on an io thread, and a child that ignores the kill (stuck
-    // in the kernel) must not hold the exit for longer than the limit.
-    auto deadline = std::chrono::steady_clock::now() + exit_wait;
-    bool ended = child.try_wait().has_value();
-    asio::steady_timer timer(ex);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(asio::use_awaitable);
-      ended = child.try_wait().has_value();
-    }
-    if (!ended) {
+    if (!co_await wait_for_addon_exit(*process, exit_wait)) {
       core::log::warn(kTarget, "[AddonManager] Timed out waiting for addon '{}' to exit", id);
       // Left behind on purpose: dropping the last handle would block in waitpid on a child that
       // will not die, and the process is about to end anyway.

@@ -1,8 +1,7 @@
 #pragma once
 // The add-on manager: the run state of every catalogue add-on, and the flags and locks through
-// which starts, stops and the exit routine coordinate. Starting and stopping single add-ons come
-// with the add-on platform; this holds what the shared state, the start-up resume and the exit
-// need.
+// which starts, stops and the exit routine coordinate. Starting and stopping single add-ons are in
+// addon_lifecycle.h; this holds what they, the shared state, the start-up resume and the exit share.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "addons/addon_catalog.h"
 #include "core/async_locks.h"
 #include "addons/lada_deployment.h"
+#include "addons/sidecar_config.h"
 
 namespace tessara::addons {
 
@@ -75,6 +75,9 @@ class AddonManager {
   std::atomic<bool>& shutting_down() { return shutting_down_; }
   core::AsyncMutex& operation_lock() { return operation_lock_; }
   core::AsyncRwLock& lifecycle_lock() { return lifecycle_lock_; }
+  // Set before the first start; read without a lock afterwards.
+  SidecarConfig& sidecar_config() { return sidecar_config_; }
+  const SidecarConfig& sidecar_config() const { return sidecar_config_; }
 
  private:
   // Declared in this order: the run table, the data directory, the stop flag.
@@ -85,11 +88,23 @@ class AddonManager {
   core::AsyncMutex operation_lock_;
   std::atomic<bool> shutting_down_{false};
   core::AsyncRwLock lifecycle_lock_;
+  SidecarConfig sidecar_config_;
 };
 
 // Installed by installation kind: PythonVenv when <addon>/venv exists, ManagedBundle when the
 // deployment record loads, Builtin when <addon>/installed.json exists.
 bool is_addon_installed(const std::filesystem::path& data_dir, const AddonDescriptor& d);
+
+// Kills the child's whole process group and then the child itself, unless it was already reaped
+// (the caller holds the handle's lock). Does not wait. Returns the errno of the direct kill, 0 when
+// it succeeded or nothing was left to kill.
+int kill_addon_process(AddonProcess& process);
+// Polls the child (the caller holds the handle's lock) until it has ended or `limit` has passed;
+// true when it ended.
+boost::asio::awaitable<bool> wait_for_addon_exit(AddonProcess& process, std::chrono::milliseconds limit);
+// Drops a reference to a process handle on the blocking pool: the last one reaps the child, which
+// must not block an io thread.
+boost::asio::awaitable<void> release_addon_process(std::shared_ptr<AddonProcess> process);
 
 // The restoration recovery step of construction (exposed for tests). Returns the failure message,
 // nullopt when the recovery finished or was skipped.

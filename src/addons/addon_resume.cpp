@@ -8,7 +8,7 @@
 #include "core/runtime.h"
 #include "platform/file_io.h"
 #include "addons/addon_manager.h"
-#include "addons/addon_sidecar.h"
+#include "addons/addon_lifecycle.h"
 #include "addons/lada_deployment.h"
 
 namespace tessara::addons {

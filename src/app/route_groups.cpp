@@ -1,5 +1,6 @@
 #include "app/route_groups.h"
 
+#include "routes/addons/routes.h"
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
@@ -16,6 +17,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::images::register_image_list_routes(g, state);
                       routes::images::register_image_item_routes(g, state);
                     }});
+  groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }
 

@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "addons/addon_manager.h"
 #include "addons/addon_resume.h"
-#include "addons/addon_sidecar.h"
+#include "addons/addon_lifecycle.h"
 #include "support/test_env.h"
 
 namespace tessara::addons {

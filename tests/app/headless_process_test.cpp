@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
 namespace tessara::app {
@@ -188,6 +189,55 @@ TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
   EXPECT_NE(r.status.code.value_or(0), 0);
   EXPECT_NE(r.stderr_text.find("Failed to initialize app state: settings.json is not a JSON object"), std::string::npos)
       << r.stderr_text;
+}
+
+// The add-ons keep their fixed ports here, so the program runs in a network namespace of its own.
+TEST(HeadlessProgram, FailedResumesAreLoggedAndCounted) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  platform::ProcessOptions probe;
+  probe.argv = {"/usr/bin/unshare", "-n", "true"};
+  if (!fs::exists(probe.argv[0]) || !platform::run_process(probe).success())
+    GTEST_SKIP() << "cannot make a network namespace here";
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::string enabled = "{\"enabled\": true}";
+  // A venv without its interpreter.
+  fs::create_directories(data / "addons/cast/venv");
+  tessara::testing::write_file(data / "addons/cast/state.json", enabled);
+  // A working interpreter whose app cannot be imported (the carried whisper app needs packages the
+  // test venv lacks, so it fails the same way once it is carried).
+  tessara::testing::make_fixture_venv(data / "addons/whisper-subtitles/venv");
+  tessara::testing::write_file(data / "addons/whisper-subtitles/app.py", "raise RuntimeError('broken on import')\n");
+  tessara::testing::write_file(data / "addons/whisper-subtitles/state.json", enabled);
+
+  platform::ProcessOptions o;
+  o.argv = {"/usr/bin/unshare", "-n", program_path().string()};
+  o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+           {"TESSARA_PORT", "8790"},
+           {"TESSARA_TASK_QUEUE_WORKERS", std::nullopt}};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::Child::spawn(o);
+  LineReader out(child.take_stdout());
+  // The broken app is waited for during the full 30 seconds.
+  const auto done = out.until("[AddonManager] Addon resume complete");
+  ::kill(child.pid(), SIGTERM);
+  out.until("\x01never");
+  child.wait();
+  ASSERT_TRUE(done) << "start-up worker did not finish";
+  EXPECT_NE(done->find("[AddonManager] Addon resume complete (0 addon(s) started)"), std::string::npos) << *done;
+
+  const auto& l = out.lines;
+  const std::size_t whisper = index_of(
+      l, "[ERROR] [AddonManager] Failed to resume addon 'whisper-subtitles': sidecar exited with exit code: 1");
+  const std::size_t cast =
+      index_of(l, "[ERROR] [AddonManager] Failed to resume addon 'cast': Virtual environment python binary not found");
+  ASSERT_LT(whisper, l.size());
+  ASSERT_LT(cast, l.size());
+  EXPECT_LT(whisper, cast);  // catalogue order
+  EXPECT_LT(index_of(l, "[Addon] Port 18003 did not become healthy within 30s"), whisper);
+  EXPECT_LT(index_of(l, "[Addon:whisper-subtitles][stderr] RuntimeError: broken on import"), whisper);
+  EXPECT_EQ(tessara::testing::read_file(data / "addons/cast/state.json"), enabled);
 }
 
 }  // namespace

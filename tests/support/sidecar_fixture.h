@@ -1,0 +1,152 @@
+#pragma once
+// A real FastAPI sidecar for tests: the app, a venv over Debian's /usr/bin/python3 (FastAPI and
+// uvicorn from the system packages), free loopback ports, a plain HTTP GET and a look at which
+// processes of a group are still alive. Header-only: only suites that use it pull in the platform.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addons/sidecar_sources.h"
+#include "platform/process.h"
+
+namespace tessara::testing {
+
+// GET /health answers 200, or what the file "health_mode" in the working folder says: "404" for
+// always 404, "503:<seconds>" for 503 until that long after start-up. GET /spawn starts a grandchild
+// `sleep` and answers its pid; GET /env answers the environment.
+inline constexpr std::string_view kFixtureSidecarApp = R"py(import os
+import subprocess
+import time
+
+from fastapi import FastAPI
+from fastapi.responses import JSONResponse
+
+app = FastAPI()
+_started = time.monotonic()
+
+
+def _mode():
+    try:
+        with open("health_mode") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+@app.get("/health")
+def health():
+    mode = _mode()
+    if mode == "404":
+        return JSONResponse({"status": "missing"}, status_code=404)
+    if mode.startswith("503:") and time.monotonic() - _started < float(mode[4:]):
+        return JSONResponse({"status": "loading"}, status_code=503)
+    return {"status": "ok"}
+
+
+@app.get("/spawn")
+def spawn():
+    child = subprocess.Popen(["sleep", "300"])
+    return {"pid": child.pid}
+
+
+@app.get("/env")
+def env():
+    return dict(os.environ)
+)py";
+
+inline constexpr addons::SourceFile kFixtureSidecarTable[] = {{"app.py", kFixtureSidecarApp}};
+
+// Every id gets the fixture app.
+inline std::optional<std::span<const addons::SourceFile>> fixture_sidecar_sources(std::string_view) {
+  return std::span<const addons::SourceFile>(kFixtureSidecarTable);
+}
+
+// A venv whose interpreter sees Debian's FastAPI and uvicorn (pip is not needed here).
+inline void make_fixture_venv(const std::filesystem::path& venv) {
+  platform::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip", venv.string()};
+  o.timeout = std::chrono::minutes(2);
+  auto r = platform::run_process(o);
+  if (!r.success()) throw std::runtime_error("venv creation failed: " + r.stderr_text);
+}
+
+// A port nobody listens on right now (the kernel's choice).
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct PlainReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers.
+inline PlainReply plain_http(std::uint16_t port, const std::string& method, const std::string& target) {
+  PlainReply out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (raw.rfind("HTTP/", 0) != 0 || raw.size() < 12) return out;
+  out.status = std::stoi(raw.substr(9, 3));
+  auto split = raw.find("\r\n\r\n");
+  if (split != std::string::npos) out.body = raw.substr(split + 4);
+  return out;
+}
+
+// Processes of group `pgid` that are alive (zombies left to a non-reaping init do not count).
+inline std::vector<int> live_group_members(int pgid) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "pid (comm) ": state, ppid, pgrp.
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace tessara::testing
