@@ -8,6 +8,9 @@
 //
 //   build/bench/bench_image_list [directories=200] [items=500] [requests=30]
 //   taskset -c 0,1 build/bench/bench_image_list     (the same, limited to 2 cores)
+//   BENCH_REPLY_DIR=<folder> build/bench/bench_image_list ...   (also writes each row's last reply
+//   there as <sort>_<page>.json, to compare two builds byte for byte on the same library)
+//   BENCH_ONLY=<sort>_<page> build/bench/bench_image_list ...   (that row only, e.g. for a profile)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -108,14 +111,14 @@ class Client {
   explicit Client(std::uint16_t port) : socket_(io_) {
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
-  // Status and body length of one GET.
-  std::pair<unsigned, std::size_t> get(const std::string& target) {
+  // Status and body of one GET.
+  std::pair<unsigned, std::string> get(const std::string& target) {
     http::request<http::string_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1");
     http::write(socket_, req);
     http::response<http::string_body> res;
     http::read(socket_, buffer_, res);
-    return {res.result_int(), res.body().size()};
+    return {res.result_int(), std::move(res.body())};
   }
 
  private:
@@ -196,27 +199,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const char* reply_dir = std::getenv("BENCH_REPLY_DIR");
+  const char* only = std::getenv("BENCH_ONLY");
   const long rss_before = status_kib("VmRSS:");
   Client client(port);
   std::printf("%-14s %5s %9s %9s %12s %9s %12s\n", "sort", "page", "p50 ms", "p95 ms", "CPU ms/req", "floor ms",
               "reply bytes");
   for (const char* sort : {"newest", "filename_asc", "random"}) {
     for (int page : {1, 10, 50}) {
+      if (only && fmt::format("{}_{}", sort, page) != only) continue;
       const std::string target = fmt::format("/api/images?per_page=100&sort={}&page={}", sort, page);
-      std::size_t bytes = 0;
-      for (int w = 0; w < 2; ++w) bytes = client.get(target).second;  // warm the caches
+      std::string body;
+      for (int w = 0; w < 2; ++w) body = client.get(target).second;  // warm the caches
       std::vector<double> ms;
       const double cpu_before = cpu_ms();
       for (int r = 0; r < requests; ++r) {
         auto t0 = Clock::now();
-        auto [status, size] = client.get(target);
+        auto [status, reply] = client.get(target);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (status != 200) {
           std::fprintf(stderr, "%s answered %u\n", target.c_str(), status);
           return 1;
         }
-        bytes = size;
+        body = std::move(reply);
       }
+      if (reply_dir) std::ofstream(fs::path(reply_dir) / fmt::format("{}_{}.json", sort, page)) << body;
       const double cpu_per_request = (cpu_ms() - cpu_before) / requests;
       const std::string name = sort;
       double floor =
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
                                                   "ORDER BY LOWER(i.original_filename) ASC, i.id ASC", 100L * page)
                                    : raw_floor_ms(*library, directories, "", "ORDER BY RANDOM()", 100L * page);
       std::printf("%-14s %5d %9.1f %9.1f %12.1f %9.1f %12zu\n", sort, page, percentile(ms, 0.5), percentile(ms, 0.95),
-                  cpu_per_request, floor, bytes);
+                  cpu_per_request, floor, body.size());
     }
   }
   const long rss_after = status_kib("VmRSS:");

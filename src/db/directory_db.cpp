@@ -70,6 +70,7 @@ DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id) {
   {
     auto conn = pool.get();
     init_directory_schema(*conn);
+    ensure_directory_list_indexes(*conn);
   }
   cache.pools.emplace(directory_id, pool);
   return pool;

@@ -47,9 +47,9 @@ DirectoryDbs new_directory_dbs(const std::filesystem::path& library_root,
 // <directories>/<id>.db
 std::filesystem::path directory_db_path(const std::filesystem::path& directories, std::int64_t directory_id);
 
-// The pool of a directory's database: on first use opened, initialised (schema and migrations)
-// and cached; later a copy of the cached handle. Throws pool_error or DbError; a failed first
-// open caches nothing.
+// The pool of a directory's database: on first use opened, initialised (schema, migrations and the
+// list's sort indexes) and cached; later a copy of the cached handle. Throws pool_error or DbError;
+// a failed first open caches nothing (a file that cannot be opened fails at once, see DbPool).
 DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
 
 // Whether <directories>/<id>.db exists.

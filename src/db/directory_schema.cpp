@@ -50,7 +50,15 @@ constexpr std::array<Migration, 6> kMigrations{{
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
 }};
 
+// The expressions match the list's ORDER BY clauses exactly, which is what lets SQLite walk them.
+constexpr std::string_view kListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_list_date ON images(COALESCE(file_modified_at, created_at));
+CREATE INDEX IF NOT EXISTS idx_images_list_filename ON images(LOWER(original_filename));
+)sql";
+
 }  // namespace
+
+void ensure_directory_list_indexes(Connection& conn) { conn.exec(kListIndexes); }
 
 const std::string& directory_schema_sql() {
   static const std::string sql =

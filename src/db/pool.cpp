@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 namespace tessara::db {
 
 using Clock = std::chrono::steady_clock;
@@ -107,6 +109,16 @@ class Maintainer {
 std::string error_text(const std::exception& e) {
   if (const auto* db = dynamic_cast<const DbError*>(&e)) return db->sqlite_message();
   return e.what();
+}
+
+// Whether a failed open may succeed when tried again: only another holder's lock passes. A file
+// that is not a database, is damaged, cannot be read or sits in a missing folder stays so, and
+// retrying it for the whole check-out time-out would only hold up every caller.
+bool open_may_pass(const std::exception& e) {
+  const auto* db = dynamic_cast<const DbError*>(&e);
+  if (!db) return false;
+  const int code = db->primary_code();
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 std::string timeout_text(std::optional<std::string> last_error) {
@@ -250,8 +262,12 @@ PooledConnection DbPool::get() const {
       } catch (const std::exception& e) {
         lk.lock();
         --s.total;
-        s.last_error = error_text(e);
         s.cv.notify_one();
+        if (!open_may_pass(e)) {
+          s.last_error.reset();
+          throw core::pool_error(timeout_text(error_text(e)));
+        }
+        s.last_error = error_text(e);
         next_attempt = Clock::now() + backoff;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;

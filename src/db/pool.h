@@ -2,6 +2,9 @@
 // DbPool: a shared handle to a bounded pool of connections over one SQLite file. Every new
 // connection runs the PRAGMA batch below before first use; check-outs wait at most the
 // check-out time-out and then fail with pool_error("timed out waiting for connection[: last error]").
+// Only a busy or locked database and the pool's own size limit are waited out: an open that fails
+// for any other reason (not a database, damaged, unreadable, missing folder) fails the check-out
+// at once with that error as its last error.
 // A checked-out connection goes back to the pool when its PooledConnection is destroyed.
 #include <chrono>
 #include <cstddef>
@@ -75,7 +78,7 @@ class DbPool {
   // check-out time-out) until that many connections are open, else fails like a check-out.
   static DbPool open(const std::filesystem::path& file, const PoolConfig& config);
 
-  // A connection, or pool_error after the check-out time-out.
+  // A connection, or pool_error after the check-out time-out (at once when opening cannot succeed).
   PooledConnection get() const;
 
   // Closes connections idle longer than the idle time-out (down to min_idle) and those older than

@@ -15,6 +15,11 @@ void init_library_schema(Connection& conn);
 // A directory database: the schema script, then the 6 directory migrations.
 void init_directory_schema(Connection& conn);
 
+// Indexes on the image list's sort expressions (the date of the newest/oldest orders and the
+// lower-cased file name), created when missing. They are a reading aid of this program, not part
+// of the versioned schema: no schema_version row records them.
+void ensure_directory_list_indexes(Connection& conn);
+
 const std::string& library_schema_sql();
 const std::string& directory_schema_sql();
 std::span<const Migration> library_migrations();

@@ -309,8 +309,14 @@ Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
   // SQLite's allocation statistics take one process-wide mutex on every allocation (the system
   // library has no lookaside), which serialises connections used on several threads at once.
   // Nothing reads those statistics. Must precede SQLite's initialisation, so the first open does it.
-  static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // Nor does a page cache start with a bulk block: every temporary b-tree (an IN list, a GROUP BY)
+  // would allocate, touch and free one, and freeing it gives the pages back to the system, so the
+  // next statement faults them in again; pages are allocated one by one as they are used instead.
+  static std::once_flag process_settings;
+  std::call_once(process_settings, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  });
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   auto impl = std::make_unique<Impl>();

@@ -99,9 +99,15 @@ TEST(DbPool, AWaitingCheckOutIsServedByARelease) {
   EXPECT_EQ(conn->query_one<std::int64_t>("SELECT 1"), 1);
 }
 
-TEST(DbPool, FailedConnectionsAppearInTheTimeoutText) {
+// An open that cannot succeed by waiting fails the check-out at once with the open's error; the
+// pools here keep the full 30 s check-out time-out, so retrying such a file would stall the test.
+TEST(DbPool, UnopenableFilesFailTheCheckOutAtOnceWithTheirError) {
   TempDir dir;
   tessara::testing::write_file(dir / "garbage.db", std::string(4096, 'x'));
+  std::string damaged = std::string("SQLite format 3") + '\0';
+  damaged += std::string(4096 - damaged.size(), '\xff');
+  tessara::testing::write_file(dir / "damaged.db", damaged);
+  std::filesystem::create_directories(dir / "folder.db");
   struct Case {
     std::filesystem::path file;
     std::string message;
@@ -109,15 +115,20 @@ TEST(DbPool, FailedConnectionsAppearInTheTimeoutText) {
   for (const Case& c : {
            Case{dir / "garbage.db",
                 "Connection pool error: timed out waiting for connection: file is not a database"},
+           Case{dir / "damaged.db",
+                "Connection pool error: timed out waiting for connection: file is not a database"},
            Case{dir / "missing" / "1.db",
                 "Connection pool error: timed out waiting for connection: unable to open database file"},
+           Case{dir / "folder.db",
+                "Connection pool error: timed out waiting for connection: unable to open database file"},
        }) {
-    auto pool = DbPool::open(c.file, quick(directory_pool_config()));
+    auto pool = DbPool::open(c.file, directory_pool_config());
     EXPECT_EQ(checkout_error(pool), c.message) << c.file;
+    EXPECT_EQ(checkout_error(pool), c.message) << "second check-out of " << c.file;
     EXPECT_EQ(pool.state().connections, 0u);
     // A library pool fails at creation already, with the same text.
     try {
-      DbPool::open(c.file, quick(library_pool_config()));
+      DbPool::open(c.file, library_pool_config());
       ADD_FAILURE() << "library pool opened on " << c.file;
     } catch (const core::AppError& e) {
       EXPECT_EQ(e.message(), c.message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/directory_db.h"
 #include "db/pool.h"
 #include "db_test_util.h"
 #include "support/test_env.h"
@@ -339,6 +340,24 @@ TEST(DirectorySchema, FreshDatabaseAppliesOneFiveSixAndSkipsTwoToFour) {
             Strings({"id", "image_id", "original_path", "file_extension", "file_exists", "file_status",
                      "curation_original_path", "curation_discarded_at", "last_verified_at", "created_at"}));
   EXPECT_EQ(column_names(*conn, "images").size(), 30u);
+}
+
+TEST(DirectorySchema, OpeningAddsTheListIndexesOutsideTheVersionedSchema) {
+  TempDir dir;
+  auto dbs = new_directory_dbs(dir.path());
+  auto conn = directory_db_pool(dbs, 3).get();
+  auto indexes = user_indexes(*conn);
+  EXPECT_TRUE(indexes.contains("idx_images_list_date"));
+  EXPECT_TRUE(indexes.contains("idx_images_list_filename"));
+  EXPECT_EQ(schema_versions(*conn), std::vector<std::int64_t>({1, 2, 3, 4, 5, 6}));
+  // The list's newest and file-name orders are walked through them instead of sorted.
+  for (const char* order : {"COALESCE(i.file_modified_at, i.created_at) DESC, i.id DESC",
+                            "LOWER(i.original_filename) ASC, i.id ASC"}) {
+    auto st = conn->prepare(std::string("EXPLAIN QUERY PLAN SELECT i.id FROM images i ORDER BY ") + order);
+    std::string plan;
+    while (st.step()) plan += st.get<std::string>(3) + "\n";
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 TEST(DirectorySchema, RowsBehaveAsTheCatalogueNeeds) {

@@ -124,10 +124,57 @@ void run_indexed(std::size_t count, std::size_t workers, F& fn) {
 }
 
 // One directory of the merge road, as gathered.
+// One directory of the walk road: its leading rows in the merge order, read from the database as
+// the merge asks for them, or, where the database order is not the merge order, all read at once
+// and put in order here.
+struct Walker {
+  std::optional<db::PooledConnection> conn;
+  std::optional<DirectoryWalk> walk;  // after conn: dropped first
+  KeyedList rows;                     // every row when materialized, else the current one
+  std::size_t cursor = 0;
+  bool materialized = false;
+
+  const KeyedRow* head() const { return cursor < rows.rows.size() ? &rows.rows[cursor] : nullptr; }
+  std::string_view head_text() const { return rows.text_of(rows.rows[cursor]); }
+
+  void take_current(SortOrder order) {
+    rows.add(order, walk->fields());
+    rows.rows.back().readable = walk->readable();
+  }
+  // Reads up to n rows ahead (on the gathering thread, so directories do it side by side).
+  void prefetch(SortOrder order, std::int64_t n) {
+    while (n-- > 0 && walk->next()) take_current(order);
+  }
+  void advance(SortOrder order) {
+    ++cursor;
+    if (materialized || cursor < rows.rows.size()) return;
+    rows.rows.clear();
+    rows.text.clear();
+    cursor = 0;
+    if (walk && walk->next()) take_current(order);
+  }
+  void materialize(SortOrder order) {
+    materialized = true;
+    while (walk->next()) take_current(order);
+    walk.reset();
+    auto less = [&](const KeyedRow& a, const KeyedRow& b) {
+      return keyed_less(order, a, rows.text_of(a), b, rows.text_of(b));
+    };
+    if (!std::is_sorted(rows.rows.begin(), rows.rows.end(), less))
+      std::stable_sort(rows.rows.begin(), rows.rows.end(), less);
+  }
+  void close() {
+    walk.reset();
+    conn.reset();
+  }
+};
+
 struct Gathered {
-  enum class State { Skipped, Answered, Failed, Fatal } state = State::Skipped;
+  // LeftOut: its database could not be opened or no connection could be had.
+  enum class State { Skipped, Answered, Failed, LeftOut, Fatal } state = State::Skipped;
   std::int64_t total = 0;
   KeyedList list;
+  std::unique_ptr<Walker> walker;  // the walk road's rows
   std::optional<std::string> name;
   std::optional<db::DbPool> pool;
   std::exception_ptr error;
@@ -150,13 +197,17 @@ struct LibraryInputs {
 
 Gathered gather_directory(const db::LibraryContext& lib, const LibraryInputs& inputs, std::int64_t directory_id,
                           const ImageListFilter& filter, std::int64_t limit, SortOrder order, std::uint32_t source,
-                          core::SystemTime now) {
+                          core::SystemTime now, std::int64_t read_ahead) {
   Gathered g;
   if (!db::directory_db_exists(lib.directory_dbs.directories(), directory_id)) return g;
+  std::optional<db::PooledConnection> dir_conn;
   try {
     g.pool = db::directory_db_pool(lib.directory_dbs, directory_id);
-  } catch (const std::exception&) {
-    return g;  // a database that cannot be opened is left out
+    dir_conn.emplace(g.pool->get());
+  } catch (...) {
+    g.state = Gathered::State::LeftOut;
+    g.error = std::current_exception();
+    return g;
   }
   // library.db is read per directory only for the watch history.
   std::optional<db::PooledConnection> lib_conn;
@@ -177,17 +228,31 @@ Gathered gather_directory(const db::LibraryContext& lib, const LibraryInputs& in
   f.offset = 0;
   try {
     if (inputs.tags_error) std::rethrow_exception(inputs.tags_error);
-    auto dir_conn = g.pool->get();
     DirectoryWhere where =
         directory_where(lib_conn ? &**lib_conn : nullptr, directory_id, f, lib.uuid, now, inputs.tags);
-    if (!where.nothing) {
+    if (!where.nothing && walkable_order(order)) {
+      const MergeCount count = count_for_merge(**dir_conn, where, order);
+      g.total = count.total;
+      if (count.total > 0) {
+        g.walker = std::make_unique<Walker>();
+        g.walker->rows.source = source;
+        g.walker->conn = std::move(dir_conn);
+        g.walker->walk.emplace(**g.walker->conn, where, order, limit);
+        if (count.order_agrees) {
+          g.walker->prefetch(order, read_ahead);
+        } else {
+          g.walker->materialize(order);
+        }
+      }
+    } else if (!where.nothing) {
       g.list.source = source;
       // Rows first: when they stop short of the limit they are every match and the count is known.
-      auto all = directory_light_rows(*dir_conn, where, order, limit, g.list);
-      g.total = all ? *all : count_directory_matches(*dir_conn, where);
+      auto all = directory_light_rows(**dir_conn, where, order, limit, g.list);
+      g.total = all ? *all : count_directory_matches(**dir_conn, where);
     }
     g.state = Gathered::State::Answered;
   } catch (...) {
+    g.walker.reset();
     g.state = Gathered::State::Failed;
     g.error = std::current_exception();
   }
@@ -199,12 +264,51 @@ void warn_directory(std::int64_t directory_id, const std::exception_ptr& error) 
                   as_app_error(error).display());
 }
 
+// The rows at positions offset .. offset + page_size - 1 of the merged walk, as (source, id).
+// Each walker is a run in the merge order, so a k-way merge reads from each database only the
+// rows that come before the page's end; rows that do not read take no position.
+std::vector<std::pair<std::uint32_t, std::int64_t>> walk_window(std::vector<Walker*>& walkers, SortOrder order,
+                                                                std::int64_t offset, std::int64_t page_size) {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> window;
+  auto after = [order](const Walker* a, const Walker* b) {  // heap order: the least row on top
+    const KeyedRow& ra = *a->head();
+    const KeyedRow& rb = *b->head();
+    if (keyed_less(order, rb, b->head_text(), ra, a->head_text())) return true;
+    if (keyed_less(order, ra, a->head_text(), rb, b->head_text())) return false;
+    return ra.source > rb.source;  // equal rows keep their gathering order
+  };
+  std::vector<Walker*> heap;
+  for (Walker* w : walkers)
+    if (w->head()) heap.push_back(w);
+  std::make_heap(heap.begin(), heap.end(), after);
+  const std::int64_t end = offset + page_size;
+  std::int64_t positioned = 0;
+  while (positioned < end && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Walker* w = heap.back();
+    const KeyedRow& r = *w->head();
+    if (r.readable) {
+      if (positioned >= offset) window.emplace_back(r.source, r.id);
+      ++positioned;
+    }
+    w->advance(order);
+    if (w->head()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  return window;
+}
+
+ListPage page_items(std::vector<std::pair<std::uint32_t, DirectoryImageRow>>& window,
+                    const std::vector<Source>& sources, std::size_t workers);
+
 // The page of the merged rows. Readability is learnt only for the leading rows of the order, as
 // far as the page's end needs: a row that does not read takes no position, so each batch asks for
 // as many further rows as positions are still open.
 ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source>& sources, SortOrder order,
                          std::int64_t offset, std::int64_t page_size, std::size_t workers) {
-  ListPage page;
   MergedOrder merged(lists, order);
   const std::int64_t end = offset + page_size;
   std::int64_t positioned = 0;  // readable rows seen so far
@@ -270,7 +374,13 @@ ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source
     }
   }
 
-  // Items for the page's rows, one batch of files and tags per directory.
+  return page_items(window, sources, workers);
+}
+
+// The items of a page's rows (in page order), one batch of files and tags per directory.
+ListPage page_items(std::vector<std::pair<std::uint32_t, DirectoryImageRow>>& window,
+                    const std::vector<Source>& sources, std::size_t workers) {
+  ListPage page;
   std::unordered_map<std::uint32_t, std::vector<DirectoryImageRow>> rows_by_source;
   std::vector<std::uint32_t> page_sources;
   for (auto& [source, row] : window) {
@@ -308,13 +418,67 @@ ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source
   return page;
 }
 
+// The page of the walk road: the picked rows read in full, one statement per directory. A row
+// that no longer reads (changed since it was walked) is left out.
+ListPage walk_road_page(const std::vector<std::pair<std::uint32_t, std::int64_t>>& picked,
+                        const std::vector<Source>& sources, std::size_t workers) {
+  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  std::vector<std::uint32_t> picked_sources;
+  std::vector<std::vector<std::int64_t>> ids;
+  std::vector<std::unordered_set<std::int64_t>> full;
+  for (const auto& [source, id] : picked) {
+    auto [it, added] = slot_of.try_emplace(source, picked_sources.size());
+    if (added) {
+      picked_sources.push_back(source);
+      ids.emplace_back();
+      full.emplace_back();
+    }
+    ids[it->second].push_back(id);
+    full[it->second].insert(id);
+  }
+  std::vector<FetchedRows> fetched(picked_sources.size());
+  std::vector<std::exception_ptr> errors(picked_sources.size());
+  auto fetch = [&](std::size_t k) {
+    try {
+      auto dir = sources[picked_sources[k]].pool->get();
+      fetched[k] = fetch_directory_rows(*dir, ids[k], full[k]);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  run_indexed(picked_sources.size(), workers, fetch);
+  for (std::size_t k = 0; k < picked_sources.size(); ++k)
+    if (errors[k]) warn_directory(sources[picked_sources[k]].directory_id, errors[k]);
+  std::vector<std::pair<std::uint32_t, DirectoryImageRow>> window;
+  window.reserve(picked.size());
+  for (const auto& [source, id] : picked) {
+    const std::size_t k = slot_of.at(source);
+    if (errors[k]) continue;
+    auto row = fetched[k].rows.find(id);
+    if (row != fetched[k].rows.end()) window.emplace_back(source, std::move(row->second));
+  }
+  return page_items(window, sources, workers);
+}
+
 }  // namespace
+
+core::KeyedThrottle& left_out_warnings() {
+  static core::KeyedThrottle throttle(kLeftOutWarningInterval);
+  return throttle;
+}
+
+void warn_left_out(core::KeyedThrottle& throttle, const std::string& library_uuid, std::int64_t directory_id,
+                   const std::exception_ptr& error) {
+  if (!throttle.allow(library_uuid + '/' + std::to_string(directory_id))) return;
+  warn_directory(directory_id, error);
+}
 
 ListPage collect_image_list(const db::LibraryRegistry& registry, const VisibilityQuery& visibility,
                             const std::optional<std::int64_t>& directory_id,
                             const std::optional<std::string>& library_id, const ImageListFilter& filter,
                             std::int64_t offset, std::int64_t page_size, const CollectOptions& options) {
   const core::SystemTime now = options.now.value_or(core::now_utc());
+  core::KeyedThrottle& warnings = options.left_out_warnings ? *options.left_out_warnings : left_out_warnings();
 
   std::vector<db::LibraryHandle> candidates;
   if (library_id) {
@@ -347,17 +511,15 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
     if (!db::directory_db_exists(lib->directory_dbs.directories(), *directory_id)) return {};
     auto lib_conn = lib->pool.get();
     DirectorySettings settings = read_directory_settings(*lib_conn, *directory_id);
-    db::DbPool pool = [&] {
-      try {
-        return db::directory_db_pool(lib->directory_dbs, *directory_id);
-      } catch (const core::AppError& e) {
-        throw core::AppError::internal(e.message());
-      } catch (const std::exception& e) {
-        throw core::AppError::internal(e.what());
-      }
-    }();
-    auto dir_conn = pool.get();
-    return query_directory_page(*dir_conn, *lib_conn, *directory_id, settings.name, narrowed(filter, settings),
+    // A database that cannot be opened answers like one without matches, with a warning.
+    std::optional<db::PooledConnection> dir_conn;
+    try {
+      dir_conn.emplace(db::directory_db_pool(lib->directory_dbs, *directory_id).get());
+    } catch (...) {
+      warn_left_out(warnings, lib->uuid, *directory_id, std::current_exception());
+      return {};
+    }
+    return query_directory_page(**dir_conn, *lib_conn, *directory_id, settings.name, narrowed(filter, settings),
                                 lib->uuid, now);
   }
 
@@ -369,6 +531,7 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
   bool found = false;
   std::int64_t total = 0;
   std::vector<KeyedList> merged;
+  std::vector<std::unique_ptr<Walker>> walkers;
   std::vector<Source> sources;
   for (const auto& lib : candidates) {
     VisibleDirectories visible = ask_visibility(*lib, visibility);
@@ -388,9 +551,13 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
     }
     std::vector<Gathered> gathered(ids.size());
     const auto first_source = static_cast<std::uint32_t>(sources.size());
+    // Walked rows read ahead: about twice a directory's share of the page's end, so the merge
+    // seldom steps a database itself.
+    const std::int64_t read_ahead =
+        std::min(limit, 2 * limit / std::max<std::int64_t>(1, static_cast<std::int64_t>(ids.size())) + 1);
     auto gather = [&](std::size_t i) {
       gathered[i] = gather_directory(*lib, inputs, ids[i], filter, limit, order,
-                                     first_source + static_cast<std::uint32_t>(i), now);
+                                     first_source + static_cast<std::uint32_t>(i), now, read_ahead);
     };
     run_indexed(ids.size(), workers, gather);
     // Gathering order: directories in listing order, whatever order they were answered in.
@@ -401,16 +568,27 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
         case Gathered::State::Skipped: break;
         case Gathered::State::Fatal: std::rethrow_exception(g.error);
         case Gathered::State::Failed: warn_directory(ids[i], g.error); break;
+        case Gathered::State::LeftOut: warn_left_out(warnings, lib->uuid, ids[i], g.error); break;
         case Gathered::State::Answered:
           total += g.total;
           if (!g.list.rows.empty()) merged.push_back(std::move(g.list));
+          if (g.walker) walkers.push_back(std::move(g.walker));
           break;
       }
     }
   }
   if (!found) return main_road();
 
-  ListPage page = merge_road_page(merged, sources, order, offset, page_size, workers);
+  ListPage page;
+  if (walkable_order(order)) {
+    std::vector<Walker*> runs;
+    for (auto& w : walkers) runs.push_back(w.get());
+    auto picked = walk_window(runs, order, offset, page_size);
+    walkers.clear();  // the walks end here: their statements and connections go back
+    page = walk_road_page(picked, sources, workers);
+  } else {
+    page = merge_road_page(merged, sources, order, offset, page_size, workers);
+  }
   page.total = total;
   return page;
 }

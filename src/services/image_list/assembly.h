@@ -4,12 +4,15 @@
 // database of the chosen libraries gives its leading rows, which are merged, ordered and cut; where
 // the chosen libraries hold no directory database at all, the library's library.db answers.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/throttle.h"
 #include "core/time.h"
 #include "db/library.h"
 #include "services/image_list/directory_query.h"
@@ -29,7 +32,18 @@ struct CollectOptions {
   // use. Results, their gathering order and the warning lines do not depend on it.
   std::size_t parallel_directories = 0;
   std::optional<core::SystemTime> now;  // the clock of the time-frame filters
+  // Where the warnings about directories left out are throttled; none: the process-wide one.
+  core::KeyedThrottle* left_out_warnings = nullptr;
 };
+
+// A directory whose database cannot be opened (not a database, damaged, unreadable, its folder
+// gone) is left out of lists and folder views with a warning, at most once per interval and
+// directory: the condition lasts, and every request meets it.
+inline constexpr std::chrono::minutes kLeftOutWarningInterval{1};
+core::KeyedThrottle& left_out_warnings();
+// "[Images] Error querying directory {id}: {error}", unless the throttle holds it back.
+void warn_left_out(core::KeyedThrottle& throttle, const std::string& library_uuid, std::int64_t directory_id,
+                   const std::exception_ptr& error);
 
 // The page (rows offset .. offset + page_size - 1 of the whole ordered list) and the number of
 // matching items. `filter` carries per_page = page_size and offset = offset. Throws AppError:

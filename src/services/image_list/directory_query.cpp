@@ -37,19 +37,56 @@ std::vector<std::int64_t> watched_ids(db::Connection& lib, std::int64_t director
   return ids;
 }
 
+// The page's files and tags are read one image at a time through statements kept prepared: a
+// page spreads over many directories with a few images each, where a statement over an IN list
+// would build and drop a temporary b-tree per directory. The rows come in the order of the same
+// indexes the IN lists use (files by image_id, then rowid; tags by image_id, then tag_id).
 FilesByImage load_files(db::Connection& dir, const std::vector<std::int64_t>& ids) {
   FilesByImage files;
-  auto st = dir.prepare(fmt::format("SELECT image_id, original_path, file_status FROM image_files WHERE image_id IN ({})",
-                                    placeholders(ids.size())));
-  int i = 0;
-  for (auto id : ids) st.bind(++i, id);
-  while (step_quietly(st)) {
-    if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Text ||
-        st.column_type(2) != db::ColumnType::Text)
-      continue;
-    files.try_emplace(st.get<std::int64_t>(0), FileEntry{st.get<std::string>(1), st.get<std::string>(2), std::nullopt});
+  auto st = dir.prepare_cached("SELECT image_id, original_path, file_status FROM image_files WHERE image_id = ?1");
+  for (auto id : ids) {
+    st.reset();
+    st.bind(1, id);
+    while (step_quietly(st)) {
+      if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Text ||
+          st.column_type(2) != db::ColumnType::Text)
+        continue;
+      files.try_emplace(st.get<std::int64_t>(0), FileEntry{st.get<std::string>(1), st.get<std::string>(2), std::nullopt});
+      break;
+    }
   }
   return files;
+}
+
+TagsByImage load_tags(db::Connection& dir, db::Connection& lib, const std::vector<std::int64_t>& ids) {
+  TagsByImage tags;
+  std::vector<std::pair<std::int64_t, std::int64_t>> links;
+  {
+    auto st = dir.prepare_cached("SELECT image_id, tag_id FROM image_tags WHERE image_id = ?1");
+    for (auto id : ids) {
+      st.reset();
+      st.bind(1, id);
+      while (step_quietly(st)) {
+        if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Integer) continue;
+        links.emplace_back(st.get<std::int64_t>(0), st.get<std::int64_t>(1));
+      }
+    }
+  }
+  if (links.empty()) return tags;
+  std::unordered_map<std::int64_t, std::optional<core::Json>> by_id;
+  auto st = lib.prepare_cached("SELECT id, name, category FROM tags WHERE id = ?1");
+  for (const auto& [image_id, tag_id] : links) {
+    auto [it, added] = by_id.try_emplace(tag_id);
+    if (added) {
+      st.reset();
+      st.bind(1, tag_id);
+      if (step_quietly(st) && st.column_type(0) == db::ColumnType::Integer &&
+          st.column_type(1) == db::ColumnType::Text && st.column_type(2) == db::ColumnType::Text)
+        it->second = core::Json{{"category", st.get<std::string>(2)}, {"name", st.get<std::string>(1)}};
+    }
+    if (it->second) tags[image_id].push_back(*it->second);
+  }
+  return tags;
 }
 
 std::vector<core::Json> build_items(db::Connection& dir, db::Connection& lib, const std::vector<DirectoryImageRow>& rows,
@@ -60,7 +97,7 @@ std::vector<core::Json> build_items(db::Connection& dir, db::Connection& lib, co
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.id);
   FilesByImage files = load_files(dir, ids);
-  TagsByImage tags = load_tags_by_image(dir, lib, ids);
+  TagsByImage tags = load_tags(dir, lib, ids);
   return build_directory_image_items(rows, files, tags, directory_id, library_id, directory_name);
 }
 
@@ -97,7 +134,124 @@ std::int64_t int_at(const db::Statement& st, int col) {
   return st.column_type(col) == db::ColumnType::Integer ? st.get<std::int64_t>(col) : 0;
 }
 
+// The sort fields of the current row of a statement selecting "i.id" and light_key_columns(order).
+SortFields sort_fields_at(const db::Statement& st, SortOrder order) {
+  SortFields f;
+  f.id = st.get<std::int64_t>(0);
+  switch (order) {
+    case SortOrder::Newest:
+    case SortOrder::Oldest: f.created_at = text_at(st, 1); break;
+    case SortOrder::FilenameAsc:
+    case SortOrder::FilenameDesc: f.original_filename = text_at(st, 1); break;
+    case SortOrder::FolderAsc:
+    case SortOrder::FolderDesc: f.import_source = text_at(st, 1); break;
+    case SortOrder::FilesizeSmallest:
+    case SortOrder::FilesizeLargest: f.file_size = int_at(st, 1); break;
+    case SortOrder::ResolutionLow:
+    case SortOrder::ResolutionHigh:
+      f.width = int_at(st, 1);
+      f.height = int_at(st, 2);
+      break;
+    case SortOrder::DurationShortest:
+    case SortOrder::DurationLongest:
+      // The item writes a non-finite duration as null, which orders as a missing one.
+      if (st.column_type(1) != db::ColumnType::Null) {
+        double d = st.get<double>(1);
+        if (std::isfinite(d)) f.duration = d;
+      }
+      break;
+    case SortOrder::Random: break;
+  }
+  return f;
+}
+
+int key_column_count(SortOrder order) {
+  switch (order) {
+    case SortOrder::ResolutionLow:
+    case SortOrder::ResolutionHigh: return 2;
+    case SortOrder::Random: return 0;
+    default: return 1;
+  }
+}
+
+constexpr std::string_view kAvailableFileExists =
+    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+    "f.curation_discarded_at IS NULL)";
+
+const std::string& directory_readable_sql() {
+  static const std::string sql = readable_sql(kDirectoryRowColumns);
+  return sql;
+}
+
 }  // namespace
+
+std::string walking_where(const DirectoryWhere& where) {
+  // Every clause starts with the available-file condition (directory_where puts it first).
+  const std::string prefix = "WHERE " + std::string(kAvailableFileCondition);
+  if (where.where.rfind(prefix, 0) != 0) return where.where;
+  return "WHERE " + std::string(kAvailableFileExists) + where.where.substr(prefix.size());
+}
+
+bool walkable_order(SortOrder order) {
+  switch (order) {
+    case SortOrder::Newest:
+    case SortOrder::Oldest:
+    case SortOrder::FilenameAsc:
+    case SortOrder::FilenameDesc: return true;
+    default: return false;
+  }
+}
+
+MergeCount count_for_merge(db::Connection& dir, const DirectoryWhere& where, SortOrder order) {
+  MergeCount c;
+  const bool by_name = order == SortOrder::FilenameAsc || order == SortOrder::FilenameDesc;
+  if (by_name) {
+    // Non-ASCII letters can fold to anything, so every matching name is looked at.
+    auto st = dir.prepare_cached(
+        "SELECT COUNT(*), MAX(i.original_filename IS NULL) AND MAX(i.original_filename = ''), "
+        "MAX(length(i.original_filename) != length(CAST(i.original_filename AS BLOB))) FROM images i " +
+        where.where);
+    st.bind_values(where.params);
+    if (!st.step()) throw db::Connection::no_rows_error();
+    c.total = st.get<std::int64_t>(0);
+    for (int col : {1, 2})
+      if (st.column_type(col) == db::ColumnType::Integer && st.get<std::int64_t>(col) != 0) c.order_agrees = false;
+    return c;
+  }
+  c.total = count_directory_matches(dir, where);
+  if (c.total > 0 && (order == SortOrder::Newest || order == SortOrder::Oldest)) {
+    // Over every row, matching or not: two index probes instead of a look at each match.
+    c.order_agrees = dir.query_one<std::int64_t>(
+                         "SELECT NOT (EXISTS (SELECT 1 FROM images WHERE COALESCE(file_modified_at, created_at) IS NULL) "
+                         "AND EXISTS (SELECT 1 FROM images WHERE COALESCE(file_modified_at, created_at) = ''))") != 0;
+  }
+  return c;
+}
+
+DirectoryWalk::DirectoryWalk(db::Connection& dir, const DirectoryWhere& where, SortOrder order, std::int64_t limit)
+    : st_(dir.prepare_cached(fmt::format("SELECT i.id{}, {} FROM images i {} {} LIMIT ?{}", light_key_columns(order),
+                                         directory_readable_sql(), walking_where(where), order_by_clause(order),
+                                         where.params.size() + 1))),
+      order_(order) {
+  st_.bind_values(where.params);
+  st_.bind(static_cast<int>(where.params.size() + 1), limit);
+}
+
+bool DirectoryWalk::next() {
+  for (;;) {
+    if (done_) return false;
+    // Stepping a finished statement would run it again from the start.
+    if (!step_quietly(st_)) {
+      done_ = true;
+      return false;
+    }
+    if (st_.column_type(0) != db::ColumnType::Integer) continue;  // cannot read as a row either
+    fields_ = sort_fields_at(st_, order_);
+    const int flag = 1 + key_column_count(order_);
+    readable_ = st_.column_type(flag) == db::ColumnType::Integer && st_.get<std::int64_t>(flag) != 0;
+    return true;
+  }
+}
 
 KnownTags lookup_known_tags(db::Connection& lib, const ImageListFilter& f) {
   KnownTags t;
@@ -241,8 +395,8 @@ std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const Dire
   }
 
   auto st = dir.prepare_cached(fmt::format("SELECT i.id{} FROM images i {} {} LIMIT ?{} OFFSET ?{}",
-                                           light_key_columns(order), where.where, order_by_clause(order), n + 1,
-                                           n + 2));
+                                           light_key_columns(order), walking_where(where), order_by_clause(order),
+                                           n + 1, n + 2));
   st.bind_values(where.params);
   st.bind(static_cast<int>(n + 1), limit);
   st.bind(static_cast<int>(n + 2), std::int64_t{0});
@@ -259,33 +413,7 @@ std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const Dire
     }
     ++stepped;
     if (st.column_type(0) != db::ColumnType::Integer) continue;  // cannot read as a row either
-    SortFields f;
-    f.id = st.get<std::int64_t>(0);
-    switch (order) {
-      case SortOrder::Newest:
-      case SortOrder::Oldest: f.created_at = text_at(st, 1); break;
-      case SortOrder::FilenameAsc:
-      case SortOrder::FilenameDesc: f.original_filename = text_at(st, 1); break;
-      case SortOrder::FolderAsc:
-      case SortOrder::FolderDesc: f.import_source = text_at(st, 1); break;
-      case SortOrder::FilesizeSmallest:
-      case SortOrder::FilesizeLargest: f.file_size = int_at(st, 1); break;
-      case SortOrder::ResolutionLow:
-      case SortOrder::ResolutionHigh:
-        f.width = int_at(st, 1);
-        f.height = int_at(st, 2);
-        break;
-      case SortOrder::DurationShortest:
-      case SortOrder::DurationLongest:
-        // The item writes a non-finite duration as null, which orders as a missing one.
-        if (st.column_type(1) != db::ColumnType::Null) {
-          double d = st.get<double>(1);
-          if (std::isfinite(d)) f.duration = d;
-        }
-        break;
-      case SortOrder::Random: break;
-    }
-    list.add(order, f);
+    list.add(order, sort_fields_at(st, order));
   }
   if (complete && stepped < limit) return stepped;
   return std::nullopt;
@@ -295,19 +423,12 @@ FetchedRows fetch_directory_rows(db::Connection& dir, const std::vector<std::int
                                  const std::unordered_set<std::int64_t>& full) {
   FetchedRows out;
   if (ids.empty()) return out;
-  std::string id_list = "[";
+  // One prepared lookup per id: the ids of a batch are few per directory.
+  auto st = dir.prepare_cached("SELECT " + directory_select_list() + " FROM images i WHERE i.id = ?1");
   for (auto id : ids) {
-    if (id_list.size() > 1) id_list += ',';
-    id_list += std::to_string(id);
-  }
-  id_list += ']';
-  // One bound JSON list keeps the statement text the same for every batch.
-  auto st = dir.prepare_cached("SELECT " + directory_select_list() +
-                               " FROM images i WHERE i.id IN (SELECT value FROM json_each(?1))");
-  st.bind(1, id_list);
-  while (step_quietly(st)) {
-    if (st.column_type(0) != db::ColumnType::Integer) continue;
-    const std::int64_t id = st.get<std::int64_t>(0);
+    st.reset();
+    st.bind(1, id);
+    if (!step_quietly(st) || st.column_type(0) != db::ColumnType::Integer) continue;
     if (full.contains(id)) {
       if (auto row = read_directory_row(st)) {
         out.readable.insert(id);

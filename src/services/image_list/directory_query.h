@@ -69,6 +69,43 @@ std::int64_t count_directory_matches(db::Connection& dir, const DirectoryWhere& 
 std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const DirectoryWhere& where, SortOrder order,
                                                  std::int64_t limit, KeyedList& list);
 
+// The WHERE clause for statements that walk a directory's rows in an order: the available-file
+// condition as a correlated EXISTS, so only the rows walked are probed instead of every file row
+// being gathered first. It admits the same rows.
+std::string walking_where(const DirectoryWhere& where);
+
+// Orders that an index lets a statement walk without sorting (dates and file names): a merged page
+// then reads only each directory's leading rows.
+bool walkable_order(SortOrder order);
+
+// The number of matches, and whether the database order of the matches is the merge order (it is
+// not when text keys hold non-ASCII letters, which only the merge folds, or when both a missing and
+// an empty key occur, which the database tells apart and the merge does not).
+struct MergeCount {
+  std::int64_t total = 0;
+  bool order_agrees = true;
+};
+MergeCount count_for_merge(db::Connection& dir, const DirectoryWhere& where, SortOrder order);
+
+// Up to `limit` rows from the start of a directory's order (not Random), one at a time: their sort
+// fields and whether the row reads. The statement stays open on `dir` until the walk is dropped.
+class DirectoryWalk {
+ public:
+  DirectoryWalk(db::Connection& dir, const DirectoryWhere& where, SortOrder order, std::int64_t limit);
+  // Steps to the next row; false at the end. A failed step ends the walk: the rows read so far stand.
+  bool next();
+  // The current row's fields; their texts are valid until the next step.
+  const SortFields& fields() const { return fields_; }
+  bool readable() const { return readable_; }
+
+ private:
+  db::Statement st_;
+  SortOrder order_;
+  SortFields fields_;
+  bool readable_ = false;
+  bool done_ = false;
+};
+
 // The rows of these image ids, read with one statement: for ids in `full` the row itself when it
 // reads, for the others only whether it reads. An id whose row is gone does not read.
 struct FetchedRows {

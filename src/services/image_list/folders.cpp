@@ -188,7 +188,9 @@ bool compare_folder_names(std::string_view a, std::string_view b) {
 }
 
 FolderPage collect_image_folders(const db::LibraryRegistry& registry, const VisibilityQuery& visibility,
-                                 const FolderListRequest& request, core::SystemTime now) {
+                                 const FolderListRequest& request, core::SystemTime now,
+                                 core::KeyedThrottle* warnings) {
+  core::KeyedThrottle& throttle = warnings ? *warnings : left_out_warnings();
   std::vector<db::LibraryHandle> libraries;
   if (request.library_id) {
     if (*request.library_id == db::kPrimaryLibraryId) {
@@ -232,7 +234,8 @@ FolderPage collect_image_folders(const db::LibraryRegistry& registry, const Visi
       std::optional<db::PooledConnection> dir;
       try {
         dir.emplace(db::directory_db_pool(lib->directory_dbs, directory_id).get());
-      } catch (const std::exception&) {
+      } catch (...) {
+        warn_left_out(throttle, lib->uuid, directory_id, std::current_exception());
         continue;
       }
       WhereBuilder w = folder_where(*lib_conn, *lib, directory_id, request, *tag_ids, cutoff);

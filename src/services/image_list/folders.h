@@ -42,9 +42,12 @@ struct FolderPage {
 };
 
 // Throws AppError: "Library '{}' not found or not mounted", "Connection pool error: ...", the
-// visibility query's errors, "Database error: ..." for a failed watch-history statement.
+// visibility query's errors, "Database error: ..." for a failed watch-history statement. A directory
+// whose database cannot be opened is left out with a warning (throttled by `warnings`, else by the
+// process-wide throttle).
 FolderPage collect_image_folders(const db::LibraryRegistry& registry, const VisibilityQuery& visibility,
-                                 const FolderListRequest& request, core::SystemTime now = core::now_utc());
+                                 const FolderListRequest& request, core::SystemTime now = core::now_utc(),
+                                 core::KeyedThrottle* warnings = nullptr);
 
 // Folder order: keys lower-cased (full Unicode mapping), the empty key (Unfiled) after every
 // other, compared by UTF-8 bytes; equal lower-cased keys by their own bytes.

@@ -61,6 +61,27 @@ const FileEntry* find_file(const FilesByImage& files, std::int64_t id) {
 
 }  // namespace
 
+std::string readable_sql(std::span<const ColumnSpec> columns) {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += " AND ";
+    const std::string t = fmt::format("typeof({})", c.expr);
+    switch (c.rule) {
+      case ColumnRule::ReqInt64:
+      case ColumnRule::ReqBool: out += t + " = 'integer'"; break;
+      case ColumnRule::ReqText: out += t + " = 'text'"; break;
+      case ColumnRule::OptText: out += t + " IN ('text', 'null')"; break;
+      case ColumnRule::OptInt64:
+      case ColumnRule::OptBool: out += t + " IN ('integer', 'null')"; break;
+      case ColumnRule::OptReal: out += t + " IN ('integer', 'real', 'null')"; break;
+      case ColumnRule::OptInt32:
+        out += fmt::format("({0} = 'null' OR ({0} = 'integer' AND {1} BETWEEN -2147483648 AND 2147483647))", t, c.expr);
+        break;
+    }
+  }
+  return "(" + out + ")";
+}
+
 std::string select_list(std::span<const ColumnSpec> columns) {
   std::string out;
   for (const auto& c : columns) {

@@ -89,6 +89,9 @@ inline constexpr std::array<ColumnSpec, 22> kLibraryRowColumns{{
 
 // "i.id, i.filename, ..."
 std::string select_list(std::span<const ColumnSpec> columns);
+// An SQL expression that is 1 exactly when every column reads under its rule (what
+// column_readable checks on a fetched row), so a statement can tell readability without the row.
+std::string readable_sql(std::span<const ColumnSpec> columns);
 // Whether column `col` of the current row reads under `rule`.
 bool column_readable(const db::Statement& st, int col, ColumnRule rule);
 

@@ -64,6 +64,7 @@ struct KeyedRow {
   std::uint32_t text_size = 0;
   std::uint32_t source = 0;  // the list's place in gathering order
   bool has_number = false;
+  bool readable = true;  // whether the full row reads (rows that do not take no place in a page)
 };
 
 // The rows gathered from one database, in its own order, with their key texts.

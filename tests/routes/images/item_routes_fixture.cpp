@@ -17,6 +17,7 @@
 
 #include "core/events.h"
 #include "db/directory_db.h"
+#include "routes/images/list.h"
 #include "server/listener.h"
 #include "services/media/file_identity.h"
 #include "services/tasks/task_queue_control.h"
@@ -83,7 +84,10 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
   cfg.router.data_dir = root;
   auto state = state_;
   cfg.router.groups.push_back(server::RouteGroupSpec{
-      "/api/images", [state, options](server::RouteGroup& g) { register_image_item_routes(g, state, options); }});
+      "/api/images", [state, options](server::RouteGroup& g) {
+        register_image_list_routes(g, state);
+        register_image_item_routes(g, state, options);
+      }});
   auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
   cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
   auto ready = cfg.server_ready;

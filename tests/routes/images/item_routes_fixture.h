@@ -1,5 +1,5 @@
 #pragma once
-// The single-item image routes on the real listener at a free loopback port, over a library in a
+// The image routes (list, folders and the single-item ones) on the real listener at a free loopback port, over a library in a
 // temporary folder, with a small blocking HTTP/1.1 client and catalogue helpers.
 #include <cstdint>
 #include <filesystem>

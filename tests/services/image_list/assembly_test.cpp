@@ -40,13 +40,15 @@ Ids ids_of(const ListPage& page) {
 
 ListPage collect(const db::LibraryRegistry& registry, const VisibilityQuery& visibility,
                  std::optional<std::int64_t> directory_id, std::optional<std::string> library_id, ImageListFilter f,
-                 std::int64_t page, std::int64_t per_page, std::size_t parallel = 0) {
+                 std::int64_t page, std::int64_t per_page, std::size_t parallel = 0,
+                 core::KeyedThrottle* warnings = nullptr) {
   f.per_page = per_page;
   f.offset = (page - 1) * per_page;
   f.directory_id = directory_id;
   f.library_id = library_id;
   CollectOptions options;
   options.parallel_directories = parallel;
+  options.left_out_warnings = warnings;
   return collect_image_list(registry, visibility, directory_id, library_id, f, f.offset, per_page, options);
 }
 
@@ -166,6 +168,40 @@ Locators reference_merge(const TestLibrary& lib, const std::string& sort, std::i
   return out;
 }
 
+// Where a database's own order differs from the merge order (names with non-ASCII capitals, which
+// only the merge folds; missing and empty names side by side, which only the database tells
+// apart), the merge still equals its plain reading; so do empty dates.
+TEST(ImageListAssembly, MergeWhereTheDatabaseOrderIsNotTheMergeOrder) {
+  const std::optional<std::string> names[] = {"\xC3\x89" "clair.png", "\xC3\xA9" "clair.png", "\xE2\x84\xAA" "ilo.png",
+                                              "zeta.png", "alpha.png", std::nullopt, std::string(), "Beta.png"};
+  const std::optional<std::string> dates[] = {std::nullopt, std::string(), "2024-03-01T00:00:00+00:00",
+                                              "2024-01-01T00:00:00+00:00"};
+  TestLibrary lib;
+  for (std::int64_t d = 1; d <= 3; ++d) {
+    lib.add_directory(d);
+    std::vector<Item> items;
+    for (int i = 0; i < 10; ++i) {
+      Item it;
+      it.id = d * 100 + i;
+      it.original_filename = names[(i + d) % 8];
+      it.file_modified_at = dates[(i * 3 + d) % 4];
+      it.created_at = "2024-02-01T00:00:00+00:00";
+      items.push_back(it);
+    }
+    lib.add_items(d, items);
+  }
+  db::LibraryRegistry registry{lib.handle()};
+  for (const char* sort : {"newest", "oldest", "filename_asc", "filename_desc"}) {
+    ImageListFilter f;
+    f.sort = sort;
+    for (std::int64_t page = 1; page <= 4; ++page) {
+      ListPage got = collect(registry, kEverything, std::nullopt, std::nullopt, f, page, 4, page % 2 ? 1 : 3);
+      EXPECT_EQ(locators(got), reference_merge(lib, sort, page, 4)) << sort << " page " << page;
+      EXPECT_EQ(got.total, 30);
+    }
+  }
+}
+
 TEST(ImageListAssembly, RowsThatDoNotReadTakeNoPositionInTheMerge) {
   TestLibrary lib;
   for (std::int64_t d = 1; d <= 3; ++d) {
@@ -202,29 +238,39 @@ TEST(ImageListAssembly, FailingDirectoryIsLoggedAndLeftOut) {
     lib.add_items(d, numbered_items(d * 10, 2));
   }
   lib.directory_db(2)->exec("ALTER TABLE images RENAME TO images_gone");
-  // A database file that cannot be opened is left out without a word.
+  // A database file that cannot be opened is left out too, its warning written once a minute.
   tessara::testing::write_file(lib.root() / "directories" / "4.db", std::string(4096, 'x'));
   lib.add_directory(4, {}, false);
   db::LibraryRegistry registry{lib.handle()};
+  core::KeyedThrottle::Clock::time_point now{};
+  core::KeyedThrottle warnings(kLeftOutWarningInterval, [&] { return now; });
 
-  for (std::size_t parallel : {1, 4}) {
-    core::log::Capture capture;
-    ListPage page = collect(registry, kEverything, std::nullopt, std::nullopt, {}, 1, 50, parallel);
-    EXPECT_EQ(page.total, 4);
-    Locators got = locators(page);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (Locators{{1, 10}, {1, 11}, {3, 30}, {3, 31}}));
-    ASSERT_EQ(capture.count("[Images] Error querying directory"), 1u);
-    EXPECT_TRUE(capture.contains("[tessara_lib::routes::images::list][WARN] [Images] Error querying directory 2: "
-                                 "Internal error: Database error: no such table: images"));
+  for (const char* sort : {"newest", "filename_asc", "filesize_largest", "random"}) {
+    for (std::size_t parallel : {1, 4}) {
+      core::log::Capture capture;
+      ImageListFilter f;
+      f.sort = sort;
+      ListPage page = collect(registry, kEverything, std::nullopt, std::nullopt, f, 1, 50, parallel, &warnings);
+      EXPECT_EQ(page.total, 4) << sort;
+      Locators got = locators(page);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (Locators{{1, 10}, {1, 11}, {3, 30}, {3, 31}})) << sort;
+      ASSERT_EQ(capture.count("[Images] Error querying directory 2"), 1u) << sort;  // every time
+      EXPECT_TRUE(capture.contains("[tessara_lib::routes::images::list][WARN] [Images] Error querying directory 2: "
+                                   "Internal error: Database error: no such table: images"));
+      EXPECT_EQ(capture.count("[Images] Error querying directory 4: Internal error: Connection pool error: timed out "
+                              "waiting for connection: file is not a database"),
+                std::string(sort) == "newest" && parallel == 1 ? 1u : 0u)
+          << sort << " " << parallel;
+    }
   }
-  // Asked for by id, the unopenable database is an error.
-  try {
-    collect(registry, kEverything, 4, std::nullopt, {}, 1, 50);
-    FAIL() << "no error";
-  } catch (const core::AppError& e) {
-    EXPECT_EQ(e.status(), 500);
-  }
+  // Asked for by id, the unopenable database answers like one without matches.
+  now += kLeftOutWarningInterval;
+  core::log::Capture capture;
+  ListPage named = collect(registry, kEverything, 4, std::nullopt, {}, 1, 50, 0, &warnings);
+  EXPECT_EQ(named.total, 0);
+  EXPECT_TRUE(named.items.empty());
+  EXPECT_EQ(capture.count("[Images] Error querying directory 4: "), 1u);
 }
 
 TEST(ImageListAssembly, OneDirectoryRoad) {
