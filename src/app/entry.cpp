@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -39,6 +40,10 @@ constexpr const char* kTarget = "tessara_lib";
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A client that goes away while a file body is sent with sendfile would otherwise end the whole
+  // process with SIGPIPE; the write's EPIPE is handled where it happens. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // The frame-interpolation sidecar (a child started later) inherits this path.
   const auto snapshot_root = make_snapshot_root();
   auto bridge = std::make_shared<services::SvpManagerBridge>(snapshot_root);
