@@ -8,6 +8,8 @@
 //
 //   build/bench/bench_image_list [directories=200] [items=500] [requests=30]
 //   taskset -c 0,1 build/bench/bench_image_list     (the same, limited to 2 cores)
+//   build/bench/bench_image_list --write DIR [directories] [items]
+//                                    (only writes the library into DIR, for runs against the program)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -166,6 +168,12 @@ int cpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--write") {
+    core::log::set_stdout(false);
+    auto library = db::open_library(argv[2], "Local Library");
+    build_library(library, argc > 3 ? std::atoi(argv[3]) : 200, argc > 4 ? std::atoi(argv[4]) : 500);
+    return 0;
+  }
   const int directories = argc > 1 ? std::atoi(argv[1]) : 200;
   const int items = argc > 2 ? std::atoi(argv[2]) : 500;
   const int requests = std::clamp(argc > 3 ? std::atoi(argv[3]) : 30, 1, 1000);
