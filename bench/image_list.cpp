@@ -11,6 +11,8 @@
 //   BENCH_REPLY_DIR=<folder> build/bench/bench_image_list ...   (also writes each row's last reply
 //   there as <sort>_<page>.json, to compare two builds byte for byte on the same library)
 //   BENCH_ONLY=<sort>_<page> build/bench/bench_image_list ...   (that row only, e.g. for a profile)
+//   build/bench/bench_image_list --write DIR [directories] [items]
+//                                    (only writes the library into DIR, for runs against the program)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -169,6 +171,12 @@ int cpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--write") {
+    core::log::set_stdout(false);
+    auto library = db::open_library(argv[2], "Local Library");
+    build_library(library, argc > 3 ? std::atoi(argv[3]) : 200, argc > 4 ? std::atoi(argv[4]) : 500);
+    return 0;
+  }
   const int directories = argc > 1 ? std::atoi(argv[1]) : 200;
   const int items = argc > 2 ? std::atoi(argv[2]) : 500;
   const int requests = std::clamp(argc > 3 ? std::atoi(argv[3]) : 30, 1, 1000);

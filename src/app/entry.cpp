@@ -1,8 +1,12 @@
 #include "app/entry.h"
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,6 +28,17 @@ namespace {
 
 constexpr const char* kTarget = "tessara_lib";
 
+// glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
+// what each one freed. Requests run on the blocking pool's many threads, so under load every one
+// of them ends up holding an arena: the image list left about 100 MiB behind that way. A few
+// arenas keep that small at no measured cost in throughput. A setting in the environment wins.
+void limit_malloc_arenas() {
+  constexpr int kMallocArenas = 4;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   // Detached tasks and blocking jobs may still run: end here instead of tearing them down.
@@ -39,6 +54,12 @@ constexpr const char* kTarget = "tessara_lib";
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread starts, so no thread has an arena yet.
+  limit_malloc_arenas();
+  // A client that goes away while a file body is sent with sendfile would otherwise end the whole
+  // process with SIGPIPE; the write's EPIPE is handled where it happens. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // The frame-interpolation sidecar (a child started later) inherits this path.
   const auto snapshot_root = make_snapshot_root();
   auto bridge = std::make_shared<services::SvpManagerBridge>(snapshot_root);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -174,6 +175,69 @@ TEST(HeadlessProgram, StartRemovesThumbnailWorkFilesOfAKilledProcess) {
       << *removed;
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(thumbnail));
+}
+
+// Asks for `target` on a connection with a small receive buffer and closes it after the first
+// bytes, while the server is still sending the body.
+void leave_during_body(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[1024];
+    ::recv(fd, buf, sizeof buf, 0);
+  }
+  ::close(fd);
+}
+
+// The status line of GET `target` on a new connection, empty when nothing answers.
+std::string status_line(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(HeadlessProgram, ClientsLeavingDuringAFileBodyDoNotEndIt) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  platform::ProcessOptions o;
+  o.argv = {program_path().string()};
+  const std::uint16_t port = free_port();
+  o.env = {{"TESSARA_PORTABLE_DATA", data.string()}, {"TESSARA_PORT", std::to_string(port)}};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Inherit;
+  auto child = platform::Child::spawn(o);
+  LineReader out(child.take_stdout());
+  ASSERT_TRUE(out.until("[AddonManager] Addon resume complete")) << "start-up worker did not finish";
+
+  // Far larger than the socket buffers, so the server is mid-body when each client leaves.
+  tessara::testing::write_file(data / "thumbnails/large.webp", std::string(8 << 20, 'x'));
+  for (int i = 0; i < 10; ++i) leave_during_body(port, "/thumbnails/large.webp");
+  EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
+
+  ::kill(child.pid(), SIGTERM);
+  out.until("\x01never");
+  auto status = child.wait();
+  EXPECT_EQ(status.code, 0) << status.text();
 }
 
 TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
