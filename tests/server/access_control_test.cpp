@@ -111,6 +111,7 @@ class AccessControl : public ::testing::Test {
       req.has_query = true;
       req.query = target.substr(q + 1);
     }
+    req.headers.add("Host", "127.0.0.1:8790");
     if (auth) req.headers.add("Authorization", expand(auth));
     if (origin) req.headers.add("Origin", origin);
     if (peer) req.peer = PeerAddress{boost::asio::ip::make_address(peer), 40000};

@@ -107,7 +107,7 @@ TEST(BodyLimit, OverTwoMebibytesIs413AndTheHandlerDoesNotRun) {
 
   // Chunked, so the size is only known while reading.
   HttpClient c(server.port());
-  std::string raw = "POST /api/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  std::string raw = "POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t off = 0; off < over.size(); off += 65536) {
     auto piece = over.substr(off, 65536);
@@ -158,7 +158,7 @@ TEST(BodyLimit, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   const std::string body = R"({"path":"/m"})";
   for (const char* path : {"/api/json", "/api/upload"}) {
     HttpClient c(server.port());
-    c.send_raw(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+    c.send_raw(std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 100u) << path;
     c.send_raw(body);
@@ -285,7 +285,7 @@ TEST(Connections, KeepAliveReusesOneConnectionAndPipelinedRequestsAreAnswered) {
     EXPECT_TRUE(res.keep_alive);
   }
 
-  c.send_raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_raw("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read_response().body, R"({"status":"healthy"})");
   EXPECT_EQ(c.read_response().body, R"({"name":"BrindleHub","status":"running","version":"2.1.0"})");
 
@@ -339,7 +339,7 @@ TEST(Connections, UpgradeHandsTheConnectionToTheRoute) {
     });
   }));
   HttpClient c(server.port());
-  c.send_raw("GET /api/echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
+  c.send_raw("GET /api/echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
   auto res = c.read_response(true);
   EXPECT_EQ(res.status, 101u);
   EXPECT_EQ(c.read_to_end(), "echo:ping|/api/echo");
