@@ -176,8 +176,8 @@ std::optional<unsigned> framing_refusal(const http::request_header<>& h) {
   auto hosts = h.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
   std::vector<std::string_view> codings;
-  for (auto it = h.find(http::field::transfer_encoding); it != h.end() && it->name() == http::field::transfer_encoding;
-       ++it) {
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
     std::string_view v = it->value();
     while (!v.empty()) {
       auto comma = v.find(',');
@@ -189,7 +189,7 @@ std::optional<unsigned> framing_refusal(const http::request_header<>& h) {
       v.remove_prefix(comma + 1);
     }
   }
-  if (h.find(http::field::transfer_encoding) != h.end() && !(codings.size() == 1 && iequals(codings[0], "chunked")))
+  if (first != last && !(codings.size() == 1 && iequals(codings[0], "chunked")))
     return 501;
   return std::nullopt;
 }

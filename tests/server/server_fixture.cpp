@@ -75,7 +75,9 @@ ClientResponse HttpClient::request(std::string method, std::string target,
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(http::field::host, "127.0.0.1");
+  bool has_host = false;
+  for (const auto& [k, v] : headers) has_host = has_host || iequals(k, "Host");
+  if (!has_host) req.set(http::field::host, "127.0.0.1");
   for (auto& [k, v] : headers) req.insert(k, v);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.body() = std::move(body);
