@@ -50,11 +50,27 @@ class Notifier {
   bool pending_ = false;
 };
 
+// How a request body ended as the session saw it (END_STREAM, or a reset), and the waiter to wake.
+class BodyEnd {
+ public:
+  explicit BodyEnd(const asio::any_io_executor& ex) : notifier_(ex) {}
+  void end(bool reset) {
+    ended_ = true;
+    reset_ = reset;
+    notifier_.notify();
+  }
+
+ protected:
+  Notifier notifier_;
+  bool ended_ = false;
+  bool reset_ = false;
+};
+
 // The body of a BodyMode::Stream request. nghttp2 acknowledges DATA as it arrives (automatic
 // window updates), so pieces the handler has not read yet wait here in memory.
-class H2BodyStream final : public BodyStream {
+class H2BodyStream final : public BodyStream, public BodyEnd {
  public:
-  explicit H2BodyStream(const asio::any_io_executor& ex) : notifier_(ex) {}
+  explicit H2BodyStream(const asio::any_io_executor& ex) : BodyEnd(ex) {}
   asio::awaitable<std::optional<std::string>> next() override {
     while (chunks_.empty() && !ended_) co_await notifier_.wait();
     if (chunks_.empty()) {
@@ -73,40 +89,22 @@ class H2BodyStream final : public BodyStream {
   }
   // Bytes received and not yet taken by the handler.
   std::size_t queued() const { return queued_; }
-  void end(bool reset) {
-    ended_ = true;
-    reset_ = reset;
-    notifier_.notify();
-  }
 
  private:
-  Notifier notifier_;
   std::deque<std::string> chunks_;
   std::size_t queued_ = 0;
-  bool ended_ = false;
-  bool reset_ = false;
 };
 
 // The body of a buffered route: the session appends DATA to the request as it arrives; reading
 // waits for its end. Requests are dispatched as soon as their head is complete, so the layers
 // decide before any of this is awaited.
-class H2BodyReader final : public BodyReader {
+class H2BodyReader final : public BodyReader, public BodyEnd {
  public:
-  explicit H2BodyReader(const asio::any_io_executor& ex) : notifier_(ex) {}
+  explicit H2BodyReader(const asio::any_io_executor& ex) : BodyEnd(ex) {}
   asio::awaitable<void> read(Request&) override {
     while (!ended_) co_await notifier_.wait();
     if (reset_) throw Rejection(400, "stream reset");
   }
-  void end(bool reset) {
-    ended_ = true;
-    reset_ = reset;
-    notifier_.notify();
-  }
-
- private:
-  Notifier notifier_;
-  bool ended_ = false;
-  bool reset_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
