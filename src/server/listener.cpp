@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +65,9 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   auto router = std::make_shared<const Router>(build_router(config.router));
 
   raise_open_file_limit();
+  // A client that goes away while a file is sent with sendfile (which cannot pass MSG_NOSIGNAL)
+  // would otherwise end the whole process with SIGPIPE; the write fails with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // SO_REUSEADDR lets a restart bind while connections of the previous run sit in TIME_WAIT; Linux
   // still refuses a port that another socket listens on, so a port in use still fails the bind.
