@@ -41,13 +41,15 @@ LUA
 
 rss() { awk '/VmRSS/ {printf "%d", $2 / 1024}' "/proc/$SERVER/status"; }
 fds() { ls "/proc/$SERVER/fd" | wc -l; }
+sockets() { find "/proc/$SERVER/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+state() { echo "RSS $(rss) MiB, $(fds) descriptors ($(sockets) sockets)"; }
 
 echo "machine: $(nproc) cores, $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$SECS s per run, $CONNS connections, 4 wrk threads"
 run() {
   local name=$1; shift
   echo "== $name"
-  echo "before: RSS $(rss) MiB, $(fds) descriptors"
+  echo "before: $(state)"
   wrk -t4 -c"$CONNS" -d"${SECS}s" --timeout 10s --latency "$@" > "$WORK/wrk.out" &
   local w=$! samples="" peak_fds=0
   while kill -0 "$w" 2>/dev/null; do
@@ -61,7 +63,13 @@ run() {
   echo "RSS every 5 s (MiB):$samples"
   echo "descriptors during: up to $peak_fds"
   sleep 2
-  echo "after: RSS $(rss) MiB, $(fds) descriptors; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "after: $(state); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+# Warm-up at the same concurrency, so the directory databases' connection pools (descriptors that
+# stay open by design) are open before the idle count is taken.
+wrk -t4 -c"$CONNS" -d5s --timeout 10s "http://127.0.0.1:$PORT/api/images?per_page=100" > /dev/null
+wrk -t4 -c"$CONNS" -d5s --timeout 10s -s "$WORK/rotate.lua" "http://127.0.0.1:$PORT" -- "$WORK/data/targets.txt" > /dev/null
+sleep 2
+echo "idle after warm-up: $(state)"
 run "GET /api/images?per_page=100" "http://127.0.0.1:$PORT/api/images?per_page=100"
 run "GET /api/images/{id}/thumbnail (rotating)" -s "$WORK/rotate.lua" "http://127.0.0.1:$PORT" -- "$WORK/data/targets.txt"
