@@ -37,6 +37,7 @@
 #include "server/listener.h"
 #include "server/state.h"
 #include "services/media/thumbnails.h"
+#include "sample_thumbnail.h"
 
 namespace {
 
@@ -54,23 +55,6 @@ struct Item {
   std::int64_t id;
   std::string hash;
 };
-
-// A 300 x 200 gradient, encoded the way thumbnails are stored.
-std::string sample_thumbnail() {
-  services::Picture p;
-  p.width = 300;
-  p.height = 200;
-  p.channels = 3;
-  p.pixels.resize(p.row_bytes() * p.height);
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    for (std::uint32_t x = 0; x < p.width; ++x) {
-      auto* px = p.pixels.data() + p.row_bytes() * y + x * 3;
-      px[0] = static_cast<std::uint8_t>(x * 255 / p.width);
-      px[1] = static_cast<std::uint8_t>(y * 255 / p.height);
-      px[2] = static_cast<std::uint8_t>((x * y) % 251);
-    }
-  return services::encode_thumbnail_webp(p, 300);
-}
 
 std::vector<Item> build_library(const db::LibraryContext& lib, const std::string& webp) {
   std::vector<Item> items;
@@ -173,7 +157,7 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<server::AppState>();
     state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
     const db::LibraryContext& lib = *state->libraries->primary();
-    const std::string webp = sample_thumbnail();
+    const std::string webp = bench::sample_thumbnail();
     const std::vector<Item> items = build_library(lib, webp);
 
     core::Runtime runtime;

@@ -49,6 +49,9 @@ Router build_router(const RouterConfig& config) {
     if (exists(fe / "index.html", false))
       router.set_fallback(static_dir_service(fe, StaticPathFrom::RequestPath, fe / "index.html"));
   }
+
+  // Outermost, over every route and file: loopback callers must name this server properly.
+  router.layer(loopback_host_layer(machine_host_name()));
   return router;
 }
 

@@ -6,7 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
+#include "server/access_scope.h"
 #include "server/http_date.h"
 
 namespace tessara::server::detail {
@@ -28,20 +30,44 @@ std::optional<std::uint64_t> body_length(const Response& r) {
   return std::nullopt;
 }
 
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer) {
+std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
+    const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip) {
+  if (access_scope_for_ip(ip) == kScopeLocalhost) return Slot();
+  std::lock_guard lock(self->mutex_);
+  auto& open = self->open_[ip];
+  if (open >= self->max_) return std::nullopt;
+  ++open;
+  return Slot(self, ip);
+}
+
+void PeerConnectionLimiter::release(const asio::ip::address& ip) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(ip);
+  if (it != open_.end() && --it->second == 0) open_.erase(it);
+}
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,
+                                       ConnectionOptions options, PeerConnectionLimiter::Slot slot) {
+  // The slot is held for as long as this frame lives, i.e. the whole connection.
+  (void)slot;
+  boost::beast::tcp_stream stream(std::move(socket));
+  // A peer that connects and sends nothing is dropped like one that never finishes its head.
+  stream.expires_after(options.head_timeout);
   std::string initial;
   char buf[4096];
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     initial.append(buf, n);
     std::size_t m = std::min(initial.size(), kH2Preface.size());
     if (initial.compare(0, m, kH2Preface.substr(0, m)) != 0) {
-      co_await serve_http1(std::move(socket), std::move(initial), std::move(router), std::move(peer));
+      stream.expires_never();
+      co_await serve_http1(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
       co_return;
     }
     if (initial.size() >= kH2Preface.size()) {
-      co_await serve_h2(std::move(socket), std::move(initial), std::move(router), std::move(peer));
+      stream.expires_never();
+      co_await serve_h2(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
       co_return;
     }
   }

@@ -1,11 +1,14 @@
 #pragma once
 // Internal to the listener: one accepted connection, served as HTTP/1.1 or (after the client's
 // connection preface) as HTTP/2 with prior knowledge.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/connection_options.h"
 #include "server/router.h"
 
 namespace tessara::server::detail {
@@ -15,14 +18,47 @@ using Socket = asio::ip::tcp::socket;
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
+// Open connections per peer address. Loopback peers are not counted: the desktop window and local
+// tools are never refused.
+class PeerConnectionLimiter {
+ public:
+  explicit PeerConnectionLimiter(std::size_t max_per_peer) : max_(max_per_peer) {}
+
+  // Holds one of a peer's places until destroyed (empty when the peer is not counted).
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(std::shared_ptr<PeerConnectionLimiter> owner, asio::ip::address ip) : owner_(std::move(owner)), ip_(ip) {}
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), ip_(o.ip_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(ip_);
+    }
+
+   private:
+    std::shared_ptr<PeerConnectionLimiter> owner_;
+    asio::ip::address ip_;
+  };
+
+  // A place for a new connection of `ip`, or nullopt when the peer already holds the maximum.
+  static std::optional<Slot> acquire(const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip);
+
+ private:
+  void release(const asio::ip::address& ip);
+  std::size_t max_;
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> open_;
+};
+
 // Reads the first bytes, picks the protocol and serves the connection until it ends.
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer);
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,
+                                       ConnectionOptions options, PeerConnectionLimiter::Slot slot);
 
 // `initial` holds bytes already read from the socket.
 asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                                  PeerAddress peer);
+                                  PeerAddress peer, const ConnectionOptions& options);
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                               PeerAddress peer);
+                               PeerAddress peer, const ConnectionOptions& options);
 
 // The Date header value of the current second.
 std::string current_http_date();

@@ -4,6 +4,8 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -48,11 +50,27 @@ class Notifier {
   bool pending_ = false;
 };
 
+// How a request body ended as the session saw it (END_STREAM, or a reset), and the waiter to wake.
+class BodyEnd {
+ public:
+  explicit BodyEnd(const asio::any_io_executor& ex) : notifier_(ex) {}
+  void end(bool reset) {
+    ended_ = true;
+    reset_ = reset;
+    notifier_.notify();
+  }
+
+ protected:
+  Notifier notifier_;
+  bool ended_ = false;
+  bool reset_ = false;
+};
+
 // The body of a BodyMode::Stream request. nghttp2 acknowledges DATA as it arrives (automatic
 // window updates), so pieces the handler has not read yet wait here in memory.
-class H2BodyStream final : public BodyStream {
+class H2BodyStream final : public BodyStream, public BodyEnd {
  public:
-  explicit H2BodyStream(const asio::any_io_executor& ex) : notifier_(ex) {}
+  explicit H2BodyStream(const asio::any_io_executor& ex) : BodyEnd(ex) {}
   asio::awaitable<std::optional<std::string>> next() override {
     while (chunks_.empty() && !ended_) co_await notifier_.wait();
     if (chunks_.empty()) {
@@ -61,31 +79,47 @@ class H2BodyStream final : public BodyStream {
     }
     std::string c = std::move(chunks_.front());
     chunks_.pop_front();
+    queued_ -= c.size();
     co_return c;
   }
   void push(std::string c) {
+    queued_ += c.size();
     chunks_.push_back(std::move(c));
     notifier_.notify();
   }
-  void end(bool reset) {
-    ended_ = true;
-    reset_ = reset;
-    notifier_.notify();
-  }
+  // Bytes received and not yet taken by the handler.
+  std::size_t queued() const { return queued_; }
 
  private:
-  Notifier notifier_;
   std::deque<std::string> chunks_;
-  bool ended_ = false;
-  bool reset_ = false;
+  std::size_t queued_ = 0;
 };
+
+// The body of a buffered route: the session appends DATA to the request as it arrives; reading
+// waits for its end. Requests are dispatched as soon as their head is complete, so the layers
+// decide before any of this is awaited.
+class H2BodyReader final : public BodyReader, public BodyEnd {
+ public:
+  explicit H2BodyReader(const asio::any_io_executor& ex) : BodyEnd(ex) {}
+  asio::awaitable<void> read(Request&) override {
+    while (!ended_) co_await notifier_.wait();
+    if (reset_) throw Rejection(400, "stream reset");
+  }
+};
+
+using Clock = std::chrono::steady_clock;
 
 struct H2Stream {
   std::int32_t id = 0;
   Request request;
   bool dispatched = false;
   bool closed = false;
+  bool head_complete = false;
+  bool request_ended = false;  // END_STREAM received
+  bool discard_body = false;   // answered without reading the body: what still arrives is dropped
+  Clock::time_point last_progress = Clock::now();
   std::shared_ptr<H2BodyStream> body_stream;  // BodyMode::Stream routes
+  std::shared_ptr<H2BodyReader> body_reader;  // buffered routes, until the body has ended
   // The answer being sent.
   Response response;
   std::string_view text_left;  // string bodies
@@ -110,8 +144,12 @@ bool is_connection_header(std::string_view name) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer)
-      : socket_(std::move(socket)), router_(std::move(router)), peer_(std::move(peer)), writer_wake_(socket_.get_executor()) {}
+  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer, const ConnectionOptions& options)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        peer_(std::move(peer)),
+        options_(options),
+        writer_wake_(socket_.get_executor()) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -121,6 +159,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!init()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+    asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
     if (!initial.empty() && !feed(initial.data(), initial.size())) {
       stop();
       co_return;
@@ -144,6 +183,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -165,10 +205,67 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     closing_ = true;
     writer_wake_.notify();
     // The streams stay in the map: nghttp2 may still read their bodies while the last bytes go out.
-    for (auto& [id, s] : streams_) {
-      s->closed = true;
-      if (s->body_stream) s->body_stream->end(true);
-      s->cancel_pump.emit(asio::cancellation_type::terminal);
+    for (auto& [id, s] : streams_) end_stream(*s, true);
+  }
+
+  // The stream is gone (closed, reset, or the connection ends): wake whatever waits on it.
+  static void end_stream(H2Stream& s, bool reset) {
+    s.closed = true;
+    if (s.body_stream) s.body_stream->end(reset);
+    if (s.body_reader) s.body_reader->end(reset);
+    s.cancel_pump.emit(asio::cancellation_type::terminal);
+  }
+
+  // Request body bytes held for handlers that have not taken them yet.
+  std::size_t buffered_bytes() const {
+    std::size_t total = 0;
+    for (const auto& [id, s] : streams_) {
+      total += s->request.body.size();
+      if (s->body_stream) total += s->body_stream->queued();
+    }
+    return total;
+  }
+
+  static void drop_body(H2Stream& s) {
+    s.discard_body = true;
+    std::string().swap(s.request.body);
+  }
+
+  void reset_stream(H2Stream& s, std::uint32_t code) {
+    drop_body(s);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+    end_stream(s, true);
+    writer_wake_.notify();
+  }
+
+  // Ends what waits too long: an HTTP/2 connection without open streams after the idle time, and
+  // a stream whose request head or body makes no progress (never a response being written).
+  static asio::awaitable<void> watchdog(std::shared_ptr<H2Session> self) {
+    const auto& o = self->options_;
+    auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_timeout});
+    auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(1000));
+    asio::steady_timer timer(self->socket_.get_executor());
+    while (!self->closing_) {
+      timer.expires_after(tick);
+      co_await timer.async_wait(tuple_awaitable);
+      if (self->closing_) break;
+      auto now = Clock::now();
+      if (self->streams_.empty()) {
+        if (now - self->idle_since_ >= o.idle_timeout) {
+          nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+          self->writer_wake_.notify();
+          break;
+        }
+        continue;
+      }
+      std::vector<std::shared_ptr<H2Stream>> stalled;
+      for (const auto& [id, s] : self->streams_) {
+        if (s->closed || s->request_ended) continue;
+        auto limit = s->head_complete ? o.body_timeout : o.head_timeout;
+        if (now - s->last_progress >= limit) stalled.push_back(s);
+      }
+      for (const auto& s : stalled) self->reset_stream(*s, NGHTTP2_CANCEL);
     }
   }
 
@@ -203,6 +300,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = me(user);
+    if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) {
+      // Bodies already fill this connection's share: the client may retry the stream later.
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
     s->request.version = 20;
@@ -240,39 +343,68 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto* self = me(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto s = self->find(frame->hd.stream_id);
-    if (!s) return 0;
+    if (!s || s->closed) return 0;
+    s->last_progress = Clock::now();
     bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched &&
-        self->router_->body_mode(s->request.method, s->request.path) == BodyMode::Stream) {
-      s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor());
-      s->request.body_stream = s->body_stream;
-      if (end) s->body_stream->end(false);
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
+      // The head is complete: the request is dispatched now, before its body, so the layers decide
+      // from the head alone.
+      s->head_complete = true;
+      s->request_ended = end;
+      if (!end) {
+        if (self->router_->body_mode(s->request.method, s->request.path) == BodyMode::Stream) {
+          s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor());
+          s->request.body_stream = s->body_stream;
+        } else {
+          s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor());
+          s->request.body_reader = s->body_reader;
+        }
+      }
       self->dispatch(s);
       return 0;
     }
     if (end) {
-      if (s->body_stream) {
-        s->body_stream->end(false);
-      } else if (!s->dispatched) {
-        self->dispatch(s);
-      }
+      s->request_ended = true;
+      if (s->body_stream) s->body_stream->end(false);
+      if (s->body_reader) s->body_reader->end(false);
     }
     return 0;
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user) {
-    auto s = me(user)->find(stream_id);
-    if (!s) return 0;
+    auto* self = me(user);
+    auto s = self->find(stream_id);
+    if (!s || s->closed) return 0;
+    s->last_progress = Clock::now();
+    if (s->discard_body) return 0;
+    if (self->buffered_bytes() + len > self->options_.h2_buffered_body_limit) {
+      self->reset_stream(*s, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     if (s->body_stream) {
       s->body_stream->push(std::string(reinterpret_cast<const char*>(data), len));
     } else if (!s->request.body_too_large) {
       if (s->request.body.size() + len > kBodyLimit) {
+        // Answered 413 from the flag; the partial body is not kept.
         s->request.body_too_large = true;
+        drop_body(*s);
       } else {
         s->request.body.append(reinterpret_cast<const char*>(data), len);
       }
     }
+    return 0;
+  }
+
+  // A complete answer to a request whose body is still coming and will not be read (refused from
+  // its head): tell the client to stop sending it.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto s = me(user)->find(frame->hd.stream_id);
+    if (s && s->discard_body && !s->request_ended)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -281,10 +413,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
-    s->closed = true;
-    if (s->body_stream) s->body_stream->end(true);
-    s->cancel_pump.emit(asio::cancellation_type::terminal);
+    end_stream(*s, true);
     self->streams_.erase(it);
+    if (self->streams_.empty()) self->idle_since_ = Clock::now();
     return 0;
   }
 
@@ -341,6 +472,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
     Response res = co_await self->router_->dispatch(s->request);
+    if (s->request.body_reader) {
+      // Answered without the body (refused by a layer): drop what is held and what still comes.
+      s->request.body_reader.reset();
+      drop_body(*s);
+    }
     if (s->closed || self->closing_) co_return;
     if (res.upgrade) res = Response(400);
     s->response = std::move(res);
@@ -429,6 +565,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Socket socket_;
   std::shared_ptr<const Router> router_;
   PeerAddress peer_;
+  ConnectionOptions options_;
+  Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;
   bool closing_ = false;
@@ -438,8 +576,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 }  // namespace
 
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                               PeerAddress peer) {
-  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer));
+                               PeerAddress peer, const ConnectionOptions& options) {
+  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer), options);
   co_await session->run(std::move(initial));
 }
 

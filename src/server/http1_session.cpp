@@ -41,18 +41,35 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// After an answer that left a request body unread: how long and how much to keep reading so the
-// client sees the answer instead of a reset.
+// After an answer that left a request body unread: how long and how much to keep reading (and
+// dropping) so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kStreamReadChunk = 64 * 1024;
+
+// Whether a failed body read is the client's malformed framing (answered 400) rather than the
+// connection failing or timing out (nothing more is written).
+bool is_framing_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
+         ec != http::error::end_of_stream && ec != http::error::need_buffer && ec != http::error::body_limit;
+}
+
+asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
+  http::response<http::empty_body> cont{http::status::continue_, 11};
+  auto [ec, n] = co_await http::async_write(stream, cont, tuple_awaitable);
+  co_return !ec;
+}
 
 // Reads a request body piece by piece for BodyMode::Stream routes.
 class Http1BodyStream final : public BodyStream {
  public:
   Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(std::move(hp)), send_continue_(expects_continue) {
+                  bool expects_continue, std::chrono::milliseconds body_timeout)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(hp)),
+        send_continue_(expects_continue),
+        body_timeout_(body_timeout) {
     parser_.body_limit(boost::none);
     done_ = parser_.is_done();
   }
@@ -62,15 +79,15 @@ class Http1BodyStream final : public BodyStream {
     if (send_continue_) {
       // The client waits for this before it sends a body it announced with Expect: 100-continue.
       send_continue_ = false;
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      auto [cec, cn] = co_await http::async_write(stream_, cont, tuple_awaitable);
-      if (cec) throw boost::system::system_error(cec);
+      if (!co_await send_continue(stream_)) throw std::runtime_error("connection closed");
     }
     std::string chunk(kStreamReadChunk, '\0');
     while (true) {
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
+      stream_.expires_after(body_timeout_);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, tuple_awaitable);
+      stream_.expires_never();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw boost::system::system_error(ec);
       std::size_t produced = chunk.size() - parser_.get().body().size;
@@ -91,9 +108,91 @@ class Http1BodyStream final : public BodyStream {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body> parser_;
   bool send_continue_;
+  std::chrono::milliseconds body_timeout_;
   bool done_ = false;
   bool alive_ = true;
 };
+
+// Reads the whole body of a buffered route when the router asks for it, i.e. only once the layers
+// have let the request through.
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
+                  bool expects_continue, std::chrono::milliseconds body_timeout)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(hp)),
+        send_continue_(expects_continue),
+        body_timeout_(body_timeout) {}
+
+  asio::awaitable<void> read(Request& req) override {
+    auto cl = parser_.content_length();
+    if (cl && *cl > kBodyLimit) {
+      req.body_too_large = true;
+      co_return;
+    }
+    if (send_continue_ && !co_await send_continue(stream_)) {
+      failed_ = true;
+      throw Rejection(400, "connection closed");
+    }
+    auto& p = parser_;
+    p.body_limit(kBodyLimit);
+    while (!p.is_done()) {
+      stream_.expires_after(body_timeout_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, p, tuple_awaitable);
+      stream_.expires_never();
+      if (ec == http::error::body_limit) {
+        req.body_too_large = true;
+        co_return;
+      }
+      if (ec && is_framing_error(ec)) throw Rejection(400, "Malformed request body");
+      if (ec) {
+        failed_ = true;
+        throw Rejection(400, ec.message());
+      }
+    }
+    req.body = std::move(p.get().body());
+    complete_ = true;
+  }
+
+  // The whole body was read: the connection is in step for the next request.
+  bool complete() const { return complete_; }
+  // The connection failed or timed out while reading: nothing more can be written on it.
+  bool failed() const { return failed_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::string_body> parser_;
+  bool send_continue_;
+  std::chrono::milliseconds body_timeout_;
+  bool complete_ = false;
+  bool failed_ = false;
+};
+
+// What the head alone already refuses: a transfer coding other than a lone "chunked" (501), and a
+// missing (HTTP/1.1) or repeated Host (400).
+std::optional<unsigned> framing_refusal(const http::request_header<>& h) {
+  auto hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return 400;
+  std::vector<std::string_view> codings;
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view c = v.substr(0, comma);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (!c.empty()) codings.push_back(c);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (first != last && !(codings.size() == 1 && iequals(codings[0], "chunked")))
+    return 501;
+  return std::nullopt;
+}
 
 bool expects_continue(const Request& req) {
   auto expect = req.header("Expect");
@@ -283,7 +382,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                                  PeerAddress peer) {
+                                  PeerAddress peer, const ConnectionOptions& options) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   if (!initial.empty()) {
@@ -292,61 +391,65 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     buffer.commit(initial.size());
   }
 
+  // Set when an answer went out while the client may still be sending: drop what comes, then close.
+  bool linger = false;
+  bool handed_over = false;
   while (true) {
+    if (buffer.size() == 0) {
+      // Between requests: a kept-alive connection may stay quiet for the idle time.
+      stream.expires_after(options.idle_timeout);
+      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (iec) break;
+      buffer.commit(in);
+    }
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);
+    stream.expires_after(options.head_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple_awaitable);
+    stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_simple(stream, 431, 11);
+        linger = true;
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buffer.size() > 0) {
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+                 ec != beast::error::timeout && buffer.size() > 0) {
         co_await write_simple(stream, 400, 11);
+        linger = true;
       }
       break;
     }
 
     const auto& h = hp.get();
+    if (auto refused = framing_refusal(h)) {
+      co_await write_simple(stream, *refused, 11);
+      linger = true;
+      break;
+    }
     Request req;
     fill_request(req, h, peer);
     bool keep_alive = h.keep_alive();
     std::optional<http::request<http::empty_body>> upgrade_head;
     if (beast::websocket::is_upgrade(h) || h.find(http::field::upgrade) != h.end()) upgrade_head.emplace(h);
 
-    bool body_unread = false;
     std::shared_ptr<Http1BodyStream> body_stream;
+    std::shared_ptr<Http1BodyReader> body_reader;
     if (!hp.is_done()) {
       if (router->body_mode(req.method, req.path) == BodyMode::Stream) {
-        body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp), expects_continue(req));
+        body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp), expects_continue(req),
+                                                        options.body_timeout);
         req.body_stream = body_stream;
       } else {
-        auto cl = hp.content_length();
-        if (cl && *cl > kBodyLimit) {
-          req.body_too_large = true;
-          body_unread = true;
-        } else {
-          if (expects_continue(req)) {
-            http::response<http::empty_body> cont{http::status::continue_, h.version()};
-            auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
-            if (cec) break;
-          }
-          http::request_parser<http::string_body> p(std::move(hp));
-          p.body_limit(kBodyLimit);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, p, tuple_awaitable);
-          if (bec == http::error::body_limit) {
-            req.body_too_large = true;
-            body_unread = true;
-          } else if (bec) {
-            break;
-          } else {
-            req.body = std::move(p.get().body());
-          }
-        }
+        body_reader = std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req),
+                                                        options.body_timeout);
+        req.body_reader = body_reader;
       }
     }
 
     Response res = co_await router->dispatch(req);
+    req.body_reader.reset();
+    if (body_reader && body_reader->failed()) break;
 
     if (res.upgrade && upgrade_head) {
       if (body_stream) body_stream->invalidate();
@@ -357,10 +460,14 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       } catch (const std::exception& e) {
         core::log::warn("tessara_lib::server::http1_session", "[Server] Upgraded connection ended: {}", e.what());
       }
-      co_return;
+      handed_over = true;
+      break;
     }
     if (res.upgrade) res = Response(400);
 
+    // A body left unread (refused before it was read, over the limit, malformed) ends the
+    // connection once the answer is out.
+    bool body_unread = body_reader && !body_reader->complete();
     if (body_stream) {
       body_unread = !body_stream->finished();
       body_stream->invalidate();
@@ -371,7 +478,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     if (!ok) break;
     if (!keep_alive) {
       if (body_unread) {
-        co_await linger_close(stream);
+        linger = true;
       } else {
         boost::system::error_code sec;
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, sec);
@@ -379,6 +486,8 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       break;
     }
   }
+  if (handed_over) co_return;
+  if (linger) co_await linger_close(stream);
   boost::system::error_code cec;
   stream.socket().close(cec);
 }

@@ -65,6 +65,19 @@ class BodyStream {
   virtual asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+struct Request;
+
+// Reads the whole body of a request for an ordinary (buffered) route into Request::body. The
+// connection sets one and the router awaits it just before the handler runs, so the layers in front
+// (access control above all) decide from the head alone and a refused request's body is never read.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Fills body (or sets body_too_large). Throws Rejection on a malformed body (answered, then the
+  // connection ends) or when the connection failed (nothing more is written on it).
+  virtual asio::awaitable<void> read(Request& req) = 0;
+};
+
 struct Request {
   std::string method;  // upper case as sent: "GET"
   std::string target;  // the request target as sent: path and query, still percent-encoded
@@ -79,6 +92,8 @@ struct Request {
   bool body_too_large = false;
   // Set instead of `body` for routes registered with BodyMode::Stream.
   std::shared_ptr<BodyStream> body_stream;
+  // Set by the connection while the body of a buffered route is still unread; cleared once read.
+  std::shared_ptr<BodyReader> body_reader;
   PeerAddress peer;
 
   // Filled by the router: path captures (raw, percent-encoded, in pattern order) and, for a nested

@@ -1,5 +1,9 @@
 #include "server/listener.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +34,17 @@ PeerAddress to_peer(const tcp::endpoint& ep) { return PeerAddress{ep.address(), 
 
 }  // namespace
 
+std::uint64_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
 bool read_local_network_enabled(const std::filesystem::path& data_dir) {
   core::Json settings = core::read_settings_or_empty(data_dir);
   if (!settings.is_object()) return false;
@@ -49,10 +64,17 @@ asio::awaitable<void> serve_http(ServerConfig config) {
 
   auto router = std::make_shared<const Router>(build_router(config.router));
 
-  // No address-reuse option: a port held by another process must make the bind fail.
+  raise_open_file_limit();
+  // A client that goes away while a file is sent with sendfile (which cannot pass MSG_NOSIGNAL)
+  // would otherwise end the whole process with SIGPIPE; the write fails with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // SO_REUSEADDR lets a restart bind while connections of the previous run sit in TIME_WAIT; Linux
+  // still refuses a port that another socket listens on, so a port in use still fails the bind.
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) {
@@ -66,6 +88,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (config.on_listening) config.on_listening(bound);
   if (config.server_ready) config.server_ready->store(true);
 
+  auto limiter = std::make_shared<detail::PeerConnectionLimiter>(config.connection.max_connections_per_peer);
   asio::steady_timer pause(ex);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
@@ -82,8 +105,18 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     socket.set_option(tcp::no_delay(true), pec);
     PeerAddress peer = to_peer(remote);
     if (config.peer_override) peer = config.peer_override(peer);
+    auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip);
+    if (!slot) {
+      // One machine holding this many connections is refused more, so it cannot use up the
+      // descriptors everyone else needs.
+      socket.close(pec);
+      continue;
+    }
     auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, detail::serve_connection(std::move(socket), router, std::move(peer)), asio::detached);
+    asio::co_spawn(sock_ex,
+                   detail::serve_connection(std::move(socket), router, std::move(peer), config.connection,
+                                            std::move(*slot)),
+                   asio::detached);
   }
 }
 

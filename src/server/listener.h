@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "server/build_router.h"
+#include "server/connection_options.h"
 
 namespace tessara::server {
 
@@ -21,6 +22,8 @@ struct ServerConfig {
   std::shared_ptr<std::atomic<bool>> server_ready;
   // Also names the data directory whose settings.json decides the bind address.
   RouterConfig router;
+  // Read deadlines and per-peer limits of every connection.
+  ConnectionOptions connection;
   // Test seam: the peer address a connection's requests carry, from the real one.
   std::function<PeerAddress(const PeerAddress&)> peer_override;
   // Test seam: told the bound port (useful with port 0) just before server_ready is set.
@@ -36,6 +39,10 @@ class ServeError : public std::runtime_error {
 // Whether settings.json in `data_dir` has network.local_network_enabled set to JSON true. Read anew
 // on every call; any failure on the way gives false.
 bool read_local_network_enabled(const std::filesystem::path& data_dir);
+
+// Raises the soft limit on open descriptors to the hard limit (many concurrent connections and
+// files). Returns the soft limit in force afterwards; leaves it as it was when it cannot be raised.
+std::uint64_t raise_open_file_limit();
 
 // Runs the listener. Returns only by throwing ServeError when it cannot bind or listen.
 asio::awaitable<void> serve_http(ServerConfig config);

@@ -159,6 +159,19 @@ Response method_not_allowed(const Endpoint& ep) {
   return r;
 }
 
+// Reads a buffered body the connection left unread (the layers decide from the head alone).
+asio::awaitable<std::optional<Response>> read_pending_body(Request& req) {
+  if (!req.body_reader) co_return std::nullopt;
+  auto reader = std::move(req.body_reader);
+  req.body_reader.reset();
+  try {
+    co_await reader->read(req);
+  } catch (const Rejection& r) {
+    co_return r.response();
+  }
+  co_return std::nullopt;
+}
+
 Service not_found_service() {
   return [](Request&) -> asio::awaitable<Response> { co_return Response(404); };
 }
@@ -183,6 +196,9 @@ struct Router::Impl {
     return [ep](Request& req) -> asio::awaitable<Response> {
       const MethodEntry* m = ep->find(req.method);
       if (!m) co_return method_not_allowed(*ep);
+      if (m->options.body == BodyMode::Buffered) {
+        if (auto refused = co_await read_pending_body(req)) co_return std::move(*refused);
+      }
       co_return co_await call_handler(m->handler, req);
     };
   }
@@ -243,6 +259,19 @@ struct Router::Impl {
   }
 };
 
+namespace {
+
+Service nested_service(Service svc, RouteOptions opts) {
+  return [svc = std::move(svc), opts](Request& req) -> asio::awaitable<Response> {
+    if (opts.body == BodyMode::Buffered) {
+      if (auto refused = co_await read_pending_body(req)) co_return std::move(*refused);
+    }
+    co_return co_await call_handler(svc, req);
+  };
+}
+
+}  // namespace
+
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -261,9 +290,7 @@ void Router::nest_service(std::string_view prefix, Service s, RouteOptions opts)
   auto ep = std::make_unique<Endpoint>();
   ep->nested = true;
   ep->nest_options = opts;
-  ep->service = [svc = std::move(s)](Request& req) -> asio::awaitable<Response> {
-    co_return co_await call_handler(svc, req);
-  };
+  ep->service = nested_service(std::move(s), opts);
   Endpoint*& slot = impl_->slot_for(prefix, true);
   if (slot) throw std::logic_error("service already nested at " + std::string(prefix));
   slot = ep.get();
@@ -274,9 +301,7 @@ void Router::nest_fallback(std::string_view prefix, Service s, RouteOptions opts
   auto ep = std::make_unique<Endpoint>();
   ep->nested = true;
   ep->nest_options = opts;
-  ep->service = [svc = std::move(s)](Request& req) -> asio::awaitable<Response> {
-    co_return co_await call_handler(svc, req);
-  };
+  ep->service = nested_service(std::move(s), opts);
   std::string p(prefix);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   impl_->fallback_nests.push_back(FallbackNest{std::move(p), std::move(ep)});

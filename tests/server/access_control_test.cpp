@@ -3,6 +3,7 @@
 // behind the real listener.
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,7 @@ class AccessControl : public ::testing::Test {
       req.has_query = true;
       req.query = target.substr(q + 1);
     }
+    req.headers.add("Host", "127.0.0.1:8790");
     if (auth) req.headers.add("Authorization", expand(auth));
     if (origin) req.headers.add("Origin", origin);
     if (peer) req.peer = PeerAddress{boost::asio::ip::make_address(peer), 40000};
@@ -380,6 +382,58 @@ TEST_F(AccessControl, GuardsTheRealServer) {
   // The browser's preflight never reaches the layer.
   EXPECT_EQ(testing::fetch(server.port(), "OPTIONS", "/api/users/7", {{"Access-Control-Request-Method", "PATCH"}}).status,
             200u);
+}
+
+TEST_F(AccessControl, BodiesOfRefusedRequestsAreNeverRead) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  RouterConfig config = testing::config_with(lib.dir(), [runs](Router& r) {
+    r.any("/api/{*rest}", [runs](Request& req) -> asio::awaitable<Response> {
+      ++*runs;
+      co_return text_response(200, std::to_string(req.body.size()));
+    });
+  });
+  config.access_control = access_control_layer(make_access_control_state(*lib.state));
+  testing::TestServer server(std::move(config), testing::lan_peers);
+
+  // 400 bodies of 2 MiB from a LAN peer without a credential, eight connections at a time.
+  const std::string body(2 * 1024 * 1024, 'x');
+  const std::string head = "POST /api/images/upload HTTP/1.1\r\nHost: 192.168.1.2:8790\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  {
+    // The answer comes before a single body byte is sent.
+    testing::HttpClient c(server.port(), "127.0.0.2");
+    c.send_raw(head);
+    EXPECT_EQ(c.read_response().status, 401u);
+  }
+  const auto rss_before = testing::resident_bytes();
+  std::atomic<int> refused{0}, closed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        testing::HttpClient c(server.port(), "127.0.0.2");
+        c.send_raw(head);
+        c.send_raw(body);
+        auto res = c.read_response();
+        if (res.status == 401u && res.body == A) ++refused;
+        if (c.server_closed()) ++closed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 400);
+  EXPECT_EQ(closed.load(), 400);
+  EXPECT_EQ(runs->load(), 0);
+  // A generous bound on the whole process: buffering the bodies would take 800 MB.
+  const auto rss_after = testing::resident_bytes();
+  EXPECT_LT(rss_after, rss_before + 20 * 1024 * 1024) << rss_before << " -> " << rss_after;
+
+  // A request that passes gets its body as before.
+  auto ok = testing::fetch(server.port(), "POST", "/api/images/upload",
+                           {{"Authorization", "Bearer " + tokens["rw"]}}, std::string(1000, 'y'));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "1000");
 }
 
 }  // namespace

@@ -166,6 +166,19 @@ TEST_F(Thumbnails, LargeFilesStreamWhole) {
   EXPECT_TRUE(part.body == big.substr(1000000, 2000000));
 }
 
+TEST_F(Thumbnails, ClientsLeavingDuringALargeFileDoNotEndTheServer) {
+  write_file(dir.path() / "thumbnails" / "big.mp4", std::string(16 * 1024 * 1024, 'v'));
+  for (int i = 0; i < 20; ++i) {
+    testing::HttpClient c(server->port());
+    c.send_raw("GET /thumbnails/big.mp4 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    char some[4096];
+    c.socket().read_some(boost::asio::buffer(some));
+    // Gone mid-body, with a reset: the server's next write to it fails.
+    c.socket().set_option(boost::asio::socket_base::linger(true, 0));
+  }
+  EXPECT_EQ(testing::fetch(server->port(), "GET", "/health").status, 200u);
+}
+
 TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth_fixture.h"
+#include "server/middleware/access_control.h"
 #include "server/request_readers.h"
 #include "server/sse_responder.h"
 #include "server_fixture.h"
@@ -99,14 +101,16 @@ struct PathBody {
 
 class Frames {
  public:
+  explicit Frames(std::chrono::milliseconds gap = std::chrono::milliseconds(2)) : gap_(gap) {}
   asio::awaitable<std::optional<std::string>> next_frame() {
     if (n_ == 3) co_return std::nullopt;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    asio::steady_timer t(co_await asio::this_coro::executor, gap_);
     co_await t.async_wait(asio::use_awaitable);
     co_return "data: " + std::to_string(n_++) + "\n\n";
   }
 
  private:
+  std::chrono::milliseconds gap_;
   int n_ = 0;
 };
 
@@ -210,8 +214,15 @@ TEST_F(H2, FilesRangesAndStreams) {
 // A minimal nghttp2 client: the curl of this system does not reuse prior-knowledge connections.
 class H2Client {
  public:
-  explicit H2Client(std::uint16_t port) : socket_(io_) {
+  // `from`: the loopback address to connect from (see testing::lan_peers).
+  explicit H2Client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+    if (from) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
+    }
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    // Without it Nagle's delay meets the server's delayed acknowledgements on every window.
+    socket_.set_option(asio::ip::tcp::no_delay(true));
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
@@ -227,19 +238,47 @@ class H2Client {
     std::string status;
     std::string body;
     bool closed = false;
+    std::uint32_t error = 0;  // of RST_STREAM
   };
 
-  std::int32_t submit_get(const std::string& path) {
+  std::int32_t submit_get(const std::string& path) { return submit("GET", path, nullptr); }
+
+  // A request whose body is `body` (kept alive by the caller), or whose body never comes when
+  // `stall` is set.
+  std::int32_t submit(const std::string& method, const std::string& path, const std::string* body,
+                      bool stall = false, const std::string& content_type = "application/json") {
     auto nv = [](const char* n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    std::string get = "GET", scheme = "http", authority = "127.0.0.1";
-    nghttp2_nv hdrs[] = {nv(":method", get), nv(":scheme", scheme), nv(":authority", authority), nv(":path", path)};
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    std::string scheme = "http", authority = "127.0.0.1";
+    nghttp2_nv hdrs[] = {nv(":method", method),  nv(":scheme", scheme),         nv(":authority", authority),
+                         nv(":path", path),      nv("content-type", content_type)};
+    std::int32_t id;
+    if (body || stall) {
+      auto upload = std::make_unique<Upload>(Upload{body, 0, stall});
+      nghttp2_data_provider prd;
+      prd.source.ptr = upload.get();
+      prd.read_callback = read_upload;
+      id = nghttp2_submit_request(session_, nullptr, hdrs, 5, &prd, nullptr);
+      uploads_.push_back(std::move(upload));
+    } else {
+      id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    }
     answers_[id];
     return id;
+  }
+
+  // Reads until the server closes the connection; false if it sends a response frame first.
+  bool wait_closed() {
+    char buf[16384];
+    boost::system::error_code ec;
+    while (true) {
+      std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got) < 0) return false;
+    }
   }
 
   // Runs the session until every submitted stream has closed.
@@ -272,10 +311,29 @@ class H2Client {
     static_cast<H2Client*>(u)->answers_[id].body.append(reinterpret_cast<const char*>(d), n);
     return 0;
   }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* u) {
-    static_cast<H2Client*>(u)->answers_[id].closed = true;
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* u) {
+    auto& a = static_cast<H2Client*>(u)->answers_[id];
+    a.closed = true;
+    a.error = error;
     return 0;
   }
+
+  struct Upload {
+    const std::string* body;
+    std::size_t sent;
+    bool stall;
+  };
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* up = static_cast<Upload*>(source->ptr);
+    if (up->stall) return NGHTTP2_ERR_DEFERRED;
+    std::size_t n = std::min(length, up->body->size() - up->sent);
+    std::memcpy(buf, up->body->data() + up->sent, n);
+    up->sent += n;
+    if (up->sent == up->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  std::vector<std::unique_ptr<Upload>> uploads_;
 
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
@@ -313,6 +371,86 @@ TEST_F(H2, TheCurlToolWithPriorKnowledge) {
   while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(out, R"({"name":"BrindleHub","status":"running","version":"2.1.0"} 2)");
+}
+
+TEST_F(H2, BodyBytesBufferedPerConnectionAreBounded) {
+  // 100 streams of 2 MiB at once: what does not fit in the connection's share is refused.
+  const std::string body(2 * 1024 * 1024, 'x');
+  H2Client client(server->port());
+  std::vector<std::int32_t> ids;
+  const auto rss_before = testing::resident_bytes();
+  for (int i = 0; i < 100; ++i) ids.push_back(client.submit("POST", "/api/json", &body));
+  client.run();
+  int answered = 0, refused = 0;
+  for (auto id : ids) {
+    const auto& a = client.answers_[id];
+    if (a.error == NGHTTP2_REFUSED_STREAM) {
+      ++refused;
+    } else if (!a.status.empty()) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered + refused, 100);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(testing::resident_bytes(), rss_before + 40 * 1024 * 1024);
+  // The connection goes on.
+  auto after = client.submit_get("/api/peer");
+  client.run();
+  EXPECT_EQ(client.answers_[after].status, "200");
+}
+
+TEST_F(H2, RebindingAuthorityIsRefused) {
+  auto res = h2(server->port(), "GET", "/api", {"Host: evil.example"});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body,
+            R"({"detail":"Requests to this server must name it by its address, localhost or its host name.","error":"Host not allowed"})");
+}
+
+TEST(H2Limits, RefusedStreamsNeverHaveTheirBodiesBuffered) {
+  testing::AuthLibrary lib;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  RouterConfig config = testing::config_with(lib.dir(), [runs](Router& r) {
+    r.any("/api/{*rest}", [runs](Request&) -> asio::awaitable<Response> {
+      ++*runs;
+      co_return text_response(200, "passed");
+    });
+  });
+  config.access_control = access_control_layer(make_access_control_state(*lib.state));
+  testing::TestServer server(std::move(config), testing::lan_peers);
+
+  const std::string body(2 * 1024 * 1024, 'x');
+  H2Client client(server.port(), "127.0.0.2");
+  std::vector<std::int32_t> ids;
+  const auto rss_before = testing::resident_bytes();
+  for (int i = 0; i < 100; ++i) ids.push_back(client.submit("POST", "/api/images/upload", &body));
+  client.run();
+  for (auto id : ids) EXPECT_EQ(client.answers_[id].status, "401") << id;
+  EXPECT_EQ(runs->load(), 0);
+  EXPECT_LT(testing::resident_bytes(), rss_before + 20 * 1024 * 1024);
+}
+
+TEST(H2Limits, IdleSessionsAndStalledStreamsEndButSlowStreamsDoNot) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.head_timeout = o.idle_timeout = o.body_timeout = std::chrono::milliseconds(300);
+  testing::TestServer server(config_with(dir.path(), [](Router& r) {
+    r.post("/api/json", [](Request& req) -> asio::awaitable<Response> {
+      co_return text_response(200, read_json<PathBody>(req).path);
+    });
+    r.get("/api/events", [](Request&) -> asio::awaitable<Response> {
+      co_return sse_response(std::make_shared<Frames>(std::chrono::milliseconds(200)));
+    });
+  }),
+                             {}, o);
+  H2Client client(server.port());
+  auto events = client.submit_get("/api/events");
+  auto stalled = client.submit("POST", "/api/json", nullptr, /*stall=*/true);
+  client.run();
+  EXPECT_EQ(client.answers_[events].body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(client.answers_[stalled].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(client.answers_[stalled].status.empty());
+  // Nothing open any more: the server ends the connection after the idle time.
+  EXPECT_TRUE(client.wait_closed());
 }
 
 }  // namespace

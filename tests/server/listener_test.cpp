@@ -1,6 +1,7 @@
 // The real listener on a loopback port: service routes, methods, body limit, fallback, keep-alive,
 // bind address, port in use, peer address, upgrades and streamed request bodies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/read.hpp>
@@ -107,7 +108,7 @@ TEST(BodyLimit, OverTwoMebibytesIs413AndTheHandlerDoesNotRun) {
 
   // Chunked, so the size is only known while reading.
   HttpClient c(server.port());
-  std::string raw = "POST /api/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  std::string raw = "POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t off = 0; off < over.size(); off += 65536) {
     auto piece = over.substr(off, 65536);
@@ -158,7 +159,7 @@ TEST(BodyLimit, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   const std::string body = R"({"path":"/m"})";
   for (const char* path : {"/api/json", "/api/upload"}) {
     HttpClient c(server.port());
-    c.send_raw(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+    c.send_raw(std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 100u) << path;
     c.send_raw(body);
@@ -285,7 +286,7 @@ TEST(Connections, KeepAliveReusesOneConnectionAndPipelinedRequestsAreAnswered) {
     EXPECT_TRUE(res.keep_alive);
   }
 
-  c.send_raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_raw("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read_response().body, R"({"status":"healthy"})");
   EXPECT_EQ(c.read_response().body, R"({"name":"BrindleHub","status":"running","version":"2.1.0"})");
 
@@ -302,6 +303,90 @@ TEST(Connections, MalformedRequestGets400AndTheConnectionEnds) {
   EXPECT_EQ(c.read_response().status, 400u);
   EXPECT_TRUE(c.server_closed());
   EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+TEST(Connections, FramingErrorsAreAnsweredBeforeTheConnectionEnds) {
+  TempDir dir;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  TestServer server(config_with(dir.path(), [runs](Router& r) {
+    r.post("/api/json", [runs](Request& req) -> asio::awaitable<Response> {
+      ++*runs;
+      co_return text_response(200, read_json<PathBody>(req).path);
+    });
+  }));
+  const std::string post = "POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string chunks = "\r\n\r\n10\r\n{\"path\":\"chunk\"}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"invalid chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked" + chunks, 501},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked" + chunks, 501},
+      {"no Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+      // The client is still sending its head when the answer comes: it must be able to read it.
+      {"head over the limit", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(512 * 1024, 'a') +
+                                  "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    client.send_raw(c.raw);
+    EXPECT_EQ(client.read_response().status, c.status) << c.name;
+    EXPECT_TRUE(client.server_closed()) << c.name;
+  }
+  EXPECT_EQ(runs->load(), 0);
+
+  HttpClient ok(server.port());
+  ok.send_raw(post + "Transfer-Encoding: Chunked" + chunks);
+  auto res = ok.read_response();
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, "chunk");
+}
+
+TEST(LoopbackHost, OnlyNamesThatNoOtherSiteControlsAreServed) {
+  TempDir dir;
+  TestServer server(config_with(dir.path()), testing::lan_peers);
+  std::string p = ":";  // built in two steps: GCC 12 warns falsely (-Wrestrict) on ":" + to_string
+  p += std::to_string(server.port());
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine = name;
+  const char* refused_body =
+      R"({"detail":"Requests to this server must name it by its address, localhost or its host name.","error":"Host not allowed"})";
+
+  const std::pair<std::string, unsigned> cases[] = {
+      {"evil.example", 403},         {"evil.example" + p, 403},      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403}, {"[::1", 403},                {"localhost:http", 403},
+      {"", 403},                     {"localhost" + p, 200},         {"LocalHost", 200},
+      {"127.0.0.1" + p, 200},        {"[::1]" + p, 200},             {"192.168.1.7", 200},
+      {"app.localhost" + p, 200},    {machine, 200},                 {machine + ".local" + p, 200},
+  };
+  for (const auto& [host, status] : cases) {
+    auto res = fetch(server.port(), "GET", "/api", {{"Host", host}});
+    EXPECT_EQ(res.status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(res.body, refused_body) << host;
+      EXPECT_EQ(res.header("Content-Type"), "application/json");
+    }
+  }
+  // Every path, the public ones and the front end's included.
+  EXPECT_EQ(fetch(server.port(), "GET", "/health", {{"Host", "rebind.attacker.example"}}).status, 403u);
+  EXPECT_EQ(fetch(server.port(), "GET", "/thumbnails/x.webp", {{"Host", "rebind.attacker.example"}}).status, 403u);
+
+  // HTTP/1.0 may leave Host out, but then names nothing this rule accepts.
+  HttpClient old(server.port());
+  old.send_raw("GET /api HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.read_response().status, 403u);
+  HttpClient old_named(server.port());
+  old_named.send_raw("GET /api HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(old_named.read_response().status, 200u);
+
+  // Other machines cannot be reached through a rebinding name; the access layer judges them.
+  HttpClient lan(server.port(), "127.0.0.2");
+  EXPECT_EQ(lan.get("/health", {{"Host", "evil.example"}}).status, 200u);
 }
 
 TEST(Connections, PeerAddressIsInjectable) {
@@ -339,7 +424,7 @@ TEST(Connections, UpgradeHandsTheConnectionToTheRoute) {
     });
   }));
   HttpClient c(server.port());
-  c.send_raw("GET /api/echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
+  c.send_raw("GET /api/echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
   auto res = c.read_response(true);
   EXPECT_EQ(res.status, 101u);
   EXPECT_EQ(c.read_to_end(), "echo:ping|/api/echo");

@@ -17,6 +17,7 @@ namespace {
 Response run(const Router& router, std::string method, std::string target) {
   Request req;
   req.peer = PeerAddress{asio::ip::make_address("127.0.0.1"), 50000};
+  req.headers.add("Host", "localhost:8790");
   req.method = std::move(method);
   req.target = target;
   auto q = target.find('?');

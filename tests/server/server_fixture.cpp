@@ -1,6 +1,9 @@
 #include "server_fixture.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,10 +22,12 @@ namespace tessara::server::testing {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-TestServer::TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override)
+TestServer::TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override,
+                       ConnectionOptions connection, std::uint16_t port)
     : runtime_(std::make_unique<core::Runtime>(2)) {
   ServerConfig cfg;
-  cfg.port = 0;
+  cfg.port = port;
+  cfg.connection = connection;
   cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
   cfg.router = std::move(router);
   cfg.peer_override = std::move(peer_override);
@@ -51,8 +56,12 @@ struct HttpClient::Impl {
   beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::uint16_t port, const char* from) : impl_(std::make_unique<Impl>()) {
   socket_ = std::make_unique<asio::ip::tcp::socket>(io_);
+  if (from) {
+    socket_->open(asio::ip::tcp::v4());
+    socket_->bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
+  }
   socket_->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
 
@@ -66,7 +75,9 @@ ClientResponse HttpClient::request(std::string method, std::string target,
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(http::field::host, "127.0.0.1");
+  bool has_host = false;
+  for (const auto& [k, v] : headers) has_host = has_host || iequals(k, "Host");
+  if (!has_host) req.set(http::field::host, "127.0.0.1");
   for (auto& [k, v] : headers) req.insert(k, v);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.body() = std::move(body);
@@ -111,6 +122,26 @@ bool HttpClient::server_closed() {
   boost::system::error_code ec;
   socket_->read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+PeerAddress lan_peers(const PeerAddress& real) {
+  const auto ip = real.ip.to_string();
+  if (ip == "127.0.0.2") return PeerAddress{asio::ip::make_address(kLanPeer), real.port};
+  if (ip == "127.0.0.3") return PeerAddress{asio::ip::make_address(kOtherLanPeer), real.port};
+  return real;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 ClientResponse fetch(std::uint16_t port, std::string method, std::string target,

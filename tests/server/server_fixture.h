@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 // Runs serve_http with `config` (port 0 unless set) on its own runtime and waits until it listens.
 class TestServer {
  public:
-  explicit TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override = {});
+  explicit TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override = {},
+                      ConnectionOptions connection = {}, std::uint16_t port = 0);
   ~TestServer();
   std::uint16_t port() const { return port_; }
   core::Runtime& runtime() { return *runtime_; }
@@ -45,7 +46,9 @@ struct ClientResponse {
 // One connection; requests are sent one after another on it (keep-alive).
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port);
+  // `from`: the loopback address to connect from (127.0.0.x), so that a peer override can tell
+  // clients apart.
+  explicit HttpClient(std::uint16_t port, const char* from = nullptr);
   ~HttpClient();
   ClientResponse request(std::string method, std::string target,
                          std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
@@ -77,6 +80,17 @@ ClientResponse fetch(std::uint16_t port, std::string method, std::string target,
 
 // A config whose data dir is `data_dir` and that adds `extra` to the main router.
 RouterConfig config_with(const std::filesystem::path& data_dir, std::function<void(Router&)> extra = {});
+
+// A peer override for tests: connections from 127.0.0.2 and 127.0.0.3 (connect from them with
+// HttpClient's `from`) carry the LAN addresses kLanPeer and kOtherLanPeer, the rest their own.
+inline constexpr const char* kLanPeer = "192.168.1.50";
+inline constexpr const char* kOtherLanPeer = "192.168.1.51";
+PeerAddress lan_peers(const PeerAddress& real);
+
+// Descriptors open in this process.
+std::size_t open_descriptors();
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes();
 
 // Waits (bounded) until `pred` is true; returns its last value.
 bool wait_until(const std::function<bool()>& pred, int max_ms = 5000);

@@ -84,7 +84,7 @@ TEST(SseResponder, ClientGoingAwayEndsTheWaitForTheNextFrame) {
   testing::TestServer server(events_config(dir.path(), released));
   {
     testing::HttpClient c(server.port());
-    c.send_raw("GET /api/events/open HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send_raw("GET /api/events/open HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::string got;
     char buf[1024];
     while (got.find(kFrames[2]) == std::string::npos) {
@@ -108,7 +108,7 @@ TEST(SseResponder, ServesTheEventBusStream) {
   }));
   {
     testing::HttpClient c(server.port());
-    c.send_raw("GET /api/library/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send_raw("GET /api/library/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::string got;
     char buf[1024];
     auto read_until = [&](std::string_view needle) {

@@ -1,5 +1,10 @@
 #include "server/middleware/access_control.h"
 
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
 #include <array>
 #include <optional>
 
@@ -130,6 +135,20 @@ Response write_required() { return refusal(403, kWriteRequiredDetail, kWriteRequ
 Response auth_required() { return refusal(401, kAuthRequiredDetail, kAuthRequiredError); }
 Response host_only() { return refusal(403, kHostOnlyDetail, kHostOnlyError); }
 Response cross_origin() { return refusal(403, kCrossOriginDetail, kCrossOriginError); }
+Response host_not_allowed() { return refusal(403, kHostNotAllowedDetail, kHostNotAllowedError); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_port(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return s.size() <= 5;
+}
 
 // A loopback request that changes data and names a page other than ours as its origin: a web page
 // in the user's browser reaching the local server behind the user's back.
@@ -239,6 +258,48 @@ asio::awaitable<Response> access_control_middleware(const AccessControlState& st
     if (allowed) co_return co_await next(req);
   }
   co_return host_only();
+}
+
+bool is_allowed_loopback_host(std::string_view host, std::string_view machine_name) {
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  std::string_view name = host;
+  if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    if (!is_port(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  boost::asio::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return true;
+  std::string n = lower_ascii(name);
+  if (n == "localhost" || (n.size() > 10 && n.ends_with(".localhost"))) return true;
+  std::string machine = lower_ascii(machine_name);
+  return !machine.empty() && (n == machine || n == machine + ".local");
+}
+
+std::string machine_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+Layer loopback_host_layer(std::string machine_name) {
+  return [machine = std::move(machine_name)](Service inner) -> Service {
+    return [machine, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
+      if (access_scope_for_ip(req.peer.ip) == kScopeLocalhost) {
+        const std::string* host = req.headers.find("Host");
+        if (!host || !is_allowed_loopback_host(*host, machine)) co_return host_not_allowed();
+      }
+      co_return co_await inner(req);
+    };
+  };
 }
 
 Layer access_control_layer(std::shared_ptr<const AccessControlState> state) {

@@ -41,6 +41,10 @@ inline constexpr std::string_view kCrossOriginDetail =
     "Requests that change data are only accepted from the BrindleHub page or from clients that send no Origin "
     "header.";
 
+inline constexpr std::string_view kHostNotAllowedError = "Host not allowed";
+inline constexpr std::string_view kHostNotAllowedDetail =
+    "Requests to this server must name it by its address, localhost or its host name.";
+
 // The layer: awaits `next` with the untouched request, or answers with a refusal.
 asio::awaitable<Response> access_control_middleware(const AccessControlState& state, Request& req,
                                                     const Service& next);
@@ -50,6 +54,19 @@ Layer access_control_layer(std::shared_ptr<const AccessControlState> state);
 // credential: callers on other machines get the host-only refusal, and loopback writes carrying a
 // foreign Origin the cross-origin one.
 Service host_only_service(Service inner);
+
+// Whether a Host value (or h2 :authority) names this server in a way no other site can resolve to
+// it: an IP literal, "localhost", a name under ".localhost", or `machine_name` (also with ".local"),
+// each with or without a port. Names compare case-insensitively.
+bool is_allowed_loopback_host(std::string_view host, std::string_view machine_name);
+
+// Refuses (403) loopback requests whose Host is not allowed, or that carry none: a page of another
+// site reaching this server through a name that resolves to 127.0.0.1 (DNS rebinding). Callers on
+// other machines are judged by the access-control layer instead.
+Layer loopback_host_layer(std::string machine_name);
+
+// This machine's host name ("" when unknown).
+std::string machine_host_name();
 
 // settings.json's network.allow_settings_local_network is JSON true; read anew on every call, and
 // false on any problem (missing or unreadable file, bad JSON, wrong kinds).

@@ -47,6 +47,7 @@ class ImageListRouteTest : public ::testing::Test {
       req.query = target.substr(q + 1);
     }
     req.peer.ip = asio::ip::make_address(peer);
+    req.headers.add("Host", "127.0.0.1:8790");
     asio::io_context io;
     std::optional<server::Response> out;
     auto task = [&]() -> asio::awaitable<void> { out = co_await router->dispatch(req); };

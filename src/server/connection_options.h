@@ -1,0 +1,25 @@
+#pragma once
+// Limits on what a peer may hold of the server: how long reading a request may take, how many
+// connections one machine on the network may keep open, how much request body an HTTP/2 connection
+// may buffer. Production defaults; tests shorten the waits.
+#include <chrono>
+#include <cstddef>
+
+namespace tessara::server {
+
+struct ConnectionOptions {
+  // From the connection's first byte wait (or a keep-alive request's first byte) to the end of the
+  // request head.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  // Between requests on a kept-alive connection, and an HTTP/2 connection without open streams.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // A request body that makes no progress for this long ends its connection (HTTP/2: its stream).
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Open connections per peer address other than loopback; more are closed at accept.
+  std::size_t max_connections_per_peer = 64;
+  // Request body bytes one HTTP/2 connection holds before handlers take them; streams beyond it
+  // are refused (REFUSED_STREAM).
+  std::size_t h2_buffered_body_limit = 4 * 1024 * 1024;
+};
+
+}  // namespace tessara::server
