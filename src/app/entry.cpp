@@ -56,9 +56,7 @@ void limit_malloc_arenas() {
 int run(int argc, char** argv) {
   // Before any thread starts, so no thread has an arena yet.
   limit_malloc_arenas();
-  // A client that goes away while a file body is sent with sendfile would otherwise end the whole
-  // process with SIGPIPE; the write's EPIPE is handled where it happens. Children get the default back.
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE is ignored by the listener when it starts (server/listener.cpp).
 
   // The frame-interpolation sidecar (a child started later) inherits this path.
   const auto snapshot_root = make_snapshot_root();

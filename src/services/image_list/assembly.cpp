@@ -511,15 +511,19 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
     if (!db::directory_db_exists(lib->directory_dbs.directories(), *directory_id)) return {};
     auto lib_conn = lib->pool.get();
     DirectorySettings settings = read_directory_settings(*lib_conn, *directory_id);
-    // A database that cannot be opened answers like one without matches, with a warning.
-    std::optional<db::PooledConnection> dir_conn;
-    try {
-      dir_conn.emplace(db::directory_db_pool(lib->directory_dbs, *directory_id).get());
-    } catch (...) {
-      warn_left_out(warnings, lib->uuid, *directory_id, std::current_exception());
-      return {};
-    }
-    return query_directory_page(**dir_conn, *lib_conn, *directory_id, settings.name, narrowed(filter, settings),
+    // The one directory asked for: a database that cannot be opened is the answer's error (at
+    // once, since the pool does not wait on such a database), not an empty page.
+    db::DbPool pool = [&] {
+      try {
+        return db::directory_db_pool(lib->directory_dbs, *directory_id);
+      } catch (const core::AppError& e) {
+        throw core::AppError::internal(e.message());
+      } catch (const std::exception& e) {
+        throw core::AppError::internal(e.what());
+      }
+    }();
+    auto dir_conn = pool.get();
+    return query_directory_page(*dir_conn, *lib_conn, *directory_id, settings.name, narrowed(filter, settings),
                                 lib->uuid, now);
   }
 

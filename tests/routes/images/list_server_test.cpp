@@ -1,7 +1,7 @@
 // GET /api/images and GET /api/images/folders on the real server when a directory database cannot
 // be opened. The server keeps the production check-out time-out of 30 s, so a request that waited
 // on such a file would stall this test; the broken directory is left out of the page and of the
-// total, and one warning names it.
+// total, and one warning names it; a request for that directory alone gets its error.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -51,12 +51,12 @@ TEST(ImageListServer, DirectoryDatabasesThatCannotBeOpenedAreLeftOut) {
       ASSERT_EQ(folders.json()["folders"].size(), 1u);
       EXPECT_EQ(folders.json()["folders"][0]["count"], 4);  // the Unfiled folder of directories 1 and 3
 
+      // Asked for by itself, the directory's failure is the answer (promptly, not after 30 s).
       Reply named = server.get("/api/images?directory_id=2");
-      ASSERT_EQ(named.status, 200u) << named.body;
-      EXPECT_EQ(named.json()["total"], 0);
-      EXPECT_TRUE(named.json()["images"].empty());
+      EXPECT_EQ(named.status, 500u) << named.body;
+      EXPECT_NE(named.body.find(c.error), std::string::npos) << named.body;
     }
-    // Six requests met the directory; the warning is written once a minute.
+    // Four list requests left the directory out; the warning is written once a minute.
     EXPECT_EQ(capture.count("[Images] Error querying directory 2: "), 1u);
     EXPECT_TRUE(capture.contains(std::string("[tessara_lib::routes::images::list][WARN] [Images] Error querying "
                                              "directory 2: Internal error: Connection pool error: timed out waiting "
