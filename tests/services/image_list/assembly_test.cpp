@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_error.h"
 #include "core/log.h"
 #include "library_fixture.h"
 
@@ -264,13 +265,13 @@ TEST(ImageListAssembly, FailingDirectoryIsLoggedAndLeftOut) {
           << sort << " " << parallel;
     }
   }
-  // Asked for by id, the unopenable database answers like one without matches.
-  now += kLeftOutWarningInterval;
-  core::log::Capture capture;
-  ListPage named = collect(registry, kEverything, 4, std::nullopt, {}, 1, 50, 0, &warnings);
-  EXPECT_EQ(named.total, 0);
-  EXPECT_TRUE(named.items.empty());
-  EXPECT_EQ(capture.count("[Images] Error querying directory 4: "), 1u);
+  // Asked for by id, the unopenable database is the answer's error.
+  try {
+    collect(registry, kEverything, 4, std::nullopt, {}, 1, 50, 0, &warnings);
+    ADD_FAILURE() << "no error";
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.display(), "Internal error: Connection pool error: timed out waiting for connection: file is not a database");
+  }
 }
 
 TEST(ImageListAssembly, OneDirectoryRoad) {
