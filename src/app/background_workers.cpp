@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/auto_mount.h"
 #include "core/app_error.h"
@@ -49,11 +50,13 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
   }
 
   // 3. Directory watcher: its start routine runs on the blocking pool, not awaited.
-  auto watches = std::make_shared<services::WatchMap>();
+  auto watches = std::make_shared<services::WatchMap>(co_await asio::this_coro::executor, options.watcher);
   auto parents = std::make_shared<services::ParentFolderMap>();
   auto stop = std::make_shared<services::WatcherStopChannel>();
-  asio::post(core::blocking_pool(),
-             [state, watches, parents, stop] { services::run_directory_watcher(state, watches, parents, stop); });
+  // Moved into the call: the routine lets go of them before its long wait.
+  asio::post(core::blocking_pool(), [state, watches, parents, stop]() mutable {
+    services::run_directory_watcher(std::move(state), std::move(watches), std::move(parents), std::move(stop));
+  });
   auto watcher = std::make_shared<services::DirectoryWatcher>(services::DirectoryWatcher{state, watches, parents, stop});
   state->directory_watcher.set(std::move(watcher));  // an earlier watcher stays
 
