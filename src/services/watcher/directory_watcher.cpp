@@ -197,11 +197,13 @@ void queue_reconciliation_scan(const server::AppState& state, const WatchTarget&
 }
 
 void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                           std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx) {
+                           std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx,
+                           std::function<void()> started) {
   {
     LoadedTargets loaded = load_enabled_directories(*state);
     if (loaded.error) {
       core::log::error(kTarget, "[Watcher] Failed to load directories: {}", *loaded.error);
+      if (started) started();
       return;
     }
     core::log::info(kTarget, "[Watcher] Starting watches for {} directories", loaded.targets.size());
@@ -220,11 +222,12 @@ void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_
         parent_dirs->entries[path] = std::make_shared<ParentFolderEntry>(std::move(entry));
     }
 
-    asio::co_spawn(watches->executor, parent_watcher(state, watches, parent_dirs), asio::detached);
+    asio::co_spawn(watches->executor, parent_watcher(state, watches, parent_dirs, stop_rx), asio::detached);
     asio::post(core::blocking_pool(), [targets = loaded.targets] { backfill_directory_counters(targets); });
 
     for (const auto& t : loaded.targets) queue_reconciliation_scan(*state, t, true);
   }
+  if (started) started();
   // Nothing here keeps the state alive while waiting: releasing the application state releases
   // the handle, whose release ends this wait.
   state.reset();

@@ -91,6 +91,10 @@ struct WatcherStopChannel {
   std::mutex mu;
   std::condition_variable cv;
   bool sent = false;
+  bool is_sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
   void send() {
     {
       std::lock_guard lock(mu);
@@ -100,15 +104,38 @@ struct WatcherStopChannel {
   }
 };
 
+// The handle's end of the stop channel: sends when it is released (moves hand it on).
+class WatcherStopSender {
+ public:
+  WatcherStopSender(std::shared_ptr<WatcherStopChannel> channel = nullptr) : channel_(std::move(channel)) {}
+  WatcherStopSender(WatcherStopSender&&) noexcept = default;
+  WatcherStopSender& operator=(WatcherStopSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~WatcherStopSender() { release(); }
+  void send() const {
+    if (channel_) channel_->send();
+  }
+  const std::shared_ptr<WatcherStopChannel>& channel() const { return channel_; }
+
+ private:
+  void release() {
+    send();
+    channel_.reset();
+  }
+  std::shared_ptr<WatcherStopChannel> channel_;
+};
+
 struct DirectoryWatcher {
   std::weak_ptr<server::AppState> state;
   std::shared_ptr<WatchMap> watches;
   std::shared_ptr<ParentFolderMap> parent_dirs;
-  std::shared_ptr<WatcherStopChannel> shutdown_tx;
-  // The handle is the only sender: releasing it ends the start routine's wait.
-  ~DirectoryWatcher() {
-    if (shutdown_tx) shutdown_tx->send();
-  }
+  // The only sender: releasing the handle ends the start routine's wait.
+  WatcherStopSender shutdown_tx;
 };
 
 // One enabled watched directory.
@@ -135,9 +162,11 @@ std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& st
                                      const db::LibraryHandle& library);
 
 // The start routine, on the blocking pool: watches, parent folders, poller, counter backfill, one
-// reconciliation scan per enabled directory, then waits on the stop channel.
+// reconciliation scan per enabled directory, then waits on the stop channel. `started` runs once
+// the pass is done, before the wait (the caller keeps its runtime alive until then).
 void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                           std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx);
+                           std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx,
+                           std::function<void()> started = {});
 
 // The payload of a reconciliation scan: the directory's scan payload with clean_deleted true.
 void queue_reconciliation_scan(const server::AppState& state, const WatchTarget& target, bool at_startup);

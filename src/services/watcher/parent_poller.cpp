@@ -235,12 +235,13 @@ SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std:
 }
 
 asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> weak_state, std::shared_ptr<WatchMap> watches,
-                                     std::shared_ptr<ParentFolderMap> parent_dirs) {
+                                     std::shared_ptr<ParentFolderMap> parent_dirs,
+                                     std::shared_ptr<WatcherStopChannel> stop) {
   std::vector<Unfinished> unfinished;
   for (;;) {
     co_await sleep_for(watches->options->parent_poll);
     auto state = weak_state.lock();
-    if (!state) co_return;
+    if (!state || (stop && stop->is_sent())) co_return;
 
     if (!unfinished.empty()) co_await finish_unfinished(state, watches, unfinished);
 

@@ -21,10 +21,13 @@ struct WatchMap;
 struct ParentFolderMap;
 struct ParentFolderEntry;
 struct WatcherOptions;
+struct WatcherStopChannel;
 
-// Runs until the application state is released. Spawned once by the watcher's start routine.
+// Runs until the application state is released or the watcher's stop message was sent. Spawned
+// once by the watcher's start routine.
 boost::asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                                            std::shared_ptr<ParentFolderMap> parent_dirs);
+                                            std::shared_ptr<ParentFolderMap> parent_dirs,
+                                            std::shared_ptr<WatcherStopChannel> stop);
 
 // Blocking. Whether any open library has a watched directory stored under exactly this path text.
 bool is_path_watched(const server::AppState& state, const std::string& path_text);

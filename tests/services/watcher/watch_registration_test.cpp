@@ -34,7 +34,7 @@ class WatchRegistration : public WatcherFixture {
   }
   // Runs the start routine until its wait, on a thread of its own.
   void start() {
-    auto stop = watcher->shutdown_tx;
+    auto stop = watcher->shutdown_tx.channel();
     std::thread([s = state, w = watcher->watches, p = watcher->parent_dirs, stop]() mutable {
       run_directory_watcher(std::move(s), std::move(w), std::move(p), std::move(stop));
     }).detach();
@@ -76,7 +76,9 @@ TEST_F(WatchRegistration, StartWatchesAndReconcilesEveryLibraryAndSkipsMissingFo
   for (const auto& l : capture.lines()) all += l + "\n";
   EXPECT_TRUE(std::regex_search(all, std::regex(R"(Queued startup reconciliation for directory \d+ in [0-9.]+(s|ms|µs|ns)\n)")));
 
-  // Releasing the handle ends the routine's wait.
+  // Releasing the handle, and nothing before, ends the routine's wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(capture.contains("[Watcher] Shutting down"));
   watcher.reset();
   EXPECT_TRUE(eventually([&] { return capture.contains("[INFO] [Watcher] Shutting down"); }));
 }
