@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <vips/vips.h>
 
 #include "db/sqlite.h"
@@ -113,7 +114,7 @@ void make_set(const fs::path& dir, int n, int salt) {
       px[p + 2] = static_cast<unsigned char>(((v >> 16) & 0x0f) | ((p / 3) % 16) << 4);
     }
     VipsImage* im = vips_image_new_from_memory(px.data(), px.size(), 24, 24, 3, VIPS_FORMAT_UCHAR);
-    vips_image_write_to_file(im, (dir / ("img" + std::to_string(i) + ".png")).c_str(), nullptr);
+    vips_image_write_to_file(im, (dir / fmt::format("s{}-img{}.png", salt, i)).c_str(), nullptr);
     g_object_unref(im);
   }
 }
