@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/auto_mount.h"
 #include "core/app_error.h"
@@ -69,11 +71,16 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
   }
 
   // 3. Directory watcher: its start routine runs on the blocking pool, not awaited.
-  auto watches = std::make_shared<services::WatchMap>();
+  auto watches = std::make_shared<services::WatchMap>(co_await asio::this_coro::executor, options.watcher);
   auto parents = std::make_shared<services::ParentFolderMap>();
   auto stop = std::make_shared<services::WatcherStopChannel>();
-  asio::post(core::blocking_pool(),
-             [state, watches, parents, stop] { services::run_directory_watcher(state, watches, parents, stop); });
+  // Moved into the call: the routine lets go of them before its long wait. The runtime is kept
+  // running until the routine has started the tasks it spawns on it.
+  auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(watches->executor);
+  asio::post(core::blocking_pool(), [state, watches, parents, stop, work]() mutable {
+    services::run_directory_watcher(std::move(state), std::move(watches), std::move(parents), std::move(stop),
+                                    [work] { work->reset(); });
+  });
   auto watcher = std::make_shared<services::DirectoryWatcher>(services::DirectoryWatcher{state, watches, parents, stop});
   state->directory_watcher.set(std::move(watcher));  // an earlier watcher stays
 

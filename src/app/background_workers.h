@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "services/tasks/task_worker.h"
+#include "services/watcher/directory_watcher.h"
 
 namespace tessara::server {
 struct AppState;
@@ -20,6 +21,8 @@ struct BackgroundOptions {
   std::size_t processors = 0;
   // Handed to every task worker (tests shorten its waits).
   services::TaskWorkerOptions workers;
+  // The directory watcher's waits and import step (tests shorten and replace them).
+  services::WatcherOptions watcher;
 };
 
 boost::asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state,

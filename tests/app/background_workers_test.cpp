@@ -46,6 +46,8 @@ std::vector<std::string> messages(const core::log::Capture& cap) {
   std::vector<std::string> out;
   for (auto& l : cap.lines()) {
     if (l.find("[TaskQueue] Worker ") != std::string::npos) continue;
+    // The watcher's start routine runs beside the rest on the blocking pool.
+    if (l.find("][tessara_lib::services::directory_watcher][") != std::string::npos) continue;
     out.push_back(l.substr(l.rfind('[', l.find("] "))));
   }
   return out;
@@ -216,9 +218,13 @@ TEST(BackgroundWorkers, StepsRunInOrderAndAFailedMountDoesNotStopThem) {
   sql(*state, "DROP TABLE mounted_libraries");
   ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", std::nullopt);
   core::log::Capture cap;
-  BackgroundOptions options{.processors = 8, .workers = quick_workers()};
+  services::WatcherOptions watcher;
+  watcher.parent_poll = std::chrono::milliseconds(10);
+  BackgroundOptions options{.processors = 8, .workers = quick_workers(), .watcher = watcher};
   auto run_all = [state, options]() -> boost::asio::awaitable<void> {
     co_await start_background_workers(state, options);
+    // The watcher's parent poller ends at its next look once the stop message was sent.
+    (*state->directory_watcher.get())->shutdown_tx.send();
     // The workers already run; with the short idle wait they see this soon and end.
     state->task_queue->running->store(false);
   };

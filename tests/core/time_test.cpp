@@ -48,5 +48,17 @@ TEST(TimeText, ParsesRfc3339WithAnyOffsetAndFraction) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(TimeText, DurationsInTheLargestWholeUnit) {
+  const struct {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {nanoseconds(0), "0ns"},           {nanoseconds(999), "999ns"},   {nanoseconds(1500), "1.5\u00b5s"},
+      {microseconds(1500), "1.5ms"},     {milliseconds(2000), "2s"},    {nanoseconds(1'000'000'001), "1.000000001s"},
+      {milliseconds(90'250), "90.25s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_debug_text(c.d), c.text) << c.d.count();
+}
+
 }  // namespace
 }  // namespace tessara::core

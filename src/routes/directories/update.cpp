@@ -2,6 +2,7 @@
 #include "routes/directories/requests.h"
 #include "routes/directories/routes.h"
 #include "services/library/directory_update.h"
+#include "services/watcher/directory_watcher.h"
 
 namespace tessara::routes::directories {
 
@@ -12,11 +13,29 @@ boost::asio::awaitable<server::Response> update_directory(std::shared_ptr<server
   const auto body = server::read_json<DirectoryUpdate>(req);
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
 
-  auto job = [state, library, directory_id, changes = body.changes()] {
+  const auto changes = body.changes();
+  const bool watch_changed = changes.enabled.has_value() || changes.recursive.has_value();
+  auto job = [state, library, directory_id, changes] {
     return services::apply_directory_update(*state, *library, directory_id, changes);
   };
-  core::Json answer = co_await core::run_blocking(std::move(job));
-  co_return server::json_response(200, core::dump_compact(answer));
+  std::optional<core::Json> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await core::run_blocking(std::move(job));
+  } catch (const core::AppError& e) {
+    failure = std::current_exception();
+    // A job that could not run changed nothing the watches could follow.
+    if (e.message().rfind("Task join error: ", 0) == 0) std::rethrow_exception(failure);
+  }
+  // The watches follow the rows, an error answer included: part of the update may have landed.
+  if (watch_changed) {
+    if (auto* watcher = state->directory_watcher.get()) {
+      auto refresh = [watcher = *watcher] { services::refresh_watches(*watcher); };
+      co_await core::run_blocking(std::move(refresh));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return server::json_response(200, core::dump_compact(*answer));
 }
 
 }  // namespace tessara::routes::directories

@@ -98,22 +98,6 @@ std::string file_hash_or_throw(const std::string& path) {
   }
 }
 
-// The extension as stored: lower-cased, empty when absent or not text.
-std::string stored_extension(std::string_view path) {
-  auto ext = path_extension(path);
-  if (!ext || !is_valid_utf8(*ext)) return {};
-  return unicode_lower(*ext);
-}
-
-// The parent folder as text; empty for a bare name.
-std::string parent_text(std::string_view path) {
-  auto name = path_file_name(path);
-  if (!name) return {};
-  std::string_view parent = path.substr(0, static_cast<std::size_t>(name->data() - path.data()));
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return from_utf8_lossy(parent);
-}
-
 struct NewImage {
   std::string filename;
   std::string original_filename;
@@ -144,7 +128,7 @@ NewImage describe_new_image(const std::string& path, const std::string& hash, co
   v.filename = hash + "." + extension;
   if (auto name = path_file_name(path); name && is_valid_utf8(*name)) v.original_filename = std::string(*name);
   v.file_size = static_cast<std::int64_t>(sx.stx_size);
-  v.import_source = parent_text(path);
+  v.import_source = import_source_of(path);
   v.created_at = core::rfc3339_utc(core::now_utc());
   v.file_modified_at = as_text(sx.stx_mtime);
   if (sx.stx_mask & STATX_BTIME) v.file_created_at = as_text(sx.stx_btime);
@@ -171,6 +155,20 @@ void bind_file_ref(db::Statement& st, std::int64_t image_id, const std::string& 
 }
 
 }  // namespace
+
+std::string stored_extension(std::string_view path) {
+  auto ext = path_extension(path);
+  if (!ext || !is_valid_utf8(*ext)) return {};
+  return unicode_lower(*ext);
+}
+
+std::string import_source_of(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name) return {};
+  std::string_view parent = path.substr(0, static_cast<std::size_t>(name->data() - path.data()));
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return from_utf8_lossy(parent);
+}
 
 std::string_view import_status_text(ImportStatus status) {
   switch (status) {

@@ -46,6 +46,11 @@ struct ImportOptions {
   VideoThumbnailOptions video_thumbnails;
 };
 
+// A file's extension as image_files stores it: lower-cased, empty when absent or not text.
+std::string stored_extension(std::string_view path);
+// The folder an image was imported from (images.import_source): the path's parent as text, empty
+// for a bare name.
+std::string import_source_of(std::string_view path);
 // The thumbnail address published with image_added.
 std::string image_thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std::string_view library_uuid);
 

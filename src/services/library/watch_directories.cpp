@@ -14,6 +14,7 @@
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_types.h"
 #include "services/metadata/text_decode.h"
+#include "services/watcher/directory_watcher.h"
 
 namespace tessara::services {
 
@@ -73,8 +74,10 @@ core::Json add_watch_directory_blocking(server::AppState& state, const WatchDire
 
   const std::int64_t id = create_directory_database(library, state, path_text, name, fields);
 
-  // New files are picked up by the directory watcher, which registers every enabled directory
-  // when the start-up worker starts it.
+  // Before the start-up worker has published the watcher, its start routine watches every
+  // enabled directory, this one included.
+  if (auto* watcher = state.directory_watcher.get())
+    watch_directory(**watcher, id, path_text, fields.recursive, library);
   allow_asset_directory(state, path_text);
 
   core::Json answer = core::Json::object();

@@ -1,0 +1,275 @@
+#include "services/watcher/watched_file_tasks.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "db/sqlite.h"
+#include "server/state.h"
+#include "services/library/directory_stats.h"
+#include "services/library/importer.h"
+#include "services/library/missing_files.h"
+#include "services/media/media_kinds.h"
+#include "services/music/music_index.h"
+#include "services/tasks/task_enqueue.h"
+#include "services/tasks/task_types.h"
+#include "services/watcher/directory_watcher.h"
+
+namespace tessara::services {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTarget = kWatcherLogTarget;
+constexpr int kImportAttempts = 3;
+constexpr std::int32_t kCompletionPriority = 200;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::optional<std::uintmax_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+bool is_busy_text(const std::string& text) {
+  return text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
+}
+
+// The file name when it is a valid name, else the whole path.
+std::string shown_name(const std::string& path) {
+  auto name = path_file_name(path);
+  if (name && core::is_valid_utf8(*name)) return std::string(*name);
+  return path;
+}
+
+// What the import job hands back: nothing (not ours to import), an outcome, or the error's text.
+struct ImportJobResult {
+  std::optional<ImportOutcome> outcome;
+  std::optional<std::string> error;
+};
+
+ImportJobResult run_import_job(const server::AppState& state, const db::LibraryContext& library,
+                               const std::string& path, std::int64_t directory_id, const WatcherOptions& options) {
+  try {
+    // Read again: a change of the flags after the event counts.
+    const DirectoryMediaFlags flags = directory_media_flags(library, directory_id);
+    if (!is_supported_media_file(path)) return {};
+    if (!(is_video_file(path) ? flags.show_videos : flags.show_images)) return {};
+    if (options.import) return {options.import(state, library, path, directory_id), std::nullopt};
+    return {import_file(state, library, path, directory_id, true), std::nullopt};
+  } catch (const core::AppError& e) {
+    return {std::nullopt, e.display()};
+  }
+}
+
+asio::awaitable<void> removal(std::string path, db::LibraryHandle library, std::int64_t directory_id,
+                              const char* failure_line) {
+  auto job = [library, path, directory_id] {
+    try {
+      handle_file_removed(*library, path, directory_id);
+    } catch (const core::AppError&) {
+      // the rows stay; the next scan of the directory settles them
+    }
+  };
+  try {
+    co_await core::run_blocking(std::move(job));
+  } catch (const core::AppError& e) {
+    core::log::error(kTarget, fmt::runtime(failure_line), e.message());
+  }
+}
+
+}  // namespace
+
+bool is_file_stable(const fs::path& path, std::chrono::milliseconds interval) {
+  const auto first = file_size(path.native());
+  std::this_thread::sleep_for(interval);
+  const auto second = file_size(path.native());
+  return first && second && *first == *second;
+}
+
+asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<server::AppState> state,
+                                          db::LibraryHandle library, std::int64_t directory_id,
+                                          WatcherOptionsHandle options) {
+  co_await sleep_for(options->settle_wait);
+
+  // The stability check as two size reads with a timer between them: no pool thread sleeps.
+  bool stable = false;
+  try {
+    auto read = [path] { return file_size(path); };
+    const auto first = co_await core::run_blocking(read);
+    co_await sleep_for(options->stability_interval);
+    const auto second = co_await core::run_blocking(read);
+    stable = first && second && *first == *second;
+  } catch (const core::AppError&) {
+    stable = false;
+  }
+  if (!stable) co_await sleep_for(options->unstable_wait);
+
+  for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
+    auto job = [state, library, path, directory_id, options] {
+      return run_import_job(*state, *library, path, directory_id, *options);
+    };
+    ImportJobResult result;
+    try {
+      result = co_await core::run_blocking(std::move(job));
+    } catch (const core::AppError& e) {
+      core::log::error(kTarget, "[Watcher] Task error: {}", e.message());
+      co_return;
+    }
+    if (!result.error) {
+      // "File not found" and "Not a file" outcomes end here as silently as duplicates.
+      if (!result.outcome || result.outcome->status != ImportStatus::Imported) co_return;
+      core::log::info(kTarget, "[Watcher] Imported: {}", shown_name(path));
+      core::Json payload = core::Json::object();
+      payload["directory_id"] = directory_id;
+      payload["library_id"] = library->uuid;
+      auto follow_up = [state, payload] {
+        try {
+          enqueue_task(*state, kTaskCompleteDirectoryImports, payload, kCompletionPriority, std::nullopt);
+        } catch (const core::AppError&) {
+          // the thumbnails wait for the directory's next completion task
+        }
+      };
+      try {
+        co_await core::run_blocking(std::move(follow_up));
+      } catch (const core::AppError&) {
+      }
+      co_return;
+    }
+    const std::string& text = *result.error;
+    if (!is_busy_text(text)) {
+      core::log::error(kTarget, "[Watcher] Import error for {}: {}", path, text);
+      co_return;
+    }
+    if (attempt + 1 >= kImportAttempts) {
+      core::log::error(kTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
+      co_return;
+    }
+    const auto delay = options->retry_delay * (attempt + 1);
+    core::log::warn(kTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), attempt + 1);
+    co_await sleep_for(delay);
+  }
+}
+
+asio::awaitable<void> import_if_untracked(std::string path, db::LibraryHandle library,
+                                          std::shared_ptr<server::AppState> state, std::int64_t directory_id,
+                                          WatcherOptionsHandle options) {
+  auto tracked_job = [library, path, directory_id] {
+    try {
+      db::DbPool pool = db::directory_db_pool(library->directory_dbs, directory_id);
+      auto conn = pool.get();
+      return conn->query_one<std::int64_t>("SELECT COUNT(*) FROM image_files WHERE original_path = ?1", path) > 0;
+    } catch (const core::AppError&) {
+      return false;
+    }
+  };
+  bool tracked = false;
+  try {
+    tracked = co_await core::run_blocking(std::move(tracked_job));
+  } catch (const core::AppError&) {
+    tracked = false;
+  }
+  if (tracked) co_return;
+  co_await import_watched_file(std::move(path), std::move(state), std::move(library), directory_id,
+                               std::move(options));
+}
+
+asio::awaitable<void> handle_removed_path(std::string path, db::LibraryHandle library, std::int64_t directory_id) {
+  return removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking file missing: {}");
+}
+
+asio::awaitable<void> handle_moved_away_path(std::string path, db::LibraryHandle library,
+                                             std::int64_t directory_id) {
+  return removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking moved-away file: {}");
+}
+
+bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
+                   const std::string& new_path) {
+  db::DbPool pool = db::directory_db_pool(library.directory_dbs, directory_id);
+  {
+    auto conn = pool.get();
+    if (!conn->query_optional<std::int64_t>("SELECT id FROM image_files WHERE original_path = ?1", old_path))
+      return false;
+  }
+  // A file the rename replaced is gone: its rows go as for any removed file.
+  if (old_path != new_path) handle_file_removed(library, new_path, directory_id);
+  auto conn = pool.get();
+  db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+  auto row = conn->prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
+  row.bind(1, old_path);
+  if (!row.step()) return false;
+  const auto file_id = row.get<std::int64_t>(0);
+  const auto image_id = row.get<std::int64_t>(1);
+  row.reset();
+  conn->execute("UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", new_path,
+                stored_extension(new_path), file_id);
+  conn->execute("UPDATE images SET import_source = ?1 WHERE id = ?2", import_source_of(new_path), image_id);
+  tx.commit();
+  return true;
+}
+
+asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_path,
+                                          std::shared_ptr<server::AppState> state, db::LibraryHandle library,
+                                          std::int64_t directory_id, WatcherOptionsHandle options) {
+  auto job = [library, directory_id, old_path, new_path]() -> std::optional<bool> {
+    try {
+      return move_file_row(*library, directory_id, old_path, new_path);
+    } catch (const core::AppError& e) {
+      core::log::error(kTarget, "[Watcher] Error moving renamed file {}: {}", old_path, e.message());
+      return std::nullopt;
+    }
+  };
+  std::optional<bool> moved;
+  try {
+    moved = co_await core::run_blocking(std::move(job));
+  } catch (const core::AppError& e) {
+    core::log::error(kTarget, "[Watcher] Task error: {}", e.message());
+  }
+  if (moved && *moved) co_return;
+  // Not catalogued under the old name (or the move failed): the old rows go, the new name is imported.
+  if (!moved) co_await handle_moved_away_path(old_path, library, directory_id);
+  co_await import_watched_file(std::move(new_path), std::move(state), std::move(library), directory_id,
+                               std::move(options));
+}
+
+asio::awaitable<void> schedule_music_index(fs::path path, db::LibraryHandle library, std::int64_t directory_id,
+                                           bool removed, WatcherOptionsHandle options) {
+  if (!removed) co_await sleep_for(options->settle_wait);
+  auto job = [library, directory_id, path, removed]() -> std::optional<std::string> {
+    try {
+      if (removed) {
+        mark_music_track_unavailable(*library, path);
+      } else if (directory_media_flags(*library, directory_id).show_music) {
+        music::index_music_track(*library, directory_id, path, false);
+      }
+      return std::nullopt;
+    } catch (const core::AppError& e) {
+      return e.message();
+    }
+  };
+  try {
+    if (auto error = co_await core::run_blocking(std::move(job)))
+      core::log::warn(kTarget, "[Watcher] Music index error: {}", *error);
+  } catch (const core::AppError&) {
+    // a failed job is dropped
+  }
+}
+
+}  // namespace tessara::services

@@ -1,0 +1,267 @@
+// The real program, headless, with a watched folder: files copied in, renamed and deleted reach the
+// catalogue without a scan, and a restart queues one reconciliation per watched directory.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "db/sqlite.h"
+#include "platform/process.h"
+#include "support/image_fixtures.h"
+#include "support/test_env.h"
+#include "support/tool_fakes.h"
+
+namespace tessara::app {
+namespace {
+
+namespace fs = std::filesystem;
+using tessara::testing::TempDir;
+
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "brindlehub"; }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a fresh loopback connection, read to the end.
+Reply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  [[maybe_unused]] auto sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Reply r;
+  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
+  if (raw.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    std::size_t i = 0;
+    while (i < r.body.size()) {
+      auto nl = r.body.find("\r\n", i);
+      const std::size_t n = std::stoul(r.body.substr(i, nl - i), nullptr, 16);
+      if (n == 0) break;
+      plain += r.body.substr(nl + 2, n);
+      i = nl + 2 + n + 2;
+    }
+    r.body = plain;
+  }
+  return r;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// The running program with its output collected on a thread.
+class Program {
+ public:
+  Program(const fs::path& data, std::uint16_t port) : port_(port) {
+    platform::ProcessOptions o;
+    o.argv = {program_path().string()};
+    o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+             {"TESSARA_PORT", std::to_string(port)},
+             {"TESSARA_TASK_QUEUE_WORKERS", "2"}};
+    o.stdout_mode = platform::Stdio::Pipe;
+    o.stderr_mode = platform::Stdio::Inherit;
+    child_.emplace(platform::Child::spawn(o));
+    reader_ = std::thread([this, fd = child_->take_stdout()]() mutable {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Program() { stop(); }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  std::size_t count(const std::string& needle) {
+    const std::string out = output();
+    std::size_t n = 0;
+    for (auto i = out.find(needle); i != std::string::npos; i = out.find(needle, i + 1)) ++n;
+    return n;
+  }
+  bool ready() {
+    return eventually([&] { return count("[AddonManager] Addon resume complete") > 0 && http(port_, "GET", "/api/images").status == 200; });
+  }
+  void stop() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);
+    child_->wait();
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::optional<platform::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+// The listed images as (id, file_path, is_favorite, rating).
+std::vector<core::Json> images(std::uint16_t port) {
+  auto r = http(port, "GET", "/api/images");
+  if (r.status != 200) return {};
+  auto j = core::Json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("images")) return {};
+  return j["images"].get<std::vector<core::Json>>();
+}
+
+std::optional<core::Json> listed(std::uint16_t port, const fs::path& path) {
+  for (auto& i : images(port))
+    if (i.value("file_path", core::Json()).is_string() && i["file_path"].get<std::string>() == path.string()) return i;
+  return std::nullopt;
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path folder = tmp / "photos";
+  fs::create_directories(folder);
+  fs::create_directories(tmp / "staging");
+  std::uint16_t port = free_port();
+  auto program = std::make_unique<Program>(data, port);
+  ASSERT_TRUE(program->ready()) << program->output();
+
+  auto created = http(port, "POST", "/api/directories",
+                      core::Json{{"path", folder.string()}, {"name", "Photos"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto directory_id = core::Json::parse(created.body)["id"].get<std::int64_t>();
+  const fs::path canonical = fs::canonical(folder);
+
+  // A picture copied in is listed and gets its thumbnail.
+  tessara::testing::write_solid(tmp / "staging/one.png", 16, 16);
+  fs::copy_file(tmp / "staging/one.png", canonical / "one.png");
+  // Listed within about two seconds on a quiet machine; the bound only turns a hang into a failure.
+  ASSERT_TRUE(eventually([&] { return listed(port, canonical / "one.png").has_value(); })) << program->output();
+  const auto item = (*listed(port, canonical / "one.png"))["id"].get<std::int64_t>();
+  EXPECT_TRUE(eventually([&] { return files_in(data / "thumbnails") == 1; }));
+
+  // Favourite and rating survive a rename.
+  {
+    auto db = db::Connection::open(data / "directories" / (std::to_string(directory_id) + ".db"));
+    db.exec("PRAGMA busy_timeout = 10000");
+    db.execute("UPDATE images SET is_favorite = 1, rating = 'r' WHERE id = ?1", item);
+  }
+  fs::rename(canonical / "one.png", canonical / "renamed.png");
+  ASSERT_TRUE(eventually([&] { return listed(port, canonical / "renamed.png").has_value(); }));
+  EXPECT_FALSE(listed(port, canonical / "one.png"));
+  auto renamed = *listed(port, canonical / "renamed.png");
+  EXPECT_EQ(renamed["id"].get<std::int64_t>(), item);
+  EXPECT_EQ(renamed["is_favorite"], true);
+  EXPECT_EQ(renamed["rating"], "r");
+  EXPECT_EQ(images(port).size(), 1u);
+
+  // A delete removes the item and its thumbnail.
+  fs::remove(canonical / "renamed.png");
+  EXPECT_TRUE(eventually([&] { return images(port).empty(); }));
+  EXPECT_TRUE(eventually([&] { return files_in(data / "thumbnails") == 0; }));
+
+  // A tagged track is indexed, then marked unavailable when deleted.
+  ASSERT_TRUE(tessara::testing::run_ffmpeg({"-f", "lavfi", "-t", "0.5", "-i", "anullsrc=r=8000:cl=mono", "-c:a",
+                                            "libmp3lame", "-b:a", "32k", "-metadata", "title=Watched Song",
+                                            (tmp / "staging/song.mp3").string()}));
+  fs::copy_file(tmp / "staging/song.mp3", canonical / "song.mp3");
+  auto track = [&]() -> std::optional<std::int64_t> {
+    try {
+      auto db = db::Connection::open(data / "library.db", db::OpenMode::ReadOnly);
+      db.exec("PRAGMA busy_timeout = 10000");
+      return db.query_optional<std::int64_t>("SELECT is_available FROM music_tracks WHERE title = 'Watched Song'");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return track() == 1; })) << program->output();
+  fs::remove(canonical / "song.mp3");
+  EXPECT_TRUE(eventually([&] { return track() == 0; }));
+
+  // A restart queues one reconciliation for the directory.
+  program.reset();
+  port = free_port();
+  program = std::make_unique<Program>(data, port);
+  ASSERT_TRUE(program->ready()) << program->output();
+  EXPECT_TRUE(eventually([&] { return program->count("[Watcher] Queued startup reconciliation for directory") > 0; }));
+  EXPECT_EQ(program->count("[Watcher] Queued startup reconciliation for directory " + std::to_string(directory_id) +
+                           " in "),
+            1u);
+
+  // Disabled: new files stay out.
+  auto patched = http(port, "PATCH", "/api/directories/" + std::to_string(directory_id), R"({"enabled": false})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_TRUE(eventually([&] { return program->count("[Watcher] refresh: removed stale watch for directory") == 1; }));
+  fs::copy_file(tmp / "staging/one.png", canonical / "after.png");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_FALSE(listed(port, canonical / "after.png"));
+  EXPECT_EQ(program->count("[ERROR]"), 0u) << program->output();
+  // The start routine waits for the whole run.
+  EXPECT_EQ(program->count("[Watcher] Shutting down"), 0u);
+}
+
+}  // namespace
+}  // namespace tessara::app

@@ -1,0 +1,161 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/file_watch.h"
+#include "services/library/importer.h"
+#include "services/tasks/task_types.h"
+#include "services/watcher/watched_file_tasks.h"
+#include "services/watcher/watcher_fixture.h"
+
+namespace tessara::services::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tessara::testing::write_file;
+using tessara::testing::write_solid;
+
+class WatchEvents : public WatcherFixture {
+ protected:
+  // A picture made outside the folder, so it arrives whole.
+  fs::path picture(const std::string& name, std::uint8_t shade) {
+    fs::create_directories(files() / "staging");
+    fs::path p = files() / "staging" / name;
+    write_solid(p, 8, 8, {shade, 10, 10, 255});
+    return p;
+  }
+  std::size_t watched_folders(std::int64_t id) {
+    std::lock_guard lock(watcher->watches->mu);
+    return watcher->watches->entries.at({primary_uuid(), id})->watcher->watched_folder_count();
+  }
+  std::optional<std::int64_t> image_of(std::int64_t id, const fs::path& path) {
+    return dir_conn(id)->query_optional<std::int64_t>("SELECT image_id FROM image_files WHERE original_path = ?1",
+                                                      path.string());
+  }
+};
+
+TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
+  const auto id = add_directory(folder());
+  ASSERT_EQ(add_watch(state, *watcher->watches, id, folder().string(), true, state->libraries->primary()),
+            std::nullopt);
+
+  fs::copy_file(picture("a.png", 1), folder() / "a.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "a.png") == 1; }));
+  const auto item = *image_of(id, folder() / "a.png");
+  EXPECT_TRUE(eventually([&] { return tasks_of(std::string(kTaskCompleteDirectoryImports)) == 1; }));
+  dir_conn(id)->execute("UPDATE images SET is_favorite = 1, rating = 'r' WHERE id = ?1", item);
+
+  // A rename inside the folder keeps the item with what the user gave it.
+  fs::create_directories(folder() / "sub");
+  ASSERT_TRUE(eventually([&] { return watched_folders(id) == 2; }));
+  fs::rename(folder() / "a.png", folder() / "sub/b.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "sub/b.png") == 1; }));
+  EXPECT_EQ(file_rows(id, folder() / "a.png"), 0);
+  EXPECT_EQ(*image_of(id, folder() / "sub/b.png"), item);
+  auto c = dir_conn(id);
+  EXPECT_EQ(c->query_one<std::int64_t>("SELECT is_favorite FROM images WHERE id = ?1", item), 1);
+  EXPECT_EQ(c->query_one<std::string>("SELECT rating FROM images WHERE id = ?1", item), "r");
+  EXPECT_EQ(c->query_one<std::string>("SELECT import_source FROM images WHERE id = ?1", item),
+            (folder() / "sub").string());
+
+  // A move into the dumpster, at any depth, takes the file out of the catalogue.
+  fs::create_directories(folder() / "sub/dumpster");
+  fs::rename(folder() / "sub/b.png", folder() / "sub/dumpster/b.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "sub/b.png") == 0; }));
+  EXPECT_EQ(c->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 0);
+
+  // A second file, deleted: its item goes.
+  fs::copy_file(picture("d.png", 2), folder() / "d.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "d.png") == 1; }));
+  fs::remove(folder() / "d.png");
+  EXPECT_TRUE(eventually([&] { return file_rows(id, folder() / "d.png") == 0; }));
+  EXPECT_TRUE(eventually([&] { return c->query_one<std::int64_t>("SELECT COUNT(*) FROM images") == 0; }));
+}
+
+TEST_F(WatchEvents, PathsThatAreNotTakenIn) {
+  const auto id = add_directory(folder(), true, /*show_images=*/true, /*show_videos=*/false, /*show_music=*/false);
+  ASSERT_EQ(add_watch(state, *watcher->watches, id, folder().string(), true, state->libraries->primary()),
+            std::nullopt);
+  fs::create_directories(folder() / "x/dumpster/y");
+  fs::copy_file(picture("in-dumpster.png", 3), folder() / "x/dumpster/y/in-dumpster.png");
+  fs::copy_file(picture("two.dots.png", 4), folder() / "two.dots.png");
+  write_file(folder() / "clip.mp4", "not really");  // videos are off
+  fs::create_directories(folder() / "new-folder");
+  // The marker is imported last: everything before it was handled by then.
+  fs::copy_file(picture("marker.png", 5), folder() / "marker.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "marker.png") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& p : imported_paths()) EXPECT_EQ(p, (folder() / "marker.png").string());
+  EXPECT_EQ(dir_conn(id)->query_one<std::int64_t>("SELECT COUNT(*) FROM image_files"), 1);
+
+  // A change to a catalogued file imports nothing again.
+  const auto before = imports();
+  { std::ofstream(folder() / "marker.png", std::ios::app) << "x"; }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(imports(), before);
+}
+
+TEST_F(WatchEvents, FlagsSwitchedOffBeforeTheImportStopIt) {
+  const auto id = add_directory(folder());
+  fs::copy_file(picture("late.png", 6), folder() / "late.png");
+  conn()->execute("UPDATE watch_directories SET show_images = 0 WHERE id = ?1", id);
+  run_coroutine(import_watched_file((folder() / "late.png").string(), state, state->libraries->primary(), id,
+                                    watcher->watches->options));
+  EXPECT_EQ(imports(), 0u);
+  EXPECT_EQ(file_rows(id, folder() / "late.png"), 0);
+}
+
+TEST_F(WatchEvents, BusyDatabaseIsRetriedTwiceThenGivenUp) {
+  const auto id = add_directory(folder());
+  fs::copy_file(picture("busy.png", 7), folder() / "busy.png");
+  const std::string path = (folder() / "busy.png").string();
+
+  struct Case {
+    int busy_attempts;
+    std::vector<std::string> lines;
+    bool imported;
+  } cases[] = {
+      {3,
+       {"[WARN] [Watcher] DB busy importing " + path + ", retrying in 500ms (attempt 1/3)",
+        "[WARN] [Watcher] DB busy importing " + path + ", retrying in 1000ms (attempt 2/3)",
+        "[ERROR] [Watcher] Import failed after 3 retries for " + path + ": Internal error: Database error: database is locked"},
+       false},
+      {1, {"retrying in 500ms (attempt 1/3)", "[INFO] [Watcher] Imported: busy.png"}, true},
+  };
+  for (const auto& c : cases) {
+    WatcherOptions o = short_waits();
+    o.retry_delay = std::chrono::milliseconds(500);
+    int calls = 0;
+    o.import = [&](const server::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
+      if (++calls <= c.busy_attempts) throw core::AppError::internal("Database error: database is locked");
+      return import_file(s, lib, p, d, true);
+    };
+    core::log::Capture capture;
+    run_coroutine(import_watched_file(path, state, state->libraries->primary(), id,
+                                      std::make_shared<const WatcherOptions>(std::move(o))));
+    for (const auto& line : c.lines) EXPECT_TRUE(capture.contains(line)) << line;
+    EXPECT_EQ(capture.count("DB busy importing"), static_cast<std::size_t>(std::min(c.busy_attempts, 2)));
+    EXPECT_EQ(file_rows(id, folder() / "busy.png"), c.imported ? 1 : 0);
+  }
+  EXPECT_EQ(tasks_of(std::string(kTaskCompleteDirectoryImports)), 1);
+}
+
+TEST_F(WatchEvents, VanishedFileAndDuplicateEndSilently) {
+  const auto id = add_directory(folder());
+  fs::copy_file(picture("one.png", 8), folder() / "one.png");
+  fs::copy_file(folder() / "one.png", folder() / "copy.png");
+  core::log::Capture capture;
+  for (const char* name : {"one.png", "copy.png", "gone.png"})
+    run_coroutine(import_watched_file((folder() / name).string(), state, state->libraries->primary(), id,
+                                      watcher->watches->options));
+  EXPECT_EQ(capture.count("[Watcher] Imported:"), 1u);
+  EXPECT_EQ(capture.count("[ERROR]"), 0u);
+  EXPECT_EQ(tasks_of(std::string(kTaskCompleteDirectoryImports)), 1);
+}
+
+}  // namespace
+}  // namespace tessara::services::testing
