@@ -1,6 +1,7 @@
 #include "routes/images/single.h"
 
 #include "core/app_error.h"
+#include "routes/images/adjust.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file.h"
@@ -32,6 +33,7 @@ void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<serv
   images.patch("/{image_id}/favorite", [state](server::Request& req) { return update_image_favorite(state, req); });
   images.post("/curation/unfavorite", [state](server::Request& req) { return unfavorite_images(state, req); });
   images.del("/{image_id}", [state](server::Request& req) { return delete_image(state, req); });
+  images.post("/{image_id}/adjust", [state](server::Request& req) { return adjust_image(state, req); });
   images.post("/upload", [state](server::Request& req) { return upload_image(state, req); });
   images.get("/{image_id}/preview-frames", [state, previews = options.previews](server::Request& req) {
     return get_preview_frames(state, req, previews);

@@ -1,0 +1,133 @@
+#include "platform/file_exchange.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_io.h"
+
+namespace tessara::platform {
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  auto parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void sys_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw IoError(errno);
+}
+
+void sys_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) throw IoError(errno);
+}
+
+void sys_link(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+  if (::link(existing.c_str(), new_name.c_str()) != 0) throw IoError(errno);
+}
+
+void sys_sync_dir(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw IoError(errno);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw IoError(errno);
+}
+
+void sys_copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw IoError(errno);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw IoError(errno);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(errno);
+    }
+    if (n == 0) break;
+  }
+}
+
+void sys_set_mode(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw IoError(errno);
+  if (::fchmod(fd.get(), mode & 07777) != 0) throw IoError(errno);
+}
+
+void sys_flush(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw IoError(errno);
+  if (::fsync(fd.get()) != 0) throw IoError(errno);
+}
+
+void sys_remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) throw IoError(errno);
+}
+
+bool cannot_exchange_here(const IoError& e) {
+  return e.os_error() == EINVAL || e.os_error() == ENOSYS || e.os_error() == ENOTSUP;
+}
+
+bool name_exists(const std::filesystem::path& p) {
+  // An unreadable status counts as gone: leaving names alone is the safe answer then.
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(p, ec).type();
+  return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+}
+
+}  // namespace
+
+const FileSteps& real_file_steps() {
+  static const FileSteps steps{sys_rename, sys_exchange, sys_link, sys_sync_dir, sys_copy_contents, sys_set_mode, sys_flush,
+                                 sys_remove};
+  return steps;
+}
+
+void exchange_into_place(const FileSteps& steps, const std::filesystem::path& replaced,
+                         const std::filesystem::path& replacement, const std::filesystem::path& backup) {
+  const auto folder = folder_of(replaced);
+  bool linked = false;
+  steps.rename(replacement, backup);
+  try {
+    steps.exchange(replaced, backup);
+  } catch (const IoError& e) {
+    // With the live name gone, the backup name may hold the original: leave it for recovery.
+    if (!name_exists(replaced)) throw;
+    try {
+      steps.rename(backup, replacement);
+    } catch (const IoError&) {
+      throw e;  // the staged file stays under the backup name; the live file is untouched
+    }
+    if (!cannot_exchange_here(e)) throw;
+    // No exchange on this file system: the original keeps a second name, then the replacement
+    // takes the live name in one rename. A failed rename leaves that extra name as the backup.
+    steps.link(replaced, backup);
+    steps.rename(replacement, replaced);
+    linked = true;
+  }
+  try {
+    steps.sync_dir(folder);
+  } catch (const IoError&) {
+    // Not durable: take the replacement back so that "not replaced" is what the caller sees.
+    try {
+      if (linked) {
+        steps.rename(backup, replaced);
+      } else {
+        steps.exchange(replaced, backup);
+        steps.rename(backup, replacement);
+      }
+    } catch (const IoError&) {
+    }
+    throw;
+  }
+}
+
+void rename_replace_durable(const FileSteps& steps, const std::filesystem::path& from, const std::filesystem::path& to) {
+  steps.rename(from, to);
+  steps.sync_dir(folder_of(to));
+}
+
+}  // namespace tessara::platform

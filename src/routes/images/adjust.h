@@ -1,0 +1,14 @@
+#pragma once
+// POST /api/images/{image_id}/adjust: brightness, contrast and gamma written into the file.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.h"
+#include "server/state.h"
+
+namespace tessara::routes::images {
+
+boost::asio::awaitable<server::Response> adjust_image(std::shared_ptr<server::AppState> state, server::Request& req);
+
+}  // namespace tessara::routes::images
