@@ -1,5 +1,6 @@
 #pragma once
-// The /api/library routes: statistics, the untagged count and the live event stream.
+// The /api/library routes: statistics, the untagged count, the live event stream and the task
+// queue overview.
 #include <chrono>
 #include <memory>
 
@@ -29,6 +30,13 @@ boost::asio::awaitable<server::Response> library_stats(std::shared_ptr<server::A
 // GET /untagged
 boost::asio::awaitable<server::Response> get_untagged_count(std::shared_ptr<server::AppState> state,
                                                             server::Request& req);
+// GET /queue/tasks
+boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<server::AppState> state, server::Request& req);
+// GET /queue
+boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<server::AppState> state,
+                                                          server::Request& req);
+// POST /queue/tasks/{task_id}/cancel
+boost::asio::awaitable<server::Response> cancel_task(std::shared_ptr<server::AppState> state, server::Request& req);
 // GET /events
 boost::asio::awaitable<server::Response> stream_library_events(std::shared_ptr<server::AppState> state,
                                                                server::Request& req, LibraryRouteOptions options);
