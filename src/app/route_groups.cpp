@@ -4,6 +4,7 @@
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
+#include "routes/library/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -17,6 +18,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::images::register_image_list_routes(g, state);
                       routes::images::register_image_item_routes(g, state);
                     }});
+  groups.push_back({"/api/library", [state](server::RouteGroup& g) { routes::library::register_library_routes(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }

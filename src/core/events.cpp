@@ -67,8 +67,8 @@ std::string sse_event_text(std::string_view payload) {
   return out;
 }
 
-SseStream::SseStream(EventReceiver receiver, SteadyClock::duration keep_alive)
-    : receiver_(std::move(receiver)), keep_alive_(keep_alive) {}
+SseStream::SseStream(EventReceiver receiver, SteadyClock::duration keep_alive, EventFilter filter)
+    : receiver_(std::move(receiver)), keep_alive_(keep_alive), filter_(std::move(filter)) {}
 
 asio::awaitable<std::optional<std::string>> SseStream::next_frame() {
   if (ended_) co_return std::nullopt;
@@ -87,9 +87,12 @@ asio::awaitable<std::optional<std::string>> SseStream::next_frame() {
       co_return std::string(kSseKeepAliveFrame);
     }
     switch (received->status) {
-      case RecvStatus::Value:
+      case RecvStatus::Value: {
+        const std::string_view payload = payload_of(*received->value);
+        if (filter_ && !co_await filter_(payload)) break;
         last_frame_ = SteadyClock::now();
-        co_return sse_event_text(payload_of(*received->value));
+        co_return sse_event_text(payload);
+      }
       case RecvStatus::Lagged:
         log::warn(kLogTarget, "SSE subscriber lagged by {} events", received->lagged);
         break;

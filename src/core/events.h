@@ -4,6 +4,7 @@
 // responder that writes the frames lives in server/.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,16 @@ void emit_event(const EventSender& sender, std::string_view type, Json data);
 // blank line; an empty payload is an event with no data line.
 std::string sse_event_text(std::string_view payload);
 
+// Decides per event (its JSON text) whether this client gets it; may wait, e.g. to re-read what
+// the client may see.
+using EventFilter = std::function<asio::awaitable<bool>(std::string_view payload)>;
+
 // One client's event stream over a fresh receiver of one channel.
 class SseStream {
  public:
-  explicit SseStream(EventReceiver receiver, SteadyClock::duration keep_alive = kSseKeepAlive);
+  // Events that `filter` refuses are not sent and do not count as frames for the keep-alive.
+  explicit SseStream(EventReceiver receiver, SteadyClock::duration keep_alive = kSseKeepAlive,
+                     EventFilter filter = {});
 
   // The next bytes to write: the "connected" greeting first, then each event as published, ":\n\n"
   // after `keep_alive` without a frame; nullopt once the channel has closed.
@@ -53,13 +60,15 @@ class SseStream {
  private:
   EventReceiver receiver_;
   SteadyClock::duration keep_alive_;
+  EventFilter filter_;
   SteadyClock::time_point last_frame_{};
   bool greeted_ = false;
   bool ended_ = false;
 };
 
-inline SseStream sse_event_stream(EventReceiver receiver, SteadyClock::duration keep_alive = kSseKeepAlive) {
-  return SseStream(std::move(receiver), keep_alive);
+inline SseStream sse_event_stream(EventReceiver receiver, SteadyClock::duration keep_alive = kSseKeepAlive,
+                                  EventFilter filter = {}) {
+  return SseStream(std::move(receiver), keep_alive, std::move(filter));
 }
 
 }  // namespace tessara::core

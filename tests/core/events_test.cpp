@@ -1,5 +1,6 @@
 #include "core/events.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -115,6 +116,40 @@ TEST(SseStream, KeepAliveAfterIdleTimeAndBetweenEvents) {
   EXPECT_EQ(frames[1], ":\n\n");
   EXPECT_NE(frames[2].find("\"task_started\""), std::string::npos);
   EXPECT_EQ(frames[3], ":\n\n");
+}
+
+TEST(SseStream, RefusedEventsAreNotSentAndDoNotPostponeTheKeepAlive) {
+  EventBus bus;
+  std::vector<std::string> asked;
+  EventFilter only_even = [&](std::string_view payload) -> asio::awaitable<bool> {
+    asked.emplace_back(payload);
+    co_return Json::parse(payload)["data"]["n"].get<int>() % 2 == 0;
+  };
+  auto stream = sse_event_stream(bus.library_events.subscribe(), 50ms, only_even);
+  for (int n = 1; n <= 4; ++n) emit_event(bus.library_events, "task_progress", Json{{"n", n}});
+  auto frames = take_frames(stream, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_NE(frames[1].find("{\"n\":2}"), std::string::npos);
+  EXPECT_NE(frames[2].find("{\"n\":4}"), std::string::npos);
+  // The greeting is not filtered; every event is asked about, as its JSON text.
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_TRUE(asked[0].starts_with("{\"data\":{\"n\":1}"));
+
+  // A steady flow of refused events does not hold the keep-alive back: it comes while they flow.
+  std::atomic<bool> flowing{true};
+  std::thread sender([&] {
+    for (int i = 0; i < 400; ++i) {
+      emit_event(bus.library_events, "task_progress", Json{{"n", 1}});
+      std::this_thread::sleep_for(5ms);
+    }
+    flowing = false;
+  });
+  auto next = take_frames(stream, 1);
+  const bool during_flow = flowing.load();
+  sender.join();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0], ":\n\n");
+  EXPECT_TRUE(during_flow);
 }
 
 TEST(SseStream, WaitingStreamWakesForEventsFromPlainThreadsAndEndsOnClose) {

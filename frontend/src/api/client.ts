@@ -420,36 +420,50 @@ export async function healthCheck(): Promise<unknown> {
   return response.data
 }
 
-function subscribe(url: string, prefix: string, onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
-  const source = new EventSource(url)
-  source.onmessage = (message: MessageEvent<string>) => {
-    try {
-      onEvent(JSON.parse(message.data) as unknown)
-    } catch (error) {
-      console.error(`${prefix} Failed to parse event:`, error)
+function subscribe(url: string | (() => string), prefix: string, onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
+  let source: EventSource | null = null
+  let stopped = false
+  const open = () => {
+    if (stopped) return
+    source = new EventSource(typeof url === 'function' ? url() : url)
+    source.onmessage = (message: MessageEvent<string>) => {
+      try {
+        onEvent(JSON.parse(message.data) as unknown)
+      } catch (error) {
+        console.error(`${prefix} Failed to parse event:`, error)
+      }
+    }
+    source.onerror = (event) => {
+      console.error(`${prefix} Connection error:`, event)
+      onError?.(event)
     }
   }
-  source.onerror = (event) => {
-    console.error(`${prefix} Connection error:`, event)
-    onError?.(event)
+  // In a shell the stream goes to the port the server really listens on, once that is known.
+  if (typeof url === 'function' && isShellApp() && !isDevPort() && learnedPort === null) {
+    void ensureLocalPort().then(open)
+  } else {
+    open()
   }
-  return () => source.close()
+  return () => {
+    stopped = true
+    source?.close()
+  }
 }
 
 export function subscribeToLibraryEvents(onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
-  return subscribe(`${getApiUrl()}/library/events`, '[SSE]', onEvent, onError)
+  return subscribe(() => `${getApiUrl()}/library/events`, '[SSE]', onEvent, onError)
 }
 
 export function subscribeToMigrationEvents(onEvent: (data: unknown) => void): () => void {
-  return subscribe(`${getApiUrl()}/settings/migration/events`, '[Migration SSE]', onEvent)
+  return subscribe(() => `${getApiUrl()}/settings/migration/events`, '[Migration SSE]', onEvent)
 }
 
 export function subscribeToCastEvents(onEvent: (data: unknown) => void): () => void {
-  return subscribe(`${getApiUrl()}/cast/status`, '[Cast SSE]', onEvent)
+  return subscribe(() => `${getApiUrl()}/cast/status`, '[Cast SSE]', onEvent)
 }
 
 export function subscribeToSubtitleEvents(streamId: string, onEvent: (data: unknown) => void): () => void {
-  return subscribe(`${getApiUrl()}/settings/whisper/events/${encodeURIComponent(streamId)}`, '[Subtitle SSE]', onEvent)
+  return subscribe(() => `${getApiUrl()}/settings/whisper/events/${encodeURIComponent(streamId)}`, '[Subtitle SSE]', onEvent)
 }
 
 export function subscribeToShareEvents(token: string, onEvent: (data: unknown) => void): () => void {

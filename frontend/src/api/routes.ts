@@ -381,7 +381,9 @@ export function clearCompletedTasks(olderThanHours = 24) {
 }
 export const clearDirectoryTagQueue = (directoryId: number) => del(`/library/queue/pending/directory/${directoryId}`)
 export const resetQueue = () => post('/library/queue/reset')
-export const tagUntagged = (directoryId?: number | null) => post('/library/tag-untagged', body({ directory_id: directoryId ?? undefined }))
+// The route reads the directory from its query only; without one it queues every directory.
+export const tagUntagged = (directoryId?: number | null) =>
+  post(withQuery('/library/tag-untagged', { directory_id: directoryId ?? undefined }))
 export const detectAgesRetrospective = (params: Json = {}) => post('/library/detect-ages', params)
 
 // ===== /libraries =====

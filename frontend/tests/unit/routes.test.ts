@@ -8,6 +8,7 @@ import {
   fetchPreviewFrames,
   invalidateDirectoriesCache,
   splitTagFilter,
+  tagUntagged,
 } from '../../src/api/routes'
 import { server } from './msw'
 
@@ -121,5 +122,23 @@ describe('fetchPreviewFrames', () => {
     await vi.waitFor(() => expect(release.length).toBeGreaterThan(0))
     release.forEach((r) => r())
     await Promise.all([...first, fifth])
+  })
+})
+
+describe('tagUntagged', () => {
+  it.each([
+    [7, '?directory_id=7'],
+    [null, ''],
+    [undefined, ''],
+  ])('sends directory %j as the query %j and no body', async (directoryId, search) => {
+    let seen: { search: string; body: string } | null = null
+    server.use(
+      http.post('/api/library/tag-untagged', async ({ request }) => {
+        seen = { search: new URL(request.url).search, body: await request.text() }
+        return HttpResponse.json({ queued: 2 })
+      }),
+    )
+    await expect(tagUntagged(directoryId)).resolves.toEqual({ queued: 2 })
+    expect(seen).toEqual({ search, body: '' })
   })
 })

@@ -41,7 +41,7 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-DirectoryServer::DirectoryServer() {
+DirectoryServer::DirectoryServer(std::optional<ExtraRoutes> extra) {
   core::log::set_stdout(false);
   *caller_ = asio::ip::address_v4::loopback();
   const fs::path root = tmp_.path() / "library";
@@ -59,6 +59,10 @@ DirectoryServer::DirectoryServer() {
   auto state = state_;
   cfg.router.groups.push_back(server::RouteGroupSpec{
       "/api/directories", [state](server::RouteGroup& g) { register_directory_routes(g, state); }});
+  if (extra) {
+    cfg.router.groups.push_back(
+        server::RouteGroupSpec{extra->prefix, [state, add = extra->add](server::RouteGroup& g) { add(g, state); }});
+  }
   auto mu = caller_mu_;
   auto caller = caller_;
   cfg.peer_override = [mu, caller](const server::PeerAddress& real) {

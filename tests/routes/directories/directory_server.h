@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/library.h"
+#include "server/router.h"
 #include "server/state.h"
 #include "support/test_env.h"
 
@@ -41,9 +42,15 @@ struct ScanTask {
   core::Json payload;
 };
 
+// Another route group served beside /api/directories.
+struct ExtraRoutes {
+  std::string prefix;
+  std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
+};
+
 class DirectoryServer {
  public:
-  DirectoryServer();
+  explicit DirectoryServer(std::optional<ExtraRoutes> extra = std::nullopt);
   ~DirectoryServer();
   DirectoryServer(const DirectoryServer&) = delete;
   DirectoryServer& operator=(const DirectoryServer&) = delete;
@@ -65,6 +72,7 @@ class DirectoryServer {
   void set_caller(const std::string& ip);
 
   server::AppState& state() { return *state_; }
+  std::uint16_t port() const { return port_; }
   const db::LibraryContext& primary() const { return *state_->libraries->primary(); }
   const std::string& primary_uuid() const { return primary().uuid; }
   // Opens and registers a second library; returns its uuid.

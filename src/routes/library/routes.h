@@ -1,0 +1,44 @@
+#pragma once
+// The /api/library routes: statistics, the untagged count, the live event stream and the task
+// queue overview.
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/events.h"
+#include "server/http_types.h"
+#include "server/router.h"
+#include "server/state.h"
+
+namespace tessara::routes::library {
+
+// Waits the routes depend on; tests shorten them.
+struct LibraryRouteOptions {
+  // A ":\n\n" comment after this long without a frame.
+  core::SteadyClock::duration keep_alive = core::kSseKeepAlive;
+  // A remote subscriber's visible directories are re-read at least this often.
+  core::SteadyClock::duration visibility_refresh = std::chrono::seconds(5);
+};
+
+// Registers the routes on the "/api/library" group.
+void register_library_routes(server::RouteGroup& library, std::shared_ptr<server::AppState> state,
+                             LibraryRouteOptions options = {});
+
+// GET /stats
+boost::asio::awaitable<server::Response> library_stats(std::shared_ptr<server::AppState> state, server::Request& req);
+// GET /untagged
+boost::asio::awaitable<server::Response> get_untagged_count(std::shared_ptr<server::AppState> state,
+                                                            server::Request& req);
+// GET /queue/tasks
+boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<server::AppState> state, server::Request& req);
+// GET /queue
+boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<server::AppState> state,
+                                                          server::Request& req);
+// POST /queue/tasks/{task_id}/cancel
+boost::asio::awaitable<server::Response> cancel_task(std::shared_ptr<server::AppState> state, server::Request& req);
+// GET /events
+boost::asio::awaitable<server::Response> stream_library_events(std::shared_ptr<server::AppState> state,
+                                                               server::Request& req, LibraryRouteOptions options);
+
+}  // namespace tessara::routes::library

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/events.h"
+#include "core/log.h"
+#include "library_server.h"
+#include "support/image_fixtures.h"
+
+namespace tessara::routes::library::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> types_of(const std::vector<core::Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+  return out;
+}
+
+void emit(DirectoryServer& s, const std::string& type, core::Json data) {
+  core::emit_event(s.state().events->library_events, type, std::move(data));
+}
+
+TEST(LibraryEventsRoute, GreetsThenStreamsAScanInOrderWithKeepAlivesAndNoReplay) {
+  LibraryRouteOptions options;
+  options.keep_alive = 300ms;
+  auto s = library_server(options);
+  const auto folder = s->make_folder("pictures");
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const std::string name = std::string(1, static_cast<char>('a' + i)) + ".png";
+    tessara::testing::write_solid(folder / name, 16, 16, {i, 40, 40, 255});
+  }
+  s->start_workers();
+
+  EventClient client(s->port());
+  auto first = client.frames(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(client.head().find("text/event-stream"), std::string::npos);
+  EXPECT_NE(client.head().find("no-cache"), std::string::npos);
+  EXPECT_TRUE(first[0].starts_with(R"(data: {"timestamp":")")) << first[0];
+  EXPECT_TRUE(first[0].ends_with(R"(","type":"connected"})"
+                                 "\n\n"))
+      << first[0];
+
+  const std::int64_t id = s->add(folder);
+  // Keep-alives may interleave; wait until the scan's completion shows.
+  std::vector<core::Json> events;
+  std::vector<std::string> types;
+  for (std::size_t want = 2; want < 60; ++want) {
+    events = events_of(client.frames(want, 5s));
+    types = types_of(events);
+    if (std::count(types.begin(), types.end(), "image_added") == 3 && types.back() == "task_completed") break;
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "connected");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "image_added"), 3) << core::Json(types).dump();
+  const auto started = std::find(types.begin(), types.end(), "task_started");
+  const auto added = std::find(types.begin(), types.end(), "image_added");
+  EXPECT_LT(started, added);
+  EXPECT_EQ(types.back(), "task_completed");
+  for (const auto& e : events) {
+    if (e["type"] == "image_added") {
+      EXPECT_EQ(e["data"]["directory_id"], id);
+    }
+  }
+  // Each event's text is compact with its keys in byte order.
+  for (const auto& f : client.frames(0, 0ms)) {
+    if (f.starts_with("data: ")) {
+      std::string expected = "data: ";
+      expected += core::dump_compact(events_of({f})[0]);
+      expected += "\n\n";
+      EXPECT_EQ(f, expected);
+    }
+  }
+
+  // Quiet: a keep-alive comes after the idle interval.
+  bool kept_alive = false;
+  for (std::size_t want = client.frames(0, 0ms).size() + 1; want < 80 && !kept_alive; ++want) {
+    const auto frames = client.frames(want, 3s);
+    kept_alive = frames.size() == want && frames.back() == ":\n\n";
+  }
+  EXPECT_TRUE(kept_alive);
+
+  // A later subscriber gets the greeting and then only what is published after it.
+  EventClient late(s->port());
+  ASSERT_EQ(late.frames(1).size(), 1u);
+  emit(*s, "task_progress", {{"task_id", 1}});
+  auto late_events = types_of(events_of(late.frames(2)));
+  EXPECT_EQ(late_events, (std::vector<std::string>{"connected", "task_progress"}));
+}
+
+TEST(LibraryEventsRoute, AStalledClientLagsAloneAndTheLossIsLogged) {
+  core::log::Capture logs;
+  auto s = library_server();
+  EventClient stalled(s->port(), 4096);
+  EventClient reader(s->port());
+  ASSERT_EQ(stalled.frames(1).size(), 1u);
+  ASSERT_EQ(reader.frames(1).size(), 1u);
+
+  const int n = 1000;
+  const std::string filler(4000, 'x');
+  std::size_t got = 0;
+  for (int i = 0; i < n; ++i) {
+    emit(*s, "task_progress", {{"i", i}, {"filler", filler}});
+    // The reader keeps up as it goes; publishing never waits for the stalled one.
+    if (i % 50 == 49) got = reader.frames(static_cast<std::size_t>(i + 2), 5s).size();
+  }
+  got = reader.frames(n + 1, 10s).size();
+  EXPECT_EQ(got, static_cast<std::size_t>(n + 1));
+
+  // Reading again, the stalled client sees a gap in the sequence.
+  std::vector<core::Json> events;
+  for (int tries = 0; tries < 50; ++tries) {
+    events = events_of(stalled.frames(n + 1, 200ms));
+    if (!events.empty() && events.back()["data"].value("i", -1) == n - 1) break;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["i"], n - 1);
+  EXPECT_LT(events.size(), static_cast<std::size_t>(n + 1));
+  EXPECT_TRUE(logs.contains("SSE subscriber lagged by ")) << "no lag line";
+}
+
+TEST(LibraryEventsRoute, RemoteSubscribersGetOnlyEventsOfDirectoriesTheyMaySee) {
+  LibraryRouteOptions options;
+  options.visibility_refresh = 200ms;
+  auto s = library_server(options);
+  const std::int64_t seen = s->add(s->make_folder("seen"));
+  const std::int64_t hidden = s->add(s->make_folder("hidden"));
+  s->exec(s->primary(), "UPDATE watch_directories SET lan_visible = 0 WHERE id = " + std::to_string(hidden));
+  const std::string uuid = s->primary_uuid();
+  auto image_added = [&](std::int64_t dir, int image) {
+    core::Json d{{"directory_id", dir}, {"image_id", image}};
+    d["thumbnail"] = "/api/images/" + std::to_string(image) + "/thumbnail?directory_id=" + std::to_string(dir) +
+                     "&library_id=" + uuid;
+    return d;
+  };
+
+  s->set_caller("192.168.1.20");
+  EventClient lan(s->port());
+  ASSERT_EQ(lan.frames(1).size(), 1u);
+  s->set_caller("127.0.0.1");
+  EventClient local(s->port());
+  ASSERT_EQ(local.frames(1).size(), 1u);
+
+  emit(*s, "image_added", image_added(hidden, 1));
+  emit(*s, "image_added", image_added(seen, 2));
+  emit(*s, "directory_added", {{"id", hidden}});
+  emit(*s, "image_updated", {{"directory_id", hidden}, {"library_id", "primary"}});
+  emit(*s, "image_updated", {{"directory_id", seen}, {"library_id", "no-such-library"}});
+  emit(*s, "task_progress", {{"task_id", 5}});
+  emit(*s, "task_completed", {{"task_id", 5}});
+
+  EXPECT_EQ(types_of(events_of(local.frames(8))).size(), 8u);
+  auto lan_events = events_of(lan.frames(4));
+  ASSERT_EQ(lan_events.size(), 4u);
+  EXPECT_EQ(lan_events[1]["data"]["image_id"], 2);
+  EXPECT_EQ(types_of(lan_events),
+            (std::vector<std::string>{"connected", "image_added", "task_progress", "task_completed"}));
+
+  // Made visible: seen after the next re-read.
+  s->exec(s->primary(), "UPDATE watch_directories SET lan_visible = 1 WHERE id = " + std::to_string(hidden));
+  std::this_thread::sleep_for(300ms);
+  emit(*s, "image_added", image_added(hidden, 3));
+  auto more = events_of(lan.frames(5));
+  ASSERT_EQ(more.size(), 5u);
+  EXPECT_EQ(more.back()["data"]["image_id"], 3);
+
+  // The family lock applies at once for directories that are not family-safe.
+  s->exec(s->primary(), "UPDATE watch_directories SET family_safe = 0 WHERE id = " + std::to_string(hidden));
+  s->state().family_locked.store(true);
+  emit(*s, "image_added", image_added(hidden, 4));
+  emit(*s, "image_added", image_added(seen, 5));
+  auto locked = events_of(lan.frames(6));
+  ASSERT_EQ(locked.size(), 6u);
+  EXPECT_EQ(locked.back()["data"]["image_id"], 5);
+}
+
+}  // namespace
+}  // namespace tessara::routes::library::testing

@@ -1,0 +1,95 @@
+#include "library_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tessara::routes::library::testing {
+namespace {
+
+std::vector<std::string> split_frames(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = body.find("\n\n", start);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+// Chunked transfer coding: the chunk payloads joined, as far as they are complete.
+std::string dechunk(const std::string& raw) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0 || raw.size() < eol + 2 + size + 2) break;
+    out += raw.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+EventClient::EventClient(std::uint16_t port, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  const std::string req = "GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    throw std::runtime_error("send");
+}
+
+EventClient::~EventClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EventClient::read_some(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return;
+  body_.append(buf, static_cast<std::size_t>(n));
+  if (!head_done_) {
+    const auto end = body_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head_ = body_.substr(0, end + 4);
+    body_.erase(0, end + 4);
+    head_done_ = true;
+  }
+}
+
+std::vector<std::string> EventClient::frames(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool chunked = head_.find("chunked") != std::string::npos;
+    auto out = split_frames(chunked ? dechunk(body_) : body_);
+    const auto now = std::chrono::steady_clock::now();
+    if (out.size() >= count || now >= deadline) return out;
+    read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
+std::vector<core::Json> events_of(const std::vector<std::string>& frames) {
+  std::vector<core::Json> out;
+  for (const auto& f : frames) {
+    if (f.starts_with("data: ")) out.push_back(core::Json::parse(f.substr(6, f.size() - 8)));
+  }
+  return out;
+}
+
+}  // namespace tessara::routes::library::testing

@@ -1,0 +1,51 @@
+#pragma once
+// The /api/library routes beside /api/directories on the real listener (short waits injected), and
+// a raw event-stream client that reads frames as they arrive.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "routes/directories/directory_server.h"
+#include "routes/library/routes.h"
+
+namespace tessara::routes::library::testing {
+
+using directories::testing::DirectoryServer;
+using directories::testing::Reply;
+
+inline std::unique_ptr<DirectoryServer> library_server(LibraryRouteOptions options = {}) {
+  return std::make_unique<DirectoryServer>(directories::testing::ExtraRoutes{
+      "/api/library", [options](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+        register_library_routes(g, std::move(state), options);
+      }});
+}
+
+// GET /api/library/events on its own connection. `receive_buffer` > 0 shrinks the socket's
+// receive buffer so a client that stops reading holds the server's writes up quickly.
+class EventClient {
+ public:
+  EventClient(std::uint16_t port, int receive_buffer = 0);
+  ~EventClient();
+  EventClient(const EventClient&) = delete;
+  EventClient& operator=(const EventClient&) = delete;
+
+  // Reads until the body holds `count` complete frames (after the response head) or `limit`
+  // passes; returns the frames seen so far (each with its "\n\n").
+  std::vector<std::string> frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The response head (status line and headers).
+  const std::string& head() const { return head_; }
+
+ private:
+  void read_some(std::chrono::milliseconds limit);
+  int fd_ = -1;
+  std::string head_;
+  std::string body_;
+  bool head_done_ = false;
+};
+
+// The "data: " events among frames, parsed; keep-alives and others left out.
+std::vector<core::Json> events_of(const std::vector<std::string>& frames);
+
+}  // namespace tessara::routes::library::testing

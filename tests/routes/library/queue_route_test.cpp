@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sync.h"
+#include "library_server.h"
+#include "services/tasks/task_queue_control.h"
+
+namespace tessara::routes::library::testing {
+namespace {
+
+std::vector<std::int64_t> ids_of(const core::Json& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& t : list["tasks"]) out.push_back(t["id"].get<std::int64_t>());
+  return out;
+}
+
+void add_task(DirectoryServer& s, std::int64_t id, const std::string& type, const std::string& status,
+              int priority, const std::string& created, const std::string& payload = "{}") {
+  s.exec(s.primary(), "INSERT INTO task_queue (id, task_type, payload, status, priority, created_at) VALUES (" +
+                          std::to_string(id) + ", '" + type + "', '" + payload + "', '" + status + "', " +
+                          std::to_string(priority) + ", '" + created + "')");
+}
+
+TEST(TaskQueueRoutes, ListsInRunOrderWithFiltersAndPaging) {
+  auto s = library_server();
+  add_task(*s, 1, "tag", "completed", 9, "2024-05-01 10:00:00");
+  add_task(*s, 2, "tag", "pending", 1, "2024-05-01 10:00:00");
+  add_task(*s, 3, "scan_directory", "pending", 5, "2024-05-01 09:00:00", "abc");
+  add_task(*s, 4, "tag", "pending", 5, "2024-05-01 13:45:09", "[1,2]");
+  add_task(*s, 5, "tag", "processing", 0, "2024-05-01 10:00:00");
+  add_task(*s, 6, "tag", "failed", 5, "2024-05-01 10:00:00");
+  add_task(*s, 7, "tag", "cancelled", 5, "2024-05-01 10:00:00");
+
+  core::Json all = s->get("/api/library/queue/tasks").json();
+  EXPECT_EQ(ids_of(all), (std::vector<std::int64_t>{5, 4, 3, 2, 6, 7, 1}));
+  EXPECT_EQ(all["total"], 7);
+  const core::Json& t4 = all["tasks"][1];
+  EXPECT_EQ(t4["payload"], core::Json::parse("[1,2]"));
+  EXPECT_EQ(t4["created_at"], "2024-05-01 13:45:09");
+  EXPECT_EQ(all["tasks"][2]["payload"], core::Json::object());
+  EXPECT_EQ(s->get("/api/library/queue/tasks?limit=1").body.find(R"({"tasks":[{"attempts":0,"completed_at":null,)"),
+            0u);
+
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> ids;
+    std::int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"status=pending&task_type=tag", {4, 2}, 2},
+      {"task_type=scan_directory", {3}, 1},
+      {"status=", {}, 0},
+      {"status=none", {}, 0},
+      {"limit=0", {}, 7},
+      {"limit=-1&offset=5", {7, 1}, 7},
+      {"limit=2&offset=1", {4, 3}, 7},
+      {"offset=7", {}, 7},
+  };
+  for (const auto& c : cases) {
+    Reply r = s->get("/api/library/queue/tasks?" + c.query);
+    ASSERT_EQ(r.status, 200u) << c.query << " " << r.body;
+    EXPECT_EQ(ids_of(r.json()), c.ids) << c.query;
+    EXPECT_EQ(r.json()["total"], c.total) << c.query;
+  }
+  // A row that cannot be read is left out of the page but counted.
+  s->exec(s->primary(), "UPDATE task_queue SET payload = NULL WHERE id = 5");
+  core::Json without = s->get("/api/library/queue/tasks").json();
+  EXPECT_EQ(ids_of(without).front(), 4);
+  EXPECT_EQ(without["total"], 7);
+  // More than 200 asked: 200 read, the unreadable one among them left out.
+  for (int i = 100; i < 400; ++i) add_task(*s, i, "tag", "completed", 0, "2024-01-01 00:00:00");
+  EXPECT_EQ(s->get("/api/library/queue/tasks?limit=1000").json()["tasks"].size(), 199u);
+  EXPECT_EQ(s->get("/api/library/queue/tasks?limit=x").status, 400u);
+}
+
+TEST(TaskQueueRoutes, SummaryCountsByStatusAndTypeWithRecentFailures) {
+  auto s = library_server();
+  EXPECT_EQ(s->get("/api/library/queue").body, R"({"by_status":{},"pending_by_type":{},"recent_failures":[]})");
+  add_task(*s, 1, "scan_directory", "pending", 0, "2024-01-01 00:00:00");
+  add_task(*s, 2, "scan_directory", "pending", 0, "2024-01-01 00:00:00");
+  add_task(*s, 3, "scan_directory", "processing", 0, "2024-01-01 00:00:00");
+  add_task(*s, 4, "tag", "completed", 0, "2024-01-01 00:00:00");
+  for (int i = 10; i < 22; ++i) add_task(*s, i, "tag", "failed", 0, "2024-01-01 00:00:00");
+  s->exec(s->primary(), "UPDATE task_queue SET completed_at = '2024-01-01 00:00:' || printf('%02d', id), "
+                        "attempts = 3, error_message = 'boom' WHERE status = 'failed' AND id != 12");
+  core::Json q = s->get("/api/library/queue").json();
+  EXPECT_EQ(q["by_status"], core::Json::parse(R"({"completed":1,"failed":12,"pending":2,"processing":1})"));
+  EXPECT_EQ(q["pending_by_type"], core::Json::parse(R"({"scan_directory":3})"));
+  ASSERT_EQ(q["recent_failures"].size(), 10u);
+  EXPECT_EQ(q["recent_failures"][0], core::Json::parse(R"({"attempts":3,"error":"boom","id":21,"type":"tag"})"));
+  // The one without completed_at sorts last and falls off.
+  for (const auto& f : q["recent_failures"]) EXPECT_NE(f["id"], 12);
+}
+
+TEST(TaskQueueRoutes, CancelMarksTheRowAndTripsARunningTask) {
+  auto s = library_server();
+  add_task(*s, 1, "tag", "pending", 0, "2024-01-01 00:00:00");
+  add_task(*s, 2, "tag", "failed", 0, "2024-01-01 00:00:00");
+  add_task(*s, 3, "tag", "processing", 0, "2024-01-01 00:00:00");
+  add_task(*s, 4, "tag", "processing", 0, "2024-01-01 00:00:00");
+  s->exec(s->primary(), "UPDATE task_queue SET error_message = 'kept', attempts = 2 WHERE id = 2");
+  core::CancellationToken token;
+  s->state().task_queue->task_cancel_tokens->insert(3, token);
+
+  Reply r = s->post("/api/library/queue/tasks/1/cancel", "", std::nullopt);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"cancelled":true,"previous_status":"pending","task_id":1})");
+  EXPECT_EQ(s->query_int(s->primary(), "SELECT completed_at IS NOT NULL FROM task_queue WHERE id = 1"), 1);
+  Reply again = s->post("/api/library/queue/tasks/1/cancel", "", std::nullopt);
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(again.detail(), "Task 1 is already cancelled");
+
+  EXPECT_EQ(s->post("/api/library/queue/tasks/2/cancel", "", std::nullopt).json()["previous_status"], "failed");
+  EXPECT_EQ(s->query_int(s->primary(), "SELECT attempts FROM task_queue WHERE id = 2 AND error_message = 'kept'"), 2);
+
+  EXPECT_FALSE(token.is_cancelled());
+  EXPECT_EQ(s->post("/api/library/queue/tasks/3/cancel", "", std::nullopt).json()["previous_status"], "processing");
+  EXPECT_TRUE(token.is_cancelled());
+  // No token registered: still cancelled.
+  EXPECT_EQ(s->post("/api/library/queue/tasks/4/cancel", "", std::nullopt).status, 200u);
+  EXPECT_EQ(s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status = 'cancelled'"), 4);
+
+  Reply missing = s->post("/api/library/queue/tasks/999999/cancel", "", std::nullopt);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.detail(), "Task 999999 not found");
+  s->exec(s->primary(), "UPDATE task_queue SET status = 'completed' WHERE id = 4");
+  EXPECT_EQ(s->post("/api/library/queue/tasks/4/cancel", "", std::nullopt).detail(), "Task 4 is already completed");
+  EXPECT_EQ(s->post("/api/library/queue/tasks/abc/cancel", "", std::nullopt).status, 400u);
+}
+
+}  // namespace
+}  // namespace tessara::routes::library::testing
