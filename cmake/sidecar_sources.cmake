@@ -57,3 +57,9 @@ if(TESSARA_BUILD_TESTS)
   add_library(tessara_sidecar_fixture STATIC ${CMAKE_BINARY_DIR}/generated/sidecar_fixture_data.cpp)
   target_include_directories(tessara_sidecar_fixture PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endif()
+
+# The restoration add-on's corresponding-source address, a release input like its digests.
+set(TESSARA_LADA_SOURCE_URL "" CACHE STRING "Address of the corresponding source of the restoration add-on's release")
+if(TESSARA_LADA_SOURCE_URL)
+  target_compile_definitions(tessara_addons PRIVATE TESSARA_LADA_SOURCE_URL="${TESSARA_LADA_SOURCE_URL}")
+endif()

@@ -43,6 +43,19 @@ std::string_view run_state_word(AddonRunState::Kind k) {
   return "error";
 }
 
+std::string_view installation_stage_word(InstallationProgress::Stage s) {
+  using S = InstallationProgress::Stage;
+  switch (s) {
+    case S::Resolving: return "resolving";
+    case S::Downloading: return "downloading";
+    case S::Installing: return "installing";
+    case S::Validating: return "validating";
+    case S::Probing: return "probing";
+    case S::Activating: return "activating";
+  }
+  return "resolving";
+}
+
 bool is_addon_installed(const fs::path& data_dir, const AddonDescriptor& d) {
   fs::path dir = data_dir / "addons" / std::string(d.id);
   std::error_code ec;

@@ -4,6 +4,7 @@
 // addon_lifecycle.h; this holds what they, the shared state, the start-up resume and the exit share.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "addons/addon_catalog.h"
 #include "core/async_locks.h"
 #include "addons/lada_deployment.h"
+#include "addons/python_runtime.h"
 #include "addons/sidecar_config.h"
 
 namespace tessara::addons {
@@ -44,10 +46,22 @@ struct AddonProcess {
   platform::Child child;  // guarded by `lock`
 };
 
+// How far a restoration install or update has come; its installer writes it while it runs.
+struct InstallationProgress {
+  enum class Stage { Resolving, Downloading, Installing, Validating, Probing, Activating };
+  Stage stage = Stage::Resolving;
+  std::uint64_t completed_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::string> package;
+  bool operator==(const InstallationProgress&) const = default;
+};
+std::string_view installation_stage_word(InstallationProgress::Stage s);
+
 struct AddonRunEntry {
   AddonRunState state;
   std::shared_ptr<AddonProcess> process;
   std::optional<LadaReadiness> readiness;  // only in the "lada" entry
+  std::optional<InstallationProgress> installation_progress;  // while a restoration operation runs
 };
 
 class AddonManager {
@@ -73,11 +87,16 @@ class AddonManager {
   std::atomic<bool>& stop_flag() { return *stop_flag_; }
   std::shared_ptr<std::atomic<bool>> stop_flag_handle() const { return stop_flag_; }
   std::atomic<bool>& shutting_down() { return shutting_down_; }
+  // Serialises the restoration add-on's install, update, verification and uninstall.
   core::AsyncMutex& operation_lock() { return operation_lock_; }
+  // Asks a running restoration install or update to stop at its next check point.
+  std::atomic<bool>& restoration_cancel_flag() { return restoration_cancel_flag_; }
   core::AsyncRwLock& lifecycle_lock() { return lifecycle_lock_; }
   // Set before the first start; read without a lock afterwards.
   SidecarConfig& sidecar_config() { return sidecar_config_; }
   const SidecarConfig& sidecar_config() const { return sidecar_config_; }
+  // Where installs take their interpreter from; set before the first install.
+  PythonRuntimeConfig& python_runtime_config() { return python_runtime_config_; }
 
  private:
   // Declared in this order: the run table, the data directory, the stop flag.
@@ -87,8 +106,10 @@ class AddonManager {
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   core::AsyncMutex operation_lock_;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> restoration_cancel_flag_{false};
   core::AsyncRwLock lifecycle_lock_;
   SidecarConfig sidecar_config_;
+  PythonRuntimeConfig python_runtime_config_;
 };
 
 // Installed by installation kind: PythonVenv when <addon>/venv exists, ManagedBundle when the

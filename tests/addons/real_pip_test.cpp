@@ -15,6 +15,7 @@
 #include "addons/requirements.h"
 #include "core/log.h"
 #include "platform/process.h"
+#include "support/pip_index.h"
 #include "support/test_env.h"
 
 namespace tessara::addons {
@@ -25,73 +26,10 @@ using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-// Writes <root>/files/<wheel> and the "simple" index page of the project; prints the digest.
-constexpr const char* kBuildWheel = R"PY(
-import base64, hashlib, os, sys, zipfile
-root, version = sys.argv[1], sys.argv[2]
-name = "tessara_fixture_pkg"
-files = {
-    f"{name}/__init__.py": f"VALUE = {version!r}\n",
-    f"{name}-{version}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: tessara-fixture-pkg\nVersion: {version}\n",
-    f"{name}-{version}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-}
-record = []
-for path, text in files.items():
-    digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
-    record.append(f"{path},sha256={digest},{len(text.encode())}")
-record.append(f"{name}-{version}.dist-info/RECORD,,")
-files[f"{name}-{version}.dist-info/RECORD"] = "\n".join(record) + "\n"
-os.makedirs(f"{root}/files", exist_ok=True)
-wheel = f"{name}-{version}-py3-none-any.whl"
-with zipfile.ZipFile(f"{root}/files/{wheel}", "w") as z:
-    for path, text in files.items():
-        z.writestr(path, text)
-digest = hashlib.sha256(open(f"{root}/files/{wheel}", "rb").read()).hexdigest()
-page = f"{root}/simple/tessara-fixture-pkg/index.html"
-os.makedirs(os.path.dirname(page), exist_ok=True)
-links = open(page).read() if os.path.exists(page) else ""
-with open(page, "w") as f:
-    f.write(links + f'<a href="../../files/{wheel}#sha256={digest}">{wheel}</a>\n')
-print(digest)
-)PY";
-
-constexpr const char* kServeIndex = R"PY(
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
-
-std::string run_ok(std::vector<std::string> argv) {
-  platform::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.timeout = std::chrono::seconds(120);
-  auto r = platform::run_process(o);
-  EXPECT_TRUE(r.success()) << o.argv[0] << ": " << r.stderr_text;
-  return r.stdout_text;
-}
-
-// Sets environment variables for the life of the object; pip in the child inherits them.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tessara::testing::kBuildWheel;
+using tessara::testing::kPython;
+using tessara::testing::run_ok;
+using tessara::testing::ScopedEnv;
 
 TEST(RealPip, InstallsFromTheLockAndRefusesAWrongDigest) {
   if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
@@ -101,14 +39,8 @@ TEST(RealPip, InstallsFromTheLockAndRefusesAWrongDigest) {
   run_ok({kPython, "-c", kBuildWheel, index.string(), "2.0"});
   digest1.pop_back();  // the line feed
 
-  platform::ProcessOptions serve;
-  serve.argv = {kPython, "-c", kServeIndex, index.string()};
-  serve.stderr_mode = platform::Stdio::Null;
-  auto server = platform::Child::spawn(serve);  // killed with its group when the test ends
-  auto out = server.take_stdout();
   std::string port;
-  char c;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n') port += c;
+  auto server = tessara::testing::serve_package_index(index, port);  // killed with its group when the test ends
   ASSERT_FALSE(port.empty());
 
   const fs::path addon = tmp / "addons/cast";
@@ -116,11 +48,7 @@ TEST(RealPip, InstallsFromTheLockAndRefusesAWrongDigest) {
   run_ok({kPython, "-m", "venv", venv.string()});
 
   ScopedEnv env;
-  env.set("PIP_INDEX_URL", "http://127.0.0.1:" + port + "/simple/");
-  env.set("PIP_NO_CACHE_DIR", "1");
-  env.set("PIP_DISABLE_PIP_VERSION_CHECK", "1");
-  env.set("PIP_NO_INPUT", "1");
-  env.set("PIP_CONFIG_FILE", "/dev/null");
+  tessara::testing::use_package_index(env, port);
 
   std::string lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + digest1 + "\n";
   auto locks = [&](std::string_view id, LockSet set) -> std::optional<std::string> {

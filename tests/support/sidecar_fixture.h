@@ -99,8 +99,10 @@ struct PlainReply {
   std::string body;
 };
 
-// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers.
-inline PlainReply plain_http(std::uint16_t port, const std::string& method, const std::string& target) {
+// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers. A Content-Type
+// header is sent only when `content_type` is not empty.
+inline PlainReply plain_http(std::uint16_t port, const std::string& method, const std::string& target,
+                             const std::string& content_type = {}, const std::string& body = {}) {
   PlainReply out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -113,7 +115,9 @@ inline PlainReply plain_http(std::uint16_t port, const std::string& method, cons
     ::close(fd);
     return out;
   }
-  const std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
     ::close(fd);
     return out;

@@ -1,6 +1,8 @@
 // The /api/addons routes on the real listener, over an add-on manager whose sidecar is the fixture
 // FastAPI app in a venv over Debian's Python, started by the start-up resume.
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "addons/addon_install.h"
 #include "addons/addon_lifecycle.h"
 #include "addons/addon_paths.h"
 #include "addons/addon_resume.h"
@@ -20,6 +23,7 @@
 #include "routes/addons/routes.h"
 #include "server/listener.h"
 #include "server/state.h"
+#include "support/pip_index.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
@@ -75,7 +79,11 @@ class AddonServer {
 
   ta::AddonManager& manager() { return *state_->addon_manager; }
   std::uint16_t sidecar_port(const std::string& id) const { return ports_.at(id); }
-  tessara::testing::PlainReply post(const std::string& target) const { return plain_http(port_, "POST", target); }
+  tessara::testing::PlainReply post(const std::string& target, const std::string& content_type = {},
+                                    const std::string& body = {}) const {
+    return plain_http(port_, "POST", target, content_type, body);
+  }
+  tessara::testing::PlainReply get(const std::string& target) const { return plain_http(port_, "GET", target); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -191,6 +199,308 @@ TEST(AddonRoutes, ReadinessJsonForms) {
   r.probe_evidence = core::Json{{"gpu", "x"}};
   EXPECT_EQ(core::dump_compact(readiness_json(r)),
             R"({"active_backend":"cuda","configured_backend":"xpu","probe_evidence":{"gpu":"x"},"reason":null,"status":"runtime_failure"})");
+}
+
+// Object keys of a JSON text in the order written, at every level.
+void expect_sorted_keys(const core::OrderedJson& v, const std::string& where) {
+  if (v.is_object()) {
+    std::string previous;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) {
+        EXPECT_LT(previous, it.key()) << where;
+      }
+      previous = it.key();
+      first = false;
+      expect_sorted_keys(it.value(), where + "." + it.key());
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) expect_sorted_keys(e, where + "[]");
+  }
+}
+
+TEST(AddonRoutes, ListAndSingleStatusRecords) {
+  tessara::testing::TempDir tmp;
+  AddonServer s(tmp.path());
+  s.manager().update_entry("lada", [](ta::AddonRunEntry& e) {
+    e.state = ta::AddonRunState::of(K::Repairing);
+    e.installation_progress = ta::InstallationProgress{ta::InstallationProgress::Stage::Downloading, 5, 10, {}};
+  });
+
+  auto list = s.get("/api/addons");
+  ASSERT_EQ(list.status, 200);
+  expect_sorted_keys(core::OrderedJson::parse(list.body), "list");
+  const core::Json records = core::Json::parse(list.body).at("addons");
+  ASSERT_EQ(records.size(), 9u);
+  const std::vector<std::string> order = {"auto-tagger", "age-detector", "whisper-subtitles",
+                                          "cast",        "svp",          "lada",
+                                          "brindle-create", "curation-game", "wd14-sidecar"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const core::Json& r = records[i];
+    const std::string& id = order[i];
+    EXPECT_EQ(r["id"], id);
+    const bool portless = id == "lada" || id == "curation-game" || id == "wd14-sidecar";
+    EXPECT_EQ(r["port"].is_null(), portless) << id;
+    EXPECT_EQ(r.contains("license"), id == "lada") << id;
+    EXPECT_EQ(r.contains("source_url"), id == "lada") << id;
+    EXPECT_EQ(r.contains("readiness"), id == "lada") << id;
+    EXPECT_EQ(r.contains("installation_progress"), id == "lada") << id;
+    EXPECT_EQ(r["requires_start"], !portless) << id;
+    EXPECT_EQ(r["installed"], false) << id;
+    if (id != "lada") {
+      EXPECT_EQ(r["status"], "not_installed") << id;
+    }
+  }
+  const core::Json& lada = records[5];
+  EXPECT_EQ(lada["installation"], "managed_bundle");
+  EXPECT_EQ(lada["runtime"], "sidecar");
+  EXPECT_EQ(lada["license"], "AGPL-3.0-only");
+  EXPECT_EQ(lada["status"], "repairing");
+  EXPECT_EQ(lada["installation_progress"],
+            (core::Json{{"completed_bytes", 5}, {"package", nullptr}, {"stage", "downloading"}, {"total_bytes", 10}}));
+  EXPECT_EQ(records[7]["runtime"], "builtin");
+  EXPECT_EQ(records[7]["installation"], "builtin");
+  EXPECT_EQ(records[7]["name"], "Curation Game");
+
+  // The single record, and a failed state change shows as an error object.
+  s.manager().update_entry("cast", [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::error("Internal error: x"); });
+  auto one = s.get("/api/addons/cast");
+  ASSERT_EQ(one.status, 200);
+  expect_sorted_keys(core::OrderedJson::parse(one.body), "one");
+  const core::Json j = core::Json::parse(one.body);
+  EXPECT_EQ(j["status"], (core::Json{{"error", "Internal error: x"}}));
+  EXPECT_EQ(j["addon"]["status"], j["status"]);
+  EXPECT_EQ(j["addon"]["name"], "Chromecast/DLNA");
+
+  auto wrong_case = s.get("/api/addons/Auto-Tagger");
+  EXPECT_EQ(wrong_case.status, 404);
+  EXPECT_EQ(detail(wrong_case), "Addon 'Auto-Tagger' not found");
+}
+
+TEST(AddonRoutes, BuiltinInstallAndUninstall) {
+  tessara::testing::TempDir tmp;
+  AddonServer s(tmp.path());
+  auto installed = s.post("/api/addons/curation-game/install");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.body, R"({"addon_id":"curation-game","status":"installed"})");
+  EXPECT_EQ(read_file(ta::addon_install_marker_path(tmp.path(), "curation-game")), "{\"installed\":true}\n");
+  auto one = core::Json::parse(s.get("/api/addons/curation-game").body);
+  EXPECT_EQ(one["addon"]["installed"], true);
+  EXPECT_EQ(one["status"], "installed");
+
+  core::log::Capture cap;
+  EXPECT_EQ(s.post("/api/addons/curation-game/install").status, 200);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'curation-game' already installed"), 1u);
+
+  auto removed = s.post("/api/addons/curation-game/uninstall");
+  EXPECT_EQ(removed.body, R"({"addon_id":"curation-game","status":"uninstalled"})");
+  EXPECT_FALSE(fs::exists(ta::addon_dir(tmp.path(), "curation-game")));
+  EXPECT_EQ(core::Json::parse(s.get("/api/addons/curation-game").body)["status"], "not_installed");
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'curation-game' uninstalled"), 1u);
+
+  // A Python add-on that is not running: the stop finds nothing and the folder goes.
+  write_file(ta::addon_venv_dir(tmp.path(), "cast") / "marker", "x");
+  s.manager().update_entry("cast", [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(K::Installed); });
+  EXPECT_EQ(s.post("/api/addons/cast/uninstall").status, 200);
+  EXPECT_FALSE(fs::exists(ta::addon_dir(tmp.path(), "cast")));
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "cast"), ta::AddonRunState::of(K::NotInstalled));
+
+  // The restoration add-on's uninstall also clears its staging and backup leftovers.
+  const fs::path addons = tmp.path() / "addons";
+  for (const char* name : {".lada-staging-a1", ".lada-backup-b2", "lada", ".lada-other", "cast-keep"})
+    write_file(addons / name / "f", "x");
+  EXPECT_EQ(s.post("/api/addons/lada/uninstall").status, 200);
+  EXPECT_FALSE(fs::exists(addons / ".lada-staging-a1"));
+  EXPECT_FALSE(fs::exists(addons / ".lada-backup-b2"));
+  EXPECT_FALSE(fs::exists(addons / "lada"));
+  EXPECT_TRUE(fs::exists(addons / ".lada-other" / "f"));
+  EXPECT_TRUE(fs::exists(addons / "cast-keep" / "f"));
+  EXPECT_EQ(core::Json::parse(s.get("/api/addons/lada").body)["addon"]["readiness"]["reason"],
+            "Install the LADA add-on to enable video restoration");
+}
+
+TEST(AddonRoutes, ChangeStartAndCancelRefusals) {
+  tessara::testing::TempDir tmp;
+  AddonServer s(tmp.path());
+  s.manager().update_entry("age-detector", [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(K::Repairing); });
+  struct Case {
+    std::string target;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"/api/addons/nope/install", "", "", 404, "Addon 'nope' not found"},
+      {"/api/addons/nope/uninstall", "", "", 404, "Addon 'nope' not found"},
+      {"/api/addons/nope/update", "", "", 500, "No state for addon 'nope'"},
+      {"/api/addons/age-detector/install", "", "", 500, "Addon 'age-detector' is already changing state"},
+      {"/api/addons/age-detector/uninstall", "", "", 500, "Addon 'age-detector' is already changing state"},
+      {"/api/addons/lada/install", "", "", 400, "You must accept AGPL-3.0-only before installing LADA"},
+      {"/api/addons/lada/update", json, R"({"accepted_license":false})", 400,
+       "You must accept AGPL-3.0-only before installing LADA"},
+      {"/api/addons/lada/install", json, R"({"accepted_license":true,"other":1})", 500,
+       "Failed to install addon 'lada': LADA installation is not available in this build"},
+      {"/api/addons/lada/update", json, R"({"accepted_license":true})", 500,
+       "Failed to repair addon 'lada': LADA installation is not available in this build"},
+      {"/api/addons/lada/install", "text/plain", "{}", 415, ""},
+      {"/api/addons/lada/install", json, "{", 400, ""},
+      {"/api/addons/lada/install", json, R"({"accepted_license":true,"accepted_license":true})", 422, ""},
+      {"/api/addons/curation-game/start", "", "", 500,
+       "Failed to start addon 'curation-game': Addon 'curation-game' does not require a sidecar"},
+      {"/api/addons/cast/start", "", "", 500, "Failed to start addon 'cast': Addon 'cast' is not installed"},
+      {"/api/addons/age-detector/start", "", "", 500,
+       "Failed to start addon 'age-detector': Addon 'age-detector' is already changing state"},
+      {"/api/addons/cast/install/cancel", "", "", 400,
+       "Addon 'cast' does not expose a cancellable managed installer"},
+      {"/api/addons/lada/install/cancel", "", "", 400, "No LADA installation is in progress"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.post(c.target, c.content_type, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail) << c.target << " " << c.body;
+    }
+  }
+  // The body reader's own texts.
+  EXPECT_EQ(s.post("/api/addons/lada/install", "text/plain", "{}").body,
+            "Expected request with `Content-Type: application/json`");
+  EXPECT_NE(s.post("/api/addons/lada/install", json, R"({"accepted_license":true,"accepted_license":true})")
+                .body.find("duplicate field `accepted_license`"),
+            std::string::npos);
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "age-detector"), ta::AddonRunState::of(K::Repairing));
+
+  // A repair of a built-in add-on fails in the job and is recorded.
+  auto update = s.post("/api/addons/wd14-sidecar/update");
+  EXPECT_EQ(update.status, 500);
+  EXPECT_EQ(detail(update), "Failed to repair addon 'wd14-sidecar': Addon 'wd14-sidecar' does not require a sidecar");
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "wd14-sidecar"),
+            ta::AddonRunState::error(
+                "Internal error: Failed to repair addon 'wd14-sidecar': Addon 'wd14-sidecar' does not require a sidecar"));
+
+  // A restoration operation holding the lock refuses a second one at once.
+  {
+    auto held = s.manager().operation_lock().try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    auto busy = s.post("/api/addons/lada/install", json, R"({"accepted_license":true})");
+    EXPECT_EQ(detail(busy), "Failed to install addon 'lada': Another LADA operation is already in progress");
+  }
+
+  // While an install is under way the cancel is taken and raises the flag.
+  s.manager().update_entry("lada", [](ta::AddonRunEntry& e) { e.installation_progress = ta::InstallationProgress{}; });
+  auto cancel = s.post("/api/addons/lada/install/cancel");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, R"({"addon_id":"lada","status":"cancelling"})");
+  EXPECT_TRUE(s.manager().restoration_cancel_flag().load());
+  // The next operation clears it as soon as it holds the lock.
+  s.post("/api/addons/lada/install", json, R"({"accepted_license":true})");
+  EXPECT_FALSE(s.manager().restoration_cancel_flag().load());
+}
+
+// A real install: Debian's python3 found on the search path, a venv, pip against a loopback index
+// with a lock for a wheel built here, the carried sources; then a wrong digest, two installs at
+// once, a reinstall of the running add-on and the uninstall.
+TEST(AddonRoutes, RealPythonInstall) {
+  using namespace tessara::testing;
+  if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
+  TempDir tmp;
+  const fs::path index = tmp / "index";
+  std::string digest = run_ok({kPython, "-c", kBuildWheel, index.string(), "1.0"});
+  digest.pop_back();
+  std::string port;
+  auto server = serve_package_index(index, port);
+  ASSERT_FALSE(port.empty());
+  ScopedEnv env;
+  use_package_index(env, port);
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(kPython, bin / "python3");
+
+  const fs::path data = tmp / "data";
+  AddonServer s(data);
+  s.manager().python_runtime_config().path_list = bin.string();
+  std::string lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + digest + "\n";
+  std::mutex mu;
+  std::vector<ta::AddonRunState> seen;
+  std::promise<void> hold_release;
+  std::shared_future<void> hold;  // set: the lock provider waits for it
+  s.manager().sidecar_config().locks = [&](std::string_view id, ta::LockSet) -> std::optional<std::string> {
+    std::unique_lock lk(mu);
+    seen.push_back(ta::addon_status_by_id(s.manager(), id));
+    auto wait = hold;
+    lk.unlock();
+    if (wait.valid()) wait.wait();
+    return lock;
+  };
+
+  core::log::Capture cap;
+  auto installed = s.post("/api/addons/cast/install");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.body, R"({"addon_id":"cast","status":"installed"})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], ta::AddonRunState::of(K::Repairing));
+  const fs::path venv = ta::addon_venv_dir(data, "cast");
+  EXPECT_EQ(run_ok({ta::venv_python_path(venv).string(), "-c", "import tessara_fixture_pkg as p; print(p.VALUE)"}),
+            "1.0\n");
+  EXPECT_EQ(read_file(ta::addon_dir(data, "cast") / "app.py"), tessara::testing::kFixtureSidecarApp);
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "cast"), ta::AddonRunState::of(K::Installed));
+  EXPECT_EQ(cap.count("[Addon] Creating venv at "), 1u);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'cast' installed successfully"), 1u);
+
+  // A lock whose digest differs: nothing counts as installed afterwards.
+  lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + std::string(64, '0') + "\n";
+  auto bad = s.post("/api/addons/svp/install");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(detail(bad).rfind("Failed to install addon 'svp': pip install failed: ", 0), 0u) << bad.body;
+  EXPECT_FALSE(fs::exists(ta::addon_venv_dir(data, "svp")));
+  for (const auto& e : fs::directory_iterator(ta::addon_dir(data, "svp")))
+    EXPECT_EQ(e.path().filename().string().find("venv"), std::string::npos) << e.path();
+  const auto svp = ta::addon_status_by_id(s.manager(), "svp");
+  EXPECT_EQ(svp.kind, K::Error);
+  EXPECT_EQ(svp.message, "Internal error: " + detail(bad));
+
+  // Two installs at once: the second is refused while the first waits inside its install.
+  lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + digest + "\n";
+  {
+    std::lock_guard lk(mu);
+    hold = hold_release.get_future().share();
+    seen.clear();
+  }
+  auto first = std::async(std::launch::async, [&] { return s.post("/api/addons/age-detector/install"); });
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto second = s.post("/api/addons/age-detector/install");
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(detail(second), "Addon 'age-detector' is already changing state");
+  hold_release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+  {
+    std::lock_guard lk(mu);
+    hold = {};
+  }
+
+  // Installing the running add-on stops it, installs, and starts it again before answering.
+  tessara::testing::make_fixture_venv(ta::addon_venv_dir(data, "whisper-subtitles"));
+  s.manager().update_entry("whisper-subtitles",
+                           [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(K::Installed); });
+  ASSERT_EQ(s.post("/api/addons/whisper-subtitles/start").status, 200);
+  const int before = s.manager().entry("whisper-subtitles")->process->child.pid();
+  auto again = s.post("/api/addons/whisper-subtitles/install");
+  EXPECT_EQ(again.status, 200) << again.body;
+  ASSERT_EQ(ta::addon_status_by_id(s.manager(), "whisper-subtitles"), ta::AddonRunState::of(K::Running));
+  EXPECT_NE(s.manager().entry("whisper-subtitles")->process->child.pid(), before);
+  EXPECT_EQ(plain_http(s.sidecar_port("whisper-subtitles"), "GET", "/health").status, 200);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'whisper-subtitles' already installed"), 1u);
+
+  auto removed = s.post("/api/addons/cast/uninstall");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_FALSE(fs::exists(ta::addon_dir(data, "cast")));
 }
 
 }  // namespace

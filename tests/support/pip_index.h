@@ -1,0 +1,110 @@
+#pragma once
+// A package index on loopback for real pip runs: wheels the test builds, served by Debian's Python,
+// and the pip settings that keep pip on that index alone.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace tessara::testing {
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Writes <root>/files/<wheel> and the "simple" index page of the project; prints the digest.
+inline constexpr const char* kBuildWheel = R"PY(
+import base64, hashlib, os, sys, zipfile
+root, version = sys.argv[1], sys.argv[2]
+name = "tessara_fixture_pkg"
+files = {
+    f"{name}/__init__.py": f"VALUE = {version!r}\n",
+    f"{name}-{version}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: tessara-fixture-pkg\nVersion: {version}\n",
+    f"{name}-{version}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+record = []
+for path, text in files.items():
+    digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+    record.append(f"{path},sha256={digest},{len(text.encode())}")
+record.append(f"{name}-{version}.dist-info/RECORD,,")
+files[f"{name}-{version}.dist-info/RECORD"] = "\n".join(record) + "\n"
+os.makedirs(f"{root}/files", exist_ok=True)
+wheel = f"{name}-{version}-py3-none-any.whl"
+with zipfile.ZipFile(f"{root}/files/{wheel}", "w") as z:
+    for path, text in files.items():
+        z.writestr(path, text)
+digest = hashlib.sha256(open(f"{root}/files/{wheel}", "rb").read()).hexdigest()
+page = f"{root}/simple/tessara-fixture-pkg/index.html"
+os.makedirs(os.path.dirname(page), exist_ok=True)
+links = open(page).read() if os.path.exists(page) else ""
+with open(page, "w") as f:
+    f.write(links + f'<a href="../../files/{wheel}#sha256={digest}">{wheel}</a>\n')
+print(digest)
+)PY";
+
+inline constexpr const char* kServeIndex = R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+inline std::string run_ok(std::vector<std::string> argv) {
+  platform::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = std::chrono::seconds(120);
+  auto r = platform::run_process(o);
+  EXPECT_TRUE(r.success()) << o.argv[0] << ": " << r.stderr_text;
+  return r.stdout_text;
+}
+
+// Sets environment variables for the life of the object; pip in the child inherits them.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Serves <root> (the folder kBuildWheel wrote) on a free loopback port; the server dies with the
+// returned child. The port is written to `port`.
+inline platform::Child serve_package_index(const std::filesystem::path& root, std::string& port) {
+  platform::ProcessOptions serve;
+  serve.argv = {kPython, "-c", kServeIndex, root.string()};
+  serve.stderr_mode = platform::Stdio::Null;
+  auto server = platform::Child::spawn(serve);
+  auto out = server.take_stdout();
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') port += c;
+  return server;
+}
+
+// Points pip in child processes at the index on `port` and nowhere else.
+inline void use_package_index(ScopedEnv& env, const std::string& port) {
+  env.set("PIP_INDEX_URL", "http://127.0.0.1:" + port + "/simple/");
+  env.set("PIP_NO_CACHE_DIR", "1");
+  env.set("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  env.set("PIP_NO_INPUT", "1");
+  env.set("PIP_CONFIG_FILE", "/dev/null");
+}
+
+}  // namespace tessara::testing
