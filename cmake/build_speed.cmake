@@ -118,6 +118,10 @@ function(tessara_unity_batches target include_dir batch_size)
   endforeach()
   if(batched)
     set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    # GCC spares the main file from -Wsubobject-linkage (a template instantiated with a type of an
+    # anonymous namespace); in a batch the test files are included, so it would warn on every test
+    # that hands a local lambda to run_blocking, which compiles clean on its own.
+    set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     target_sources(${target} PRIVATE ${batch_files})
     target_include_directories(${target} PRIVATE ${include_dir})
   endif()
