@@ -8,11 +8,20 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 
+# Compiler cache hits and misses so far (the build's own are the difference).
+ccache_counts() {
+  command -v ccache >/dev/null && ccache --print-stats 2>/dev/null |
+    awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 } $1 == "cache_miss" { m += $2 }
+         END { print h + 0, m + 0 }' || echo "0 0"
+}
+
+read -r hits0 misses0 < <(ccache_counts)
 start=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 end=$(date +%s)
-echo "test.sh: build took $((end - start)) s"
+read -r hits1 misses1 < <(ccache_counts)
+echo "test.sh: build took $((end - start)) s (compiler cache: $((hits1 - hits0)) hits, $((misses1 - misses0)) misses)"
 
 failed=0
 

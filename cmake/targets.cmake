@@ -10,6 +10,7 @@ function(tessara_library name)
   foreach(dep IN LISTS ARGN)
     target_link_libraries(tessara_${name} PUBLIC tessara_${dep})
   endforeach()
+  tessara_use_pch(tessara_${name} lib)
 endfunction()
 
 # One GoogleTest executable per top-level folder of tests/.
@@ -21,6 +22,8 @@ function(tessara_test_suite name)
   add_executable(tests_${name} ${srcs})
   target_link_libraries(tests_${name} PRIVATE tessara_test_support ${ARGN} GTest::gtest_main GTest::gmock)
   set_target_properties(tests_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  tessara_use_pch(tests_${name} test)
+  tessara_unity_batches(tests_${name} ${CMAKE_CURRENT_SOURCE_DIR} 8)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESSARA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkgconf git
+  build-essential cmake ninja-build ccache mold pkgconf git
   # runtime and HTTP
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libnghttp2-dev libcurl4-openssl-dev
   # data, crypto, formats

@@ -1,0 +1,128 @@
+# Build speed: a compiler cache shared across checkouts, precompiled heavy headers, unity batches
+# for the test suites and a fast linker.
+
+option(TESSARA_PCH "Precompile the heavy third-party headers" ON)
+option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" ON)
+
+# ccache keys on the command line and the files it names. The base directory turns the checkout's
+# absolute paths into relative ones, so a second clone elsewhere hits the cache; the sloppiness is
+# what ccache needs to cache objects compiled against a precompiled header. Depend mode takes the
+# included files from the compiler's own dependency output instead of running the preprocessor a
+# second time on every miss (with the precompiled header forced in, that pass reads all of Boost
+# again); the inode cache hashes the 200 MB precompiled header once instead of once per object.
+# Set in the launcher so every way of building (test.sh, run.sh, an IDE, plain ninja) gets them.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_tessara_ccache
+    ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    CCACHE_DEPEND=true
+    CCACHE_INODECACHE=true
+    ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_tessara_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_tessara_ccache})
+endif()
+
+# About twenty executables link the same static libraries; mold links each in a fraction of what
+# the default linker takes, gold is the fallback that comes with binutils.
+find_program(TESSARA_MOLD mold)
+if(TESSARA_MOLD)
+  add_link_options(-fuse-ld=mold)
+else()
+  add_link_options(-fuse-ld=gold)
+endif()
+
+# Headers that cost seconds to parse and that most translation units reach, directly or through
+# core/json.h, core/events.h, core/runtime.h and the server's headers. One precompiled header is
+# built for the libraries and benchmarks and one (with GoogleTest) for the test suites; every
+# target reuses one of the two, so each is compiled once.
+set(TESSARA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <deque> <exception> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
+  <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/beast/core/flat_buffer.hpp> <boost/beast/http/message.hpp>
+  <boost/beast/http/string_body.hpp> <boost/beast/http/empty_body.hpp>
+  <nlohmann/json.hpp>
+  <fmt/core.h> <fmt/format.h>)
+
+# The owners of the two precompiled headers: they compile an empty file with exactly the flags of
+# the targets that reuse them (with other flags GCC would warn and parse the plain headers).
+if(TESSARA_PCH)
+  add_library(tessara_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(tessara_pch PRIVATE tessara_deps)
+  target_precompile_headers(tessara_pch PRIVATE ${TESSARA_PCH_HEADERS})
+endif()
+
+# Gives a target the precompiled header of its kind: "lib" (libraries, benchmarks) or "test".
+function(tessara_use_pch target kind)
+  if(NOT TESSARA_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "test")
+    if(NOT TARGET tessara_test_pch)
+      add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+      target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
+      target_precompile_headers(tessara_test_pch PRIVATE
+        ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM tessara_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tessara_pch)
+  endif()
+endfunction()
+
+# Compiles a target's .cpp files in batches of `batch_size`, each batch one generated file that
+# includes its sources. Test files share most of their includes and template instantiations, so a
+# batch parses and generates them once instead of once per file. CMake's own unity build includes
+# each file by its absolute path, which puts the checkout's location into every batch and into
+# __FILE__ (test failure messages), so another clone of the tree misses the compiler cache; here each
+# file is named relative to `include_dir`, a directory on the target's include path.
+# A file whose file-local names clash with another file's of the same target is marked
+# SKIP_UNITY_BUILD_INCLUSION (in the directory that creates the target) and compiles on its own.
+function(tessara_unity_batches target include_dir batch_size)
+  if(NOT TESSARA_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(batched)
+  set(batch_files)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(APPEND srcs "") # an empty entry flushes the last batch
+  foreach(src IN LISTS srcs)
+    if(src)
+      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      if(skip OR NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${include_dir} ${src})
+      string(APPEND text "#include \"${rel}\"\n")
+      list(APPEND batched ${src})
+      math(EXPR count "${count} + 1")
+    endif()
+    if((count EQUAL batch_size) OR (NOT src AND count GREATER 0))
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      # Rewritten only when its list changes, so a new configure recompiles nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "// generated by CMake: one unity batch of ${target}\n${text}")
+      list(APPEND batch_files ${batch})
+      set(text "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(batched)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    # GCC spares the main file from -Wsubobject-linkage (a template instantiated with a type of an
+    # anonymous namespace); in a batch the test files are included, so it would warn on every test
+    # that hands a local lambda to run_blocking, which compiles clean on its own.
+    set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    target_sources(${target} PRIVATE ${batch_files})
+    target_include_directories(${target} PRIVATE ${include_dir})
+  endif()
+endfunction()
