@@ -176,7 +176,12 @@ void read_json_record(const core::Json& v, T& out) {
     return;
   }
   if (v.is_array()) {
-    std::string expected = "struct " + std::string(def.name) + " with " + std::to_string(n) + " elements";
+    // Built piece by piece: GCC 12 misreads `"..." + std::string(...)` once inlined (-Warray-bounds).
+    std::string expected = "struct ";
+    expected += def.name;
+    expected += " with ";
+    expected += std::to_string(n);
+    expected += " elements";
     if (v.size() > n) invalid_length(v.size(), expected);
     std::size_t i = 0;
     std::apply(

@@ -189,7 +189,11 @@ std::string walking_where(const DirectoryWhere& where) {
   // Every clause starts with the available-file condition (directory_where puts it first).
   const std::string prefix = "WHERE " + std::string(kAvailableFileCondition);
   if (where.where.rfind(prefix, 0) != 0) return where.where;
-  return "WHERE " + std::string(kAvailableFileExists) + where.where.substr(prefix.size());
+  // Appended piece by piece: GCC 12 misreads `"..." + std::string(...)` here (-Warray-bounds).
+  std::string out = "WHERE ";
+  out += kAvailableFileExists;
+  out.append(where.where, prefix.size());
+  return out;
 }
 
 bool walkable_order(SortOrder order) {

@@ -66,7 +66,8 @@ TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
   fs::create_directories(folder() / "sub/dumpster");
   fs::rename(folder() / "sub/b.png", folder() / "sub/dumpster/b.png");
   ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "sub/b.png") == 0; }));
-  EXPECT_EQ(c->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 0);
+  // The image row goes right after its last file row.
+  EXPECT_TRUE(eventually([&] { return c->query_one<std::int64_t>("SELECT COUNT(*) FROM images") == 0; }));
 
   // A second file, deleted: its item goes.
   fs::copy_file(picture("d.png", 2), folder() / "d.png");
