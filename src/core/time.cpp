@@ -139,25 +139,4 @@ std::optional<SystemTime> parse_sqlite_datetime(std::string_view s) {
   return make_time(y, mo, d, h, mi, sec, 0, 0);
 }
 
-std::string duration_debug_text(std::chrono::nanoseconds d) {
-  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
-  struct Unit {
-    std::int64_t scale;
-    const char* name;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\u00b5s"}, {1, "ns"}};
-  for (const auto& u : kUnits) {
-    if (ns < u.scale && u.scale != 1) continue;
-    std::string text = std::to_string(ns / u.scale);
-    std::int64_t rest = ns % u.scale;
-    if (rest) {
-      std::string frac = std::to_string(u.scale + rest).substr(1);  // zero-padded to the unit's digits
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-      text += "." + frac;
-    }
-    return text + u.name;
-  }
-  return "0ns";
-}
-
 }  // namespace tessara::core

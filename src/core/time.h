@@ -17,10 +17,6 @@ std::string rfc3339_now();
 std::string sqlite_datetime(SystemTime t);   // "YYYY-MM-DD HH:MM:SS"
 std::string compact_utc_stamp(SystemTime t);  // "%Y%m%dT%H%M%SZ"
 
-// A duration in the largest of s, ms, µs and ns that gives an integer part of at least 1 (ns for
-// zero), the fraction's trailing zeros dropped: "1.5ms", "2s", "0ns".
-std::string duration_debug_text(std::chrono::nanoseconds d);
-
 // Parses RFC 3339 text (any offset, optional fraction) into a UTC instant.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 // Parses "YYYY-MM-DD HH:MM:SS" (UTC) into an instant.

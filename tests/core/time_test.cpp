@@ -1,3 +1,4 @@
+#include "core/debug_text.h"
 #include "core/time.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(TimeText, DurationsInTheLargestWholeUnit) {
       {microseconds(1500), "1.5ms"},     {milliseconds(2000), "2s"},    {nanoseconds(1'000'000'001), "1.000000001s"},
       {milliseconds(90'250), "90.25s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(duration_debug_text(c.d), c.text) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(debug_duration(c.d), c.text) << c.d.count();
 }
 
 }  // namespace

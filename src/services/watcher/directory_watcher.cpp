@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/debug_text.h"
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -92,7 +93,7 @@ LoadedParents load_parent_directories(const server::AppState& state) {
 }
 
 // "1.5ms", "2s", "0ns": the largest unit giving an integer part of at least 1, fraction trimmed.
-std::string elapsed_text(std::chrono::nanoseconds d) { return core::duration_debug_text(d); }
+std::string elapsed_text(std::chrono::nanoseconds d) { return core::debug_duration(d); }
 
 }  // namespace
 
