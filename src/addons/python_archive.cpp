@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/app_error.h"
 #include "platform/file_io.h"
 
 namespace tessara::addons {
@@ -96,7 +97,7 @@ std::optional<std::string> extract_python_archive(const fs::path& archive_path, 
   std::error_code ec;
   // Written below a path without links, so the link checks of the writer see only the archive's own.
   root = fs::canonical(target, ec);
-  if (ec) return ec.message();
+  if (ec) return core::os_error_text(ec.value());
 
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
