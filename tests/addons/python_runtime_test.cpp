@@ -199,6 +199,19 @@ TEST(ManagedPythonRuntime, FailedInstallsLeaveNothing) {
   EXPECT_EQ(host.server.hits("/dl/good.tar.gz"), 4u);
 }
 
+TEST(ManagedPythonRuntime, BaseUrlReplacesThePinnedHost) {
+  RuntimeHost host;
+  const auto [sha, size] = host.publish("cpython-3.12.15%2B20261001-x.tar.gz", runtime_entries());
+  TempDir tmp;
+  PythonRuntimeConfig config = host.config(
+      manifest_for("https://runtime.invalid/releases/download/20261001/cpython-3.12.15%2B20261001-x.tar.gz", sha, size),
+      tmp / "empty");
+  config.base_url = host.server.url("/dl/");
+  const auto got = error_of(ensure_python_runtime(tmp / "data", false, config));
+  EXPECT_EQ(got.rfind("<ok ", 0), 0u) << got;
+  EXPECT_EQ(host.server.hits("/dl/cpython-3.12.15%2B20261001-x.tar.gz"), 1u);
+}
+
 // Only another target's asset, or an asset lacking a member.
 TEST(ManagedPythonRuntime, NoAssetForThisTarget) {
   TempDir tmp;
