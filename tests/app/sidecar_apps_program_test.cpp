@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,42 +199,57 @@ TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
   EXPECT_GT(s.program->count("[Addon:auto-tagger][stderr] "), 0u) << s.program->output();
 }
 
-TEST(SidecarAppsProgram, TagAndAgeTasksGoThroughTheRunningApps) {
-  const auto& bodies = services::registered_task_bodies();
-  if (!bodies.tag_image || !bodies.age_detect)
-    GTEST_SKIP() << "needs the tag and age_detect task bodies (tag_image, age_detect), which this build lacks";
+// Started and answering, with the photos folder imported: (directory id, image id).
+std::pair<std::int64_t, std::int64_t> start_both_and_import(AppsDeployment& s) {
+  if (!s.program->ready(120s)) throw std::runtime_error("program not ready: " + s.program->output());
+  for (const char* id : {"auto-tagger", "age-detector"}) {
+    auto started = plain_http(kPort, "POST", std::string("/api/addons/") + id + "/start");
+    if (started.status != 200) throw std::runtime_error(std::string(id) + " did not start: " + started.body);
+  }
+  return import_photos(s);
+}
+
+TEST(SidecarAppsProgram, TagTaskStoresTheTinyModelsTags) {
+  if (!services::registered_task_bodies().tag_image)
+    GTEST_SKIP() << "needs the tag task body (tag_image), which this build lacks";
   AppsDeployment s;
   if (!s.skip.empty()) GTEST_SKIP() << s.skip;
-  ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
-  ASSERT_EQ(plain_http(kPort, "POST", "/api/addons/auto-tagger/start").status, 200) << s.program->output();
-  ASSERT_EQ(plain_http(kPort, "POST", "/api/addons/age-detector/start").status, 200) << s.program->output();
-  const auto [directory_id, image_id] = import_photos(s);
+  const auto [directory_id, image_id] = start_both_and_import(s);
   ASSERT_GT(image_id, 0) << s.program->output();
 
-  const core::Json payload = {{"directory_id", directory_id}, {"image_id", image_id}};
-  const auto [tag_status, tag_error] = run_task(s, "tag", payload, 0);
-  ASSERT_EQ(tag_status, "completed") << tag_error << s.program->output();
-  {
-    auto dir = db::Connection::open(s.data / "directories" / (std::to_string(directory_id) + ".db"),
-                                    db::OpenMode::ReadOnly);
-    auto lib = db::Connection::open(s.data / "library.db", db::OpenMode::ReadOnly);
-    std::vector<std::string> names;
-    auto links = dir.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0");
-    links.bind_all(image_id);
-    while (links.step())
-      names.push_back(lib.query_one<std::string>("SELECT name || ':' || category FROM tags WHERE id = ?1",
-                                                 links.get<std::int64_t>(0)));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"blue_hair_girl:character", "blue_theme:general"}));
-  }
+  const auto [status, error] = run_task(s, "tag", {{"directory_id", directory_id}, {"image_id", image_id}}, 0);
+  ASSERT_EQ(status, "completed") << error << s.program->output();
+  auto dir = db::Connection::open(s.data / "directories" / (std::to_string(directory_id) + ".db"),
+                                  db::OpenMode::ReadOnly);
+  auto lib = db::Connection::open(s.data / "library.db", db::OpenMode::ReadOnly);
+  std::vector<std::string> names;
+  auto links = dir.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0");
+  links.bind_all(image_id);
+  while (links.step())
+    names.push_back(
+        lib.query_one<std::string>("SELECT name || ':' || category FROM tags WHERE id = ?1", links.get<std::int64_t>(0)));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blue_hair_girl:character", "blue_theme:general"}));
   EXPECT_EQ(s.program->count("[TaskQueue] Tagged directory #" + std::to_string(directory_id) + " image #" +
                              std::to_string(image_id) + " with 2 automatic tags"),
             1u);
+}
 
-  const auto [age_status, age_error] = run_task(s, "age_detect", payload, 10);
-  EXPECT_EQ(age_status, "completed") << age_error;
+// Without MiVOLO (not in Debian), the Haar cascade alone cannot estimate ages: the task logs the
+// sidecar's refusal and completes.
+TEST(SidecarAppsProgram, AgeDetectTaskCompletesWithTheSidecarsRefusal) {
+  if (!services::registered_task_bodies().age_detect)
+    GTEST_SKIP() << "needs the age_detect task body (age_detect), which this build lacks";
+  AppsDeployment s;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  const auto [directory_id, image_id] = start_both_and_import(s);
+  ASSERT_GT(image_id, 0) << s.program->output();
+
+  const auto [status, error] = run_task(s, "age_detect", {{"directory_id", directory_id}, {"image_id", image_id}}, 10);
+  EXPECT_EQ(status, "completed") << error;
   EXPECT_EQ(s.program->count("[TaskQueue] age-detector returned 503 Service Unavailable for image #" +
-                             std::to_string(image_id) + ": "),
+                             std::to_string(image_id) +
+                             ": {\"detail\":\"MiVOLO required for age estimation with OpenCV detector\"}"),
             1u)
       << s.program->output();
 }
