@@ -21,6 +21,7 @@
 #include "db/sqlite.h"
 #include "platform/process.h"
 #include "support/image_fixtures.h"
+#include "support/program_runner.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
 
@@ -28,21 +29,11 @@ namespace tessara::app {
 namespace {
 
 namespace fs = std::filesystem;
+using tessara::testing::eventually;
+using tessara::testing::free_loopback_port;
+using tessara::testing::Program;
+using tessara::testing::program_path;
 using tessara::testing::TempDir;
-
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "brindlehub"; }
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Reply {
   int status = 0;
@@ -94,67 +85,6 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
   return r;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
-// The running program with its output collected on a thread.
-class Program {
- public:
-  Program(const fs::path& data, std::uint16_t port) : port_(port) {
-    platform::ProcessOptions o;
-    o.argv = {program_path().string()};
-    o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
-             {"TESSARA_PORT", std::to_string(port)},
-             {"TESSARA_TASK_QUEUE_WORKERS", "2"}};
-    o.stdout_mode = platform::Stdio::Pipe;
-    o.stderr_mode = platform::Stdio::Inherit;
-    child_.emplace(platform::Child::spawn(o));
-    reader_ = std::thread([this, fd = child_->take_stdout()]() mutable {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~Program() { stop(); }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  std::size_t count(const std::string& needle) {
-    const std::string out = output();
-    std::size_t n = 0;
-    for (auto i = out.find(needle); i != std::string::npos; i = out.find(needle, i + 1)) ++n;
-    return n;
-  }
-  bool ready() {
-    return eventually([&] { return count("[AddonManager] Addon resume complete") > 0 && http(port_, "GET", "/api/images").status == 200; });
-  }
-  void stop() {
-    if (!child_) return;
-    ::kill(child_->pid(), SIGTERM);
-    child_->wait();
-    if (reader_.joinable()) reader_.join();
-    child_.reset();
-  }
-
- private:
-  std::uint16_t port_;
-  std::optional<platform::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
-};
-
 // The listed images as (id, file_path, is_favorite, rating).
 std::vector<core::Json> images(std::uint16_t port) {
   auto r = http(port, "GET", "/api/images");
@@ -185,7 +115,7 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   const fs::path folder = tmp / "photos";
   fs::create_directories(folder);
   fs::create_directories(tmp / "staging");
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_loopback_port();
   auto program = std::make_unique<Program>(data, port);
   ASSERT_TRUE(program->ready()) << program->output();
 
@@ -243,7 +173,7 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
 
   // A restart queues one reconciliation for the directory.
   program.reset();
-  port = free_port();
+  port = free_loopback_port();
   program = std::make_unique<Program>(data, port);
   ASSERT_TRUE(program->ready()) << program->output();
   EXPECT_TRUE(eventually([&] { return program->count("[Watcher] Queued startup reconciliation for directory") > 0; }));
