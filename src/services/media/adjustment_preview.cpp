@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include "core/text.h"
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 // The encoder's fastest lossless effort: a preview is looked at once and deleted, so the time
 // to show it counts and its size hardly does.
 constexpr int kPreviewWebpEffort = 0;
-
-std::string u128_decimal(unsigned __int128 v) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v > 0);
-  return digits;
-}
 
 bool valid_token(const std::string& v) {
   if (v.empty() || v.size() > 128) return false;
@@ -50,14 +40,9 @@ std::string source_extension(const fs::path& source) {
   return ext;
 }
 
-std::string work_name(std::string_view prefix, std::string_view suffix) {
-  return fmt::format("{}{}-{}{}", prefix, static_cast<long long>(::getpid()), u128_decimal(unix_time_nanos()), suffix);
-}
-
 // ".preview-source-{pid}-{ns}.{ext}"
 std::string source_copy_name(const fs::path& source) {
-  return fmt::format(".preview-source-{}-{}.{}", static_cast<long long>(::getpid()), u128_decimal(unix_time_nanos()),
-                     source_extension(source));
+  return fmt::format(".preview-source-{}.{}", work_name_stamp(), source_extension(source));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -132,7 +117,7 @@ void render_adjustment_preview(const fs::path& source, const std::string& source
     throw core::AppError::internal(fmt::format("Failed to open image: {}", e.what()));
   }
   const fs::path target = cache / file_name;
-  TempFileGuard work(cache / work_name(".preview-", ".tessara-previewing"));
+  TempFileGuard work(cache / fmt::format(".preview-{}.tessara-previewing", work_name_stamp()));
   const Picture adjusted = adjust_image_pixels(decoded, values);
   decoded = Picture{};
   try {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/text.h"
 #include "db/directory_db.h"
@@ -209,8 +208,7 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
   {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(final_thumb, ec))) {
-      temp_thumb.emplace(thumbs / fmt::format(".thumbnail-{}-{}.tmp.webp", static_cast<long long>(::getpid()),
-                                              static_cast<unsigned long long>(unix_time_nanos())));
+      temp_thumb.emplace(thumbs / fmt::format(".thumbnail-{}.tmp.webp", work_name_stamp()));
       if (!save_thumbnail(adjusted, temp_thumb->path(), kThumbnailSize))
         throw core::AppError::internal("Failed to generate adjusted image thumbnail");
     }
