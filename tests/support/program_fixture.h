@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/sidecar_fixture.h"
 
 namespace tessara::testing {
 
@@ -29,17 +30,7 @@ inline std::filesystem::path program_path() {
 }
 
 // A loopback port the kernel had free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return free_loopback_port(); }
 
 struct ProgramReply {
   int status = 0;  // 0 when the connection failed or closed without an answer
