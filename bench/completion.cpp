@@ -21,12 +21,10 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include "child_run.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/sync.h"
@@ -37,15 +35,12 @@
 #include "services/tasks/scan_directory.h"
 #include "services/media/thumbnails.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tessara::bench::Clock;
+using tessara::bench::seconds_since;
 using namespace tessara;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 fs::path temp_root() {
   const char* t = std::getenv("TMPDIR");
@@ -110,49 +105,8 @@ int count_files(const fs::path& data) {
 
 // ---- measured children ---------------------------------------------------------------------------
 
-struct ChildRun {
-  double wall = 0;
-  long peak_kib = 0;  // the largest child's peak resident size
-  double cpu = 0;     // user + system seconds of all children
-};
-
-ChildRun run_all(const std::vector<std::vector<std::string>>& commands,
-                 const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& v : extra_env) env_text.push_back(v);
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  ChildRun r;
-  const auto start = Clock::now();
-  std::vector<pid_t> pids;
-  for (const auto& cmd : commands) {
-    std::vector<char*> args;
-    for (const auto& a : cmd) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", args[0]);
-      std::exit(1);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "a child failed\n");
-      std::exit(1);
-    }
-    r.peak_kib = std::max(r.peak_kib, ru.ru_maxrss);
-    r.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-  r.wall = seconds_since(start);
-  return r;
-}
+using tessara::bench::ChildRun;
+using tessara::bench::run_all;
 
 // In the child: a fast scan of the folder into a fresh library, then the completion pass, each
 // timed. The peak resident size is reset between the two, so what the parent reads is the pass's.

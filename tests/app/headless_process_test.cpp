@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
@@ -24,20 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using tessara::testing::TempDir;
 
-// build/tests/tests_app -> build/brindlehub
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "brindlehub"; }
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tessara::testing::free_port;
+using tessara::testing::program_path;
 
 // Reads the child's output line by line; a generous bound turns a hang into a failure.
 class LineReader {

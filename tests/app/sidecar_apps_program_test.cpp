@@ -23,7 +23,7 @@
 #include "platform/process.h"
 #include "services/tasks/task_bodies.h"
 #include "support/netns.h"
-#include "support/program_runner.h"
+#include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
+#include "routes/images/adjust_query.h"
 #include "server/request_readers.h"
 #include "services/media/decode_limiter.h"
 #include "services/media/image_adjust_job.h"
@@ -13,16 +14,6 @@
 namespace tessara::routes::images {
 
 namespace {
-
-struct AdjustmentQueryFields {
-  std::int64_t directory_id = 0;
-  std::string library_id;
-
-  static constexpr auto schema() {
-    return server::record("AdjustmentQuery", server::field("directory_id", &AdjustmentQueryFields::directory_id),
-                          server::field("library_id", &AdjustmentQueryFields::library_id));
-  }
-};
 
 struct ApplyAdjustmentRequest {
   std::int32_t brightness = 0;

@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "routes/images/adjust.h"
+#include "routes/images/adjust_preview.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file.h"
@@ -34,6 +35,10 @@ void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<serv
   images.post("/curation/unfavorite", [state](server::Request& req) { return unfavorite_images(state, req); });
   images.del("/{image_id}", [state](server::Request& req) { return delete_image(state, req); });
   images.post("/{image_id}/adjust", [state](server::Request& req) { return adjust_image(state, req); });
+  images.post("/{image_id}/preview-adjust",
+              [state](server::Request& req) { return preview_image_adjustment(state, req); });
+  images.get("/{image_id}/preview", [state](server::Request& req) { return get_adjustment_preview(state, req); });
+  images.del("/{image_id}/preview", [state](server::Request& req) { return delete_adjustment_preview(state, req); });
   images.post("/upload", [state](server::Request& req) { return upload_image(state, req); });
   images.get("/{image_id}/preview-frames", [state, previews = options.previews](server::Request& req) {
     return get_preview_frames(state, req, previews);

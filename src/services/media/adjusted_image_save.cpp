@@ -1,12 +1,17 @@
 #include "services/media/adjusted_image_save.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include <unistd.h>
 #include <vips/vips.h>
+
+#include "platform/file_io.h"
 
 #include "services/media/image_decode.h"
 
@@ -37,6 +42,16 @@ std::string read_all(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The source's bytes through its descriptor, from the start.
+std::string read_source(int fd) {
+  try {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw platform::IoError(errno);
+    return platform::read_up_to(fd, std::numeric_limits<std::size_t>::max());
+  } catch (const platform::IoError& e) {
+    throw EncodeError(e.what());
+  }
+}
+
 std::uint32_t be32(const std::string& b, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
@@ -61,8 +76,8 @@ std::string png_text_chunks(const std::string& png) {
 
 // The encoder does not carry text chunks over: they are copied byte for byte, right after the
 // new file's header chunk, where readers find them before the pixels.
-void carry_png_text(const std::filesystem::path& source, const std::filesystem::path& target) {
-  const std::string chunks = png_text_chunks(read_all(source));
+void carry_png_text(int source_fd, const std::filesystem::path& target) {
+  const std::string chunks = png_text_chunks(read_source(source_fd));
   if (chunks.empty()) return;
   std::string png = read_all(target);
   if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) throw EncodeError("unexpected PNG layout");
@@ -74,10 +89,17 @@ void carry_png_text(const std::filesystem::path& source, const std::filesystem::
 }
 
 // The source's header only (no pixels are decoded), through the loader of its format.
-ImagePtr open_header(AdjustableFormat format, const std::filesystem::path& source) {
+ImagePtr open_header(AdjustableFormat format, int source_fd) {
+  if (format != AdjustableFormat::Jpeg) return nullptr;
+  if (::lseek(source_fd, 0, SEEK_SET) != 0) return nullptr;
+  VipsSource* source = vips_source_new_from_descriptor(source_fd);
+  if (!source) {
+    vips_error_clear();
+    return nullptr;
+  }
   VipsImage* header = nullptr;
-  int rc = -1;
-  if (format == AdjustableFormat::Jpeg) rc = vips_jpegload(source.c_str(), &header, nullptr);
+  const int rc = vips_jpegload_source(source, &header, nullptr);
+  g_object_unref(source);
   if (rc != 0) {
     vips_error_clear();
     return nullptr;
@@ -85,7 +107,7 @@ ImagePtr open_header(AdjustableFormat format, const std::filesystem::path& sourc
   return ImagePtr(header);
 }
 
-void copy_kept_metadata(AdjustableFormat format, const std::filesystem::path& source, VipsImage* out) {
+void copy_kept_metadata(AdjustableFormat format, int source, VipsImage* out) {
   ImagePtr header = open_header(format, source);
   if (!header) return;  // nothing readable to keep; the pixels were decoded elsewhere
   gchar** names = vips_image_get_fields(header.get());
@@ -111,15 +133,31 @@ std::optional<AdjustableFormat> adjustable_format(std::string_view e) {
   return std::nullopt;
 }
 
-void save_adjusted_image(const Picture& picture, AdjustableFormat format, const std::filesystem::path& source,
-                         const std::filesystem::path& target) {
+namespace {
+
+// The picture's pixels as a libvips image (no copy; valid while `picture` lives).
+ImagePtr wrap_pixels(const Picture& picture) {
   ensure_vips_started();
   ImagePtr image(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(),
                                             static_cast<int>(picture.width), static_cast<int>(picture.height),
                                             picture.channels, VIPS_FORMAT_UCHAR));
   if (!image) throw EncodeError(vips_failure());
   image->Type = picture.channels <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  copy_kept_metadata(format, source, image.get());
+  return image;
+}
+
+}  // namespace
+
+void save_lossless_webp(const Picture& picture, const std::filesystem::path& target, int effort) {
+  ImagePtr image = wrap_pixels(picture);
+  if (vips_webpsave(image.get(), target.c_str(), "lossless", TRUE, "effort", effort, nullptr) != 0)
+    throw EncodeError(vips_failure());
+}
+
+void save_adjusted_image(const Picture& picture, AdjustableFormat format, int source_fd,
+                         const std::filesystem::path& target) {
+  ImagePtr image = wrap_pixels(picture);
+  copy_kept_metadata(format, source_fd, image.get());
   int rc = -1;
   const char* path = target.c_str();
   switch (format) {
@@ -130,7 +168,7 @@ void save_adjusted_image(const Picture& picture, AdjustableFormat format, const 
     case AdjustableFormat::Bmp: rc = vips_magicksave(image.get(), path, "format", "BMP", nullptr); break;
   }
   if (rc != 0) throw EncodeError(vips_failure());
-  if (format == AdjustableFormat::Png) carry_png_text(source, target);
+  if (format == AdjustableFormat::Png) carry_png_text(source_fd, target);
 }
 
 }  // namespace tessara::services

@@ -20,8 +20,13 @@ struct EncodeError : std::runtime_error {
 };
 
 // Encodes `picture` to `target` (any name: the saver is chosen by `format`), carrying the kept
-// metadata of `source`. Throws EncodeError with the encoder's text.
-void save_adjusted_image(const Picture& picture, AdjustableFormat format, const std::filesystem::path& source,
+// metadata of the source file open at `source_fd` (read from its start; its offset moves).
+// Throws EncodeError with the encoder's text.
+void save_adjusted_image(const Picture& picture, AdjustableFormat format, int source_fd,
                          const std::filesystem::path& target);
+
+// `picture` as a lossless WebP at the encoder's `effort` (0 fastest to 6 smallest). Throws
+// EncodeError with the encoder's text.
+void save_lossless_webp(const Picture& picture, const std::filesystem::path& target, int effort);
 
 }  // namespace tessara::services

@@ -37,15 +37,18 @@ unsigned __int128 unix_time_nanos() {
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
+std::string work_name_stamp() {
+  return fmt::format("{}-{}", static_cast<long long>(::getpid()), u128_text(unix_time_nanos()));
+}
+
 std::filesystem::path work_file_path(const std::filesystem::path& file, WorkFile kind) {
-  const auto pid = static_cast<long long>(::getpid());
-  const std::string ns = u128_text(unix_time_nanos());
+  const std::string stamp = work_name_stamp();
   std::string name;
   switch (kind) {
-    case WorkFile::Adjust: name = fmt::format(".tessara-adjust-{}-{}.tessara-adjusting", pid, ns); break;
-    case WorkFile::Backup: name = fmt::format(".tessara-backup-{}-{}.tessara-backup", pid, ns); break;
-    case WorkFile::Capture: name = fmt::format(".tessara-cas-{}-{}", pid, ns); break;
-    case WorkFile::Rollback: name = fmt::format(".tessara-rollback-{}-{}", pid, ns); break;
+    case WorkFile::Adjust: name = fmt::format(".tessara-adjust-{}.tessara-adjusting", stamp); break;
+    case WorkFile::Backup: name = fmt::format(".tessara-backup-{}.tessara-backup", stamp); break;
+    case WorkFile::Capture: name = fmt::format(".tessara-cas-{}", stamp); break;
+    case WorkFile::Rollback: name = fmt::format(".tessara-rollback-{}", stamp); break;
   }
   return file.parent_path() / name;
 }

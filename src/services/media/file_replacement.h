@@ -19,6 +19,10 @@ namespace tessara::services {
 // Nanoseconds since 1970-01-01T00:00:00Z, 0 before it.
 unsigned __int128 unix_time_nanos();
 
+// "{process id}-{unix_time_nanos}" in decimal: what tells apart the work names of every operation,
+// in this process and others.
+std::string work_name_stamp();
+
 enum class WorkFile {
   Adjust,    // ".tessara-adjust-{pid}-{ns}.tessara-adjusting": a staged adjusted image
   Backup,    // ".tessara-backup-{pid}-{ns}.tessara-backup": verified copy of the live file

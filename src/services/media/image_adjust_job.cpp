@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/text.h"
 #include "db/directory_db.h"
@@ -144,11 +143,12 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
     throw core::AppError::bad_request("Image adjustments do not follow symbolic links");
   if (opened.result != platform::NoFollowResult::Opened) throw core::AppError::bad_request(kImageChanged);
 
+  // Pixels and kept metadata come from that descriptor, never from the name again.
   Picture adjusted;
   {
     Picture source;
     try {
-      source = decode_image_file(live);
+      source = decode_image_descriptor(opened.fd.get(), ext);
     } catch (const DecodeError& e) {
       throw core::AppError::internal(fmt::format("Failed to open image: {}", e.what()));
     }
@@ -157,7 +157,7 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
 
   TempFileGuard staged(work_file_path(live, WorkFile::Adjust));
   try {
-    save_adjusted_image(adjusted, *format, live, staged.path());
+    save_adjusted_image(adjusted, *format, opened.fd.get(), staged.path());
   } catch (const EncodeError& e) {
     throw core::AppError::internal(fmt::format("Failed to save adjusted image: {}", e.what()));
   }
@@ -208,8 +208,7 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
   {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(final_thumb, ec))) {
-      temp_thumb.emplace(thumbs / fmt::format(".thumbnail-{}-{}.tmp.webp", static_cast<long long>(::getpid()),
-                                              static_cast<unsigned long long>(unix_time_nanos())));
+      temp_thumb.emplace(thumbs / fmt::format(".thumbnail-{}.tmp.webp", work_name_stamp()));
       if (!save_thumbnail(adjusted, temp_thumb->path(), kThumbnailSize))
         throw core::AppError::internal("Failed to generate adjusted image thumbnail");
     }

@@ -48,29 +48,39 @@ struct Tables {
   std::array<float, kNoiseSteps> noise;
 };
 
-inline std::uint8_t adjusted_value(const Tables& t, std::uint8_t byte, std::uint64_t position) {
-  const float v = t.tone[byte] + t.noise[core::siphash13_u64(0, 0, position) % kNoiseSteps];
+inline std::uint8_t adjusted_value(const Tables& t, std::uint8_t byte, std::uint16_t noise_step) {
+  const float v = t.tone[byte] + t.noise[noise_step];
   return static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, v)));
+}
+
+// The noise steps of `count` consecutive positions: a tight loop of independent hashes, which the
+// processor overlaps far better than one hash between table look-ups.
+void noise_steps(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = static_cast<std::uint16_t>(core::siphash13_u64(0, 0, first + i) % kNoiseSteps);
 }
 
 void adjust_rows(const Picture& src, Picture& out, const Tables& t, std::uint32_t y0, std::uint32_t y1) {
   const int sc = src.channels;
   const int oc = out.channels;
+  const std::size_t values = static_cast<std::size_t>(src.width) * 3;
+  std::vector<std::uint16_t> steps(values);
   std::uint8_t rgba[4];
   for (std::uint32_t y = y0; y < y1; ++y) {
     const std::uint8_t* in = src.row(y);
     std::uint8_t* o = out.pixels.data() + out.row_bytes() * y;
-    std::uint64_t position = static_cast<std::uint64_t>(y) * src.width * 3;
-    for (std::uint32_t x = 0; x < src.width; ++x, in += sc, o += oc, position += 3) {
+    noise_steps(static_cast<std::uint64_t>(y) * values, values, steps.data());
+    const std::uint16_t* n = steps.data();
+    for (std::uint32_t x = 0; x < src.width; ++x, in += sc, o += oc, n += 3) {
       switch (sc) {
         case 1: rgba[0] = rgba[1] = rgba[2] = in[0]; rgba[3] = 255; break;
         case 2: rgba[0] = rgba[1] = rgba[2] = in[0]; rgba[3] = in[1]; break;
         case 3: rgba[0] = in[0]; rgba[1] = in[1]; rgba[2] = in[2]; rgba[3] = 255; break;
         default: rgba[0] = in[0]; rgba[1] = in[1]; rgba[2] = in[2]; rgba[3] = in[3]; break;
       }
-      o[0] = adjusted_value(t, rgba[0], position);
-      o[1] = adjusted_value(t, rgba[1], position + 1);
-      o[2] = adjusted_value(t, rgba[2], position + 2);
+      o[0] = adjusted_value(t, rgba[0], n[0]);
+      o[1] = adjusted_value(t, rgba[1], n[1]);
+      o[2] = adjusted_value(t, rgba[2], n[2]);
       if (oc == 4) o[3] = rgba[3];
     }
   }

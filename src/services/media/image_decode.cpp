@@ -1,13 +1,18 @@
 #include "services/media/image_decode.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
+#include "platform/file_io.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 
@@ -35,13 +40,69 @@ std::string take_vips_error(std::string_view fallback) {
   return text;
 }
 
+// What a loader reads: a file by its name, or an open descriptor (the very file a caller examined,
+// whatever its name names by now).
+struct LoaderInput {
+  const std::filesystem::path* path = nullptr;
+  int fd = -1;
+};
+
+struct SourceUnref {
+  void operator()(VipsSource* s) const {
+    if (s) g_object_unref(s);
+  }
+};
+using SourcePtr = std::unique_ptr<VipsSource, SourceUnref>;
+
+// The whole file behind a descriptor, read from its start.
+std::string read_descriptor(int fd) {
+  try {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw platform::IoError(errno);
+    return platform::read_up_to(fd, std::numeric_limits<std::size_t>::max());
+  } catch (const platform::IoError& e) {
+    throw DecodeError(e.what());
+  }
+}
+
+// Sets the loader's input. ImageMagick reads no descriptor, so a BMP comes as a buffer; its magic
+// is checked first, since a buffer carries no name for ImageMagick to go by.
+int set_input(VipsOperation* op, std::string_view loader, const LoaderInput& in) {
+  if (in.path) return vips_object_set(VIPS_OBJECT(op), "filename", in.path->c_str(), nullptr);
+  if (loader == "magickload_buffer") {
+    std::string data = read_descriptor(in.fd);
+    if (data.size() < 2 || data.compare(0, 2, "BM") != 0) throw DecodeError("The image format could not be determined");
+    VipsBlob* blob = vips_blob_copy(data.data(), data.size());
+    const int rc = vips_object_set(VIPS_OBJECT(op), "buffer", blob, nullptr);
+    vips_area_unref(VIPS_AREA(blob));
+    return rc;
+  }
+  // A source reads from the descriptor's current offset.
+  if (::lseek(in.fd, 0, SEEK_SET) != 0) throw DecodeError(platform::IoError(errno).what());
+  SourcePtr source(vips_source_new_from_descriptor(in.fd));  // a duplicate of the descriptor
+  if (!source) throw DecodeError(take_vips_error("the image could not be opened"));
+  return vips_object_set(VIPS_OBJECT(op), "source", source.get(), nullptr);
+}
+
+std::string loader_for_input(std::string_view loader, const LoaderInput& in) {
+  if (in.path) return std::string(loader);
+  return std::string(loader) + (loader == "magickload" ? "_buffer" : "_source");
+}
+
 // Runs a loader outside libvips' operation cache: thumbnails touch each file once, and a cached
 // loader would keep the file open and its decoder state alive long after. Building the loader reads
 // the header only; pixels are decoded when rows are asked for.
-ImagePtr run_loader(std::string_view loader, const std::filesystem::path& path, std::uint32_t shrink = 1) {
-  VipsOperation* op = vips_operation_new(std::string(loader).c_str());
+ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1) {
+  const std::string loader = loader_for_input(base_loader, in);
+  VipsOperation* op = vips_operation_new(loader.c_str());
   if (!op) throw DecodeError(take_vips_error("no loader"));
-  if (vips_object_set(VIPS_OBJECT(op), "filename", path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
+  int rc = -1;
+  try {
+    rc = set_input(op, loader, in);
+  } catch (...) {
+    g_object_unref(op);
+    throw;
+  }
+  if (rc != 0 || vips_object_set(VIPS_OBJECT(op), "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
       (shrink > 1 && vips_object_set(VIPS_OBJECT(op), "shrink", static_cast<int>(shrink), nullptr) != 0) ||
       vips_object_build(VIPS_OBJECT(op)) != 0) {
     vips_object_unref_outputs(VIPS_OBJECT(op));
@@ -175,29 +236,57 @@ ImageRows::ImageRows(ImageRows&&) noexcept = default;
 ImageRows& ImageRows::operator=(ImageRows&&) noexcept = default;
 ImageRows::~ImageRows() = default;
 
-ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumbnail_max) {
-  auto ext = path_extension(std::string_view(path.native()));
+namespace {
+
+// The loader for a file's extension (letter case ignored). Throws DecodeError.
+std::string_view loader_for(std::optional<std::string_view> ext) {
   std::optional<std::string_view> loader;
   if (ext) loader = image_loader_for_extension(ascii_lower(*ext));
   if (!loader) throw DecodeError("The image format could not be determined");
-  ensure_vips_started();
-  ImagePtr image = run_loader(*loader, path);
-  const auto w = static_cast<std::uint32_t>(image->Xsize);
-  const auto h = static_cast<std::uint32_t>(image->Ysize);
-  const std::uint32_t shrink = *loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
-  // The bound is on what the decoder holds: the scaled rows, or all of a progressive picture.
-  const std::uint64_t held = shrink > 1 && !is_progressive_jpeg(image.get()) ? shrink : 1;
+  return *loader;
+}
+
+void check_decoded_size(std::uint32_t w, std::uint32_t h, std::uint64_t held) {
   if ((w / held) * (h / held) * 4 > kMaxDecodedBytes)
     throw DecodeError(fmt::format("Memory limit exceeded: a {}x{} picture needs more than {} MiB to decode", w, h,
                                   kMaxDecodedBytes / (1024 * 1024)));
+}
+
+}  // namespace
+
+ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumbnail_max) {
+  const std::string_view loader = loader_for(path_extension(std::string_view(path.native())));
+  ensure_vips_started();
+  const LoaderInput input{&path};
+  ImagePtr image = run_loader(loader, input);
+  const auto w = static_cast<std::uint32_t>(image->Xsize);
+  const auto h = static_cast<std::uint32_t>(image->Ysize);
+  const std::uint32_t shrink = loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
+  // The bound is on what the decoder holds: the scaled rows, or all of a progressive picture.
+  check_decoded_size(w, h, shrink > 1 && !is_progressive_jpeg(image.get()) ? shrink : 1);
   if (shrink > 1) {
-    image = run_loader(*loader, path, shrink);
+    image = run_loader(loader, input, shrink);
     // The resample maps decoded pixels back onto the picture's own grid by this rule; libjpeg
     // scales whole blocks and libvips drops the pixel of a partial one.
     if (static_cast<std::uint32_t>(image->Xsize) != w / shrink || static_cast<std::uint32_t>(image->Ysize) != h / shrink)
       throw DecodeError(fmt::format("the decoder scaled a {}x{} picture by 1/{} to {}x{}", w, h, shrink, image->Xsize,
                                     image->Ysize));
   }
+  return from_loaded(image.release(), w, h, shrink);
+}
+
+ImageRows ImageRows::open_descriptor(int fd, std::string_view extension) {
+  const std::string_view loader = loader_for(extension);
+  ensure_vips_started();
+  ImagePtr image = run_loader(loader, LoaderInput{nullptr, fd});
+  const auto w = static_cast<std::uint32_t>(image->Xsize);
+  const auto h = static_cast<std::uint32_t>(image->Ysize);
+  check_decoded_size(w, h, 1);
+  return from_loaded(image.release(), w, h, 1);
+}
+
+ImageRows ImageRows::from_loaded(void* loaded, std::uint32_t w, std::uint32_t h, std::uint32_t shrink) {
+  ImagePtr image(static_cast<VipsImage*>(loaded));
   auto impl = std::make_unique<Impl>();
   impl->image = to_eight_bit(std::move(image));
   impl->region.reset(vips_region_new(impl->image.get()));
@@ -234,5 +323,9 @@ Picture ImageRows::read_all() {
 }
 
 Picture decode_image_file(const std::filesystem::path& path) { return ImageRows::open(path).read_all(); }
+
+Picture decode_image_descriptor(int fd, std::string_view extension) {
+  return ImageRows::open_descriptor(fd, extension).read_all();
+}
 
 }  // namespace tessara::services

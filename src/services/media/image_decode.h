@@ -45,6 +45,9 @@ class ImageRows {
   // thumbnail size the rows are for (`thumbnail_max`), a JPEG is decoded scaled down by
   // jpeg_shrink_for_thumbnail.
   static ImageRows open(const std::filesystem::path& path, std::uint32_t thumbnail_max = 0);
+  // The same from an open descriptor (read from its start; its offset moves), decoded by the
+  // loader `extension` names: the very file a caller examined, whatever its name names by now.
+  static ImageRows open_descriptor(int fd, std::string_view extension);
 
   ImageRows(ImageRows&&) noexcept;
   ImageRows& operator=(ImageRows&&) noexcept;
@@ -69,6 +72,8 @@ class ImageRows {
  private:
   struct Impl;
   ImageRows(std::unique_ptr<Impl> impl, std::uint32_t source_width, std::uint32_t source_height, std::uint32_t shrink);
+  // Takes over a loaded VipsImage.
+  static ImageRows from_loaded(void* loaded, std::uint32_t w, std::uint32_t h, std::uint32_t shrink);
   std::unique_ptr<Impl> impl_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -80,5 +85,7 @@ class ImageRows {
 
 // The whole picture of a file, decoded by its extension. Throws DecodeError.
 Picture decode_image_file(const std::filesystem::path& path);
+// The whole picture behind an open descriptor. Throws DecodeError.
+Picture decode_image_descriptor(int fd, std::string_view extension);
 
 }  // namespace tessara::services

@@ -1,4 +1,6 @@
 // POST /api/images/{image_id}/adjust against the real server.
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -6,13 +8,19 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <sys/mount.h>
+
 #include "item_routes_fixture.h"
+#include "platform/file_io.h"
+#include "services/media/adjusted_image_save.h"
+#include "services/media/image_adjustment.h"
 #include "services/media/file_identity.h"
 #include "services/media/image_decode.h"
 #include "services/media/thumbnails.h"
 #include "services/metadata/png_fixture.h"
 #include "services/metadata/png_text.h"
 #include "support/image_fixtures.h"
+#include "support/mount_namespace.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {
@@ -269,6 +277,89 @@ TEST_F(AdjustRoute, KeptMetadataAndChannels) {
   EXPECT_EQ(orientation, 6);
   EXPECT_TRUE(vips_image_get_typeof(back, "icc-profile-data") != 0);
   g_object_unref(back);
+}
+
+
+// The image on a small tmpfs in a mount namespace of this test's own (the test runs itself again
+// under `unshare -rm`): once the staged file cannot be written, once the backup copy cannot.
+constexpr const char* kFullDiskChild = "TESSARA_ADJUST_FULL_DISK_CHILD";
+
+services::Picture noisy(std::uint32_t w, std::uint32_t h) {
+  services::Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = 3;
+  p.pixels.resize(p.row_bytes() * h);
+  std::uint32_t seed = 7;
+  for (auto& b : p.pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return p;
+}
+
+std::uintmax_t pages(std::uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+TEST(AdjustFullDisk, NothingIsLostWhenTheFileSystemIsFull) {
+  if (!tt::in_namespace_child(kFullDiskChild)) {
+    const auto run = tt::run_in_mount_namespace(kFullDiskChild, "AdjustFullDisk.NothingIsLostWhenTheFileSystemIsFull",
+                                                {"-rm"});
+    if (run.refused) GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
+    EXPECT_TRUE(run.passed) << run.output;
+    return;
+  }
+  ItemServer server;
+  const fs::path small = server.temp() / "small";
+  const fs::path outside = server.temp() / "outside";
+  fs::create_directories(small);
+  fs::create_directories(outside);
+  // What the adjustment will write: the original and the staged file it encodes.
+  const services::ImageAdjustmentRequest values{30, 0, 0};
+  tt::write_picture(outside / "a.png", noisy(160, 120));
+  const auto original_size = fs::file_size(outside / "a.png");
+  {
+    auto fd = platform::open_read_only(outside / "a.png");
+    services::save_adjusted_image(services::adjust_image_pixels(services::decode_image_file(outside / "a.png"), values),
+                                  services::AdjustableFormat::Png, fd.get(), outside / "staged.png");
+  }
+  const auto staged_size = fs::file_size(outside / "staged.png");
+  ASSERT_GT(original_size, 8192u);
+  const std::string original = tt::read_file(outside / "a.png");
+
+  struct Case {
+    const char* what;
+    std::uintmax_t room;
+    std::string detail_prefix;
+  };
+  const Case cases[] = {
+      {"the staged file does not fit", pages(original_size) + 4096, "Failed to save adjusted image: "},
+      {"the backup does not fit", pages(original_size) + pages(staged_size) + 4096,
+       "IO error: No space left on device"},
+  };
+  std::int64_t directory = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string options = "size=" + std::to_string(c.room);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    fs::copy_file(outside / "a.png", small / "a.png");
+    const auto id = server.add_file(directory, small / "a.png");
+    const std::string hash = services::compute_file_hash(small / "a.png");
+    const auto r = server.send_json("POST",
+                                    "/api/images/" + std::to_string(id) + "/adjust?directory_id=" +
+                                        std::to_string(directory) + "&library_id=primary",
+                                    core::Json{{"brightness", values.brightness}, {"expected_file_hash", hash}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.detail().rfind(c.detail_prefix, 0), 0u) << r.detail();
+    EXPECT_EQ(tt::read_file(small / "a.png"), original);
+    EXPECT_EQ(server.query_dir(directory, "SELECT COUNT(*) FROM images WHERE file_hash = '" + hash + "'"), 1);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(small)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.png"});
+    EXPECT_TRUE(work_files(server.thumbnails()).empty());
+    ASSERT_EQ(::umount(small.c_str()), 0) << std::strerror(errno);
+    ++directory;
+  }
 }
 
 }  // namespace

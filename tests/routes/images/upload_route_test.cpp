@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "services/media/file_identity.h"
 #include "support/image_fixtures.h"
+#include "support/mount_namespace.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {
@@ -225,18 +226,12 @@ TEST(UploadWithoutDirectories, AsksForADirectoryFirst) {
 constexpr const char* kFullDiskChild = "TESSARA_UPLOAD_FULL_DISK_CHILD";
 
 TEST(UploadFullDisk, AFullFileSystemLeavesNoFileAndNoRow) {
-  if (std::getenv(kFullDiskChild) == nullptr) {
-    platform::ProcessOptions o;
-    o.argv = {"unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=UploadFullDisk.AFullFileSystemLeavesNoFileAndNoRow"};
-    o.env = {{kFullDiskChild, "1"}};
-    o.timeout = std::chrono::seconds(120);
-    auto result = platform::run_process(o);
-    const bool refused = !result.success() && result.stdout_text.find("[ RUN      ]") == std::string::npos;
-    if (refused || result.stdout_text.find("[  SKIPPED ]") != std::string::npos)
-      GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << result.stderr_text
-                   << result.stdout_text.substr(0, 400);
-    EXPECT_TRUE(result.success()) << result.stdout_text << result.stderr_text;
+  if (!tessara::testing::in_namespace_child(kFullDiskChild)) {
+    const auto run = tessara::testing::run_in_mount_namespace(
+        kFullDiskChild, "UploadFullDisk.AFullFileSystemLeavesNoFileAndNoRow", {"-m", "--propagation", "private"});
+    if (run.refused)
+      GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
+    EXPECT_TRUE(run.passed) << run.output;
     return;
   }
   tessara::testing::TempDir outer;

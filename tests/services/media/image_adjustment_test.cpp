@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <vips/vips.h>
 
 #include "core/siphash.h"
+#include "platform/file_io.h"
 #include "services/media/image_decode.h"
 #include "support/image_fixtures.h"
 #include "support/test_env.h"
@@ -193,6 +196,31 @@ TEST(ValidateAdjustment, BoundsAndOrder) {
     EXPECT_EQ(err->status(), 400);
     EXPECT_EQ(err->message(), c.message);
   }
+}
+
+
+// The adjustment decodes the file it examined: a name that points elsewhere by the time the pixels
+// are read does not change them, for every loader (BMP reaches its decoder as a buffer).
+TEST(DescriptorDecode, ReadsTheOpenedFileWhateverItsNameNamesNow) {
+  testing::TempDir tmp;
+  for (const std::string ext : {"png", "jpg", "webp", "tif", "bmp", "gif"}) {
+    SCOPED_TRACE(ext);
+    const auto first = tmp / ("first." + ext);
+    const auto second = tmp / ("second." + ext);
+    testing::write_solid(first, 9, 7, {250, 250, 250, 255});
+    testing::write_solid(second, 9, 7, {10, 10, 10, 255});
+    auto fd = platform::open_read_only(first);
+    std::filesystem::rename(second, first);
+    const Picture p = decode_image_descriptor(fd.get(), ext == "jpg" ? "JPG" : ext);
+    EXPECT_EQ(p.width, 9u);
+    EXPECT_EQ(p.height, 7u);
+    EXPECT_GT(testing::first_pixel(p)[0], 200);
+    // Twice from the same descriptor: each decode starts at the file's beginning.
+    EXPECT_EQ(decode_image_descriptor(fd.get(), ext).pixels, p.pixels);
+  }
+  auto fd = platform::open_read_only(tmp / "first.png");
+  EXPECT_THROW(decode_image_descriptor(fd.get(), "bmp"), DecodeError);  // not a BMP: ImageMagick never sees it
+  EXPECT_THROW(decode_image_descriptor(fd.get(), "svg"), DecodeError);
 }
 
 }  // namespace

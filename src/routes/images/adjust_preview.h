@@ -1,0 +1,20 @@
+#pragma once
+// Exact adjustment previews: POST /api/images/{image_id}/preview-adjust renders one, GET and DELETE
+// /api/images/{image_id}/preview serve and remove it.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.h"
+#include "server/state.h"
+
+namespace tessara::routes::images {
+
+boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_ptr<server::AppState> state,
+                                                                  server::Request& req);
+boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<server::AppState> state,
+                                                                server::Request& req);
+boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_ptr<server::AppState> state,
+                                                                   server::Request& req);
+
+}  // namespace tessara::routes::images
