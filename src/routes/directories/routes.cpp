@@ -1,5 +1,6 @@
 #include "routes/directories/routes.h"
 
+#include "routes/directories/maintenance.h"
 #include "server/access_scope.h"
 
 namespace tessara::routes::directories {
@@ -10,6 +11,15 @@ void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<
   directories.get("/{directory_id}", [state](server::Request& r) { return get_directory(state, r); });
   directories.patch("/{directory_id}", [state](server::Request& r) { return update_directory(state, r); });
   directories.post("/{directory_id}/scan", [state](server::Request& r) { return scan_directory_now(state, r); });
+  directories.post("/{directory_id}/verify", [state](server::Request& r) { return verify_directory(state, r); });
+  directories.post("/{directory_id}/clean-deleted", [state](server::Request& r) { return clean_deleted_files(state, r); });
+  directories.post("/{directory_id}/repair", [state](server::Request& r) { return repair_directory(state, r); });
+  directories.post("/{directory_id}/prune", [state](server::Request& r) { return prune_directory(state, r); });
+  directories.del("/{directory_id}", [state](server::Request& r) { return delete_directory(state, r); });
+  directories.post("/dedup", [state](server::Request& r) { return dedup_directories(state, r); });
+  directories.post("/bulk-verify", [state](server::Request& r) { return bulk_verify_directories(state, r); });
+  directories.post("/bulk-repair", [state](server::Request& r) { return bulk_repair_directories(state, r); });
+  directories.post("/bulk-delete", [state](server::Request& r) { return bulk_delete_directories(state, r); });
 }
 
 services::DirectoryFilter visibility_filter(const server::AppState& state, const server::Request& req) {
