@@ -44,13 +44,34 @@ void sys_copy_contents(const std::filesystem::path& from, const std::filesystem:
   if (!in) throw IoError(errno);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw IoError(errno);
+  bool copied_any = false;
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Between file systems of different kinds the kernel refuses: copy through a buffer instead.
+      if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
       throw IoError(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return;
+    copied_any = true;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(errno);
+    }
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(errno);
+      }
+      done += w;
+    }
   }
 }
 
