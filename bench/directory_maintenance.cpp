@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "db/library.h"
@@ -68,7 +70,7 @@ struct Fixture {
       fs::create_directories(tree / std::to_string(f));
       for (int i = 0; i < kPerFolder; ++i) {
         const int n = f * kPerFolder + i;
-        const fs::path file = tree / std::to_string(f) / ("f" + std::to_string(n) + ".png");
+        const fs::path file = tree / std::to_string(f) / fmt::format("f{}.png", n);
         touch(file);
         touch(thumbs / (hash_of(n) + ".webp"));
         conn->execute("INSERT INTO images (filename, file_hash) VALUES (?1, ?2)", file.filename().string(), hash_of(n));

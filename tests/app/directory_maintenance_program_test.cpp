@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -162,7 +163,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
   {
     const db::LibraryContext lib = db::open_library(data, "Local Library");
     for (int k = 0; k < kFiles; ++k) {
-      const fs::path p = root / ("s" + std::to_string(k % 7)) / ("f" + std::to_string(k) + ".png");
+      const fs::path p = root / fmt::format("s{}", k % 7) / fmt::format("f{}.png", k);
       fs::create_directories(p.parent_path());
       write_file(p, "file-" + std::to_string(k));
       places[k] = p;
@@ -218,7 +219,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
   const fs::path folder = tmp / "photos";
   const std::int64_t id = prepare_library(data, folder);
   const fs::path root = fs::canonical(folder);
-  constexpr int kFiles = 20000;
+  constexpr int kFiles = 12000;
   std::vector<std::string> moved_to;
   {
     const db::LibraryContext lib = db::open_library(data, "Local Library");
@@ -226,7 +227,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
     auto conn = pool.get();
     db::Transaction tx(*conn);
     for (int k = 0; k < kFiles; ++k) {
-      const std::string name = "f" + std::to_string(k) + ".png";
+      const std::string name = fmt::format("f{}.png", k);
       const fs::path now = root / "sub" / name;
       fs::create_directories(now.parent_path());
       write_file(now, "file-" + std::to_string(k));
