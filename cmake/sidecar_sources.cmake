@@ -18,8 +18,11 @@ set(TESSARA_SIDECAR_LOCKS requirements.lock requirements-gpu.lock requirements-c
 
 # Generates <output> defining <function> (namespace-qualified) over the tree <root>/<id>/.
 function(tessara_sidecar_tables root output function)
-  # A file added or removed under the tree reconfigures, so the table follows the tree.
-  file(GLOB_RECURSE _present CONFIGURE_DEPENDS ${root}/*)
+  # A file added or removed under the tree reconfigures, so the table follows the tree. Only the
+  # kinds of file that are carried count: the bytecode caches that running the sidecar tests leaves
+  # must not reconfigure the build.
+  file(GLOB_RECURSE _present CONFIGURE_DEPENDS ${root}/*.py ${root}/*.json ${root}/*.js ${root}/*.css
+    ${root}/*.lock)
   set(_entries)
   set(_deps)
   foreach(id IN LISTS TESSARA_SIDECAR_IDS)

@@ -10,5 +10,7 @@ export default defineConfig({
     restoreMocks: true,
     unstubGlobals: true,
     watch: false,
+    // Generous: a loaded machine can take seconds to import a suite's modules; waits stay event-driven.
+    testTimeout: 20_000,
   },
 })

@@ -42,7 +42,13 @@ void auto_mount_libraries(server::AppState& state) {
     if (context->uuid != row.uuid)
       core::log::warn(kTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid,
                       context->uuid);
-    db::register_library(*state.libraries, std::move(*context));
+    try {
+      db::register_library(*state.libraries, std::move(*context));
+    } catch (const core::AppError& e) {
+      core::log::warn(kTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
+                      e.message());
+      continue;
+    }
     try {
       auto conn = primary->pool.get();
       conn->execute("UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1", row.uuid);

@@ -4,6 +4,7 @@
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
+#include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
 #include "server/state.h"
 
@@ -19,6 +20,9 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::images::register_image_item_routes(g, state);
                     }});
   groups.push_back({"/api/library", [state](server::RouteGroup& g) { routes::library::register_library_routes(g, state); }});
+  groups.push_back({"/api/libraries", [state](server::RouteGroup& g) {
+                      routes::libraries::register_libraries_routes(g, state);
+                    }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }

@@ -45,6 +45,10 @@ bool is_known_library(const LibraryRegistry& registry, std::string_view library_
 
 std::string register_library(LibraryRegistry& registry, LibraryContext context) {
   std::string uuid = context.uuid;
+  // A copy of the data directory carries the primary's uuid; stored beside it, it would shadow
+  // nothing and be reachable by nobody, so it is refused outright.
+  if (registry.is_primary_id(uuid))
+    throw core::AppError::bad_request("Cannot register the primary library as an auxiliary library");
   auto handle = std::make_shared<const LibraryContext>(std::move(context));
   LibraryHandle replaced;  // released after the lock, so a closing pool never runs under it
   {

@@ -60,6 +60,7 @@ std::optional<LibraryHandle> library_context(const LibraryRegistry& registry, st
 std::vector<LibraryHandle> all_libraries(const LibraryRegistry& registry);
 bool is_known_library(const LibraryRegistry& registry, std::string_view library_id);
 // Stores the context under its uuid (replacing any library stored there); returns the uuid.
+// Throws AppError::bad_request for the primary's own uuid.
 std::string register_library(LibraryRegistry& registry, LibraryContext context);
 // True when a mounted library was removed; the primary cannot be.
 bool unregister_library(LibraryRegistry& registry, std::string_view library_id);

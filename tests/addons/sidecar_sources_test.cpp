@@ -59,6 +59,14 @@ TEST(SidecarSources, LookupIsExact) {
     EXPECT_EQ(addon_source_files(d.id).has_value(), d.installation == AddonInstallation::PythonVenv) << d.id;
 }
 
+TEST(SidecarSources, TaggerAndAgeAppsCarryTheirSourcesOnly) {
+  // Their tests, stand-ins and test model stay in the tree.
+  EXPECT_EQ(names(*addon_source_files("auto-tagger")), (std::vector<std::string>{"app.py", "runtime_probe.py"}));
+  EXPECT_EQ(names(*addon_source_files("age-detector")), std::vector<std::string>{"app.py"});
+  EXPECT_NE((*addon_source_files("auto-tagger"))[0].content.find("FastAPI(title=\"Auto-Tagger Sidecar\")"),
+            std::string_view::npos);
+}
+
 TEST(SidecarSources, WritingCreatesSubfoldersAndReplacesFiles) {
   TempDir tmp;
   const fs::path folder = tmp / "addons/brindle-create";

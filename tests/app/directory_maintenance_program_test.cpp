@@ -16,7 +16,8 @@
 #include "db/library.h"
 #include "db/sqlite.h"
 #include "support/catalogue_fixture.h"
-#include "support/program_fixture.h"
+#include "support/program_runner.h"
+#include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
 namespace tessara::app {
@@ -25,13 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using tessara::testing::eventually;
-using tessara::testing::free_port;
-using tessara::testing::http;
 using tessara::testing::Program;
 using tessara::testing::program_path;
 using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
+
+std::uint16_t free_port() { return tessara::testing::free_loopback_port(); }
+
+// A POST, PATCH or GET with a JSON body when one is given; `read_limit` bounds the wait for the answer.
+tessara::testing::PlainReply http(std::uint16_t port, const std::string& method, const std::string& target,
+                                  const std::string& body = "",
+                                  std::chrono::seconds read_limit = std::chrono::seconds(60)) {
+  return tessara::testing::plain_http(port, method, target, body.empty() ? "" : "application/json", body, read_limit);
+}
 
 std::string hash(int n) {
   char buf[17];
@@ -101,9 +109,9 @@ std::int64_t prepare_library(const fs::path& data, const fs::path& folder, bool 
 }
 
 // Sends the request on a thread; the answer (if any) arrives in the future.
-std::future<tessara::testing::HttpReply> send_async(std::uint16_t port, std::string target, std::string body) {
+std::future<tessara::testing::PlainReply> send_async(std::uint16_t port, std::string target, std::string body) {
   return std::async(std::launch::async, [port, target = std::move(target), body = std::move(body)] {
-    return http(port, "POST", target, body, std::chrono::minutes(5));
+    return http(port, "POST", target, body, std::chrono::seconds(300));
   });
 }
 
@@ -193,7 +201,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", target, "{}", std::chrono::minutes(5));
+  auto again = http(p.port(), "POST", target, "{}", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["failed"], 0);
   std::vector<std::string> favourites;
@@ -257,7 +265,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", target, "", std::chrono::minutes(5));
+  auto again = http(p.port(), "POST", target, "", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["removed"], 0);
   EXPECT_EQ(texts(db_file, "SELECT original_path FROM image_files"), moved_to);
@@ -304,7 +312,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedDedupEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", "/api/directories/dedup", "", std::chrono::minutes(5));
+  auto again = http(p.port(), "POST", "/api/directories/dedup", "", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(b_rows(), 1);  // only its own folder is left
   EXPECT_EQ(query_int(data / "library.db", "SELECT COUNT(*) FROM watch_directories"), kPaths + 1);

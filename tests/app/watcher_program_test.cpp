@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +21,7 @@
 #include "db/sqlite.h"
 #include "platform/process.h"
 #include "support/image_fixtures.h"
-#include "support/program_fixture.h"
+#include "support/program_runner.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
 
@@ -25,16 +29,60 @@ namespace tessara::app {
 namespace {
 
 namespace fs = std::filesystem;
-using tessara::testing::TempDir;
-
 using tessara::testing::eventually;
-using tessara::testing::free_port;
+using tessara::testing::free_loopback_port;
 using tessara::testing::Program;
 using tessara::testing::program_path;
+using tessara::testing::TempDir;
 
-tessara::testing::HttpReply http(std::uint16_t port, const std::string& method, const std::string& target,
-                                 const std::string& body = "") {
-  return tessara::testing::http(port, method, target, body);
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a fresh loopback connection, read to the end.
+Reply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  [[maybe_unused]] auto sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Reply r;
+  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
+  if (raw.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    std::size_t i = 0;
+    while (i < r.body.size()) {
+      auto nl = r.body.find("\r\n", i);
+      const std::size_t n = std::stoul(r.body.substr(i, nl - i), nullptr, 16);
+      if (n == 0) break;
+      plain += r.body.substr(nl + 2, n);
+      i = nl + 2 + n + 2;
+    }
+    r.body = plain;
+  }
+  return r;
 }
 
 // The listed images as (id, file_path, is_favorite, rating).
@@ -67,7 +115,7 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   const fs::path folder = tmp / "photos";
   fs::create_directories(folder);
   fs::create_directories(tmp / "staging");
-  std::uint16_t port = free_port();
+  std::uint16_t port = free_loopback_port();
   auto program = std::make_unique<Program>(data, port);
   ASSERT_TRUE(program->ready()) << program->output();
 
@@ -125,7 +173,7 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
 
   // A restart queues one reconciliation for the directory.
   program.reset();
-  port = free_port();
+  port = free_loopback_port();
   program = std::make_unique<Program>(data, port);
   ASSERT_TRUE(program->ready()) << program->output();
   EXPECT_TRUE(eventually([&] { return program->count("[Watcher] Queued startup reconciliation for directory") > 0; }));

@@ -328,40 +328,67 @@ export function listParentDirectories() {
   return get('/directories/parents')
 }
 
-export function removeParentDirectory(path: string) {
-  return thenInvalidate(del('/directories/parents', { data: { path } }))
+export function removeParentDirectory(path: string, removeChildren = false, libraryId?: string | null) {
+  return thenInvalidate(
+    del('/directories/parents', { data: body({ path, remove_children: removeChildren, library_id: libraryId ?? undefined }) }),
+  )
 }
 
-export function updateDirectory(directoryId: number, changes: Json) {
-  return thenInvalidate(patch(`/directories/${directoryId}`, changes))
+/** The query of the single-directory routes: the library only when the directory names one. */
+function libraryQuery(libraryId?: string | null): QueryParams {
+  return { library_id: libraryId }
 }
 
-export function updateDirectoryPath(directoryId: number, newPath: string) {
-  return thenInvalidate(patch(`/directories/${directoryId}/path`, { new_path: newPath }))
+export function updateDirectory(directoryId: number, changes: Json, libraryId?: string | null) {
+  return thenInvalidate(patch(withQuery(`/directories/${directoryId}`, libraryQuery(libraryId)), changes))
 }
 
-export function removeDirectory(directoryId: number, params: QueryParams = {}) {
-  return thenInvalidate(del(withQuery(`/directories/${directoryId}`, params)))
+export function updateDirectoryPath(directoryId: number, newPath: string, libraryId?: string | null) {
+  return thenInvalidate(
+    patch(withQuery(`/directories/${directoryId}/path`, libraryQuery(libraryId)), { new_path: newPath }),
+  )
+}
+
+export function removeDirectory(directoryId: number, keepImages = false, libraryId?: string | null) {
+  // buildQuery leaves false out, so the flag goes as text to say it either way.
+  const query = { keep_images: keepImages ? 'true' : 'false', ...libraryQuery(libraryId) }
+  return thenInvalidate(del(withQuery(`/directories/${directoryId}`, query)))
 }
 
 export function bulkDeleteDirectories(directoryIds: number[], extra: Json = {}) {
   return thenInvalidate(post('/directories/bulk-delete', { directory_ids: directoryIds, ...extra }, { timeout: 600_000 }))
 }
 
-export function scanDirectory(directoryId: number, params: Json = {}) {
-  return post(`/directories/${directoryId}/scan`, params)
+export function scanDirectory(directoryId: number, libraryId?: string | null) {
+  return post(withQuery(`/directories/${directoryId}/scan`, libraryQuery(libraryId)))
 }
 
-export function pruneDirectory(directoryId: number, dumpsterPath: string | null) {
-  return post(`/directories/${directoryId}/prune`, { dumpster_path: dumpsterPath })
+export function pruneDirectory(directoryId: number, dumpsterPath: string | null, libraryId?: string | null) {
+  return post(withQuery(`/directories/${directoryId}/prune`, libraryQuery(libraryId)), { dumpster_path: dumpsterPath })
 }
 
-export function repairDirectoryPaths(directoryId: number, params: Json = {}) {
-  return post(`/directories/${directoryId}/repair`, params)
+export function repairDirectoryPaths(directoryId: number, libraryId?: string | null) {
+  return post(withQuery(`/directories/${directoryId}/repair`, libraryQuery(libraryId)))
 }
 
 export function bulkRepairDirectories(directoryIds: number[], extra: Json = {}) {
   return post('/directories/bulk-repair', { directory_ids: directoryIds, ...extra })
+}
+
+export function getComfyuiNodes(directoryId: number, libraryId?: string | null) {
+  return get(`/directories/${directoryId}/comfyui-nodes`, libraryQuery(libraryId))
+}
+
+export interface ComfyuiConfig {
+  comfyui_prompt_node_ids?: string
+  comfyui_negative_node_ids?: string
+  metadata_format?: string
+}
+
+export function updateComfyuiConfig(directoryId: number, config: ComfyuiConfig, libraryId?: string | null) {
+  return thenInvalidate(
+    patch(withQuery(`/directories/${directoryId}/comfyui-config`, libraryQuery(libraryId)), body({ ...config })),
+  )
 }
 
 // ===== /library =====

@@ -37,6 +37,10 @@ const ROUTE_SYMPTOMS: Record<string, string[]> = {
   '/api/library/stats': [],
   '/api/tags': [],
   '/api/directories': [],
+  '/api/directories/parents': ['Failed to fetch parent directories:'],
+  '/api/libraries': ['Failed to fetch libraries:'],
+  '/api/addons': ['Failed to load addon status:'],
+  '/api/library/queue': [],
 }
 
 export interface RouteProbe {

@@ -1,5 +1,6 @@
 #include "routes/directories/routes.h"
 
+#include "routes/directories/folder_routes.h"
 #include "routes/directories/maintenance.h"
 #include "server/access_scope.h"
 
@@ -11,6 +12,15 @@ void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<
   directories.get("/{directory_id}", [state](server::Request& r) { return get_directory(state, r); });
   directories.patch("/{directory_id}", [state](server::Request& r) { return update_directory(state, r); });
   directories.post("/{directory_id}/scan", [state](server::Request& r) { return scan_directory_now(state, r); });
+  directories.post("/add-parent", [state](server::Request& r) { return add_parent_directory(state, r); });
+  directories.get("/parents", [state](server::Request& r) { return list_parent_directories(state, r); });
+  directories.del("/parents", [state](server::Request& r) { return remove_parent_directory(state, r); });
+  directories.patch("/{directory_id}/path", [state](server::Request& r) { return update_directory_path(state, r); });
+  directories.get("/{directory_id}/comfyui-nodes", [state](server::Request& r) { return get_comfyui_nodes(state, r); });
+  directories.patch("/{directory_id}/comfyui-config",
+                    [state](server::Request& r) { return update_comfyui_config(state, r); });
+  directories.post("/{directory_id}/reextract-metadata",
+                   [state](server::Request& r) { return reextract_directory_metadata(state, r); });
   directories.post("/{directory_id}/verify", [state](server::Request& r) { return verify_directory(state, r); });
   directories.post("/{directory_id}/clean-deleted", [state](server::Request& r) { return clean_deleted_files(state, r); });
   directories.post("/{directory_id}/repair", [state](server::Request& r) { return repair_directory(state, r); });

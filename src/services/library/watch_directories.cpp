@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kInsertDirectory =
     "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, show_images, "
     "show_videos, show_music, created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kInsertChildDirectory =
+    "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, show_images, "
+    "show_videos, show_music, parent_path, created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // Metadata of the path, links followed.
 bool stat_path(const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0; }
@@ -116,12 +119,17 @@ boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::A
 
 std::int64_t create_directory_database(const db::LibraryHandle& library, const server::AppState& state,
                                        const std::string& path_text, const std::string& name,
-                                       const WatchDirectoryFields& flags) {
+                                       const WatchDirectoryFields& flags,
+                                       const std::optional<std::string>& parent_path) {
   std::int64_t id = 0;
   {
     auto conn = library->pool.get();
-    conn->execute(kInsertDirectory, path_text, name, flags.recursive, flags.auto_tag, flags.auto_age_detect,
-                  flags.show_images, flags.show_videos, flags.show_music, core::rfc3339_now());
+    if (parent_path)
+      conn->execute(kInsertChildDirectory, path_text, name, flags.recursive, flags.auto_tag, flags.auto_age_detect,
+                    flags.show_images, flags.show_videos, flags.show_music, *parent_path, core::rfc3339_now());
+    else
+      conn->execute(kInsertDirectory, path_text, name, flags.recursive, flags.auto_tag, flags.auto_age_detect,
+                    flags.show_images, flags.show_videos, flags.show_music, core::rfc3339_now());
     id = conn->last_insert_rowid();
   }
 

@@ -54,14 +54,16 @@ core::Json directory_scan_payload(std::int64_t directory_id, std::string_view di
 boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::AppState> state,
                                                        WatchDirectoryFields fields);
 
-// Blocking. Inserts the row (enabled, created_at now in RFC 3339), creates the directory's own
+// Blocking. Inserts the row (enabled, created_at now in RFC 3339, the parent folder's text when it
+// is a parent folder's child), creates the directory's own
 // database with its schema and migrations and queues the first scan (a scan already waiting for
 // the directory counts as queued). Returns the new id. Throws AppError: "Connection pool error: {}",
 // "Database error: {}", the directory database's own error, or the queue's error; nothing done
 // before a failure is undone.
 std::int64_t create_directory_database(const db::LibraryHandle& library, const server::AppState& state,
                                        const std::string& path_text, const std::string& name,
-                                       const WatchDirectoryFields& flags);
+                                       const WatchDirectoryFields& flags,
+                                       const std::optional<std::string>& parent_path = std::nullopt);
 
 // Blocking. Queues a scan_directory task for a directory whose stored folder is on disk: the task
 // id, or nothing when a scan of that directory is already waiting. Throws AppError: "Connection

@@ -20,6 +20,7 @@
 #include "server/listener.h"
 #include "core/async_locks.h"
 #include "services/tasks/task_worker.h"
+#include "services/watcher/parent_poller.h"
 #include "services/tasks/task_queue_control.h"
 
 namespace tessara::routes::directories::testing {
@@ -174,6 +175,23 @@ void DirectoryServer::start_workers() {
                    [count = workers_running_](std::exception_ptr) { count->fetch_sub(1); });
   }
   workers_started_ = true;
+}
+
+services::DirectoryWatcher& DirectoryServer::start_watcher(std::chrono::milliseconds parent_poll) {
+  services::WatcherOptions options;
+  options.settle_wait = std::chrono::milliseconds(50);
+  options.stability_interval = std::chrono::milliseconds(50);
+  options.unstable_wait = std::chrono::milliseconds(50);
+  options.retry_delay = std::chrono::milliseconds(50);
+  options.parent_poll = parent_poll;
+  auto stop = std::make_shared<services::WatcherStopChannel>();
+  auto watcher = std::make_shared<services::DirectoryWatcher>(services::DirectoryWatcher{
+      state_, std::make_shared<services::WatchMap>(runtime_->executor(), std::move(options)),
+      std::make_shared<services::ParentFolderMap>(), services::WatcherStopSender(stop)});
+  state_->directory_watcher.set(watcher);
+  asio::co_spawn(runtime_->executor(), services::parent_watcher(state_, watcher->watches, watcher->parent_dirs, stop),
+                 asio::detached);
+  return *watcher;
 }
 
 }  // namespace tessara::routes::directories::testing

@@ -20,6 +20,7 @@
 #include "db/library.h"
 #include "server/router.h"
 #include "server/state.h"
+#include "services/watcher/directory_watcher.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::directories::testing {
@@ -94,6 +95,10 @@ class DirectoryServer {
 
   // Starts two task workers with the registered task bodies.
   void start_workers();
+
+  // Publishes a directory watcher in the state (with the parent-folder poller running) whose
+  // waits are short; `parent_poll` is the poller's period.
+  services::DirectoryWatcher& start_watcher(std::chrono::milliseconds parent_poll = std::chrono::milliseconds(100));
 
  private:
   tessara::testing::TempDir tmp_;

@@ -4,6 +4,7 @@ import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
+import WatchDirectoriesSection from './WatchDirectoriesSection'
 
 export const SETTINGS_SECTIONS = [
   { id: 'directories', label: 'Watch Directories' },
@@ -72,7 +73,11 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           <h1>{label}</h1>
         </header>
         <section className="settings-content" data-section={current}>
-          <p className="placeholder-text">These settings are not available in this build yet.</p>
+          {current === 'directories' ? (
+            <WatchDirectoriesSection />
+          ) : (
+            <p className="placeholder-text">These settings are not available in this build yet.</p>
+          )}
         </section>
       </main>
     </div>

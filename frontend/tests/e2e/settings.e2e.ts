@@ -1,0 +1,259 @@
+// The Watch Directories settings section in headless Chromium against the real program: adding a
+// folder through an injected shell's folder picker, switches, repair, relocation, removal, parent
+// folders and bulk removal, each checked on the server. Steps whose route the program does not serve
+// yet stop with a message naming that route.
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import type { RunningServer } from './servers'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+
+let target: RunningServer
+let browser: Browser
+let probe: RouteProbe
+let root = ''
+
+interface Directory {
+  id: number
+  name: string
+  path: string
+  image_count: number
+  show_images: boolean
+  show_videos: boolean
+  show_music: boolean
+  lan_visible: boolean
+}
+
+function shot(page: Page, name: string) {
+  fs.mkdirSync(artifacts, { recursive: true })
+  return page.screenshot({ path: path.join(artifacts, name), fullPage: true })
+}
+
+function makeImages(dir: string, count: number, seed: number): void {
+  fs.mkdirSync(dir, { recursive: true })
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi',
+    '-i', `nullsrc=s=48x36:r=1,geq=r='mod(X*4+N*37+${seed},256)':g='mod(Y*5+N*11,256)':b='mod(N*53,256)'`,
+    '-frames:v', String(count),
+    path.join(dir, `img-${seed}-%03d.png`),
+  ])
+}
+
+async function api<T = unknown>(method: string, route: string, body?: unknown): Promise<{ status: number; json: T | null }> {
+  const response = await fetch(`${target.baseUrl}${route}`, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const type = response.headers.get('content-type') ?? ''
+  return { status: response.status, json: type.includes('json') ? ((await response.json()) as T) : null }
+}
+
+async function directories(): Promise<Directory[]> {
+  const reply = await api<{ directories: Directory[] }>('GET', '/api/directories')
+  return reply.json?.directories ?? []
+}
+
+/** A route is served when it answers JSON (an error detail counts); otherwise the page's fallback answers. */
+async function served(method: string, route: string, body?: unknown): Promise<boolean> {
+  return (await api(method, route, body)).json !== null
+}
+
+const UNKNOWN = 2_000_000_000
+
+async function emptyLibrary(): Promise<void> {
+  const ids = (await directories()).map((d) => d.id)
+  for (const id of ids) await api('DELETE', `/api/directories/${id}?keep_images=false`)
+}
+
+/** A page with a stand-in desktop shell whose folder picker answers `window.__pick`. */
+async function openWithShell(): Promise<{ page: Page; problems: string[] }> {
+  return openPage(browser, `${target.baseUrl}/settings`, probe, {
+    init: () => {
+      const w = window as unknown as Record<string, unknown>
+      w.__pick = null
+      w.__BRINDLEHUB_SHELL__ = { secret: 'e2e' }
+      w.webkit = {
+        messageHandlers: {
+          brindlehub: {
+            postMessage: async (message: { cmd: string }) => {
+              switch (message.cmd) {
+                case 'backend_health_check':
+                  return true
+                case 'backend_get_port':
+                  return Number(location.port)
+                case 'get_app_version':
+                  return '2.1.0'
+                case 'shell:dialog.open':
+                  return w.__pick
+                default:
+                  return null
+              }
+            },
+          },
+        },
+      }
+    },
+  })
+}
+
+const pickNext = (page: Page, folder: string) => page.evaluate((f) => ((window as unknown as { __pick: string }).__pick = f), folder)
+const entry = (page: Page, name: string) =>
+  page.locator('li.directory-entry', { has: page.locator('.directory-name', { hasText: new RegExp(`^${name}$`) }) })
+
+if (!program) console.warn('[e2e] settings checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
+
+beforeAll(async () => {
+  if (!program) return
+  target = (await startTarget('')).target
+  probe = await probeRoutes(target.baseUrl)
+  browser = await launchBrowser()
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-settings-'))
+  makeImages(path.join(root, 'holiday'), 6, 1)
+  makeImages(path.join(root, 'shows', 'one'), 2, 2)
+  makeImages(path.join(root, 'shows', 'two'), 2, 3)
+  makeImages(path.join(root, 'more', 'a'), 1, 4)
+  makeImages(path.join(root, 'more', 'b'), 1, 5)
+}, 120_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await target?.stop()
+  if (root) fs.rmSync(root, { recursive: true, force: true })
+})
+
+describe.skipIf(!program)('the Watch Directories section against the real program', () => {
+  it('warns in a plain tab that the picker needs the desktop window', async () => {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`, probe)
+    await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
+    await shot(page, 'settings-empty.png')
+    await page.getByText('+ Add Directory').click()
+    await page.getByText('Directory picker only available in desktop app').waitFor()
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('adds a folder through the picker, flips LAN, repairs, relocates and removes it', async (ctx) => {
+    const folder = path.join(root, 'holiday')
+    const { page, problems } = await openWithShell()
+    await pickNext(page, folder)
+    await page.getByText('+ Add Directory').click()
+    const dialog = page.getByRole('dialog', { name: 'Media types' })
+    await dialog.getByLabel('Images').check()
+    await dialog.getByLabel('Music').uncheck()
+    await dialog.getByText('Add & scan').click()
+    await entry(page, 'holiday').getByText('✓ Active').waitFor()
+    expect(await entry(page, 'holiday').textContent()).toContain(folder)
+    const [added] = await directories()
+    expect(added).toMatchObject({ show_images: true, show_videos: false, show_music: false })
+
+    // once the scan ran, a reload shows the items
+    await expect.poll(async () => (await directories())[0]?.image_count, { timeout: 60_000 }).toBe(6)
+    await page.reload()
+    await entry(page, 'holiday').getByText('6 gallery items').waitFor()
+
+    const lan = entry(page, 'holiday').getByRole('button', { name: 'LAN' })
+    const wasVisible = added!.lan_visible
+    expect(await lan.getAttribute('aria-pressed')).toBe(String(wasVisible))
+    await lan.click()
+    await expect.poll(async () => (await directories())[0]?.lan_visible).toBe(!wasVisible)
+    await shot(page, 'settings-entries.png')
+
+    page.on('dialog', (d) => void d.accept())
+    if (!(await served('POST', `/api/directories/${UNKNOWN}/repair`))) {
+      ctx.skip('POST /api/directories/{directory_id}/repair is not served yet')
+    }
+    await entry(page, 'holiday').getByRole('button', { name: 'Repair' }).click()
+    await page.getByText(/Repair complete:\s*6 files OK/).waitFor()
+
+    if (!(await served('PATCH', `/api/directories/${UNKNOWN}/path`, { new_path: root }))) {
+      ctx.skip('PATCH /api/directories/{directory_id}/path is not served yet')
+    }
+    const moved = path.join(root, 'holiday-moved')
+    fs.renameSync(folder, moved)
+    await pickNext(page, moved)
+    await entry(page, 'holiday').getByRole('button', { name: 'Edit Path' }).click()
+    await page.getByText(/Directory relocated\.\s*6 file references updated\./).waitFor()
+    expect((await directories())[0]?.path).toBe(moved)
+
+    if (!(await served('DELETE', `/api/directories/${UNKNOWN}?keep_images=false`))) {
+      ctx.skip('DELETE /api/directories/{directory_id} is not served yet')
+    }
+    await entry(page, 'holiday').getByRole('button', { name: 'Remove' }).click()
+    await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
+    expect(await directories()).toEqual([])
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('adds a parent folder, stops watching it and keeps the children, then removes two at once', async (ctx) => {
+    if (!(await served('POST', '/api/directories/add-parent', { path: '/nonexistent-e2e', show_images: true }))) {
+      ctx.skip('POST /api/directories/add-parent is not served yet')
+    }
+    if (!(await served('GET', '/api/directories/parents'))) ctx.skip('GET /api/directories/parents is not served yet')
+    await emptyLibrary()
+    const { page, problems } = await openWithShell()
+    await pickNext(page, path.join(root, 'shows'))
+    await page.getByText('+ Add Parent Directory').click()
+    const dialog = page.getByRole('dialog', { name: 'Media types' })
+    await dialog.getByLabel('Images').check()
+    await dialog.getByText('Add & scan').click()
+    await page.getByText('Added 2 directories, skipped 0 existing').waitFor()
+    const parents = page.getByRole('region', { name: 'Parent Directories' })
+    await parents.getByText('2 subdirectories').waitFor()
+    await entry(page, 'one').waitFor()
+    await entry(page, 'two').waitFor()
+    await shot(page, 'settings-parents.png')
+    await parents.getByRole('button', { name: 'Stop Watching' }).click()
+    await page.getByText('Stopped watching parent directory (2 directories kept)').waitFor()
+    await expect.poll(() => parents.count()).toBe(0)
+    expect((await directories()).map((d) => d.name).sort()).toEqual(['one', 'two'])
+
+    if (!(await served('POST', '/api/directories/bulk-delete', { directory_ids: [] }))) {
+      ctx.skip('POST /api/directories/bulk-delete is not served yet')
+    }
+    const bulkDeletes: string[] = []
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/directories/bulk-delete')) bulkDeletes.push(r.postData() ?? '')
+    })
+    page.on('dialog', (d) => void d.accept())
+    await entry(page, 'one').getByRole('checkbox').check()
+    await entry(page, 'two').getByRole('checkbox').check()
+    await page.getByRole('toolbar', { name: 'Bulk actions' }).getByText('2 selected').waitFor()
+    await shot(page, 'settings-bulk-bar.png')
+    await page.getByRole('toolbar', { name: 'Bulk actions' }).getByRole('button', { name: 'Remove All' }).click()
+    await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
+    expect(bulkDeletes).toHaveLength(1)
+    expect(await directories()).toEqual([])
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('reloads without a directory removed behind its back when a switch is pressed', async (ctx) => {
+    if (!(await served('DELETE', `/api/directories/${UNKNOWN}?keep_images=false`))) {
+      ctx.skip('DELETE /api/directories/{directory_id} is not served yet')
+    }
+    await emptyLibrary()
+    for (const name of ['a', 'b']) {
+      await api('POST', '/api/directories', { path: path.join(root, 'more', name), show_images: true, show_videos: true })
+    }
+    const { page, problems } = await openWithShell()
+    await entry(page, 'a').waitFor()
+    await entry(page, 'b').waitFor()
+    const gone = (await directories()).find((d) => d.name === 'a')!
+    await api('DELETE', `/api/directories/${gone.id}?keep_images=false`)
+    await entry(page, 'a').getByRole('button', { name: 'Public' }).click()
+    await expect.poll(() => entry(page, 'a').count()).toBe(0)
+    await entry(page, 'b').waitFor()
+    // the refused PATCH of the removed directory and its log line are the expected errors
+    const expected = (p: string) => p.includes(`/api/directories/${gone.id}`) || p.includes('Failed to update:')
+    expect(problems.filter((p) => !expected(p)), target.output()).toEqual([])
+    await page.close()
+  })
+})

@@ -1,0 +1,1 @@
+"""Test stand-in for insightface (see insightface.app)."""

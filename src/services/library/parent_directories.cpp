@@ -1,0 +1,231 @@
+#include "services/library/parent_directories.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/app_error.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "server/state.h"
+#include "services/desktop/asset_scope.h"
+#include "services/library/directory_removal.h"
+#include "services/media/media_kinds.h"
+#include "services/metadata/text_decode.h"
+#include "services/watcher/directory_watcher.h"
+
+namespace tessara::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The last component as listed, or "Unknown" when it is not valid UTF-8.
+std::string child_name(const fs::path& listed) {
+  auto last = path_file_name(listed.native());
+  if (last && is_valid_utf8(*last)) return std::string(*last);
+  return "Unknown";
+}
+
+ParentFolderEntry parent_entry(const WatchDirectoryFields& f, const db::LibraryHandle& library) {
+  return ParentFolderEntry{library, f.recursive, f.auto_tag, f.auto_age_detect, f.show_images, f.show_videos,
+                           f.show_music};
+}
+
+core::Json add_parent_directory_blocking(server::AppState& state, const WatchDirectoryFields& fields) {
+  if (!fields.show_images && !fields.show_videos && !fields.show_music)
+    throw core::AppError::bad_request("Select at least one media type for this directory");
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fields.path, ec);
+  // A NUL byte would cut the path short at the system call.
+  if (ec || fields.path.empty() || fields.path.find('\0') != std::string::npos)
+    throw core::AppError::bad_request("Path does not exist: " + fields.path);
+  if (!is_folder(canonical)) throw core::AppError::bad_request("Path is not a directory");
+
+  const std::vector<fs::path> subfolders = list_subdirectories(canonical);
+  if (subfolders.empty()) throw core::AppError::bad_request("No subdirectories found in the selected folder");
+
+  const db::LibraryHandle library = select_library(*state.libraries, fields.library_id);
+  const std::string parent_text = stored_path_text(canonical);
+  ChildRegistration children = register_child_directories(library, state, subfolders,
+                                                          gather_watched_paths(*state.libraries), fields, parent_text);
+
+  for (const auto& added : children.added) allow_asset_directory(state, added["path"].get<std::string>());
+
+  if (auto* watcher = state.directory_watcher.get()) {
+    // The library may have been unmounted while the children were made.
+    const db::LibraryHandle current = select_library(*state.libraries, fields.library_id);
+    for (const auto& added : children.added)
+      watch_directory(**watcher, added["id"].get<std::int64_t>(), added["path"].get<std::string>(), fields.recursive,
+                      current);
+    register_parent_directory(**watcher, parent_text, parent_entry(fields, current));
+  }
+
+  core::Json reply = core::Json::object();
+  reply["message"] = fmt::format("Added {} directories, skipped {} existing", children.added.size(),
+                                 children.skipped.size());
+  reply["added"] = std::move(children.added);
+  reply["skipped"] = std::move(children.skipped);
+  return reply;
+}
+
+}  // namespace
+
+std::vector<fs::path> list_subdirectories(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) throw core::AppError::internal("Failed to read directory: " + ec.message());
+  std::vector<fs::path> out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path listed = folder / it->path().filename();
+    if (is_folder(listed)) out.push_back(std::move(listed));
+  }
+  // Path order; within one folder that is the byte order of the names.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return out;
+}
+
+std::set<std::string> gather_watched_paths(const db::LibraryRegistry& registry) {
+  std::set<std::string> out;
+  for (const auto& library : db::all_libraries(registry)) {
+    try {
+      auto conn = library->pool.get();
+      auto st = conn->prepare("SELECT path FROM watch_directories");
+      while (st.step()) {
+        if (st.column_type(0) == db::ColumnType::Text) out.insert(st.get<std::string>(0));
+      }
+    } catch (const core::AppError&) {
+      continue;  // its folders are then not recognised as watched
+    }
+  }
+  return out;
+}
+
+ChildRegistration register_child_directories(const db::LibraryHandle& library, const server::AppState& state,
+                                             const std::vector<fs::path>& subfolders, std::set<std::string> seen,
+                                             const WatchDirectoryFields& flags, const std::string& parent_text) {
+  ChildRegistration out;
+  for (const fs::path& listed : subfolders) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(listed, ec);
+    const std::string text = stored_path_text(ec ? listed : canonical);
+    // The set grows with each child, so a second subfolder resolving to the same folder (a link
+    // beside its target) is skipped instead of failing on the unique path.
+    if (!seen.insert(text).second) {
+      out.skipped.push_back(text);
+      continue;
+    }
+    const std::string name = child_name(listed);
+    const std::int64_t id = create_directory_database(library, state, text, name, flags, parent_text);
+    core::Json added = core::Json::object();
+    added["id"] = id;
+    added["name"] = name;
+    added["path"] = text;
+    out.added.push_back(std::move(added));
+  }
+  return out;
+}
+
+boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<server::AppState> state,
+                                                        WatchDirectoryFields fields) {
+  auto job = [state, fields = std::move(fields)] { return add_parent_directory_blocking(*state, fields); };
+  co_return co_await core::run_blocking(std::move(job));
+}
+
+std::vector<core::Json> query_parent_directories(const db::LibraryContext& library,
+                                                 const std::function<bool(std::int64_t)>& visible) {
+  struct Group {
+    std::int64_t children = 0;
+    bool recursive = false, auto_tag = false, auto_age_detect = false;
+  };
+  std::map<std::string, Group> groups;  // byte order of the parent path
+  auto conn = library.pool.get();
+  auto st = conn->prepare(
+      "SELECT id, parent_path, recursive, auto_tag, auto_age_detect FROM watch_directories "
+      "WHERE parent_path IS NOT NULL AND parent_path != ''");
+  try {
+    while (st.step()) {
+      if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Text) continue;
+      if (!visible(st.get<std::int64_t>(0))) continue;
+      auto flag = [&](int col) { return st.column_type(col) == db::ColumnType::Integer && st.get<std::int64_t>(col); };
+      Group& g = groups[st.get<std::string>(1)];
+      ++g.children;
+      g.recursive = g.recursive || flag(2);
+      g.auto_tag = g.auto_tag || flag(3);
+      g.auto_age_detect = g.auto_age_detect || flag(4);
+    }
+  } catch (const db::DbError&) {
+    // A failure while stepping ends this library's rows.
+  }
+  std::vector<core::Json> out;
+  for (const auto& [path, g] : groups) {
+    core::Json parent = core::Json::object();
+    parent["auto_age_detect"] = g.auto_age_detect;
+    parent["auto_tag"] = g.auto_tag;
+    parent["child_count"] = g.children;
+    parent["library_id"] = library.uuid;
+    parent["library_name"] = library.name;
+    parent["path"] = path;
+    parent["recursive"] = g.recursive;
+    out.push_back(std::move(parent));
+  }
+  return out;
+}
+
+ParentRemoval remove_parent_directory(const server::AppState& state, const db::LibraryHandle& library,
+                                      const std::string& path, bool remove_children) {
+  ParentRemoval out;
+  auto* watcher = state.directory_watcher.get();
+  {
+    auto conn = library->pool.get();
+    if (remove_children) {
+      std::vector<std::int64_t> ids;
+      {
+        auto st = conn->prepare("SELECT id FROM watch_directories WHERE parent_path = ?1");
+        st.bind(1, path);
+        while (st.step()) {
+          if (st.column_type(0) == db::ColumnType::Integer) ids.push_back(st.get<std::int64_t>(0));
+        }
+      }
+      if (watcher) {
+        for (std::int64_t id : ids) unwatch_directory(**watcher, library->uuid, id);
+      }
+      for (std::int64_t id : ids) {
+        remove_directory_data(*library, id);
+        try {
+          db::delete_directory_db(library->directory_dbs, id);
+        } catch (const core::AppError& e) {
+          core::log::warn(kParentDirLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, e.message());
+        }
+      }
+      out.removed = conn->execute("DELETE FROM watch_directories WHERE parent_path = ?1", path);
+    } else {
+      out.cleared = conn->execute("UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1", path);
+    }
+  }
+  if (watcher) unregister_parent_directory(**watcher, path);
+  return out;
+}
+
+core::Json parent_removal_reply(const ParentRemoval& result, bool remove_children) {
+  core::Json reply = core::Json::object();
+  reply["cleared"] = result.cleared;
+  reply["message"] = remove_children
+                         ? fmt::format("Removed parent directory and {} child directories", result.removed)
+                         : fmt::format("Stopped watching parent directory ({} directories kept)", result.cleared);
+  reply["removed"] = result.removed;
+  return reply;
+}
+
+}  // namespace tessara::services
