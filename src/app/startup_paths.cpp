@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "core/debug_text.h"
 #include "core/text.h"
 
 namespace tessara::app {
@@ -44,14 +45,7 @@ std::optional<fs::path> locate_frontend_dir(const std::optional<fs::path>& resou
 }
 
 std::string debug_optional_path(const std::optional<fs::path>& p) {
-  if (!p) return "None";
-  std::string out = "Some(\"";
-  for (char c : p->string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
+  return core::debug_text_option(p ? std::optional<std::string>(p->string()) : std::nullopt);
 }
 
 }  // namespace tessara::app

@@ -10,6 +10,17 @@ std::string debug_option(std::optional<long long> value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
 
+std::string debug_text_option(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
 std::string debug_duration(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count() < 0 ? 0 : d.count();
   struct Unit {

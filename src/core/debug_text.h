@@ -10,6 +10,8 @@ namespace tessara::core {
 
 // "Some(1234)" or "None".
 std::string debug_option(std::optional<long long> value);
+// "Some(\"text\")" with \\ and \" escaped, or "None".
+std::string debug_text_option(const std::optional<std::string>& value);
 
 // The largest of s, ms, µs and ns in which the value is at least 1 (ns for zero), with a trimmed
 // fraction: "30s", "1.5ms", "10.000000001s", "0ns".

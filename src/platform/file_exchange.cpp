@@ -1,6 +1,9 @@
 #include "platform/file_exchange.h"
 
 #include <cerrno>
+#include <string>
+
+#include <sys/random.h>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -41,13 +44,34 @@ void sys_copy_contents(const std::filesystem::path& from, const std::filesystem:
   if (!in) throw IoError(errno);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw IoError(errno);
+  bool copied_any = false;
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Between file systems of different kinds the kernel refuses: copy through a buffer instead.
+      if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
       throw IoError(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return;
+    copied_any = true;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(errno);
+    }
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(errno);
+      }
+      done += w;
+    }
   }
 }
 
@@ -67,6 +91,10 @@ void sys_remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) throw IoError(errno);
 }
 
+void sys_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) throw IoError(errno);
+}
+
 bool cannot_exchange_here(const IoError& e) {
   return e.os_error() == EINVAL || e.os_error() == ENOSYS || e.os_error() == ENOTSUP;
 }
@@ -82,7 +110,7 @@ bool name_exists(const std::filesystem::path& p) {
 
 const FileSteps& real_file_steps() {
   static const FileSteps steps{sys_rename, sys_exchange, sys_link, sys_sync_dir, sys_copy_contents, sys_set_mode, sys_flush,
-                                 sys_remove};
+                                 sys_remove, sys_rename_no_replace};
   return steps;
 }
 
@@ -123,6 +151,95 @@ void exchange_into_place(const FileSteps& steps, const std::filesystem::path& re
     }
     throw;
   }
+}
+
+std::filesystem::path numbered_name(const std::filesystem::path& name, std::uint64_t n) {
+  const std::string file = name.filename().string();
+  const auto dot = file.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? file.substr(0, dot) : file;
+  const std::string ext = has_ext ? file.substr(dot) : std::string();
+  return name.parent_path() / (stem + "_" + std::to_string(n) + ext);
+}
+
+namespace {
+
+// Gives the file at `from` the first free name of `to`, numbered_name(to, 1), ... without ever
+// replacing one. Where the file system has no no-replace rename, link() refuses a taken name
+// just as well. EXDEV and other errors are thrown to the caller.
+std::filesystem::path claim_free_name(const FileSteps& steps, const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
+  for (std::uint64_t n = 0;; ++n) {
+    const std::filesystem::path candidate = n == 0 ? to : numbered_name(to, n);
+    try {
+      steps.rename_no_replace(from, candidate);
+      return candidate;
+    } catch (const IoError& e) {
+      if (e.os_error() == EEXIST) continue;
+      if (!cannot_exchange_here(e)) throw;
+    }
+    try {
+      steps.link(from, candidate);
+    } catch (const IoError& e) {
+      if (e.os_error() == EEXIST) continue;
+      throw;
+    }
+    steps.remove(from);
+    return candidate;
+  }
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& to) {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) throw IoError(errno);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return folder_of(to) / (name + ".part");
+}
+
+// The cross-device path: the content is copied to an exclusive temp file beside the target, made
+// durable, then given a free name; only then does the source go.
+std::filesystem::path copy_across(const FileSteps& steps, const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  struct stat source {};
+  if (::stat(from.c_str(), &source) != 0) throw IoError(errno);
+  const std::filesystem::path temp = temp_sibling(to);
+  {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw IoError(errno);
+  }
+  std::filesystem::path placed;
+  try {
+    steps.copy_contents(from, temp);
+    steps.set_mode(temp, source.st_mode);
+    steps.flush(temp);
+    placed = claim_free_name(steps, temp, to);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  steps.sync_dir(folder_of(placed));
+  steps.remove(from);
+  return placed;
+}
+
+}  // namespace
+
+std::filesystem::path move_no_replace(const FileSteps& steps, const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
+  std::filesystem::path placed;
+  try {
+    placed = claim_free_name(steps, from, to);
+  } catch (const IoError& e) {
+    if (e.os_error() != EXDEV) throw;
+    return copy_across(steps, from, to);
+  }
+  steps.sync_dir(folder_of(placed));
+  return placed;
 }
 
 void rename_replace_durable(const FileSteps& steps, const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -99,17 +100,18 @@ struct PlainReply {
   std::string body;
 };
 
-// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers. A Content-Type
-// header is sent only when `content_type` is not empty.
+// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers (within `read_limit`
+// for each read). A Content-Type header is sent only when `content_type` is not empty.
 inline PlainReply plain_http(std::uint16_t port, const std::string& method, const std::string& target,
-                             const std::string& content_type = {}, const std::string& body = {}) {
+                             const std::string& content_type = {}, const std::string& body = {},
+                             std::chrono::seconds read_limit = std::chrono::seconds(60)) {
   PlainReply out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{60, 0};
+  timeval tv{static_cast<time_t>(read_limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);

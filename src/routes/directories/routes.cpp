@@ -1,6 +1,7 @@
 #include "routes/directories/routes.h"
 
 #include "routes/directories/folder_routes.h"
+#include "routes/directories/maintenance.h"
 #include "server/access_scope.h"
 
 namespace tessara::routes::directories {
@@ -20,6 +21,15 @@ void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<
                     [state](server::Request& r) { return update_comfyui_config(state, r); });
   directories.post("/{directory_id}/reextract-metadata",
                    [state](server::Request& r) { return reextract_directory_metadata(state, r); });
+  directories.post("/{directory_id}/verify", [state](server::Request& r) { return verify_directory(state, r); });
+  directories.post("/{directory_id}/clean-deleted", [state](server::Request& r) { return clean_deleted_files(state, r); });
+  directories.post("/{directory_id}/repair", [state](server::Request& r) { return repair_directory(state, r); });
+  directories.post("/{directory_id}/prune", [state](server::Request& r) { return prune_directory(state, r); });
+  directories.del("/{directory_id}", [state](server::Request& r) { return delete_directory(state, r); });
+  directories.post("/dedup", [state](server::Request& r) { return dedup_directories(state, r); });
+  directories.post("/bulk-verify", [state](server::Request& r) { return bulk_verify_directories(state, r); });
+  directories.post("/bulk-repair", [state](server::Request& r) { return bulk_repair_directories(state, r); });
+  directories.post("/bulk-delete", [state](server::Request& r) { return bulk_delete_directories(state, r); });
 }
 
 services::DirectoryFilter visibility_filter(const server::AppState& state, const server::Request& req) {

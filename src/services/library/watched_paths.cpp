@@ -49,19 +49,24 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
+bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical) {
+  for (const db::LibraryHandle& library : db::all_libraries(registry)) {
+    for (const std::string& text : watched_directory_texts(*library)) {
+      std::error_code dir_ec;
+      std::filesystem::path dir = std::filesystem::canonical(text, dir_ec);
+      if (dir_ec || text.empty()) continue;  // gone, or its drive is away
+      if (path_within(canonical, dir)) return true;
+    }
+  }
+  return false;
+}
+
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
   if (ec || path.empty()) throw core::AppError::bad_request("Invalid file path");
 
-  for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
-    for (const std::string& text : watched_directory_texts(*library)) {
-      std::error_code dir_ec;
-      std::filesystem::path dir = std::filesystem::canonical(text, dir_ec);
-      if (dir_ec || text.empty()) continue;  // gone, or its drive is away
-      if (path_within(canonical, dir)) return canonical;
-    }
-  }
+  if (lies_in_watched_directory(*state.libraries, canonical)) return canonical;
   throw core::AppError::forbidden("Path is not within a watched directory");
 }
 

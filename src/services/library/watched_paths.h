@@ -7,6 +7,9 @@
 namespace tessara::server {
 struct AppState;
 }
+namespace tessara::db {
+class LibraryRegistry;
+}
 
 namespace tessara::services {
 
@@ -20,6 +23,10 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // accepted. Throws AppError: BadRequest "Invalid file path" (cannot be canonicalised), Internal
 // "Connection pool error: {}", "Failed to query watch directories: {}", "Failed to read watch
 // directories: {}", Forbidden "Path is not within a watched directory".
+// Whether the path (already in canonical form) lies inside the canonical form of a watched
+// directory of any open library. Throws as resolve_watched_file_path for the database steps.
+bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical);
+
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path);
 
 }  // namespace tessara::services
