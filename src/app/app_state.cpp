@@ -8,7 +8,9 @@
 #include "core/json.h"
 #include "db/library.h"
 #include "platform/file_io.h"
+#include "addons/addon_lifecycle.h"
 #include "addons/addon_manager.h"
+#include "addons/run_state.h"
 #include "core/async_locks.h"
 #include "services/streaming/cast_session.h"
 #include "services/desktop/direct_file.h"
@@ -16,6 +18,7 @@
 #include "services/net/http_client.h"
 #include "services/library/migration_state.h"
 #include "services/tagging/model_downloads.h"
+#include "services/tagging/sidecar_addons.h"
 #include "services/accounts/pairing_tables.h"
 #include "services/accounts/rate_limiter.h"
 #include "services/net/remote_proxy.h"
@@ -31,6 +34,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024 * 1024;
+
+std::shared_ptr<services::SidecarAddons> sidecar_addons_of(std::shared_ptr<addons::AddonManager> manager) {
+  auto out = std::make_shared<services::SidecarAddons>();
+  out->status = [manager](std::string_view id) {
+    const addons::AddonRunState s = addons::addon_status_by_id(*manager, id);
+    return services::SidecarAddonStatus{s.kind == addons::AddonRunState::Kind::Running, addons::run_state_debug(s)};
+  };
+  out->base_url = [manager](std::string_view id) { return addons::addon_base_url(*manager, id); };
+  return out;
+}
 
 // settings.json parsed; nullopt when there is no file. Throws AppStateError for a read error,
 // invalid JSON and a value that is not an object.
@@ -114,6 +127,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<services::TaskQueue>();
   state->addon_manager = std::make_shared<addons::AddonManager>(data_dir);
+  state->sidecar_addons = sidecar_addons_of(state->addon_manager);
   state->transcode = std::make_shared<services::TranscodeService>();
   state->rate_limiter = std::make_shared<services::RateLimiter>();
   state->share_sessions = std::make_shared<services::ShareSessions>();

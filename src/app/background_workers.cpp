@@ -86,7 +86,7 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
 
   // 4. Task queue.
   std::size_t processors = options.processors ? options.processors : services::logical_processors();
-  co_await services::start_task_queue(state, processors, options.workers);
+  co_await services::start_task_queue(state, processors, options.workers, options.guardians);
 
   // 5. Add-ons that were running last time.
   co_await addons::resume_enabled_addons(*state->addon_manager);

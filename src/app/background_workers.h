@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/tagging/guardians.h"
 #include "services/tasks/task_worker.h"
 #include "services/watcher/directory_watcher.h"
 
@@ -21,6 +22,8 @@ struct BackgroundOptions {
   std::size_t processors = 0;
   // Handed to every task worker (tests shorten its waits).
   services::TaskWorkerOptions workers;
+  // The tag and age guardians' waits.
+  services::GuardianTimings guardians;
   // The directory watcher's waits and import step (tests shorten and replace them).
   services::WatcherOptions watcher;
 };

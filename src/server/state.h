@@ -39,6 +39,7 @@ class SvpManagerBridge;
 struct DirectoryWatcher;
 class DirectFiles;
 class RemoteProxy;
+struct SidecarAddons;
 }  // namespace tessara::services
 namespace tessara::addons {
 class AddonManager;
@@ -56,6 +57,8 @@ struct AppState {
   // The task queue's control record (flags, wake-up, cancel tokens).
   std::shared_ptr<services::TaskQueue> task_queue;
   std::shared_ptr<addons::AddonManager> addon_manager;
+  // The add-on manager's answers as the services ask them (run state, base URL).
+  std::shared_ptr<services::SidecarAddons> sidecar_addons;
   std::shared_ptr<services::TranscodeService> transcode;
   std::shared_ptr<services::RateLimiter> rate_limiter;
   std::shared_ptr<services::ShareSessions> share_sessions;

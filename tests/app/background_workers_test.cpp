@@ -46,6 +46,7 @@ std::vector<std::string> messages(const core::log::Capture& cap) {
   std::vector<std::string> out;
   for (auto& l : cap.lines()) {
     if (l.find("[TaskQueue] Worker ") != std::string::npos) continue;
+    if (l.find(" guardian st") != std::string::npos) continue;
     // The watcher's start routine runs beside the rest on the blocking pool.
     if (l.find("][tessara_lib::services::directory_watcher][") != std::string::npos) continue;
     out.push_back(l.substr(l.rfind('[', l.find("] "))));
@@ -60,6 +61,12 @@ services::TaskWorkerOptions quick_workers() {
   o.timings.pause_poll = std::chrono::milliseconds(10);
   o.timings.idle_wait = std::chrono::milliseconds(10);
   return o;
+}
+
+// The guardians' waits as short, so they end soon after the test clears `running`.
+services::GuardianTimings quick_guardians() {
+  const std::chrono::milliseconds ms(10);
+  return {ms, ms, ms};
 }
 
 void run_then_stop_workers(server::AppState& state, boost::asio::awaitable<void> start) {
@@ -166,8 +173,8 @@ TEST(TaskQueueStart, StuckTasksReturnToPendingAndASecondStartOnlyWarns) {
   ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", "+3");
   core::log::Capture cap;
   auto twice = [state]() -> boost::asio::awaitable<void> {
-    co_await services::start_task_queue(state, 8, quick_workers());
-    co_await services::start_task_queue(state, 8, quick_workers());
+    co_await services::start_task_queue(state, 8, quick_workers(), quick_guardians());
+    co_await services::start_task_queue(state, 8, quick_workers(), quick_guardians());
   };
   run_then_stop_workers(*state, twice());
 
@@ -207,7 +214,7 @@ TEST(TaskQueueStart, WorkerCountFromTheSettingsTableThenProcessors) {
     }
     ScopedEnv env("TESSARA_TASK_QUEUE_WORKERS", c.env);
     core::log::Capture cap;
-    run_then_stop_workers(*state, services::start_task_queue(state, c.processors, quick_workers()));
+    run_then_stop_workers(*state, services::start_task_queue(state, c.processors, quick_workers(), quick_guardians()));
     EXPECT_EQ(cap.count("[TaskQueue] " + c.line), 1u) << c.line << " env=" << c.env.value_or("-") << " row=" << c.row.value_or("-");
   }
 }
@@ -220,7 +227,7 @@ TEST(BackgroundWorkers, StepsRunInOrderAndAFailedMountDoesNotStopThem) {
   core::log::Capture cap;
   services::WatcherOptions watcher;
   watcher.parent_poll = std::chrono::milliseconds(10);
-  BackgroundOptions options{.processors = 8, .workers = quick_workers(), .watcher = watcher};
+  BackgroundOptions options{.processors = 8, .workers = quick_workers(), .guardians = quick_guardians(), .watcher = watcher};
   auto run_all = [state, options]() -> boost::asio::awaitable<void> {
     co_await start_background_workers(state, options);
     // The watcher's parent poller ends at its next look once the stop message was sent.

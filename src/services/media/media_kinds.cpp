@@ -63,6 +63,8 @@ bool is_video_file(const std::filesystem::path& path) {
   return ext && index_in(kVideoExtensions, *ext) >= 0;
 }
 
+std::span<const std::string_view> video_extensions() { return kVideoExtensions; }
+
 bool is_music_file(const std::filesystem::path& path) {
   auto ext = lowered_extension(path, false);
   return ext && index_in(kMusicExtensions, *ext) >= 0;

@@ -3,6 +3,7 @@
 // is music; otherwise a supported path is a video when is_video_file holds, else an image.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tessara::services {
@@ -15,6 +16,8 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 std::optional<std::string_view> path_extension(std::string_view path);
 
 bool is_video_file(const std::filesystem::path& path);
+// The lower-case extensions is_video_file accepts (for SQL that must leave videos out).
+std::span<const std::string_view> video_extensions();
 bool is_music_file(const std::filesystem::path& path);
 // Images and videos the importer takes. Image names holding two or more dots are refused.
 bool is_supported_media_file(const std::filesystem::path& path);

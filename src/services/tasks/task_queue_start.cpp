@@ -69,7 +69,7 @@ std::optional<std::string> read_worker_count_setting(server::AppState& state) {
 }
 
 asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
-                                       TaskWorkerOptions worker_options) {
+                                       TaskWorkerOptions worker_options, GuardianTimings guardian_timings) {
   TaskQueue& queue = *state->task_queue;
   if (queue.running->exchange(true)) {
     core::log::warn(kTarget, "[TaskQueue] Already running");
@@ -105,8 +105,8 @@ asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, 
   for (std::size_t i = 0; i < n; ++i)
     asio::co_spawn(ex, task_worker_loop(state, i, queue.running, queue.paused, permits, queue.task_wakeup, worker_options),
                    asio::detached);
-  asio::co_spawn(ex, tag_guardian(state, queue.running), asio::detached);
-  asio::co_spawn(ex, age_guardian(state, queue.running), asio::detached);
+  asio::co_spawn(ex, tag_guardian(state, queue.running, guardian_timings), asio::detached);
+  asio::co_spawn(ex, age_guardian(state, queue.running, guardian_timings), asio::detached);
 }
 
 }  // namespace tessara::services

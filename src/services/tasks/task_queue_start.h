@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/tagging/guardians.h"
 #include "services/tasks/task_worker.h"
 
 namespace tessara::server {
@@ -33,9 +34,10 @@ std::size_t logical_processors();
 // "[TaskQueue] Already running"), returns tasks left "processing" to "pending", chooses the worker
 // count, creates the permits and spawns the workers and the tag and age guardians, detached.
 // `processors` is the processor count the last worker-count rule uses; `worker_options` go to every
-// worker (tests shorten the waits).
+// worker and `guardian_timings` to the guardians (tests shorten the waits).
 boost::asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
-                                              TaskWorkerOptions worker_options = {});
+                                              TaskWorkerOptions worker_options = {},
+                                              GuardianTimings guardian_timings = {});
 
 // Blocking. The rows changed, or throws core::AppError ("Connection pool error: ..." or
 // "Database error: ...").

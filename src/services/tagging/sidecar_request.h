@@ -1,0 +1,38 @@
+#pragma once
+// One JSON POST to a local add-on sidecar, as the tag and age_detect tasks send it: a fresh HTTP
+// client per call with one total time-out, the body read whole. Blocking: callers run it on the
+// blocking pool.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessara::services {
+
+// The base URL without its trailing "/" characters, then `path` ("/predict").
+std::string sidecar_endpoint(std::string_view base_url, std::string_view path);
+
+struct SidecarReply {
+  std::uint16_t status = 0;
+  std::string body;  // the bytes as received
+};
+
+struct SidecarPost {
+  // Set when the client could not be built; nothing was sent.
+  std::optional<std::string> client_error;
+  // Set when the request was not sent, refused or timed out.
+  std::optional<std::string> transfer_error;
+  SidecarReply reply;
+};
+
+// An answer larger than this ends the transfer as failed rather than filling memory.
+inline constexpr std::size_t kSidecarReplyLimit = 32u << 20;
+
+SidecarPost post_sidecar_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout);
+
+// 200 to 299.
+bool is_success_status(std::uint16_t status);
+
+}  // namespace tessara::services

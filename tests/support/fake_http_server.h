@@ -1,0 +1,129 @@
+#pragma once
+// A small HTTP/1.1 server on a free loopback port for tests that need a peer: one thread, one
+// request per connection, answers from a handler. Header-only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessara::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;
+  std::string headers;  // the raw header block
+  std::string body;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string reason = "OK";
+  std::string content_type = "application/json";
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+  explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<FakeRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      FakeRequest req;
+      if (read_request(c, req)) {
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        FakeResponse res = handler_(req);
+        std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason +
+                          "\r\nContent-Type: " + res.content_type + "\r\nContent-Length: " +
+                          std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+        [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  static bool read_request(int c, FakeRequest& req) {
+    std::string raw;
+    char buf[8192];
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return false;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      raw.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = raw.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        req.headers = raw.substr(0, head_end);
+        std::string lower = req.headers;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto cl = lower.find("content-length:");
+        if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 15));
+      }
+      if (raw.size() >= head_end + 4 + want) break;
+    }
+    auto sp1 = req.headers.find(' ');
+    auto sp2 = req.headers.find(' ', sp1 + 1);
+    req.method = req.headers.substr(0, sp1);
+    req.target = req.headers.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.body = raw.substr(head_end + 4, want);
+    return true;
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<FakeRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace tessara::testing

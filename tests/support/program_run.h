@@ -1,0 +1,155 @@
+#pragma once
+// The real program, headless, for tests that drive it from outside: its path beside the test
+// executables, a free loopback port, one HTTP request at a time, and a running instance whose
+// standard output is collected. Header-only: only suites that start the program pull it in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace tessara::testing {
+
+inline std::filesystem::path program_path() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "brindlehub"; }
+
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a fresh loopback connection, read to the end.
+inline Reply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  [[maybe_unused]] auto sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Reply r;
+  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
+  if (raw.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    std::size_t i = 0;
+    while (i < r.body.size()) {
+      auto nl = r.body.find("\r\n", i);
+      const std::size_t n = std::stoul(r.body.substr(i, nl - i), nullptr, 16);
+      if (n == 0) break;
+      plain += r.body.substr(nl + 2, n);
+      i = nl + 2 + n + 2;
+    }
+    r.body = plain;
+  }
+  return r;
+}
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// The running program with its output collected on a thread.
+class Program {
+ public:
+  // `env` adds to (or, with nullopt, removes from) the program's environment.
+  Program(const std::filesystem::path& data, std::uint16_t port,
+          const std::map<std::string, std::optional<std::string>>& env = {})
+      : port_(port) {
+    platform::ProcessOptions o;
+    o.argv = {program_path().string()};
+    o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+             {"TESSARA_PORT", std::to_string(port)},
+             {"TESSARA_TASK_QUEUE_WORKERS", "2"}};
+    for (const auto& [k, v] : env) o.env.emplace_back(k, v);
+    o.stdout_mode = platform::Stdio::Pipe;
+    o.stderr_mode = platform::Stdio::Inherit;
+    child_.emplace(platform::Child::spawn(o));
+    reader_ = std::thread([this, fd = child_->take_stdout()]() mutable {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Program() { stop(); }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  std::size_t count(const std::string& needle) {
+    const std::string out = output();
+    std::size_t n = 0;
+    for (auto i = out.find(needle); i != std::string::npos; i = out.find(needle, i + 1)) ++n;
+    return n;
+  }
+  bool ready() {
+    return eventually([&] { return count("[AddonManager] Addon resume complete") > 0 && http(port_, "GET", "/api/images").status == 200; });
+  }
+  void stop(int signal = SIGTERM) {
+    if (!child_) return;
+    ::kill(child_->pid(), signal);
+    child_->wait();
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::optional<platform::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+}  // namespace tessara::testing
