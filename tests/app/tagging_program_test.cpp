@@ -19,7 +19,7 @@
 #include "db/sqlite.h"
 #include "platform/process.h"
 #include "support/image_fixtures.h"
-#include "support/program_run.h"
+#include "support/program_fixture.h"
 #include "support/test_env.h"
 
 namespace tessara::app {

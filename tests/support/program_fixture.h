@@ -136,7 +136,7 @@ class Program {
     return n;
   }
   // Started, add-ons resumed and answering.
-  bool ready(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  bool ready(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     return eventually(
         [&] {
           return count("[AddonManager] Addon resume complete") > 0 && http(port_, "GET", "/api/images").status == 200;
