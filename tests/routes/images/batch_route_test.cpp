@@ -284,6 +284,31 @@ TEST_F(BatchRoutes, ABareIdHeldTwiceIsRefusedWhileLocatorsReachEachItem) {
   EXPECT_FALSE(fs::exists(server.directory_db(44)));
 }
 
+TEST_F(BatchRoutes, AnItemOfAMountedLibraryIsQueuedWithItsUuid) {
+  const fs::path root = server.temp() / "mounted";
+  fs::create_directories(root);
+  const std::string uuid = db::register_library(*server.state().libraries, db::open_library(root, "Mounted"));
+  const auto mounted = db::library_context(*server.state().libraries, uuid).value();
+  const fs::path file = put("m.png");
+  {
+    auto pool = db::directory_db_pool(mounted->directory_dbs, 3);
+    auto conn = pool.get();
+    conn->execute("INSERT INTO images (id, filename, original_filename, file_hash) VALUES (5, 'm.png', 'm.png', ?1)",
+                  std::string(kSharedHash));
+    conn->execute("INSERT INTO image_files (image_id, original_path, file_exists) VALUES (5, ?1, 1)", file.string());
+  }
+  const core::Json items = {{{"image_id", 5}, {"directory_id", 3}, {"library_id", uuid}},
+                            {{"image_id", 5}, {"directory_id", 3}, {"library_id", "elsewhere"}}};
+  auto r = post("extract-metadata", {{"image_ids", core::Json::array()}, {"items", items}});
+  EXPECT_EQ(r.json(), (core::Json{{"errors", {entry(5, "Not found: Library 'elsewhere' not found or not mounted")}},
+                                  {"queued", 1},
+                                  {"total_requested", 2}}));
+  const auto queued = tasks();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["payload"], (core::Json{{"directory_id", 3}, {"image_id", 5}, {"image_path", file.string()},
+                                              {"library_id", uuid}}));
+}
+
 TEST_F(BatchRoutes, MistypedIdsAreRefusedBeforeAnythingRuns) {
   const auto id = server.add_file(1, put("kept.png"));
   const core::Json bad_ids[] = {core::Json::array({std::to_string(id)}), core::Json::array({1.5}),
