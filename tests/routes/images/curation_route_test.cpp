@@ -177,6 +177,8 @@ TEST_F(CurationRoute, RefusalsChangeNothing) {
       {"discard", {{"directory_id", 7}}, 404, "Watch directory not found"},
       {"discard", {{"library_id", "nowhere"}}, 404, "Library 'nowhere' not found or not mounted"},
       {"discard", {{"dumpster_path", "relative/dump"}}, 400, "dumpster_path must be an absolute path"},
+      {"discard", {{"dumpster_path", original.string()}}, 500,
+       "Failed to create dumpster directory: Not a directory (os error 20)"},
       {"restore", {}, 404, "Discarded image file not found"},
       {"restore", {{"library_id", "nowhere"}}, 404, "Library 'nowhere' not found or not mounted"},
   };
