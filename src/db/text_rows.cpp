@@ -8,4 +8,17 @@ std::vector<std::string> collect_text_rows(Statement& statement) {
   return rows;
 }
 
+std::vector<std::string> collect_readable_text_rows(Statement& statement) {
+  std::vector<std::string> rows;
+  for (;;) {
+    try {
+      if (!statement.step()) break;
+    } catch (const DbError&) {
+      break;
+    }
+    if (statement.column_type(0) == ColumnType::Text) rows.emplace_back(statement.text_view(0));
+  }
+  return rows;
+}
+
 }  // namespace tessara::db

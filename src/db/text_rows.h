@@ -12,4 +12,8 @@ namespace tessara::db {
 // throws its DbError; the rows read before it are dropped. No rows is a valid, empty result.
 std::vector<std::string> collect_text_rows(Statement& statement);
 
+// The same, never failing: a row whose value is not text is passed over, and a failure in
+// stepping ends the list with the rows read so far.
+std::vector<std::string> collect_readable_text_rows(Statement& statement);
+
 }  // namespace tessara::db

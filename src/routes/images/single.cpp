@@ -3,6 +3,8 @@
 #include "core/app_error.h"
 #include "routes/images/adjust.h"
 #include "routes/images/adjust_preview.h"
+#include "routes/images/batch.h"
+#include "routes/images/curation.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file.h"
@@ -33,6 +35,9 @@ void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<serv
   images.post("/{image_id}/favorite", [state](server::Request& req) { return toggle_image_favorite(state, req); });
   images.patch("/{image_id}/favorite", [state](server::Request& req) { return update_image_favorite(state, req); });
   images.post("/curation/unfavorite", [state](server::Request& req) { return unfavorite_images(state, req); });
+  images.post("/{image_id}/curation-discard", [state](server::Request& req) { return discard_image(state, req); });
+  images.post("/{image_id}/curation-restore", [state](server::Request& req) { return restore_image(state, req); });
+  register_batch_routes(images, state);
   images.del("/{image_id}", [state](server::Request& req) { return delete_image(state, req); });
   images.post("/{image_id}/adjust", [state](server::Request& req) { return adjust_image(state, req); });
   images.post("/{image_id}/preview-adjust",

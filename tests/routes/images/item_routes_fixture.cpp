@@ -88,6 +88,10 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
         register_image_list_routes(g, state);
         register_image_item_routes(g, state, options);
       }});
+  cfg.peer_override = [mu = caller_mu_, caller = caller_](const server::PeerAddress& real) {
+    std::lock_guard lock(*mu);
+    return *caller ? server::PeerAddress{**caller, real.port} : real;
+  };
   auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
   cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
   auto ready = cfg.server_ready;
@@ -138,6 +142,19 @@ void ItemServer::exec_dir(std::int64_t directory_id, const std::string& sql) {
 std::int64_t ItemServer::query_dir(std::int64_t directory_id, const std::string& sql) {
   auto pool = db::directory_db_pool(library().directory_dbs, directory_id);
   return pool.get()->query_one<std::int64_t>(sql);
+}
+
+std::optional<std::string> ItemServer::query_dir_text(std::int64_t directory_id, const std::string& sql) {
+  auto pool = db::directory_db_pool(library().directory_dbs, directory_id);
+  auto conn = pool.get();
+  auto st = conn->prepare(sql);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  return st.get<std::string>(0);
+}
+
+void ItemServer::set_caller(const std::string& ip) {
+  std::lock_guard lock(*caller_mu_);
+  *caller_ = boost::asio::ip::make_address(ip);
 }
 
 std::string ItemServer::locator(std::int64_t directory_id, std::optional<std::string> file_hash) const {

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "core/json.h"
 #include "core/runtime.h"
@@ -83,6 +86,10 @@ class ItemServer {
   void exec_dir(std::int64_t directory_id, const std::string& sql);
   // One integer from the directory database.
   std::int64_t query_dir(std::int64_t directory_id, const std::string& sql);
+  // One text (or nothing for NULL or no row) from the directory database.
+  std::optional<std::string> query_dir_text(std::int64_t directory_id, const std::string& sql);
+  // The address the server sees requests coming from (loopback until changed).
+  void set_caller(const std::string& ip);
 
   // "?directory_id=..&library_id=<uuid>" (+ "&file_hash=..").
   std::string locator(std::int64_t directory_id, std::optional<std::string> file_hash = std::nullopt) const;
@@ -92,6 +99,9 @@ class ItemServer {
   std::shared_ptr<server::AppState> state_;
   std::unique_ptr<core::Runtime> runtime_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<std::mutex> caller_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<boost::asio::ip::address>> caller_ =
+      std::make_shared<std::optional<boost::asio::ip::address>>();
 };
 
 // The names of the thumbnail work files left in `folder`.

@@ -1,0 +1,194 @@
+#include "services/library/curation.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+#include "db/library.h"
+#include "platform/no_replace_move.h"
+#include "server/state.h"
+#include "services/library/dumpster_path.h"
+#include "services/library/item_locator.h"
+#include "services/library/watch_directories.h"
+
+namespace tessara::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PlannedMove {
+  std::int64_t row_id = 0;
+  fs::path from;
+  fs::path to;
+};
+
+bool name_taken(const fs::path& p) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(p, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// Undo of the moves already made, last first; a file whose way back fails stays where it is.
+void move_back(const std::vector<PlannedMove>& moves, std::size_t done) {
+  while (done > 0) {
+    --done;
+    try {
+      move_media_file(moves[done].to, moves[done].from);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// Moves every planned file; on a failure the earlier ones go back and the failure is thrown.
+void move_all(const std::vector<PlannedMove>& moves) {
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    try {
+      move_media_file(moves[i].from, moves[i].to);
+    } catch (...) {
+      move_back(moves, i);
+      throw;
+    }
+  }
+}
+
+// `path` below `folder`, compared by whole components: the rest, or nothing.
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (*p == "..") return std::nullopt;  // would leave the dumpster
+    rest /= *p;
+  }
+  if (rest.empty() || !rest.has_filename()) return std::nullopt;
+  return rest;
+}
+
+// The part of a file's path that the dumpster mirrors: below the watched folder, else its name.
+fs::path dumpster_relative_part(const fs::path& original, const fs::path& watched) {
+  if (auto rest = relative_below(original, watched)) return *rest;
+  if (!original.has_filename()) throw core::AppError::bad_request("Invalid source path");
+  return original.filename();
+}
+
+}  // namespace
+
+void move_media_file(const fs::path& source, const fs::path& destination) {
+  if (name_taken(destination))
+    throw core::AppError::bad_request("Refusing to overwrite existing file: " + destination.string());
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) throw core::AppError::internal("Failed to create dumpster directory: " + core::os_error_text(ec.value()));
+  }
+  try {
+    platform::move_exact_no_replace(source, destination);
+  } catch (const platform::MoveError& e) {
+    switch (e.step()) {
+      case platform::MoveError::Step::DestinationTaken:
+        throw core::AppError::bad_request("Refusing to overwrite existing file: " + destination.string());
+      case platform::MoveError::Step::Copy:
+        throw core::AppError::internal(std::string("Failed to copy media to dumpster: ") + e.what());
+      case platform::MoveError::Step::RemoveSource: {
+        std::error_code ec;
+        fs::remove(destination, ec);
+        throw core::AppError::internal(std::string("Failed to remove original media: ") + e.what());
+      }
+    }
+    throw;
+  }
+}
+
+std::int64_t run_curation_discard(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+                                  const std::optional<std::string>& library_id,
+                                  const std::optional<std::string>& dumpster_path, bool loopback_caller) {
+  const auto given_root = resolve_dumpster_root(state, dumpster_path, loopback_caller);
+  const db::LibraryHandle library = select_library(*state.libraries, library_id);
+
+  std::optional<std::string> watched;
+  {
+    auto lib_conn = library->pool.get();
+    try {
+      watched = lib_conn->query_optional<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
+                                                      directory_id);
+    } catch (const core::AppError&) {
+    }
+  }
+  if (!watched) throw core::AppError::not_found("Watch directory not found");
+
+  db::DbPool pool = existing_directory_pool(*library, directory_id);
+  auto conn = pool.get();
+  std::vector<PlannedMove> moves;
+  {
+    auto st = conn->prepare(
+        "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
+    st.bind(1, image_id);
+    while (st.step()) moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), {}});
+  }
+  if (moves.empty()) throw core::AppError::not_found("Image file not found or already discarded");
+
+  const fs::path base = given_root ? *given_root / library->uuid / std::to_string(directory_id)
+                                   : fs::path(*watched) / kDefaultDumpsterFolder;
+  for (auto& m : moves) m.to = base / dumpster_relative_part(m.from, fs::path(*watched));
+
+  move_all(moves);
+  try {
+    db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
+    for (const auto& m : moves) {
+      conn->execute(
+          "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, "
+          "curation_discarded_at = datetime('now') WHERE id = ?3",
+          m.to.string(), m.from.string(), m.row_id);
+    }
+    tx.commit();
+  } catch (...) {
+    move_back(moves, moves.size());
+    throw;
+  }
+  return static_cast<std::int64_t>(moves.size());
+}
+
+std::int64_t run_curation_restore(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+                                  const std::optional<std::string>& library_id) {
+  const db::LibraryHandle library = select_library(*state.libraries, library_id);
+  db::DbPool pool = existing_directory_pool(*library, directory_id);
+  auto conn = pool.get();
+  // Planned as moves from the dumpster (`from`) back to the original place (`to`).
+  std::vector<PlannedMove> moves;
+  {
+    auto st = conn->prepare(
+        "SELECT id, original_path, curation_original_path FROM image_files "
+        "WHERE image_id = ?1 AND curation_discarded_at IS NOT NULL");
+    st.bind(1, image_id);
+    while (st.step())
+      moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), fs::path(st.get<std::string>(2))});
+  }
+  if (moves.empty()) throw core::AppError::not_found("Discarded image file not found");
+  for (const auto& m : moves) {
+    if (name_taken(m.to))
+      throw core::AppError::bad_request("Cannot restore because the original path already exists: " + m.to.string());
+  }
+
+  move_all(moves);
+  try {
+    db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
+    for (const auto& m : moves) {
+      conn->execute(
+          "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
+          "WHERE id = ?2",
+          m.to.string(), m.row_id);
+    }
+    tx.commit();
+  } catch (...) {
+    move_back(moves, moves.size());
+    throw;
+  }
+  return static_cast<std::int64_t>(moves.size());
+}
+
+}  // namespace tessara::services
