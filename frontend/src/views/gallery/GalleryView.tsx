@@ -40,6 +40,8 @@ import {
   type MediaItem,
 } from './galleryModel'
 import BatchBar from './BatchBar'
+import CurationDialogs from './CurationDialogs'
+import { useCurationGame } from './useCurationGame'
 import { sameItem, toItemLocator, type ItemAddress } from './itemActions'
 import Lightbox from './Lightbox'
 import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
@@ -295,13 +297,20 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     },
     [loader],
   )
+  const game = useCurationGame({
+    kind,
+    current: () => ({ filters: live.current.filters, items: loader.getState().items }),
+    onExit: () => void loader.loadFirstPage(),
+  })
+  const updateGameImage = game.updateImage
   const onImageUpdate = useCallback(
     (locator?: ItemAddress, changes?: Partial<MediaItem>) => {
       if (!locator || !changes) return
       const key = keyOfLocator(locator)
       if (key) loader.patchItem(key, changes)
+      updateGameImage(locator, changes)
     },
-    [keyOfLocator, loader],
+    [keyOfLocator, loader, updateGameImage],
   )
   const onDelete = useCallback(
     (locator: ItemAddress) => {
@@ -429,6 +438,17 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
               </button>
             </div>
           )}
+          {addons.isInstalled('curation-game') && (
+            <button
+              className="curation-launch"
+              title="Review matching media with Keep and Discard"
+              aria-label="Open Curation Game"
+              disabled={game.loading || game.busy}
+              onClick={() => void game.start()}
+            >
+              Curation Game
+            </button>
+          )}
           {!folderMode && (
             <button
               className={`selection-toggle${selectionMode ? ' active' : ''}`}
@@ -491,7 +511,28 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
           />
         )}
       </main>
-      {state.viewer && (
+      <CurationDialogs game={game} kind={kind} />
+      {game.active && !game.complete && game.current ? (
+        <Lightbox
+          images={[game.current]}
+          currentIndex={0}
+          total={1}
+          onClose={game.exit}
+          onNav={() => {}}
+          onImageUpdate={onImageUpdate}
+          curationMode={{
+            busy: game.busy,
+            processed: game.processed,
+            remaining: game.queue.length,
+            lastAction: game.lastAction,
+            goal: game.goal,
+            progress: game.progress,
+            onKeep: () => void game.keep(),
+            onDiscard: () => void game.discard(),
+            onUndo: () => void game.undo(),
+          }}
+        />
+      ) : state.viewer && (
         <Lightbox
           images={viewerIndex >= 0 ? state.items : [state.viewer.item]}
           currentIndex={Math.max(0, viewerIndex)}
