@@ -500,7 +500,7 @@ export default function Lightbox(props: LightboxProps) {
         )}
         {!inCuration && (
           <button className="lightbox-delete" title={video ? 'Delete video' : 'Delete image'} aria-label={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}>
-            🗑
+            Delete
           </button>
         )}
         <button className="lightbox-close" aria-label="Close" onClick={onClose}>
@@ -714,7 +714,7 @@ function VideoPlayer({ item, src, onError }: { item: MediaItem; src: string; onE
           />
         </TimelinePreview>
         <button aria-label={audio.muted ? 'Unmute' : 'Mute'} onClick={() => changeAudio({ ...audio, muted: !audio.muted })}>
-          {audio.muted ? '🔇' : '🔊'}
+          {audio.muted ? 'Unmute' : 'Mute'}
         </button>
         <input
           className="video-volume"
