@@ -83,13 +83,26 @@ export async function copyItemImage(item: MediaItem): Promise<boolean> {
     }
     const response = await fetch(url)
     if (!response.ok) throw new Error(`HTTP ${response.status}`)
-    const blob = await response.blob()
-    await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })])
+    let blob = await response.blob()
+    // browsers write only PNG pictures to the clipboard: other types are converted first
+    if (blob.type !== 'image/png') blob = await toPng(blob)
+    await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })])
     return true
   } catch (error) {
     console.warn('[MediaItem] Copy failed:', error)
     return false
   }
+}
+
+async function toPng(blob: Blob): Promise<Blob> {
+  const bitmap = await createImageBitmap(blob)
+  const canvas = document.createElement('canvas')
+  canvas.width = bitmap.width
+  canvas.height = bitmap.height
+  canvas.getContext('2d')?.drawImage(bitmap, 0, 0)
+  return new Promise((resolve, reject) =>
+    canvas.toBlob((png) => (png ? resolve(png) : reject(new Error('not an image'))), 'image/png'),
+  )
 }
 
 export type PasteOutcome = { ok: true } | { ok: false; message: string; warning?: boolean }
