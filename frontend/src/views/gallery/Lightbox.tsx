@@ -287,7 +287,10 @@ export default function Lightbox(props: LightboxProps) {
 
   const reset = () => {
     setValues(ZERO_ADJUSTMENT)
+    setRendering(false)
+    // clearing takes a new generation itself; without a preview the reset alone overtakes a render
     if (exactRef.current) void clearExact()
+    else coordinator.invalidatePreview()
   }
 
   const apply = async () => {
