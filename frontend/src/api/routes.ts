@@ -143,20 +143,30 @@ export function unfavoriteCurationItems(items: ItemLocator[]) {
   })
 }
 
-export function batchDeleteImages(imageIds: number[], deleteFiles: boolean) {
-  return post('/images/batch/delete', { image_ids: imageIds, delete_files: deleteFiles })
+// Batch bodies name each item by its full locator; only items without a directory go as bare ids,
+// which the server looks up in the primary library.
+function batchItems(items: ItemLocator[]) {
+  const located = items.filter((i) => i.directory_id !== undefined && i.directory_id !== null)
+  return {
+    items: located.map((i) => ({ image_id: i.id, directory_id: i.directory_id, library_id: i.library_id ?? null })),
+    image_ids: items.filter((i) => i.directory_id === undefined || i.directory_id === null).map((i) => i.id),
+  }
 }
 
-export function batchRetag(imageIds: number[]) {
-  return post('/images/batch/retag', { image_ids: imageIds })
+export function batchDeleteImages(items: ItemLocator[], deleteFiles: boolean) {
+  return post('/images/batch/delete', { ...batchItems(items), delete_files: deleteFiles })
 }
 
-export function batchAgeDetect(imageIds: number[]) {
-  return post('/images/batch/age-detect', { image_ids: imageIds })
+export function batchRetag(items: ItemLocator[]) {
+  return post('/images/batch/retag', batchItems(items))
 }
 
-export function batchMoveImages(imageIds: number[], targetDirectoryId: number) {
-  return post('/images/batch/move', { image_ids: imageIds, target_directory_id: targetDirectoryId })
+export function batchAgeDetect(items: ItemLocator[]) {
+  return post('/images/batch/age-detect', batchItems(items))
+}
+
+export function batchMoveImages(items: ItemLocator[], targetDirectoryId: number) {
+  return post('/images/batch/move', { ...batchItems(items), target_directory_id: targetDirectoryId })
 }
 
 export interface AdjustmentValues {

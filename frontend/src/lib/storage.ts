@@ -169,8 +169,8 @@ export interface CurationGoal {
   target: number
 }
 
-export function readCurationGoal(): CurationGoal {
-  const raw = readJson(LOCAL_KEY.curationGoal)
+/** Any stored or entered goal in its normal form. */
+export function normalizeCurationGoal(raw: unknown): CurationGoal {
   if (!isRecord(raw)) return { enabled: false, cadence: 'daily', target: 50 }
   let target = typeof raw.target === 'number' ? Math.floor(raw.target) : Number.NaN
   if (!Number.isFinite(target) || target === 0) target = 50
@@ -179,6 +179,16 @@ export function readCurationGoal(): CurationGoal {
     cadence: raw.cadence === 'weekly' ? 'weekly' : 'daily',
     target: Math.max(1, target),
   }
+}
+
+export function readCurationGoal(): CurationGoal {
+  return normalizeCurationGoal(readJson(LOCAL_KEY.curationGoal))
+}
+
+export function writeCurationGoal(goal: unknown): CurationGoal {
+  const normal = normalizeCurationGoal(goal)
+  writeJson(LOCAL_KEY.curationGoal, normal)
+  return normal
 }
 
 export type CurationProgress = Record<string, number>
@@ -199,6 +209,11 @@ export function readCurationProgress(): CurationProgress {
     if (typeof value === 'number' && Number.isFinite(value) && value > 0) out[key] = value
   }
   return out
+}
+
+/** Unlike the other writers this one throws: a decision must say when it could not be counted. */
+export function writeCurationProgress(progress: CurationProgress): void {
+  localStorage.setItem(LOCAL_KEY.curationProgress, JSON.stringify(progress))
 }
 
 /** A decision adds one to its day. */

@@ -197,6 +197,25 @@ describe('refresh on library events', () => {
     expect(lib.requests).toHaveLength(3)
   })
 
+  it('keeps a change the viewer made while an older refresh was on its way', async () => {
+    const lib = library(20)
+    const d = deps({ fetchImages: lib.fetchImages })
+    const loader = new GalleryLoader(d)
+    loader.setView(view(''))
+    await loaded(loader, 1)
+    vi.useFakeTimers()
+    const answer = deferred<ImagePage>()
+    vi.mocked(d.fetchImages).mockImplementationOnce(() => answer.promise)
+    loader.onLibraryEvent('merge')
+    await vi.advanceTimersByTimeAsync(750)
+    loader.patchItem(itemKey(item(1)), { file_hash: 'new', url: '/f?v=new' })
+    // the list was read before the change: it still carries the old version
+    answer.resolve({ images: [{ ...item(1), file_hash: 'old', url: '/f?v=old' }, item(2)], total: 20 })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(loader.getState().refreshSeq).toBe(1)
+    expect(loader.getState().items.find((i) => i.id === 1)).toMatchObject({ file_hash: 'new', url: '/f?v=new' })
+  })
+
   it('only refetches page 1 under the random order, never merging', async () => {
     const { lib, loader } = await threePages('?sort=random')
     loader.onLibraryEvent('replace')

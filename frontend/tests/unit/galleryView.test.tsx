@@ -1,108 +1,12 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
-import { MemoryRouter, useLocation } from 'react-router'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { __clientTesting } from '../../src/api/client'
-import { invalidateDirectoriesCache } from '../../src/api/routes'
 import { clearViewCaches } from '../../src/views/gallery/galleryLoader'
-import GalleryView from '../../src/views/gallery/GalleryView'
-import { FakeEventSource, FakeIntersectionObserver } from './fakeBrowser'
+import { FakeEventSource } from './fakeBrowser'
+import { location, makeItem, renderGallery, serveLibrary, setUpGalleryPage, tileIds } from './galleryFixture'
 import { server } from './msw'
 
-interface Item {
-  id: number
-  directory_id: number
-  library_id: string
-  width: number
-  height: number
-  filename: string
-  thumbnail_url: string
-  url: string
-  import_source: string | null
-}
-
-function makeItem(id: number, folder: string | null = '/lib/a'): Item {
-  const q = `directory_id=1&library_id=L&file_hash=h${id}`
-  return {
-    id,
-    directory_id: 1,
-    library_id: 'L',
-    width: 64,
-    height: 48,
-    filename: `img-${id}.png`,
-    thumbnail_url: `/api/images/${id}/thumbnail?${q}`,
-    url: `/api/images/${id}/file?${q}`,
-    import_source: folder,
-  }
-}
-
-/** A fake list route over `items`; records each request's query. */
-function serveLibrary(initial: Item[]) {
-  const state = { items: initial, requests: [] as URLSearchParams[], folderRequests: [] as URLSearchParams[] }
-  server.use(
-    http.get('/api/images', ({ request }) => {
-      const q = new URL(request.url).searchParams
-      state.requests.push(q)
-      let list = state.items
-      const source = q.get('import_source')
-      if (source) list = list.filter((i) => (source === '__unfiled__' ? i.import_source === null : i.import_source === source))
-      const name = q.get('filename')
-      if (name) list = list.filter((i) => i.filename.includes(name))
-      const page = Number(q.get('page'))
-      const per = Number(q.get('per_page'))
-      return HttpResponse.json({ images: list.slice((page - 1) * per, page * per), page, per_page: per, total: list.length })
-    }),
-    http.get('/api/images/folders', ({ request }) => {
-      state.folderRequests.push(new URL(request.url).searchParams)
-      const groups = new Map<string | null, number>()
-      for (const i of state.items) groups.set(i.import_source, (groups.get(i.import_source) ?? 0) + 1)
-      const folders = [...groups].map(([path, count]) => ({
-        count,
-        height: 48,
-        name: path ?? 'Unfiled',
-        path,
-        thumbnail_url: null,
-        width: 64,
-      }))
-      return HttpResponse.json({ folders, page: 1, per_page: 100, total: folders.length })
-    }),
-    http.get('/api/directories', () => HttpResponse.json({ directories: [] })),
-    http.get('/api/library/stats', () => HttpResponse.json({ total_images: state.items.length, total_tags: 0 })),
-    http.get('/api/tags', () => HttpResponse.json({ tags: [] })),
-  )
-  return state
-}
-
-let location = { pathname: '/', search: '' }
-function LocationProbe() {
-  const at = useLocation()
-  location = { pathname: at.pathname, search: at.search }
-  return null
-}
-
-function renderGallery(entry = '/') {
-  return render(
-    <MemoryRouter initialEntries={[entry]}>
-      <GalleryView mediaType="image" />
-      <LocationProbe />
-    </MemoryRouter>,
-  )
-}
-
-const tileIds = () =>
-  [...document.querySelectorAll<HTMLElement>('[data-image-id]')].map((t) => Number(t.dataset.imageId)).sort((a, b) => a - b)
-
-beforeEach(() => {
-  __clientTesting.reset(Date.now() - 20_000)
-  invalidateDirectoriesCache()
-  clearViewCaches()
-  FakeIntersectionObserver.install()
-  FakeEventSource.install()
-  vi.stubGlobal('innerWidth', 1024)
-  vi.stubGlobal('innerHeight', 768)
-  // jsdom lays nothing out: the scroller shows 2,000 px, so the grid draws the tiles of that band
-  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(2000)
-})
+beforeEach(setUpGalleryPage)
 afterEach(() => vi.useRealTimers())
 
 describe('gallery page', () => {

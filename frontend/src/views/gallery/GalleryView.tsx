@@ -5,7 +5,8 @@ import axios from 'axios'
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react'
 import { useLocation, useNavigate } from 'react-router'
 import { subscribeToLibraryEvents } from '../../api/client'
-import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters } from '../../api/routes'
+import { useAddonStatus } from '../../api/addonStatus'
+import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters, type ItemLocator } from '../../api/routes'
 import { onPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
 import {
   LOCAL_KEY,
@@ -38,7 +39,11 @@ import {
   type GalleryFilters,
   type MediaItem,
 } from './galleryModel'
-import ItemView from './ItemView'
+import BatchBar from './BatchBar'
+import CurationDialogs from './CurationDialogs'
+import { useCurationGame } from './useCurationGame'
+import { sameItem, toItemLocator, type ItemAddress } from './itemActions'
+import Lightbox from './Lightbox'
 import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
 
 const ANCHOR_MIN_SCROLL = 200
@@ -276,6 +281,69 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
   }, [loader, navigate])
   const navItem = useCallback((delta: number) => loader.navItem(delta), [loader])
 
+  // The lightbox's changes: find the item by its locator in the list, else the one shown apart.
+  const keyOfLocator = useCallback(
+    (locator: ItemAddress): string | null => {
+      const { items, viewer } = loader.getState()
+      const match = (i: MediaItem) => {
+        try {
+          return sameItem(toItemLocator(i), locator)
+        } catch {
+          return false
+        }
+      }
+      const found = items.find(match) ?? (viewer && match(viewer.item) ? viewer.item : undefined)
+      return found ? itemKey(found) : null
+    },
+    [loader],
+  )
+  const game = useCurationGame({
+    kind,
+    current: () => ({ filters: live.current.filters, items: loader.getState().items }),
+    onExit: () => void loader.loadFirstPage(),
+  })
+  const updateGameImage = game.updateImage
+  const onImageUpdate = useCallback(
+    (locator?: ItemAddress, changes?: Partial<MediaItem>) => {
+      if (!locator || !changes) return
+      const key = keyOfLocator(locator)
+      if (key) loader.patchItem(key, changes)
+      updateGameImage(locator, changes)
+    },
+    [keyOfLocator, loader, updateGameImage],
+  )
+  const onDelete = useCallback(
+    (locator: ItemAddress) => {
+      const key = keyOfLocator(locator)
+      const { items, viewer } = loader.getState()
+      if (key && items.some((i) => itemKey(i) === key)) loader.removeItem(key)
+      else if (viewer) closeItem()
+    },
+    [closeItem, keyOfLocator, loader],
+  )
+
+  // Selection mode: the selection holds each item's full locator under its grid key.
+  const addons = useAddonStatus()
+  const [selectionMode, setSelectionMode] = useState(false)
+  const [selection, setSelection] = useState<ReadonlyMap<string, ItemLocator>>(() => new Map())
+  const selectedKeys = useMemo(() => new Set(selection.keys()), [selection])
+  const toggleSelected = useCallback(
+    (key: string) => {
+      setSelection((current) => {
+        const next = new Map(current)
+        if (next.has(key)) next.delete(key)
+        else {
+          const item = loader.getState().items.find((i) => itemKey(i) === key)
+          if (!item) return current
+          next.set(key, { id: item.id, directory_id: item.directory_id ?? null, library_id: item.library_id ?? null })
+        }
+        return next
+      })
+    },
+    [loader],
+  )
+  const clearSelection = useCallback(() => setSelection(new Map()), [])
+
   const openFolder = useCallback(
     (path: string) => {
       apply({ ...live.current.filters, folder: path })
@@ -370,6 +438,29 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
               </button>
             </div>
           )}
+          {addons.isInstalled('curation-game') && (
+            <button
+              className="curation-launch"
+              title="Review matching media with Keep and Discard"
+              aria-label="Open Curation Game"
+              disabled={game.loading || game.busy}
+              onClick={() => void game.start()}
+            >
+              Curation Game
+            </button>
+          )}
+          {!folderMode && (
+            <button
+              className={`selection-toggle${selectionMode ? ' active' : ''}`}
+              title={selectionMode ? 'Exit selection mode' : 'Enter selection mode'}
+              onClick={() => {
+                setSelectionMode((on) => !on)
+                clearSelection()
+              }}
+            >
+              {selectionMode ? 'Done' : 'Select'}
+            </button>
+          )}
           <label className="tile-size-control">
             <span>Tile size</span>
             <input
@@ -399,19 +490,57 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
               onOpenItem={openItem}
               onOpenFolder={openFolder}
               onItemUpdate={reloadFirstPage}
+              selectionMode={selectionMode}
+              selectedKeys={selectedKeys}
+              onSelect={toggleSelected}
               scrollRoot={scrollRef}
               ref={gridRef}
             />
           )}
         </div>
+        {selectionMode && (
+          <BatchBar
+            kind={kind}
+            selection={selection}
+            isInstalled={addons.isInstalled}
+            onClear={clearSelection}
+            onChanged={() => {
+              clearSelection()
+              reloadFirstPage()
+            }}
+          />
+        )}
       </main>
-      {state.viewer && (
-        <ItemView
-          item={state.viewer.item}
-          index={viewerIndex}
-          total={state.total}
+      <CurationDialogs game={game} kind={kind} />
+      {game.active && !game.complete && game.current ? (
+        <Lightbox
+          images={[game.current]}
+          currentIndex={0}
+          total={1}
+          onClose={game.exit}
+          onNav={() => {}}
+          onImageUpdate={onImageUpdate}
+          curationMode={{
+            busy: game.busy,
+            processed: game.processed,
+            remaining: game.queue.length,
+            lastAction: game.lastAction,
+            goal: game.goal,
+            progress: game.progress,
+            onKeep: () => void game.keep(),
+            onDiscard: () => void game.discard(),
+            onUndo: () => void game.undo(),
+          }}
+        />
+      ) : state.viewer && (
+        <Lightbox
+          images={viewerIndex >= 0 ? state.items : [state.viewer.item]}
+          currentIndex={Math.max(0, viewerIndex)}
+          total={viewerIndex >= 0 ? state.total : 0}
           onClose={closeItem}
           onNav={navItem}
+          onImageUpdate={onImageUpdate}
+          onDelete={onDelete}
         />
       )}
     </div>

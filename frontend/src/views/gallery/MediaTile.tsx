@@ -1,82 +1,39 @@
 // One media item of the grid: its picture, marks, preview frames on hover and a small context menu.
-import { memo, useCallback, useEffect, useState, type MouseEvent } from 'react'
+import { memo, useCallback, useEffect, useMemo, useState, type MouseEvent } from 'react'
 import { createPortal } from 'react-dom'
 import { getMediaUrl } from '../../api/client'
-import { fetchPreviewFrames, uploadImage } from '../../api/routes'
-import { getDesktopAPI } from '../../desktop/desktopApi'
 import { FolderIcon } from '../../components/icons'
 import { toast } from '../../lib/toast'
 import { isWorkflowAvailable, loadWorkflow } from '../../studio/workflowLoader'
 import { isVideoItem, itemKey, type FolderEntry, type MediaItem } from './galleryModel'
+import { copyItemImage, pasteClipboardImage, videoFrameLocator } from './itemActions'
+import { useFrameLoader } from './previewFrames'
 
 export const PREVIEW_FRAME_INTERVAL_MS = 600
-export const PREVIEW_RETRY_MS = 3000
-export const PREVIEW_MAX_RETRIES = 10
-
-function previewable(item: MediaItem): boolean {
-  return Boolean(item.library_id && item.directory_id && item.id && item.file_hash) && isVideoItem(item)
-}
 
 /** Frames of a video's preview, cycled while the pointer stays; null shows the thumbnail. */
-function usePreviewFrames(item: MediaItem, hovering: boolean): string | null {
+function useTileFrames(item: MediaItem, hovering: boolean, thumbnailLoaded: boolean): string | null {
+  const loader = useFrameLoader(useMemo(() => videoFrameLocator(item), [item.library_id, item.directory_id, item.id, item.file_hash, item.filename, item.original_filename]))
   const [frame, setFrame] = useState<string | null>(null)
-  const identity = `${item.library_id}|${item.directory_id}|${item.id}|${item.file_hash}`
+  const { frames, pending, none, ask } = loader
   useEffect(() => {
-    if (!hovering || !previewable(item)) return
-    const abort = new AbortController()
-    const timers: Array<ReturnType<typeof setTimeout>> = []
-    let cycle: ReturnType<typeof setInterval> | null = null
-    let frames: string[] = []
-    const startCycle = (loaded: string[]) => {
-      if (abort.signal.aborted || loaded.length === 0) return
-      frames = loaded
-      if (cycle !== null) clearInterval(cycle)
-      let i = 0
-      setFrame(frames[0]!)
-      cycle = setInterval(() => {
-        i = (i + 1) % frames.length
-        setFrame(frames[i]!)
-      }, PREVIEW_FRAME_INTERVAL_MS)
-    }
-    const preload = (urls: string[]) =>
-      Promise.all(
-        urls.map(
-          (url) =>
-            new Promise<string | null>((resolve) => {
-              const img = new Image()
-              img.onload = () => resolve(url)
-              img.onerror = () => resolve(null)
-              img.src = url
-            }),
-        ),
-      ).then((list) => list.filter((u): u is string => u !== null))
-    const ask = async (attempt: number) => {
-      try {
-        const reply = (await fetchPreviewFrames(
-          { imageId: item.id, directoryId: item.directory_id, libraryId: item.library_id, fileHash: item.file_hash },
-          abort.signal,
-        )) as { frames?: unknown; generating?: unknown } | null
-        if (abort.signal.aborted || !reply || typeof reply !== 'object') return
-        const urls = Array.isArray(reply.frames)
-          ? reply.frames.filter((f): f is string => typeof f === 'string').map((f) => getMediaUrl(f))
-          : []
-        if (urls.length > 0 && urls.length !== frames.length) void preload(urls).then(startCycle)
-        if (reply.generating === true && attempt < PREVIEW_MAX_RETRIES) {
-          timers.push(setTimeout(() => void ask(attempt + 1), PREVIEW_RETRY_MS))
-        }
-      } catch {
-        // a preview is a nicety: a failure leaves the thumbnail
-      }
-    }
-    void ask(0)
-    return () => {
-      abort.abort()
-      timers.forEach(clearTimeout)
-      if (cycle !== null) clearInterval(cycle)
+    // each entry of the pointer asks once while nothing is kept, pending or refused
+    if (hovering && thumbnailLoaded && frames.length === 0 && !pending && !none) ask()
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [hovering])
+  useEffect(() => {
+    if (!hovering || frames.length === 0) {
       setFrame(null)
+      return
     }
-    // keyed by identity: a refresh may hand over a new object for the same item
-  }, [hovering, identity])
+    let i = 0
+    setFrame(frames[0]!)
+    const cycle = setInterval(() => {
+      i = (i + 1) % frames.length
+      setFrame(frames[i]!)
+    }, PREVIEW_FRAME_INTERVAL_MS)
+    return () => clearInterval(cycle)
+  }, [hovering, frames])
   return frame
 }
 
@@ -86,55 +43,17 @@ interface MenuState {
 }
 
 async function copyImage(item: MediaItem): Promise<void> {
-  const url = getMediaUrl(item.url)
-  const desktop = getDesktopAPI()
-  try {
-    if (desktop) {
-      const reply = await desktop.copyImageToClipboard(url)
-      if (!reply.success) throw new Error(reply.error ?? 'copy failed')
-    } else {
-      const response = await fetch(url)
-      if (!response.ok) throw new Error(`HTTP ${response.status}`)
-      let blob = await response.blob()
-      if (blob.type !== 'image/png') blob = await toPng(blob)
-      await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })])
-    }
-    toast.success('Copied to clipboard!')
-  } catch (error) {
-    console.warn('[MediaItem] Copy failed:', error)
-    toast.error('Cannot copy this file')
-  }
-}
-
-async function toPng(blob: Blob): Promise<Blob> {
-  const bitmap = await createImageBitmap(blob)
-  const canvas = document.createElement('canvas')
-  canvas.width = bitmap.width
-  canvas.height = bitmap.height
-  canvas.getContext('2d')?.drawImage(bitmap, 0, 0)
-  return new Promise((resolve, reject) =>
-    canvas.toBlob((png) => (png ? resolve(png) : reject(new Error('not an image'))), 'image/png'),
-  )
+  if (await copyItemImage(item)) toast.success('Copied to clipboard!')
+  else toast.error('Cannot copy this file')
 }
 
 async function pasteImage(item: MediaItem, onUpdate?: () => void): Promise<void> {
-  try {
-    const entries = await navigator.clipboard.read()
-    for (const entry of entries) {
-      const type = entry.types.find((t) => t.startsWith('image/'))
-      if (!type) continue
-      const blob = await entry.getType(type)
-      const subtype = type.split('/')[1] || 'png'
-      const file = new File([blob], `pasted-image.${subtype}`, { type })
-      await uploadImage(file, item.directory_id)
-      toast.success('Image pasted!')
-      onUpdate?.()
-      return
-    }
-    toast.warning('No image found in clipboard')
-  } catch (error) {
-    toast.error(`Failed to paste image: ${error instanceof Error ? error.message : String(error)}`)
-  }
+  const outcome = await pasteClipboardImage(item.directory_id)
+  if (outcome.ok) {
+    toast.success('Image pasted!')
+    onUpdate?.()
+  } else if (outcome.warning) toast.warning(outcome.message)
+  else toast.error(outcome.message)
 }
 
 function TileMenu({ item, at, onClose, onUpdate }: { item: MediaItem; at: MenuState; onClose: () => void; onUpdate?: () => void }) {
@@ -213,13 +132,13 @@ export const MediaTile = memo(function MediaTile({ item, index, top, height, til
   const [failedSrc, setFailedSrc] = useState<string | null>(null)
   const [hovering, setHovering] = useState(false)
   const [menu, setMenu] = useState<MenuState | null>(null)
-  const frame = usePreviewFrames(item, hovering && video)
-  const status = item.file_status
+    const status = item.file_status
   const unavailable = status === 'drive_offline' || status === 'missing'
   const key = itemKey(item)
   const src = source ? getMediaUrl(source) : ''
   const loaded = loadedSrc === src
   const failed = failedSrc === src
+  const frame = useTileFrames(item, hovering && video, loaded && !failed)
 
   const onError = useCallback(() => {
     console.warn('[MediaItem] Thumbnail load failed', {

@@ -118,6 +118,10 @@ export class GalleryLoader {
   private readonly listeners = new Set<() => void>()
   private view: GalleryView | null = null
   private generation = 0
+  // Changes the item view made, by item key: a refresh whose list was asked for before a change
+  // applies it again, so an answer older than the change cannot bring back the old file's URLs.
+  private patchSeq = 0
+  private patches = new Map<string, { seq: number; changes: Partial<MediaItem> }>()
   private disposed = false
 
   // refresh scheduling
@@ -379,12 +383,24 @@ export class GalleryLoader {
 
   /** The item view changed an item: patch it and put the list back in the current sort's order. */
   patchItem(key: string, changes: Partial<MediaItem>): void {
+    const earlier = this.patches.get(key)?.changes
+    this.patches.set(key, { seq: ++this.patchSeq, changes: { ...earlier, ...changes } })
     const view = this.view
     const items = this.state.items.map((i) => (itemKey(i) === key ? { ...i, ...changes } : i))
     const viewer = this.state.viewer
     this.set({
       items: resortItems(items, view?.filters.sort ?? 'newest'),
       viewer: viewer && viewer.key === key ? { ...viewer, item: { ...viewer.item, ...changes } } : viewer,
+    })
+  }
+
+  private reapplyPatches(items: MediaItem[], since: number): MediaItem[] {
+    const late = [...this.patches].filter(([, p]) => p.seq > since)
+    if (late.length === 0) return items
+    const byKey = new Map(late)
+    return items.map((i) => {
+      const p = byKey.get(itemKey(i))
+      return p ? { ...i, ...p.changes } : i
     })
   }
 
@@ -488,6 +504,7 @@ export class GalleryLoader {
       const random = view.filters.sort === 'random'
       const pages = authoritative && !random && loaded ? Math.max(1, s.page) : 1
       const gen = ++this.generation
+      const patchedBefore = this.patchSeq
       try {
         const replies = await Promise.all(
           Array.from({ length: pages }, (_, i) =>
@@ -497,6 +514,7 @@ export class GalleryLoader {
         if (!this.isCurrent(gen, view)) return
         let fetched: MediaItem[] = []
         for (const reply of replies) fetched = appendUnique(fetched, reply.images)
+        fetched = this.reapplyPatches(fetched, patchedBefore)
         const total = replies[replies.length - 1]?.total ?? 0
         let viewer = this.state.viewer
         if (authoritative && viewer) {

@@ -4,6 +4,7 @@ import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
+import CurationGoalSettings from './CurationGoalSettings'
 import WatchDirectoriesSection from './WatchDirectoriesSection'
 
 export const SETTINGS_SECTIONS = [
@@ -75,6 +76,15 @@ export default function SettingsPage({ section }: SettingsPageProps) {
         <section className="settings-content" data-section={current}>
           {current === 'directories' ? (
             <WatchDirectoriesSection />
+          ) : current === 'addon-settings' ? (
+            <div className="addon-settings">
+              <div className="addon-settings-tabs" role="tablist">
+                <button role="tab" aria-selected="true" className="active">
+                  Curation Game
+                </button>
+              </div>
+              <CurationGoalSettings />
+            </div>
           ) : (
             <p className="placeholder-text">These settings are not available in this build yet.</p>
           )}
