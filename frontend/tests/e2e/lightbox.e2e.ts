@@ -184,17 +184,9 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.keyboard.press('Escape')
     await expect.poll(() => tile.getAttribute('src'), { timeout: 10_000 }).not.toBe(thumbBefore)
     await shot(page, 'lightbox-adjust-applied.png')
-    // The adjusted item must stay listed. The server at the time of writing drops its row once the
-    // file is rewritten (the old id then answers "Image not found"); that fault is reported and the
-    // page's requests for the vanished item are set apart so that the page's own behaviour is checked.
-    const listedAgain = async () => (await listAll()).some((i) => i.id === item.id && i.directory_id === item.directory_id)
-    let remaining = problems
-    if (!(await listedAgain())) {
-      console.warn(`[e2e] server fault: item ${item.id} of directory ${item.directory_id} is no longer listed after its adjustment`)
-      const vanished = `/api/images/${item.id}/`
-      remaining = problems.filter((p) => !p.includes(vanished) && !p.includes('status of 404') && !p.includes(`[Lightbox] Media failed to load {id: ${item.id},`))
-    }
-    expect(remaining).toEqual([])
+    // The adjusted item stays listed under its id.
+    expect((await listAll()).some((i) => i.id === item.id && i.directory_id === item.directory_id)).toBe(true)
+    expect(problems).toEqual([])
     await page.close()
   }, 120_000)
 

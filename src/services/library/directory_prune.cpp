@@ -77,8 +77,9 @@ std::optional<fs::path> resolve_client_dumpster(const db::LibraryRegistry& regis
   const fs::path given(*dumpster_path);
   if (!given.is_absolute()) throw core::AppError::bad_request("dumpster_path must be an absolute path");
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(given, ec);
+  fs::path resolved = fs::weakly_canonical(given.lexically_normal(), ec);
   if (ec) resolved = given.lexically_normal();
+  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();  // no trailing "/"
   if (!caller_is_local && !lies_in_watched_directory(registry, resolved))
     throw core::AppError::forbidden("dumpster_path must lie inside a watched directory");
   return resolved;

@@ -43,6 +43,9 @@ Case classify(const platform::WatchEvent& e) {
   }
 }
 
+// Our own work files beside media (".tessara-adjust-…", ".tessara-backup-…", ".tessara-move-…").
+bool is_work_file(const fs::path& path) { return path.filename().string().rfind(".tessara-", 0) == 0; }
+
 // A regular media file whose kind the directory shows. The metadata read follows links, and the
 // path itself must not be a link.
 bool passes_media_test(const fs::path& path, const DirectoryMediaFlags& flags) {
@@ -124,6 +127,14 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
     case Case::Renamed: {
       const fs::path& from = paths[0];
       const fs::path& to = paths[1];
+      // Replacing a file in place (the adjust job's exchange) swaps the live name with a work
+      // name: the item keeps its row, and the job that owns the work file updates it.
+      if (is_work_file(to)) break;
+      if (is_work_file(from)) {
+        if (!in_dumpster(to) && passes_media_test(to, flags))
+          start(context, import_if_untracked(path_text(to), context.library, state, id, context.options));
+        break;
+      }
       if (!in_dumpster(to) && passes_media_test(to, flags))
         start(context, handle_renamed_path(path_text(from), path_text(to), state, context.library, id,
                                            context.options));
