@@ -83,15 +83,19 @@ class Program {
         },
         bound);
   }
-  void stop() {
+  void stop() { end(SIGTERM); }
+  // Ends the program the way a crash or power cut would: no shutdown runs.
+  void kill_now() { end(SIGKILL); }
+
+ private:
+  void end(int signal) {
     if (!child_) return;
-    ::kill(child_->pid(), SIGTERM);
+    ::kill(child_->pid(), signal);
     child_->wait();
     if (reader_.joinable()) reader_.join();
     child_.reset();
   }
 
- private:
   std::uint16_t port_;
   std::optional<platform::Child> child_;
   std::thread reader_;
