@@ -83,7 +83,11 @@ Reply get_status(State state) {
 Reply get_overview(State state) {
   auto guard = co_await state->migration->lock().lock_shared();
   core::Json body = services::migration_overview_json(state->migration->state());
-  const bool per_directory = !db::list_directory_db_ids(primary(state)->directory_dbs.directories()).empty();
+  // A folder listing: off the io thread, with the state still held so the answer is one moment.
+  auto job = [library = primary(state)] {
+    return !db::list_directory_db_ids(library->directory_dbs.directories()).empty();
+  };
+  const bool per_directory = co_await core::run_blocking(std::move(job));
   body["current_mode"] = per_directory ? "per_directory" : "main_db";
   co_return answer(body);
 }

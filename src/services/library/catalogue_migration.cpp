@@ -418,7 +418,7 @@ DirectoryMigrationResult migrate_directory(const db::LibraryContext& library, st
       batch_began = std::chrono::steady_clock::now();
     }
     const db::SqlValue& hash = row.values[2];
-    main.exec("SAVEPOINT migrate_image");
+    main.execute("SAVEPOINT migrate_image");
     std::optional<std::int64_t> target;
     try {
       target = main.query_optional<std::int64_t>("SELECT id FROM images WHERE file_hash = ?1", hash);
@@ -437,14 +437,15 @@ DirectoryMigrationResult migrate_directory(const db::LibraryContext& library, st
       } catch (const db::DbError& e) {
         result.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}", value_text(row.values[0]),
                                             value_text(hash), e.message()));
-        main.exec("ROLLBACK TO migrate_image; RELEASE migrate_image");
+        main.execute("ROLLBACK TO migrate_image");
+        main.execute("RELEASE migrate_image");
         ++batch_migrated;
         continue;
       }
     }
     copy_files(source, main, row.id, *target, directory_id);
     copy_tags(source, main, row.id, *target);
-    main.exec("RELEASE migrate_image");
+    main.execute("RELEASE migrate_image");
     ++batch_migrated;
     if (existing) ++batch_skipped;
     if (std::chrono::steady_clock::now() - batch_began >= options.batch_budget) commit();
