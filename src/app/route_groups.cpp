@@ -6,6 +6,7 @@
 #include "routes/images/single.h"
 #include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
+#include "routes/migration/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -22,6 +23,9 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/library", [state](server::RouteGroup& g) { routes::library::register_library_routes(g, state); }});
   groups.push_back({"/api/libraries", [state](server::RouteGroup& g) {
                       routes::libraries::register_libraries_routes(g, state);
+                    }});
+  groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
+                      routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

@@ -40,7 +40,7 @@ std::string dechunk(const std::string& raw) {
 
 }  // namespace
 
-EventClient::EventClient(std::uint16_t port, int receive_buffer) {
+EventClient::EventClient(std::uint16_t port, int receive_buffer, const std::string& path) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
@@ -48,7 +48,7 @@ EventClient::EventClient(std::uint16_t port, int receive_buffer) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  const std::string req = "GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
     throw std::runtime_error("send");
 }

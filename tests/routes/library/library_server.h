@@ -22,11 +22,11 @@ inline std::unique_ptr<DirectoryServer> library_server(LibraryRouteOptions optio
       }});
 }
 
-// GET /api/library/events on its own connection. `receive_buffer` > 0 shrinks the socket's
+// GET /api/library/events (or another event stream at `path`) on its own connection. `receive_buffer` > 0 shrinks the socket's
 // receive buffer so a client that stops reading holds the server's writes up quickly.
 class EventClient {
  public:
-  EventClient(std::uint16_t port, int receive_buffer = 0);
+  EventClient(std::uint16_t port, int receive_buffer = 0, const std::string& path = "/api/library/events");
   ~EventClient();
   EventClient(const EventClient&) = delete;
   EventClient& operator=(const EventClient&) = delete;
