@@ -20,6 +20,14 @@ void register_library_routes(server::RouteGroup& library, std::shared_ptr<server
   library.post("/queue/resume", [state](server::Request& r) { return resume_queue(state, r); });
   library.get("/queue/paused", [state](server::Request& r) { return get_queue_paused(state, r); });
   library.del("/queue/completed", [state](server::Request& r) { return clear_completed_tasks(state, r); });
+  library.post("/file-missing", [state](server::Request& r) { return mark_file_missing(state, r); });
+  library.post("/import-file", [state](server::Request& r) { return import_single_file(state, r); });
+  library.post("/verify-files", [state](server::Request& r) { return queue_file_verification(state, r); });
+  library.post("/clean-missing", [state](server::Request& r) { return clean_missing_references(state, r); });
+  library.post("/regenerate-thumbnails",
+               [state](server::Request& r) { return regenerate_missing_thumbnails(state, r); });
+  library.post("/tag-untagged", [state](server::Request& r) { return tag_untagged_images(state, r); });
+  library.post("/detect-ages", [state](server::Request& r) { return queue_age_detection(state, r); });
   library.get("/events", [state, options](server::Request& r) { return stream_library_events(state, r, options); });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The /api/library routes: statistics, the untagged count, the live event stream, the task queue
-// overview and control.
+// overview and control, and the maintenance and tagging jobs of the primary library.
 #include <chrono>
 #include <memory>
 
@@ -64,6 +64,28 @@ boost::asio::awaitable<server::Response> get_queue_paused(std::shared_ptr<server
 // DELETE /queue/completed
 boost::asio::awaitable<server::Response> clear_completed_tasks(std::shared_ptr<server::AppState> state,
                                                                server::Request& req);
+
+// POST /file-missing
+boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<server::AppState> state,
+                                                           server::Request& req);
+// POST /import-file
+boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<server::AppState> state,
+                                                            server::Request& req);
+// POST /verify-files
+boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr<server::AppState> state,
+                                                                 server::Request& req);
+// POST /clean-missing
+boost::asio::awaitable<server::Response> clean_missing_references(std::shared_ptr<server::AppState> state,
+                                                                  server::Request& req);
+// POST /regenerate-thumbnails
+boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shared_ptr<server::AppState> state,
+                                                                       server::Request& req);
+// POST /tag-untagged
+boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+// POST /detect-ages
+boost::asio::awaitable<server::Response> queue_age_detection(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
 
 // GET /events
 boost::asio::awaitable<server::Response> stream_library_events(std::shared_ptr<server::AppState> state,
