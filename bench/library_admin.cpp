@@ -25,17 +25,15 @@
 
 #include <fmt/format.h>
 
-#include "core/events.h"
+#include "bench_library.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "platform/process.h"
-#include "server/state.h"
 #include "services/library/library_stats.h"
 #include "services/tasks/tagging_jobs.h"
 #include "services/tasks/task_overview.h"
-#include "services/tasks/task_queue_control.h"
 
 namespace {
 
@@ -63,26 +61,7 @@ void print_row(const char* what, const std::vector<double>& ms) {
               percentile(ms, 0.95), *std::max_element(ms.begin(), ms.end()), ms.size());
 }
 
-struct BenchLibrary {
-  fs::path root;
-  std::shared_ptr<server::AppState> state;
-
-  BenchLibrary() {
-    std::string dir = (fs::temp_directory_path() / "tessara-bench-admin-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    root = dir;
-    state = std::make_shared<server::AppState>();
-    state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
-    state->events = std::make_shared<core::EventBus>();
-    state->task_queue = std::make_shared<services::TaskQueue>();
-  }
-  ~BenchLibrary() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  const db::LibraryContext& primary() const { return *state->libraries->primary(); }
-};
+using bench::BenchLibrary;
 
 // Per directory `images` images, each with one file row; ratings and favourites vary, one in five
 // files is missing, and two images in three carry two tags.
@@ -289,7 +268,6 @@ void bench_ages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::log::set_stdout(false);
   const std::string which = argc > 1 ? argv[1] : "all";
   const int runs = std::clamp(argc > 2 ? std::atoi(argv[2]) : 20, 1, 1000);
   if (which == "stats" || which == "all") bench_stats(runs);
