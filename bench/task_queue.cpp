@@ -4,62 +4,35 @@
 // Baselines in the same run: the bare INSERT that enqueue ends with, and the claim's SELECT alone.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/events.h"
+#include "bench_library.h"
 #include "core/json.h"
-#include "core/log.h"
-#include "db/library.h"
-#include "server/state.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_store.h"
-#include "services/tasks/task_queue_control.h"
 
 namespace {
 
 using namespace tessara;
 
-struct BenchLibrary {
-  std::filesystem::path root;
-  std::shared_ptr<server::AppState> state;
+using bench::BenchLibrary;
 
-  BenchLibrary() {
-    core::log::set_stdout(false);
-    std::string dir = (std::filesystem::temp_directory_path() / "tessara-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    root = dir;
-    state = std::make_shared<server::AppState>();
-    state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
-    state->events = std::make_shared<core::EventBus>();
-    state->task_queue = std::make_shared<services::TaskQueue>();
+// `count` pending tag tasks for images first_image.. in one transaction, spread over time and
+// priority like a queue filled by the guardians and by imports.
+void fill(const BenchLibrary& lib, std::int64_t first_image, std::int64_t count) {
+  auto conn = lib.pool().get();
+  db::Transaction tx(*conn);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t image = first_image + i;
+    core::Json payload{{"directory_id", 1 + image % 50}, {"image_id", image}, {"library_id", "primary"}};
+    conn->execute(
+        "INSERT INTO task_queue (task_type, payload, priority, created_at) "
+        "VALUES ('tag', ?1, ?2, datetime('now', ?3))",
+        core::dump_compact(payload), image % 3 == 0 ? 10 : 0, std::to_string(i - count) + " seconds");
   }
-  ~BenchLibrary() {
-    state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  const db::DbPool& pool() const { return state->libraries->primary()->pool; }
-
-  // `count` pending tag tasks for images first_image.. in one transaction, spread over time and
-  // priority like a queue filled by the guardians and by imports.
-  void fill(std::int64_t first_image, std::int64_t count) {
-    auto conn = pool().get();
-    db::Transaction tx(*conn);
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::int64_t image = first_image + i;
-      core::Json payload{{"directory_id", 1 + image % 50}, {"image_id", image}, {"library_id", "primary"}};
-      conn->execute(
-          "INSERT INTO task_queue (task_type, payload, priority, created_at) "
-          "VALUES ('tag', ?1, ?2, datetime('now', ?3))",
-          core::dump_compact(payload), image % 3 == 0 ? 10 : 0, std::to_string(i - count) + " seconds");
-    }
-    tx.commit();
-  }
-};
+  tx.commit();
+}
 
 constexpr std::int64_t kQueued = 10'000;
 
@@ -67,7 +40,7 @@ void BM_EnqueueImageTasksIntoBusyQueue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto lib = std::make_unique<BenchLibrary>();
-    lib->fill(0, kQueued);
+    fill(*lib, 0, kQueued);
     state.ResumeTiming();
     std::int64_t inserted = 0;
     for (std::int64_t image = kQueued; image < 2 * kQueued; ++image) {
@@ -87,7 +60,7 @@ void BM_BareInsertBaseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto lib = std::make_unique<BenchLibrary>();
-    lib->fill(0, kQueued);
+    fill(*lib, 0, kQueued);
     state.ResumeTiming();
     for (std::int64_t image = kQueued; image < 2 * kQueued; ++image) {
       core::Json payload{{"directory_id", 1 + image % 50}, {"image_id", image}};
@@ -108,7 +81,7 @@ constexpr std::int64_t kPendingForClaim = 100'000;
 
 void BM_ClaimWithManyPending(benchmark::State& state) {
   BenchLibrary lib;
-  lib.fill(0, kPendingForClaim);
+  fill(lib, 0, kPendingForClaim);
   for (auto _ : state) {
     auto task = services::claim_next_task(lib.pool());
     if (!task) state.SkipWithError("queue ran dry");
@@ -119,7 +92,7 @@ BENCHMARK(BM_ClaimWithManyPending)->Iterations(2000)->Unit(benchmark::kMicroseco
 
 void BM_ClaimSelectOnlyBaseline(benchmark::State& state) {
   BenchLibrary lib;
-  lib.fill(0, kPendingForClaim);
+  fill(lib, 0, kPendingForClaim);
   auto conn = lib.pool().get();
   for (auto _ : state) {
     auto id = conn->query_optional<std::int64_t>(

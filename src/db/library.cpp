@@ -117,6 +117,7 @@ LibraryContext open_library(const std::filesystem::path& root, std::string name,
   {
     auto conn = pool.get();
     init_library_schema(*conn);
+    ensure_task_queue_read_indexes(*conn);
   }
   DirectoryDbs dbs = new_directory_dbs(root, options.directory_pool);
   std::string uuid = ensure_library_uuid(root);  // on failure the pools above close as they go

@@ -390,6 +390,16 @@ const std::string& library_schema_sql() {
 
 std::span<const Migration> library_migrations() { return kMigrations; }
 
+void ensure_task_queue_read_indexes(Connection& conn) {
+  conn.exec(R"sql(
+CREATE INDEX IF NOT EXISTS idx_task_queue_list_order ON task_queue((CASE status WHEN 'processing' THEN 0
+    WHEN 'pending' THEN 1 WHEN 'failed' THEN 2 WHEN 'cancelled' THEN 3 WHEN 'completed' THEN 4 ELSE 5 END),
+    priority DESC, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_task_queue_status_type ON task_queue(status, task_type);
+CREATE INDEX IF NOT EXISTS idx_task_queue_status_completed ON task_queue(status, completed_at);
+)sql");
+}
+
 void init_library_schema(Connection& conn) {
   conn.exec(library_schema_sql());
   run_migrations(conn, library_migrations());

@@ -20,6 +20,11 @@ void init_directory_schema(Connection& conn);
 // of the versioned schema: no schema_version row records them.
 void ensure_directory_list_indexes(Connection& conn);
 
+// Indexes for reading the task queue: its list in run order (the expression is the task list's
+// ORDER BY rank, word for word), pending counts per type and the newest failures. A reading aid
+// like the list indexes above, created when missing on every open of library.db.
+void ensure_task_queue_read_indexes(Connection& conn);
+
 const std::string& library_schema_sql();
 const std::string& directory_schema_sql();
 std::span<const Migration> library_migrations();

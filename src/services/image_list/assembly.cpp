@@ -1,18 +1,14 @@
 #include "services/image_list/assembly.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/post.hpp>
-
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/runtime.h"
 #include "services/image_list/library_query.h"
 #include "services/image_list/ordering.h"
@@ -87,41 +83,6 @@ VisibleDirectories ask_visibility(const db::LibraryContext& lib, const Visibilit
 }
 
 core::AppError as_app_error(const std::exception_ptr& e) { return core::to_app_error(e); }
-
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs fn(0) .. fn(count - 1), the calling thread and up to `workers` - 1 helpers of the blocking
-// pool taking indices in turn. The caller never waits for a helper to start: with the pool busy
-// it does every index itself, so nesting on the pool cannot deadlock. fn must not throw.
-template <class F>
-void run_indexed(std::size_t count, std::size_t workers, F& fn) {
-  workers = std::min(workers, count);
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i) fn(i);
-    return;
-  }
-  struct Shared {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  // A helper touches fn only after claiming an index, and the caller does not return before
-  // every claimed index is done; a helper that starts late finds nothing left and leaves.
-  auto work = [shared, count, f = &fn] {
-    for (std::size_t i; (i = shared->next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      (*f)(i);
-      if (shared->done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) shared->done.notify_all();
-    }
-  };
-  for (std::size_t w = 1; w < workers; ++w) boost::asio::post(core::blocking_pool(), work);
-  work();
-  for (std::size_t d; (d = shared->done.load(std::memory_order_acquire)) < count;) shared->done.wait(d);
-}
 
 // One directory of the merge road, as gathered.
 // One directory of the walk road: its leading rows in the merge order, read from the database as
@@ -358,7 +319,7 @@ ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source
         errors[k] = std::current_exception();
       }
     };
-    run_indexed(batch_sources.size(), workers, fetch);
+    core::run_indexed(batch_sources.size(), workers, fetch);
     for (std::size_t k = 0; k < batch_sources.size(); ++k) {
       if (!errors[k]) continue;
       warn_directory(sources[batch_sources[k]].directory_id, errors[k]);
@@ -401,7 +362,7 @@ ListPage page_items(std::vector<std::pair<std::uint32_t, DirectoryImageRow>>& wi
       errors[k] = std::current_exception();
     }
   };
-  run_indexed(page_sources.size(), workers, build);
+  core::run_indexed(page_sources.size(), workers, build);
   std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> cursor;  // source -> (slot, next item)
   for (std::size_t k = 0; k < page_sources.size(); ++k) {
     if (errors[k]) warn_directory(sources[page_sources[k]].directory_id, errors[k]);
@@ -446,7 +407,7 @@ ListPage walk_road_page(const std::vector<std::pair<std::uint32_t, std::int64_t>
       errors[k] = std::current_exception();
     }
   };
-  run_indexed(picked_sources.size(), workers, fetch);
+  core::run_indexed(picked_sources.size(), workers, fetch);
   for (std::size_t k = 0; k < picked_sources.size(); ++k)
     if (errors[k]) warn_directory(sources[picked_sources[k]].directory_id, errors[k]);
   std::vector<std::pair<std::uint32_t, DirectoryImageRow>> window;
@@ -530,7 +491,7 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
   const SortOrder order = parse_sort_order(filter.sort);
   const std::int64_t limit = offset + page_size;
   const std::size_t workers =
-      options.parallel_directories ? options.parallel_directories : std::min<std::size_t>(usable_cpus(), 8);
+      options.parallel_directories ? options.parallel_directories : std::min<std::size_t>(core::usable_cpus(), 8);
 
   bool found = false;
   std::int64_t total = 0;
@@ -563,7 +524,7 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
       gathered[i] = gather_directory(*lib, inputs, ids[i], filter, limit, order,
                                      first_source + static_cast<std::uint32_t>(i), now, read_ahead);
     };
-    run_indexed(ids.size(), workers, gather);
+    core::run_indexed(ids.size(), workers, gather);
     // Gathering order: directories in listing order, whatever order they were answered in.
     for (std::size_t i = 0; i < ids.size(); ++i) {
       Gathered& g = gathered[i];

@@ -64,34 +64,40 @@ bool image_task_waiting(db::Connection& conn, const db::LibraryRegistry& registr
 
 }  // namespace
 
-std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
-                                         const core::Json& payload, std::int32_t priority,
-                                         std::optional<std::int64_t> image_id) {
-  const db::LibraryRegistry& registry = *state.libraries;
-  auto conn = registry.primary()->pool.get();
+std::optional<std::int64_t> enqueue_task_on(db::Connection& conn, const db::LibraryRegistry& registry,
+                                            std::string_view task_type, const core::Json& payload,
+                                            std::int32_t priority, std::optional<std::int64_t> image_id) {
   const std::string library_uuid = payload_library_uuid(registry, payload);
 
   if (is_folder_task(task_type) && payload.is_object()) {
     if (auto directory_id = payload_id(payload, "directory_id")) {
-      if (folder_task_waiting(*conn, registry, task_type, *directory_id, library_uuid)) {
+      if (folder_task_waiting(conn, registry, task_type, *directory_id, library_uuid)) {
         core::log::debug(kTaskQueueLogTarget, "[TaskQueue] Skipping duplicate {} for directory #{}", task_type,
                          *directory_id);
         return std::nullopt;
       }
     }
   }
-  if (image_id && image_task_waiting(*conn, registry, task_type, *image_id, payload, library_uuid)) {
+  if (image_id && image_task_waiting(conn, registry, task_type, *image_id, payload, library_uuid)) {
     return std::nullopt;
   }
 
   core::Json stored = payload;
   if (stored.is_object()) stored["library_id"] = library_uuid;
-  conn->execute(
+  conn.execute(
       "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
       "VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))",
       task_type, core::dump_compact(stored), kTaskPending, static_cast<std::int64_t>(priority));
-  const std::int64_t id = conn->last_insert_rowid();
-  state.task_queue->task_wakeup->notify_all();
+  return conn.last_insert_rowid();
+}
+
+std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
+                                         const core::Json& payload, std::int32_t priority,
+                                         std::optional<std::int64_t> image_id) {
+  const db::LibraryRegistry& registry = *state.libraries;
+  auto conn = registry.primary()->pool.get();
+  const auto id = enqueue_task_on(*conn, registry, task_type, payload, priority, image_id);
+  if (id) state.task_queue->task_wakeup->notify_all();
   return id;
 }
 

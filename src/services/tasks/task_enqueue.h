@@ -17,6 +17,10 @@
 namespace tessara::server {
 struct AppState;
 }
+namespace tessara::db {
+class Connection;
+class LibraryRegistry;
+}
 
 namespace tessara::services {
 
@@ -25,6 +29,13 @@ namespace tessara::services {
 std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
                                          const core::Json& payload, std::int32_t priority,
                                          std::optional<std::int64_t> image_id);
+
+// The same on a connection of the primary library.db that the caller holds, so that many tasks can
+// be added in one transaction of the caller's. Wakes nobody: the caller wakes the workers once its
+// rows are committed.
+std::optional<std::int64_t> enqueue_task_on(db::Connection& conn, const db::LibraryRegistry& registry,
+                                            std::string_view task_type, const core::Json& payload,
+                                            std::int32_t priority, std::optional<std::int64_t> image_id);
 
 // The SQL expression by which the image duplicate rule finds candidate rows; the index on it
 // (idx_task_queue_image_id) must use the same text for SQLite to use it.

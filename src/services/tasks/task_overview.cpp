@@ -77,10 +77,8 @@ core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {
 
   auto list = conn.prepare_cached(fmt::format(
       "SELECT id, task_type, payload, status, priority, attempts, error_message, next_attempt_at, created_at, "
-      "started_at, completed_at FROM task_queue {} ORDER BY CASE status WHEN 'processing' THEN 0 "
-      "WHEN 'pending' THEN 1 WHEN 'failed' THEN 2 WHEN 'cancelled' THEN 3 WHEN 'completed' THEN 4 ELSE 5 END, "
-      "priority DESC, created_at DESC LIMIT ?{} OFFSET ?{}",
-      where, values.size() + 1, values.size() + 2));
+      "started_at, completed_at FROM task_queue {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
+      where, kTaskListOrder, values.size() + 1, values.size() + 2));
   for (std::size_t i = 0; i < values.size(); ++i) list.bind(static_cast<int>(i + 1), values[i]);
   list.bind(static_cast<int>(values.size() + 1), limit);
   list.bind(static_cast<int>(values.size() + 2), offset);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "db/sqlite.h"
@@ -13,6 +14,12 @@ namespace tessara::services {
 
 inline constexpr std::int64_t kTaskListDefaultLimit = 50;
 inline constexpr std::int64_t kTaskListMaxLimit = 200;
+
+// The list's order: run state, then priority and age. idx_task_queue_list_order indexes exactly
+// these expressions, which lets SQLite walk it and stop after one page.
+inline constexpr std::string_view kTaskListOrder =
+    "CASE status WHEN 'processing' THEN 0 WHEN 'pending' THEN 1 WHEN 'failed' THEN 2 WHEN 'cancelled' THEN 3 "
+    "WHEN 'completed' THEN 4 ELSE 5 END, priority DESC, created_at DESC";
 
 struct TaskListFilter {
   std::optional<std::string> status;

@@ -8,9 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "core/sync.h"
+
+namespace tessara::db {
+class Connection;
+}
 
 namespace tessara::services {
 
@@ -56,5 +61,45 @@ struct TaskQueue {
   std::shared_ptr<core::Notifier> task_wakeup = std::make_shared<core::Notifier>();
   std::shared_ptr<TaskCancelTokens> task_cancel_tokens = std::make_shared<TaskCancelTokens>();
 };
+
+// ---- administration of the queue as a whole -------------------------------------------------
+// The database operations are blocking and run on a connection of the primary library.db; each is
+// one autocommit statement (the per-directory clear: one select, then one delete per task). They
+// answer the number of rows they changed and throw DbError ("Database error: {}").
+
+// Deletes every row, running ones included (their workers finish and find no row to close).
+std::int64_t reset_queue(db::Connection& conn);
+
+// Withdraws pending tasks (of one type when given) as cancelled by the user. They are finished
+// rows with a completion time, so the finished-task clear removes them and a retry of failed tasks
+// leaves them alone.
+std::int64_t cancel_pending_tasks(db::Connection& conn, const std::optional<std::string>& task_type);
+
+// Of pending tasks with equal type and byte-equal payload text, keeps the one with the lowest id.
+std::int64_t clear_duplicate_tasks(db::Connection& conn);
+
+// Deletes pending tag tasks whose payload holds `directory_id` as an integer equal to the given id
+// (any library). Payloads that are not such objects are left alone.
+std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id);
+
+// Deletes every pending task (those waiting for a retry included).
+std::int64_t clear_pending_queue(db::Connection& conn);
+
+// Sends every failed task back to pending with a fresh attempt count; the error text stays until
+// the next run. The caller wakes the workers.
+std::int64_t retry_failed_tasks(db::Connection& conn);
+
+// Deletes completed, failed and cancelled tasks finished more than `older_than_hours` ago. Rows
+// without a completion time never match; a negative value gives a modifier SQLite refuses, so
+// nothing matches.
+std::int64_t clear_completed_tasks(db::Connection& conn, std::int64_t older_than_hours);
+
+inline constexpr std::int64_t kDefaultClearCompletedHours = 24;
+
+// Pausing lets workers finish what they hold and claim nothing more; it is never stored, so every
+// start begins unpaused. Resuming wakes the idle workers at once. Both log under the task queue's
+// target.
+void pause_queue(const TaskQueue& queue);
+void resume_queue(const TaskQueue& queue);
 
 }  // namespace tessara::services

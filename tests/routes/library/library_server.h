@@ -14,6 +14,7 @@ namespace tessara::routes::library::testing {
 
 using directories::testing::DirectoryServer;
 using directories::testing::Reply;
+using directories::testing::eventually;
 
 inline std::unique_ptr<DirectoryServer> library_server(LibraryRouteOptions options = {}) {
   return std::make_unique<DirectoryServer>(directories::testing::ExtraRoutes{

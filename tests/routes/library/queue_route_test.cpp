@@ -5,6 +5,7 @@
 
 #include "core/sync.h"
 #include "library_server.h"
+#include "services/tasks/task_overview.h"
 #include "services/tasks/task_queue_control.h"
 
 namespace tessara::routes::library::testing {
@@ -128,6 +129,19 @@ TEST(TaskQueueRoutes, CancelMarksTheRowAndTripsARunningTask) {
   s->exec(s->primary(), "UPDATE task_queue SET status = 'completed' WHERE id = 4");
   EXPECT_EQ(s->post("/api/library/queue/tasks/4/cancel", "", std::nullopt).detail(), "Task 4 is already completed");
   EXPECT_EQ(s->post("/api/library/queue/tasks/abc/cancel", "", std::nullopt).status, 400u);
+}
+
+// The page is read by walking the index in list order, not by sorting the whole queue: the index
+// expression must stay the list's ORDER BY word for word.
+TEST(TaskQueueRoutes, ListOrderIsReadThroughItsIndex) {
+  auto s = library_server();
+  auto conn = s->primary().pool.get();
+  auto st = conn->prepare("EXPLAIN QUERY PLAN SELECT id, payload FROM task_queue ORDER BY " +
+                          std::string(services::kTaskListOrder) + " LIMIT 50 OFFSET 0");
+  std::string plan;
+  while (st.step()) plan += st.get<std::string>(3) + "\n";
+  EXPECT_NE(plan.find("USING INDEX idx_task_queue_list_order"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 }  // namespace
