@@ -11,6 +11,9 @@
 //   BENCH_REPLY_DIR=<folder> build/bench/bench_image_list ...   (also writes each row's last reply
 //   there as <sort>_<page>.json, to compare two builds byte for byte on the same library)
 //   BENCH_ONLY=<sort>_<page> build/bench/bench_image_list ...   (that row only, e.g. for a profile)
+//   BENCH_CHANGED=1 build/bench/bench_image_list ...   (every timed request follows a write to every
+//                                    directory database, outside the time and CPU measured: the cost
+//                                    of the first request after the library changed)
 //   build/bench/bench_image_list --write DIR [directories] [items]
 //                                    (only writes the library into DIR, for runs against the program)
 #include <sched.h>
@@ -209,6 +212,14 @@ int main(int argc, char** argv) {
 
   const char* reply_dir = std::getenv("BENCH_REPLY_DIR");
   const char* only = std::getenv("BENCH_ONLY");
+  const bool changed = std::getenv("BENCH_CHANGED") != nullptr;
+  // A committed write to every directory database: whatever the list remembers of them is stale.
+  auto change_every_directory = [&] {
+    for (int d = 1; d <= directories; ++d) {
+      auto conn = db::directory_db_pool(library->directory_dbs, d).get();
+      conn->execute("UPDATE images SET is_favorite = is_favorite WHERE id = 1");
+    }
+  };
   const long rss_before = status_kib("VmRSS:");
   Client client(port);
   std::printf("%-14s %5s %9s %9s %12s %9s %12s\n", "sort", "page", "p50 ms", "p95 ms", "CPU ms/req", "floor ms",
@@ -220,11 +231,14 @@ int main(int argc, char** argv) {
       std::string body;
       for (int w = 0; w < 2; ++w) body = client.get(target).second;  // warm the caches
       std::vector<double> ms;
-      const double cpu_before = cpu_ms();
+      double cpu_spent = 0;
       for (int r = 0; r < requests; ++r) {
+        if (changed) change_every_directory();
+        const double cpu_before = cpu_ms();
         auto t0 = Clock::now();
         auto [status, reply] = client.get(target);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu_spent += cpu_ms() - cpu_before;
         if (status != 200) {
           std::fprintf(stderr, "%s answered %u\n", target.c_str(), status);
           return 1;
@@ -232,7 +246,7 @@ int main(int argc, char** argv) {
         body = std::move(reply);
       }
       if (reply_dir) std::ofstream(fs::path(reply_dir) / fmt::format("{}_{}.json", sort, page)) << body;
-      const double cpu_per_request = (cpu_ms() - cpu_before) / requests;
+      const double cpu_per_request = cpu_spent / requests;
       const std::string name = sort;
       double floor =
           name == "newest"         ? raw_floor_ms(*library, directories, ", COALESCE(i.file_modified_at, i.created_at)",

@@ -1,8 +1,8 @@
-# Build speed: a compiler cache shared across checkouts, precompiled heavy headers, unity batches
-# for the test suites and a fast linker.
+# Build speed: a compiler cache shared across checkouts, precompiled heavy headers and unity batches
+# for the test suites, and a fast linker.
 
-option(TESSARA_PCH "Precompile the heavy third-party headers" ON)
-option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches (off until every suite compiles batched)" OFF)
+option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
+option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" ON)
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
 # absolute paths into relative ones, so a second clone elsewhere hits the cache; the sloppiness is
@@ -33,10 +33,12 @@ else()
   add_link_options(-fuse-ld=gold)
 endif()
 
-# Headers that cost seconds to parse and that most translation units reach, directly or through
-# core/json.h, core/events.h, core/runtime.h and the server's headers. One precompiled header is
-# built for the libraries and benchmarks and one (with GoogleTest) for the test suites; every
-# target reuses one of the two, so each is compiled once.
+# Headers that cost seconds to parse and that most test files reach, directly or through
+# core/json.h, core/events.h, core/runtime.h and the server's headers, with GoogleTest. One
+# precompiled header is built for the test suites and every suite reuses it, so it is compiled once.
+# The libraries and benchmarks compile without one: loading the 200 MB header costs each file about
+# 3 s of system time, more than most library files spend parsing the headers they really include,
+# while a test batch shares one load among its files.
 set(TESSARA_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <deque> <exception> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
@@ -50,30 +52,20 @@ set(TESSARA_PCH_HEADERS
   <nlohmann/json.hpp>
   <fmt/core.h> <fmt/format.h>)
 
-# The owners of the two precompiled headers: they compile an empty file with exactly the flags of
-# the targets that reuse them (with other flags GCC would warn and parse the plain headers).
-if(TESSARA_PCH)
-  add_library(tessara_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_link_libraries(tessara_pch PRIVATE tessara_deps)
-  target_precompile_headers(tessara_pch PRIVATE ${TESSARA_PCH_HEADERS})
-endif()
-
-# Gives a target the precompiled header of its kind: "lib" (libraries, benchmarks) or "test".
+# Gives a target the precompiled header of its kind: "test" for the test suites (the owner compiles
+# an empty file with exactly the flags of the targets that reuse it; with other flags GCC would warn
+# and parse the plain headers); "lib" (libraries, benchmarks) has none, see above.
 function(tessara_use_pch target kind)
-  if(NOT TESSARA_PCH)
+  if(NOT TESSARA_PCH OR NOT kind STREQUAL "test")
     return()
   endif()
-  if(kind STREQUAL "test")
-    if(NOT TARGET tessara_test_pch)
-      add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-      target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
-      target_precompile_headers(tessara_test_pch PRIVATE
-        ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    endif()
-    target_precompile_headers(${target} REUSE_FROM tessara_test_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM tessara_pch)
+  if(NOT TARGET tessara_test_pch)
+    add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
+    target_precompile_headers(tessara_test_pch PRIVATE
+      ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
+  target_precompile_headers(${target} REUSE_FROM tessara_test_pch)
 endfunction()
 
 # Compiles a target's .cpp files in batches of `batch_size`, each batch one generated file that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 #include <sqlite3.h>
@@ -293,6 +294,10 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
   Statement::Cache cache;
+  // What recall/remember keep, and the database state it was read in.
+  std::unordered_map<std::string, std::vector<std::int64_t>> memo;
+  std::int64_t memo_data_version = -1;
+  std::int64_t memo_total_changes = -1;
 
   ~Impl() {
     cache.clear();  // statements first: the handle closes fully only when none is left
@@ -364,6 +369,27 @@ Statement Connection::prepare_cached(std::string_view sql) {
   Statement st = prepare(sql);
   st.cache_ = &impl_->cache;
   return st;
+}
+
+const std::vector<std::int64_t>* Connection::recall(const std::string& key) {
+  const std::int64_t changed_here = sqlite3_total_changes64(impl_->db);
+  const auto version = query_one<std::int64_t>("PRAGMA data_version");
+  if (version != impl_->memo_data_version || changed_here != impl_->memo_total_changes) {
+    impl_->memo.clear();
+    impl_->memo_data_version = version;
+    impl_->memo_total_changes = changed_here;
+    return nullptr;
+  }
+  auto it = impl_->memo.find(key);
+  return it == impl_->memo.end() ? nullptr : &it->second;
+}
+
+void Connection::remember(std::string key, std::vector<std::int64_t> values) {
+  // Keys are built from statement texts and their values: a bound on their number keeps a
+  // connection that sees many different filters from growing without end.
+  constexpr std::size_t kMaxRemembered = 256;
+  if (impl_->memo.size() >= kMaxRemembered) impl_->memo.clear();
+  impl_->memo.insert_or_assign(std::move(key), std::move(values));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }

@@ -168,6 +168,14 @@ class Connection {
     return st.template get<T>(0);
   }
 
+  // Integers a read on this connection produced, kept under a key while the database stays as it
+  // was when they were read: nothing committed by another connection (PRAGMA data_version) and no
+  // row changed through this one. For reads that repeat and whose cost grows with a table, such as
+  // counts. `recall` first, then, on a miss, the read and `remember`: the values are filed under the
+  // state `recall` saw, so a change that lands during the read is caught by the next `recall`.
+  const std::vector<std::int64_t>* recall(const std::string& key);
+  void remember(std::string key, std::vector<std::int64_t> values);
+
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   bool in_transaction() const;

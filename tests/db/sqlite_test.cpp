@@ -156,5 +156,44 @@ TEST(SqliteOpen, ReadOnlyNeverCreatesAndRefusesWrites) {
   }
 }
 
+// What a connection remembers must never outlive a change of the database, whichever connection
+// (or process) makes it.
+TEST(SqliteRemember, ValuesHoldUntilTheDatabaseChanges) {
+  tessara::testing::TempDir dir;
+  auto a = Connection::open(dir / "m.db");
+  auto b = Connection::open(dir / "m.db");
+  a.exec("CREATE TABLE x (v)");
+
+  EXPECT_EQ(a.recall("n"), nullptr);
+  a.remember("n", {3, 1});
+  ASSERT_NE(a.recall("n"), nullptr);
+  EXPECT_EQ(*a.recall("n"), (std::vector<std::int64_t>{3, 1}));
+  EXPECT_EQ(a.recall("other"), nullptr);
+
+  // A commit by another connection.
+  b.execute("INSERT INTO x VALUES (1)");
+  EXPECT_EQ(a.recall("n"), nullptr);
+
+  // A change through the connection itself (PRAGMA data_version does not show these).
+  a.remember("n", {4});
+  ASSERT_NE(a.recall("n"), nullptr);
+  a.execute("UPDATE x SET v = 2");
+  EXPECT_EQ(a.recall("n"), nullptr);
+
+  // A change landing between the recall and the remember: the value is filed under the state
+  // the recall saw, so the next recall does not hand it out.
+  EXPECT_EQ(a.recall("n"), nullptr);
+  b.execute("DELETE FROM x");
+  a.remember("n", {5});
+  EXPECT_EQ(a.recall("n"), nullptr);
+
+  // Reads alone keep what is remembered.
+  a.remember("n", {6});
+  EXPECT_EQ(b.query_one<std::int64_t>("SELECT COUNT(*) FROM x"), 0);
+  EXPECT_EQ(a.query_one<std::int64_t>("SELECT COUNT(*) FROM x"), 0);
+  ASSERT_NE(a.recall("n"), nullptr);
+  EXPECT_EQ(a.recall("n")->front(), 6);
+}
+
 }  // namespace
 }  // namespace tessara::db

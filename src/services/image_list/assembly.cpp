@@ -192,18 +192,21 @@ Gathered gather_directory(const db::LibraryContext& lib, const LibraryInputs& in
     DirectoryWhere where =
         directory_where(lib_conn ? &**lib_conn : nullptr, directory_id, f, lib.uuid, now, inputs.tags);
     if (!where.nothing && walkable_order(order)) {
-      const MergeCount count = count_for_merge(**dir_conn, where, order);
+      g.walker = std::make_unique<Walker>();
+      g.walker->rows.source = source;
+      g.walker->conn = std::move(dir_conn);
+      g.walker->walk.emplace(**g.walker->conn, where, order, limit);
+      // The walk's first row first: its statement then holds the read transaction in which the
+      // count (or what the connection remembers of it) is read, one transaction instead of two.
+      g.walker->prefetch(order, 1);
+      const MergeCount count = count_for_merge(**g.walker->conn, where, order);
       g.total = count.total;
-      if (count.total > 0) {
-        g.walker = std::make_unique<Walker>();
-        g.walker->rows.source = source;
-        g.walker->conn = std::move(dir_conn);
-        g.walker->walk.emplace(**g.walker->conn, where, order, limit);
-        if (count.order_agrees) {
-          g.walker->prefetch(order, read_ahead);
-        } else {
-          g.walker->materialize(order);
-        }
+      if (count.total == 0) {
+        g.walker.reset();
+      } else if (count.order_agrees) {
+        g.walker->prefetch(order, read_ahead - 1);
+      } else {
+        g.walker->materialize(order);
       }
     } else if (!where.nothing) {
       g.list.source = source;

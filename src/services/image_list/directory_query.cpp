@@ -23,6 +23,33 @@ std::string decimal_list(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
+// The key under which a connection remembers what a read under `where` gave: the kind of read,
+// the clause and its values (each with its type and, for texts, its length, so no two differ only
+// in where one value ends).
+std::string memo_key(std::string_view kind, const DirectoryWhere& where) {
+  std::string key(kind);
+  key += '\n';
+  key += where.where;
+  for (const auto& v : where.params) {
+    key += '\n';
+    key += static_cast<char>('0' + v.index());
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      key += std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      key += fmt::format("{}", *d);  // the shortest text that reads back as the same double
+    } else if (const auto* t = std::get_if<std::string>(&v)) {
+      key += std::to_string(t->size());
+      key += ':';
+      key += *t;
+    } else if (const auto* b = std::get_if<db::Blob>(&v)) {
+      key += std::to_string(b->size());
+      key += ':';
+      key.append(b->begin(), b->end());
+    }
+  }
+  return key;
+}
+
 // Image ids of the directory's watch history in the given state.
 std::vector<std::int64_t> watched_ids(db::Connection& lib, std::int64_t directory_id,
                                       const std::optional<std::string>& library_id, std::string_view status) {
@@ -178,6 +205,19 @@ constexpr std::string_view kAvailableFileExists =
     "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
     "f.curation_discarded_at IS NULL)";
 
+// A uniform sample of `limit` of the ids (all when fewer), in a uniform order, added to `list`.
+void draw_sample(std::vector<std::int64_t> ids, std::int64_t limit, SortOrder order, KeyedList& list) {
+  const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(limit, static_cast<std::int64_t>(ids.size())));
+  auto& gen = random_generator();
+  for (std::size_t i = 0; i < keep; ++i) {
+    std::uniform_int_distribution<std::size_t> pick(i, ids.size() - 1);
+    std::swap(ids[i], ids[pick(gen)]);
+    SortFields f;
+    f.id = ids[i];
+    list.add(order, f);
+  }
+}
+
 const std::string& directory_readable_sql() {
   static const std::string sql = readable_sql(kDirectoryRowColumns);
   return sql;
@@ -206,7 +246,9 @@ bool walkable_order(SortOrder order) {
   }
 }
 
-MergeCount count_for_merge(db::Connection& dir, const DirectoryWhere& where, SortOrder order) {
+namespace {
+
+MergeCount count_for_merge_uncached(db::Connection& dir, const DirectoryWhere& where, SortOrder order) {
   MergeCount c;
   const bool by_name = order == SortOrder::FilenameAsc || order == SortOrder::FilenameDesc;
   if (by_name) {
@@ -229,6 +271,20 @@ MergeCount count_for_merge(db::Connection& dir, const DirectoryWhere& where, Sor
                          "SELECT NOT (EXISTS (SELECT 1 FROM images WHERE COALESCE(file_modified_at, created_at) IS NULL) "
                          "AND EXISTS (SELECT 1 FROM images WHERE COALESCE(file_modified_at, created_at) = ''))") != 0;
   }
+  return c;
+}
+
+}  // namespace
+
+MergeCount count_for_merge(db::Connection& dir, const DirectoryWhere& where, SortOrder order) {
+  // Counting reads every match (and for names looks at each): remembered on the connection until
+  // the database changes, so browsing page after page of an unchanged library pays it once.
+  const bool by_name = order == SortOrder::FilenameAsc || order == SortOrder::FilenameDesc;
+  const bool by_date = order == SortOrder::Newest || order == SortOrder::Oldest;
+  std::string key = memo_key(by_name ? "merge count: name" : by_date ? "merge count: date" : "merge count", where);
+  if (const auto* known = dir.recall(key); known && known->size() == 2) return {(*known)[0], (*known)[1] != 0};
+  MergeCount c = count_for_merge_uncached(dir, where, order);
+  dir.remember(std::move(key), {c.total, c.order_agrees ? 1 : 0});
   return c;
 }
 
@@ -354,10 +410,14 @@ DirectoryWhere directory_where(db::Connection* lib, std::int64_t directory_id, c
 }
 
 std::int64_t count_directory_matches(db::Connection& dir, const DirectoryWhere& where) {
+  std::string key = memo_key("count", where);
+  if (const auto* known = dir.recall(key); known && known->size() == 1) return known->front();
   auto st = dir.prepare_cached("SELECT COUNT(*) FROM images i " + where.where);
   st.bind_values(where.params);
   if (!st.step()) throw db::Connection::no_rows_error();
-  return st.get<std::int64_t>(0);
+  const auto total = st.get<std::int64_t>(0);
+  dir.remember(std::move(key), {total});
+  return total;
 }
 
 std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const DirectoryWhere& where, SortOrder order,
@@ -366,6 +426,16 @@ std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const Dire
   if (order == SortOrder::Random) {
     // Every match, then a uniform sample of `limit` of them drawn here: the same as SQLite's
     // ORDER BY RANDOM() LIMIT, without its process-wide generator lock on every row.
+    // The matching ids are remembered on the connection until the database changes (up to a
+    // size), so a further random page of an unchanged library draws without reading them again.
+    constexpr std::size_t kMaxRememberedIds = 1 << 16;
+    std::string key = memo_key("random ids", where);
+    if (const auto* known = dir.recall(key); known && !known->empty()) {
+      const std::int64_t total = known->front();
+      std::vector<std::int64_t> ids(known->begin() + 1, known->end());
+      draw_sample(std::move(ids), limit, order, list);
+      return total;
+    }
     std::vector<std::int64_t> ids;
     std::int64_t total = 0;
     bool complete = false;
@@ -385,15 +455,14 @@ std::optional<std::int64_t> directory_light_rows(db::Connection& dir, const Dire
         if (st.column_type(0) == db::ColumnType::Integer) ids.push_back(st.get<std::int64_t>(0));
       }
     }
-    const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(limit, static_cast<std::int64_t>(ids.size())));
-    auto& gen = random_generator();
-    for (std::size_t i = 0; i < keep; ++i) {
-      std::uniform_int_distribution<std::size_t> pick(i, ids.size() - 1);
-      std::swap(ids[i], ids[pick(gen)]);
-      SortFields f;
-      f.id = ids[i];
-      list.add(order, f);
+    if (complete && ids.size() <= kMaxRememberedIds) {
+      std::vector<std::int64_t> values;
+      values.reserve(ids.size() + 1);
+      values.push_back(total);
+      values.insert(values.end(), ids.begin(), ids.end());
+      dir.remember(std::move(key), std::move(values));
     }
+    draw_sample(std::move(ids), limit, order, list);
     if (complete) return total;
     return std::nullopt;
   }

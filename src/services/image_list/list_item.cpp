@@ -73,7 +73,10 @@ std::string readable_sql(std::span<const ColumnSpec> columns) {
       case ColumnRule::OptText: out += t + " IN ('text', 'null')"; break;
       case ColumnRule::OptInt64:
       case ColumnRule::OptBool: out += t + " IN ('integer', 'null')"; break;
-      case ColumnRule::OptReal: out += t + " IN ('integer', 'real', 'null')"; break;
+      // typeof() gives one of five names. Not an IN list of three: SQLite builds a temporary
+      // b-tree for a constant list of more than two, once per run of a statement that walks only
+      // a few rows, which cost more than the walk itself.
+      case ColumnRule::OptReal: out += fmt::format("({0} != 'text' AND {0} != 'blob')", t); break;
       case ColumnRule::OptInt32:
         out += fmt::format("({0} = 'null' OR ({0} = 'integer' AND {1} BETWEEN -2147483648 AND 2147483647))", t, c.expr);
         break;
