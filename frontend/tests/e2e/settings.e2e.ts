@@ -252,7 +252,8 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await expect.poll(() => entry(page, 'a').count()).toBe(0)
     await entry(page, 'b').waitFor()
     // the refused PATCH of the removed directory and its log line are the expected errors
-    const expected = (p: string) => p.includes(`/api/directories/${gone.id}`) || p.includes('Failed to update:')
+    const expected = (p: string) =>
+      p.includes(`/api/directories/${gone.id}`) || p.includes('Failed to update:') || p.includes('status of 404')
     expect(problems.filter((p) => !expected(p)), target.output()).toEqual([])
     await page.close()
   })

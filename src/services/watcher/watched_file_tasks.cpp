@@ -197,7 +197,15 @@ asio::awaitable<void> handle_removed_path(std::string path, db::LibraryHandle li
 
 asio::awaitable<void> handle_moved_away_path(std::string path, db::LibraryHandle library,
                                              std::int64_t directory_id) {
-  return removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking moved-away file: {}");
+  // A name that holds a file again by now was swapped, not emptied (a file replaced in place
+  // through a work name, whose other half of the exchange may arrive as a separate event): the
+  // item keeps its rows.
+  auto still_there = [path] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (co_await core::run_blocking(std::move(still_there))) co_return;
+  co_await removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking moved-away file: {}");
 }
 
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,

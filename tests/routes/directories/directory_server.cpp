@@ -79,6 +79,11 @@ DirectoryServer::DirectoryServer(std::optional<ExtraRoutes> extra) {
 }
 
 DirectoryServer::~DirectoryServer() {
+  if (watcher_stop_) {
+    // The poller's blocking jobs resume on this runtime: let it end before the runtime goes.
+    watcher_stop_->send();
+    eventually([&] { return !poller_running_->load(); });
+  }
   if (workers_started_) {
     // The workers finish the task in hand (its blocking job resumes on this runtime) and stop.
     state_->task_queue->running->store(false);
@@ -189,8 +194,10 @@ services::DirectoryWatcher& DirectoryServer::start_watcher(std::chrono::millisec
       state_, std::make_shared<services::WatchMap>(runtime_->executor(), std::move(options)),
       std::make_shared<services::ParentFolderMap>(), services::WatcherStopSender(stop)});
   state_->directory_watcher.set(watcher);
+  watcher_stop_ = stop;
+  poller_running_ = std::make_shared<std::atomic<bool>>(true);
   asio::co_spawn(runtime_->executor(), services::parent_watcher(state_, watcher->watches, watcher->parent_dirs, stop),
-                 asio::detached);
+                 [running = poller_running_](std::exception_ptr) { running->store(false); });
   return *watcher;
 }
 

@@ -109,6 +109,8 @@ class DirectoryServer {
   std::shared_ptr<boost::asio::ip::address> caller_ = std::make_shared<boost::asio::ip::address>();
   int mounted_ = 0;
   bool workers_started_ = false;
+  std::shared_ptr<services::WatcherStopChannel> watcher_stop_;
+  std::shared_ptr<std::atomic<bool>> poller_running_;
   std::shared_ptr<std::atomic<int>> workers_running_ = std::make_shared<std::atomic<int>>(0);
 };
 

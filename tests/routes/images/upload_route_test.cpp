@@ -39,11 +39,11 @@ struct Part {
 std::string form_body(const std::vector<Part>& parts) {
   std::string body;
   for (const auto& p : parts) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
-    body += "\r\n\r\n" + p.content + "\r\n";
+    body.append("--").append(kBoundary).append("\r\nContent-Disposition: form-data; name=\"").append(p.name).append("\"");
+    if (p.filename) body.append("; filename=\"").append(*p.filename).append("\"");
+    body.append("\r\n\r\n").append(p.content).append("\r\n");
   }
-  return body + "--" + kBoundary + "--\r\n";
+  return body.append("--").append(kBoundary).append("--\r\n");
 }
 
 class UploadRoute : public ::testing::Test {

@@ -149,10 +149,11 @@ TEST_F(TaskEnqueueTest, ImageRuleNeedsSameTypeImageFolderLibraryAndAWaitingRow) 
 }
 
 TEST_F(TaskEnqueueTest, ImageRuleLooksUpCandidatesThroughTheIndex) {
-  auto plan = conn()->prepare("EXPLAIN QUERY PLAN SELECT payload FROM task_queue WHERE task_type = ?1 AND " +
-                              std::string(kTaskImageIdExpr) + " = ?2 AND status IN (?3, ?4)");
+  std::string sql = "EXPLAIN QUERY PLAN SELECT payload FROM task_queue WHERE task_type = ?1 AND ";
+  sql.append(kTaskImageIdExpr).append(" = ?2 AND status IN (?3, ?4)");
+  auto plan = conn()->prepare(sql);
   std::string details;
-  while (plan.step()) details += plan.get<std::string>(3) + "\n";
+  while (plan.step()) details.append(plan.get<std::string>(3)).append("\n");
   EXPECT_NE(details.find("idx_task_queue_image_id"), std::string::npos) << details;
 }
 

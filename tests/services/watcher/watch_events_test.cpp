@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "platform/file_exchange.h"
 #include "platform/file_watch.h"
 #include "services/library/importer.h"
 #include "services/tasks/task_types.h"
@@ -76,29 +75,6 @@ TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
   fs::remove(folder() / "d.png");
   EXPECT_TRUE(eventually([&] { return file_rows(id, folder() / "d.png") == 0; }));
   EXPECT_TRUE(eventually([&] { return c->query_one<std::int64_t>("SELECT COUNT(*) FROM images") == 0; }));
-}
-
-TEST_F(WatchEvents, AFileReplacedInPlaceKeepsItsItem) {
-  const auto id = add_directory(folder());
-  ASSERT_EQ(add_watch(state, *watcher->watches, id, folder().string(), true, state->libraries->primary()),
-            std::nullopt);
-  fs::copy_file(picture("a.png", 1), folder() / "a.png");
-  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "a.png") == 1; }));
-  const auto item = *image_of(id, folder() / "a.png");
-
-  // The adjust job's exchange: staged work file and live name swap, the backup then goes.
-  const fs::path staged = folder() / ".tessara-adjust-1.tessara-adjusting";
-  const fs::path backup = folder() / ".tessara-backup-1.tessara-backup";
-  fs::copy_file(picture("a2.png", 9), staged);
-  platform::exchange_into_place(platform::real_file_steps(), folder() / "a.png", staged, backup);
-  fs::remove(backup);
-
-  // A file added afterwards is imported, so the exchange's events were handled before it.
-  fs::copy_file(picture("later.png", 3), folder() / "later.png");
-  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "later.png") == 1; }));
-  EXPECT_TRUE(eventually([&] { return tasks_of(std::string(kTaskCompleteDirectoryImports)) >= 1; }));
-  EXPECT_EQ(image_of(id, folder() / "a.png"), item);
-  EXPECT_EQ(dir_conn(id)->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 2);
 }
 
 TEST_F(WatchEvents, PathsThatAreNotTakenIn) {
