@@ -64,6 +64,11 @@ function serveGame(items: GameItem[]) {
 
 const shown = () => document.querySelector('.lightbox')?.getAttribute('aria-label') ?? null
 const key = (k: string) => fireEvent.keyDown(window, { key: k })
+/** A key pressed once the game takes decisions again (keys sent while it is busy are ignored). */
+async function pressIdle(k: string) {
+  await waitFor(() => expect(document.querySelector('.curation-discard[disabled]')).toBeNull())
+  key(k)
+}
 
 async function launch() {
   fireEvent.click(await screen.findByRole('button', { name: 'Open Curation Game' }))
@@ -99,14 +104,14 @@ describe('curation game', () => {
     await waitFor(() => expect(tileIds()).toEqual([1, 2]))
     await launch()
     await waitFor(() => expect(shown()).toBe('img-1.png'))
-    key('k')
+    await pressIdle('k')
     await waitFor(() => expect(shown()).toBe('img-2.png'))
     expect(screen.getByText('Curated 1')).toBeTruthy()
     const today = localDateKey(new Date())
     expect(JSON.parse(localStorage.getItem('tessara_curation_progress')!)).toEqual({ [today]: 1 })
-    key('u')
+    await pressIdle('u')
     await waitFor(() => expect(shown()).toBe('img-1.png'))
-    key('u')
+    await pressIdle('u')
     await new Promise((r) => setTimeout(r, 50))
     expect(game.favorites).toEqual([
       { id: 1, is_favorite: true, directory_id: 1, library_id: 'L' },
@@ -122,13 +127,13 @@ describe('curation game', () => {
     await waitFor(() => expect(tileIds()).toEqual([1, 2, 3]))
     await launch()
     await waitFor(() => expect(shown()).toBe('img-1.png'))
-    key('d')
+    await pressIdle('d')
     await waitFor(() => expect(shown()).toBe('img-2.png'))
-    key('ArrowLeft')
+    await pressIdle('ArrowLeft')
     await waitFor(() => expect(shown()).toBe('img-3.png'))
-    key('U')
+    await pressIdle('U')
     await waitFor(() => expect(shown()).toBe('img-2.png'))
-    key('U')
+    await pressIdle('U')
     await new Promise((r) => setTimeout(r, 50))
     expect(shown()).toBe('img-2.png')
     expect(game.discards[0]).toEqual({ id: 1, directory_id: 1, library_id: 'L', dumpster_path: null })
@@ -162,7 +167,7 @@ describe('curation game', () => {
     await waitFor(() => expect(tileIds()).toContain(1))
     await launch()
     await waitFor(() => expect(shown()).toBe('img-1.png'))
-    key('k')
+    await pressIdle('k')
     expect(await screen.findByRole('heading', { name: 'No more images left to curate' })).toBeTruthy()
     expect(screen.getByText(`Unfavorite all ${(451).toLocaleString()} matching items and start another curation run?`)).toBeTruthy()
     fireEvent.click(screen.getByRole('button', { name: 'Unfavorite & Run Again' }))
