@@ -185,8 +185,12 @@ describe.skipIf(!program)('the gallery against the real program', () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe)
     await tiles(page).first().waitFor()
     await page.getByRole('button', { name: /^Filters/ }).click()
-    await page.getByLabel('Group by Folders').check()
+    // the switch follows the address, which the router updates after the click: under load its
+    // checked state can lag the click itself, so wait for the address and then the switch
+    const groupSwitch = page.getByLabel('Group by Folders')
+    await groupSwitch.click()
     await page.waitForURL(/group=folders/)
+    await expect.poll(() => groupSwitch.isChecked(), { timeout: 10_000 }).toBe(true)
     const folderTiles = page.locator('[data-folder-path]')
     await expect.poll(() => folderTiles.count(), { timeout: 10_000 }).toBe(3)
     const listed = await folderTiles.evaluateAll((els) =>
