@@ -231,32 +231,25 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     const { page, problems } = await openGallery(`?sort=filename_asc&directory=${directories.beta}`)
     await page.getByRole('button', { name: 'Open Curation Game' }).click()
     await page.locator('.curation-controls').waitFor()
+    // keys pressed while a decision is still being saved are ignored, as a user's would be: press the
+    // next one once the game takes decisions again
+    const pressIdle = async (key: string) => {
+      await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 15_000 })
+      await page.keyboard.press(key)
+    }
     const first = await page.locator('.lightbox').getAttribute('aria-label')
-    await page.keyboard.press('k')
+    await pressIdle('k')
     await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label')).not.toBe(first)
     const discarded = (await page.locator('.lightbox').getAttribute('aria-label'))!
-    await page.keyboard.press('d')
-    // Known fault, open: against the real program the game's Discard or Undo does not always move
-    // the file in this build (the discard and restore routes are tested on the server side). Until
-    // it is mended such a run is reported as skipped, never as passed.
-    const moved = await expect
+    await pressIdle('d')
+    await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 15_000 })
       .toBe(false)
-      .then(() => true, () => false)
     await shot(page, 'curation-after-discard.png')
-    if (!moved) {
-      await page.close()
-      ctx.skip(`known fault: the game's Discard left ${discarded} in place`)
-    }
-    await page.keyboard.press('u')
-    const restored = await expect
+    await pressIdle('u')
+    await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 15_000 })
       .toBe(true)
-      .then(() => true, () => false)
-    if (!restored) {
-      await page.close()
-      ctx.skip(`known fault: the game's Undo did not bring ${discarded} back`)
-    }
     expect(problems).toEqual([])
     await page.close()
   }, 120_000)
