@@ -397,6 +397,19 @@ DirectoryMigrationResult migrate_directory(const db::LibraryContext& library, st
   db::Connection& main = **main_conn;
   db::Connection& source = **dir;
   ensure_migration_journal(main);
+  // Each image's savepoint keeps the pages it changes in a statement journal; on a temporary file that
+  // journal cost more than the inserts themselves. It stays small (one image's pages), so keep it in
+  // memory for this run and hand the pooled connection back with the file default.
+  main.execute("PRAGMA temp_store = MEMORY");
+  struct TempStoreReset {
+    db::Connection& conn;
+    ~TempStoreReset() {
+      try {
+        conn.execute("PRAGMA temp_store = DEFAULT");
+      } catch (const std::exception&) {
+      }
+    }
+  } temp_store_reset{main};
 
   // Counted only once their transaction commits, so a failure that rolls a batch back cannot
   // report images that never arrived.
