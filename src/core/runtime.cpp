@@ -2,19 +2,30 @@
 
 #include <algorithm>
 
+#include "core/log.h"
+
 namespace tessara::core {
 
-Runtime::Runtime(std::size_t io_threads)
-    : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
+Runtime::Runtime(std::size_t io_threads, std::chrono::milliseconds blocking_drain)
+    : io_(std::make_unique<asio::io_context>()),
+      blocking_drain_(blocking_drain),
+      guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor())) {
   threads_.reserve(io_threads);
-  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_->run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  auto& jobs = asio::use_service<detail::BlockingJobs>(*io_);
+  if (!jobs.wait_idle(blocking_drain_)) {
+    log::warn("tessara_lib::core::runtime", "Blocking work still running at shutdown; leaving its event loop allocated");
+    (void)io_.release();
+  }
+}
 
 void Runtime::stop() {
   guard_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

@@ -3,9 +3,12 @@
 // and one bounded blocking pool for SQLite, file, codec and child-process work. Never block an io
 // thread: hand such work to run_blocking.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -16,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,20 +35,26 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t io_threads = default_io_threads());
+  explicit Runtime(std::size_t io_threads = default_io_threads(),
+                   std::chrono::milliseconds blocking_drain = kBlockingDrain);
+  // Stops, then waits up to `blocking_drain` for blocking jobs started from this runtime to hand their
+  // results over: a job still running when the io_context goes would post into freed memory. If one
+  // outlives the wait, the io_context is left allocated (and a line logged) rather than freed under it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::io_context::executor_type executor() { return io_->get_executor(); }
   // Stops the io threads and waits for them.
   void stop();
 
   static std::size_t default_io_threads();
+  static constexpr std::chrono::milliseconds kBlockingDrain{30'000};
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_;
+  std::chrono::milliseconds blocking_drain_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
 };
@@ -53,6 +64,36 @@ asio::thread_pool& blocking_pool();
 inline constexpr std::size_t kBlockingPoolThreads = 64;
 
 namespace detail {
+// Counts the blocking jobs whose results are still to be posted to one execution context, so that the
+// context's owner can wait for them before destroying it.
+class BlockingJobs : public asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static inline asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The job's last touch of the context: after this returns the context may be gone.
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  // True when no job is running any more; false when `limit` passed first.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 [[noreturn]] void rethrow_as_join_error(std::exception_ptr e);
 std::exception_ptr as_join_error(std::exception_ptr e);
 template <class R>
@@ -71,7 +112,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     // completion and is released on the caller's side, so the pool thread never touches that
     // io_context after handing the result over (the caller may destroy it as soon as it resumes).
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
+    auto& jobs = asio::use_service<detail::BlockingJobs>(asio::query(work.get_executor(), asio::execution::context));
+    jobs.begin();
+    asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), &jobs,
                                  job = std::optional<F>(std::move(fn))]() mutable {
       std::exception_ptr error;
       std::optional<V> value;
@@ -97,6 +140,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       });
       handed_over->store(true, std::memory_order_release);
       handed_over->notify_one();
+      jobs.end();
     });
   };
   auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -1,11 +1,15 @@
 #include "core/runtime.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/run_coroutine.h"
 
 namespace tessara::core {
@@ -67,6 +71,37 @@ TEST(RunBlocking, AppErrorPassesThroughAndOtherExceptionsBecomeJoinErrors) {
   };
   auto f = asio::co_spawn(rt.executor(), body, asio::use_future);
   await_future(f);
+}
+
+// A blocking job that finishes while (or after) its runtime is destroyed must not post into a freed
+// event loop: destruction waits for it, and past the drain limit leaves the loop allocated.
+TEST(RunBlocking, RuntimeDestroyedWhileAJobRuns) {
+  for (const auto drain : {std::chrono::milliseconds(30'000), std::chrono::milliseconds(20)}) {
+    SCOPED_TRACE(drain.count());
+    log::Capture capture;
+    auto rt = std::make_unique<Runtime>(1, drain);
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto body = [&started, released]() -> asio::awaitable<void> {
+      auto job = [&started, released] {
+        started.set_value();
+        released.wait();
+        return 1;
+      };
+      co_await run_blocking(job);
+    };
+    asio::co_spawn(rt->executor(), body, asio::detached);
+    started.get_future().wait();
+    std::thread destroyer([&rt] { rt.reset(); });
+    // Give the destructor time to stop the loop before the job hands its result over; either order
+    // must be safe, this one is the one that used to crash.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    destroyer.join();
+    const bool leaked = capture.contains("Blocking work still running at shutdown");
+    EXPECT_EQ(leaked, drain.count() < 100);
+  }
 }
 
 }  // namespace
