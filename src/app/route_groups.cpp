@@ -8,6 +8,7 @@
 #include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
 #include "routes/migration/routes.h"
+#include "routes/tags/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -31,6 +32,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/collections", [state](server::RouteGroup& g) {
                       routes::collections::register_collection_routes(g, state);
                     }});
+  groups.push_back({"/api/tags", [state](server::RouteGroup& g) { routes::tags::register_tag_routes(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }
