@@ -1,12 +1,14 @@
 #include "app/route_groups.h"
 
 #include "routes/addons/routes.h"
+#include "routes/collections/routes.h"
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
 #include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
 #include "routes/migration/routes.h"
+#include "routes/tags/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -27,6 +29,10 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
                     }});
+  groups.push_back({"/api/collections", [state](server::RouteGroup& g) {
+                      routes::collections::register_collection_routes(g, state);
+                    }});
+  groups.push_back({"/api/tags", [state](server::RouteGroup& g) { routes::tags::register_tag_routes(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }

@@ -252,7 +252,7 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
 CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, COALESCE(next_attempt_at, created_at), created_at);
 CREATE INDEX IF NOT EXISTS idx_task_queue_image_id ON task_queue(task_type, (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END));)sql";
 
-constexpr std::array<Migration, 21> kMigrations{{
+constexpr std::array<Migration, 22> kMigrations{{
     {"Add index on collection_items.image_id",
      "CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);"},
     {"Add family_safe and lan_visible to watch_directories",
@@ -378,6 +378,30 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_collection_items_exact_identity
     WHERE library_id IS NOT NULL AND directory_id IS NOT NULL;)sql"},
     {"Add music visibility to watch directories",
      "ALTER TABLE watch_directories ADD COLUMN show_music INTEGER NOT NULL DEFAULT 1;"},
+    // Covers name items of any directory database, so the cover may not point into the legacy
+    // images table. Dropping the old table must not cascade into collection_items (foreign keys
+    // off), and the AUTOINCREMENT high-water mark carries over so deleted ids are never reused.
+    {"Let collection covers name items of any directory", R"sql(
+CREATE TABLE collections_rebuilt (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    description TEXT,
+    media_type TEXT CHECK (media_type IN ('image', 'video')),
+    cover_image_id INTEGER,
+    item_count INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT
+);
+INSERT INTO collections_rebuilt (id, name, description, media_type, cover_image_id, item_count, created_at, updated_at)
+SELECT id, name, description, media_type, cover_image_id, item_count, created_at, updated_at FROM collections;
+UPDATE sqlite_sequence SET seq = (SELECT seq FROM sqlite_sequence WHERE name = 'collections')
+WHERE name = 'collections_rebuilt' AND seq < (SELECT seq FROM sqlite_sequence WHERE name = 'collections');
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'collections_rebuilt', seq FROM sqlite_sequence WHERE name = 'collections'
+AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'collections_rebuilt');
+DROP TABLE collections;
+ALTER TABLE collections_rebuilt RENAME TO collections;)sql",
+     true},
 }};
 
 }  // namespace

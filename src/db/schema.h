@@ -10,7 +10,7 @@
 
 namespace tessara::db {
 
-// library.db: the schema script, then the 21 main migrations.
+// library.db: the schema script, then the 22 main migrations.
 void init_library_schema(Connection& conn);
 // A directory database: the schema script, then the 6 directory migrations.
 void init_directory_schema(Connection& conn);

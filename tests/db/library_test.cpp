@@ -54,7 +54,7 @@ TEST(OpenLibrary, FreshFolderGetsItsFoldersSchemaAndUuid) {
   EXPECT_EQ(read_file(root / "settings.json"), "{\n  \"library_uuid\": \"" + lib.uuid + "\"\n}");
   EXPECT_EQ(lib.pool.state().connections, 1u);  // the one kept open
   auto conn = lib.pool.get();
-  EXPECT_EQ(schema_versions(*conn).size(), 21u);
+  EXPECT_EQ(schema_versions(*conn).size(), 22u);
 }
 
 TEST(OpenLibrary, ReopeningKeepsTheUuidAndDoesNotRewriteTheFile) {

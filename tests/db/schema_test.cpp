@@ -35,20 +35,20 @@ class LibrarySchemaTest : public ::testing::Test {
   std::optional<DbPool> pool;
 };
 
-TEST_F(LibrarySchemaTest, FreshDatabaseRecordsAll21MigrationsAppliedOrSkipped) {
+TEST_F(LibrarySchemaTest, FreshDatabaseRecordsAll22MigrationsAppliedOrSkipped) {
   auto conn = connect();
   core::log::Capture capture;
   init_library_schema(*conn);
 
   EXPECT_EQ(schema_versions(*conn), std::vector<std::int64_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                                                16, 17, 18, 19, 20, 21}));
-  EXPECT_EQ(applied_versions(capture), std::set<int>({1, 4, 9, 10, 12, 13, 14, 15, 16, 17, 18, 20}));
+                                                                16, 17, 18, 19, 20, 21, 22}));
+  EXPECT_EQ(applied_versions(capture), std::set<int>({1, 4, 9, 10, 12, 13, 14, 15, 16, 17, 18, 20, 22}));
   EXPECT_EQ(skipped_versions(capture), std::set<int>({2, 3, 5, 6, 7, 8, 11, 19, 21}));
 
   auto lines = log_lines(capture);
-  ASSERT_EQ(lines.size(), 42u);
+  ASSERT_EQ(lines.size(), 44u);
   const auto list = library_migrations();
-  for (int v = 1; v <= 21; ++v)
+  for (int v = 1; v <= 22; ++v)
     EXPECT_EQ(lines[2 * (v - 1)],
               "[tessara_lib::db::migrations][INFO] [Migration] Applying v" + std::to_string(v) + ": " +
                   description(list, v));
@@ -171,7 +171,7 @@ TEST_F(LibrarySchemaTest, ReopeningAnUpToDateDatabaseRunsNothing) {
   core::log::Capture capture;
   init_library_schema(*conn);
   EXPECT_TRUE(capture.lines().empty());
-  EXPECT_EQ(schema_versions(*conn).size(), 21u);
+  EXPECT_EQ(schema_versions(*conn).size(), 22u);
 }
 
 TEST_F(LibrarySchemaTest, DatabaseBeyondTheListRunsNothing) {
@@ -224,10 +224,10 @@ TEST_F(LibrarySchemaTest, Version13DatabaseIsBroughtUpToDate) {
   core::log::Capture capture;
   init_library_schema(*conn);
 
-  EXPECT_EQ(applied_versions(capture), std::set<int>({14, 15, 16, 17, 18, 19, 20, 21}));
+  EXPECT_EQ(applied_versions(capture), std::set<int>({14, 15, 16, 17, 18, 19, 20, 21, 22}));
   EXPECT_TRUE(skipped_versions(capture).empty());
   EXPECT_FALSE(capture.contains("Applying v13"));
-  EXPECT_EQ(schema_versions(*conn).size(), 21u);
+  EXPECT_EQ(schema_versions(*conn).size(), 22u);
 
   auto st = conn->prepare("SELECT task_type, payload, priority, attempts FROM task_queue ORDER BY id");
   ASSERT_TRUE(st.step());
@@ -244,7 +244,9 @@ TEST_F(LibrarySchemaTest, Version13DatabaseIsBroughtUpToDate) {
             Strings({"id", "task_type", "payload", "status", "priority", "attempts", "error_message",
                      "next_attempt_at", "created_at", "started_at", "completed_at"}));
   EXPECT_EQ(column_names(*conn, "watch_directories").back(), "show_music");
-  EXPECT_EQ(column_names(*conn, "collections").back(), "media_type");
+  EXPECT_EQ(column_names(*conn, "collections"),
+            Strings({"id", "name", "description", "media_type", "cover_image_id", "item_count", "created_at",
+                     "updated_at"}));
   auto item = conn->prepare("SELECT collection_id, image_id, directory_id, library_id, sort_order FROM collection_items");
   ASSERT_TRUE(item.step());
   EXPECT_EQ(item.get<std::int64_t>(1), 42);
@@ -277,6 +279,80 @@ TEST_F(LibrarySchemaTest, FailingMigrationIsRolledBackAndStopsTheRun) {
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_FALSE(object_names(*conn, "table").count("task_queue_new"));
   EXPECT_EQ(conn->query_one<std::int64_t>("SELECT COUNT(*) FROM task_queue WHERE task_type = 'extractmetadata'"), 1);
+}
+
+TEST_F(LibrarySchemaTest, CoverRebuildKeepsEveryRowAndFreesTheCoverFromLegacyImages) {
+  auto conn = connect();
+  // The schema as it stood before the rebuild, with collections, members, covers and a deleted
+  // highest collection id.
+  conn->exec(library_schema_sql());
+  run_migrations(*conn, library_migrations().first(21));
+  conn->exec(R"sql(
+INSERT INTO images (id, filename, file_hash) VALUES (5, 'a.png', 'h5');
+INSERT INTO collections (id, name, description, media_type, cover_image_id, item_count, created_at, updated_at)
+VALUES (1, 'one', 'd', 'image', 5, 2, '2024-01-01 00:00:00', '2024-02-01T00:00:00+00:00'),
+       (2, 'two', NULL, NULL, NULL, 1, '2024-01-02 00:00:00', NULL),
+       (9, 'gone', NULL, NULL, NULL, 0, '2024-01-03 00:00:00', NULL);
+DELETE FROM collections WHERE id = 9;
+INSERT INTO collection_items (collection_id, image_id, directory_id, library_id, sort_order, added_at)
+VALUES (1, 5, NULL, NULL, 1, 'x'), (1, 7, 3, 'primary', 2, 'y'), (2, 8, 4, 'u-1', 0, 'z');
+)sql");
+  auto dump = [&](const std::string& sql) {
+    std::vector<std::string> rows;
+    auto st = conn->prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int c = 0; c < st.column_count(); ++c)
+        row += (st.is_null(c) ? std::string("NULL") : st.get<std::string>(c)) + "|";
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  const std::string collections_sql =
+      "SELECT CAST(id AS TEXT), name, description, media_type, CAST(cover_image_id AS TEXT), CAST(item_count AS "
+      "TEXT), created_at, updated_at FROM collections ORDER BY id";
+  const std::string items_sql =
+      "SELECT CAST(id AS TEXT), CAST(collection_id AS TEXT), CAST(image_id AS TEXT), CAST(directory_id AS TEXT), "
+      "library_id, CAST(sort_order AS TEXT), added_at FROM collection_items ORDER BY id";
+  const auto collections_before = dump(collections_sql);
+  const auto items_before = dump(items_sql);
+
+  core::log::Capture capture;
+  init_library_schema(*conn);
+  EXPECT_EQ(applied_versions(capture), std::set<int>({22}));
+  EXPECT_EQ(dump(collections_sql), collections_before);
+  EXPECT_EQ(dump(items_sql), items_before);
+  EXPECT_TRUE(dump("PRAGMA foreign_key_check").empty());
+  EXPECT_EQ(conn->query_one<std::int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_FALSE(object_names(*conn, "table").count("collections_rebuilt"));
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'collections'"), 9);
+
+  // A directory item's id is a valid cover, and the legacy images table no longer clears covers.
+  EXPECT_NO_THROW(conn->execute("UPDATE collections SET cover_image_id = 4242 WHERE id = 2"));
+  conn->exec("DELETE FROM images WHERE id = 5");
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT cover_image_id FROM collections WHERE id = 1"), 5);
+  // Members still belong to their collection.
+  conn->exec("DELETE FROM collections WHERE id = 1");
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT COUNT(*) FROM collection_items"), 1);
+  EXPECT_EQ(conn->query_one<std::int64_t>("INSERT INTO collections (name) VALUES ('n') RETURNING id"), 10);
+}
+
+TEST_F(LibrarySchemaTest, RebuildLeavingADanglingReferenceIsRolledBack) {
+  auto conn = connect();
+  conn->exec("CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (p INTEGER REFERENCES parent(id));"
+             "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1);");
+  const std::array<Migration, 1> list{{{"Drop the parent", "DROP TABLE parent; CREATE TABLE parent (id INTEGER PRIMARY KEY);", true}}};
+  core::log::Capture capture;
+  try {
+    run_migrations(*conn, list);
+    FAIL() << "the foreign key check should refuse the migration";
+  } catch (const DbError& e) {
+    EXPECT_NE(e.sqlite_message().find("foreign key check failed"), std::string::npos) << e.sqlite_message();
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_TRUE(schema_versions(*conn).empty());
+  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT COUNT(*) FROM parent"), 1);
+  EXPECT_EQ(conn->query_one<std::int64_t>("PRAGMA foreign_keys"), 1);
 }
 
 TEST_F(LibrarySchemaTest, DatabaseFromBeforeFileExtensionsGetsTheColumnFilled) {
