@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <functional>
+#include <unordered_map>
 
 #include "services/metadata/text_decode.h"
 #include "services/music/music_catalogue.h"
@@ -24,15 +25,27 @@ std::optional<std::int64_t> parse_signed(std::string_view s) {
   return v;
 }
 
+bool is_same_artist(const RelatedSeed& seed, std::string_view artist) {
+  return artist != kUnknownArtistLower && artist == seed.artist;
+}
+
+std::int64_t shared_genres(const RelatedSeed& seed, std::string_view genre) {
+  std::int64_t shared = 0;
+  for (const auto& token : genre_tokens(genre)) shared += seed.genres.contains(token) ? 1 : 0;
+  return shared;
+}
+
+// Maps keyed by text that accept a string_view for lookups.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 std::mt19937_64& thread_rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
-}
-
-// A column that is text, else the empty text (artist) or nothing (genre).
-std::optional<std::string> text_or_none(const db::Statement& row, int col) {
-  if (row.column_type(col) != db::ColumnType::Text) return std::nullopt;
-  return row.get<std::string>(col);
 }
 
 }  // namespace
@@ -67,28 +80,32 @@ std::uint64_t related_limit(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(*limit, 1, kMaxRelatedLimit);
 }
 
+std::optional<std::int64_t> related_score(bool same_artist, std::int64_t shared_genres,
+                                          std::optional<std::int64_t> seed_year, std::optional<std::int64_t> year,
+                                          std::int64_t artist_penalty) {
+  if (shared_genres == 0 && !same_artist) return std::nullopt;
+  std::int64_t score = 10 * shared_genres;
+  if (same_artist) score += 5;
+  if (seed_year && year) {
+    const std::int64_t a = *seed_year, b = *year;
+    if ((a > b ? a - b : b - a) < 6) score += 2;
+  }
+  return score - 5 * artist_penalty;
+}
+
 std::optional<std::int64_t> score_related_candidate(const RelatedSeed& seed, const RelatedRow& candidate,
                                                     const std::set<std::int64_t>& excluded,
                                                     std::int64_t artist_penalty) {
   if (excluded.contains(candidate.id)) return std::nullopt;
-  const bool same_artist = candidate.artist != kUnknownArtistLower && candidate.artist == seed.artist;
-  std::int64_t shared = 0;
-  for (const auto& token : genre_tokens(candidate.genre.value_or(""))) shared += seed.genres.contains(token) ? 1 : 0;
-  if (shared == 0 && !same_artist) return std::nullopt;
-  std::int64_t score = 10 * shared;
-  if (same_artist) score += 5;
-  if (seed.year && candidate.year) {
-    const std::int64_t a = *seed.year, b = *candidate.year;
-    if ((a > b ? a - b : b - a) < 6) score += 2;
-  }
-  return score - 5 * artist_penalty;
+  return related_score(is_same_artist(seed, candidate.artist), shared_genres(seed, candidate.genre.value_or("")),
+                       seed.year, candidate.year, artist_penalty);
 }
 
 std::vector<ScoredRow> pick_related(std::vector<ScoredRow> scored, std::size_t limit, std::mt19937_64& rng) {
   std::shuffle(scored.begin(), scored.end(), rng);
   std::stable_sort(scored.begin(), scored.end(), [](const ScoredRow& a, const ScoredRow& b) { return a.score > b.score; });
   std::vector<ScoredRow> picks;
-  std::vector<std::string> recent;
+  std::vector<std::string_view> recent;
   while (picks.size() < limit && !scored.empty()) {
     auto it = scored.begin();
     if (!recent.empty()) {
@@ -99,7 +116,7 @@ std::vector<ScoredRow> pick_related(std::vector<ScoredRow> scored, std::size_t l
     }
     recent.push_back(it->artist);
     if (recent.size() > 2) recent.erase(recent.begin());
-    picks.push_back(std::move(*it));
+    picks.push_back(*it);
     scored.erase(it);
   }
   return picks;
@@ -110,38 +127,63 @@ core::Json related_tracks(const db::LibraryContext& library, std::int64_t seed_i
   const core::Json seed_track = fetch_music_track(library, seed_id);
   const std::set<std::int64_t> excluded = exclude_ids ? parse_exclude_ids(*exclude_ids) : std::set<std::int64_t>{};
 
+  RelatedSeed seed;
+  seed.artist = unicode_lower(seed_track["artist"].get<std::string>());
+  if (seed_track["genre"].is_string()) seed.genres = genre_tokens(seed_track["genre"].get<std::string>());
+  if (seed_track["year"].is_number_integer()) seed.year = seed_track["year"].get<std::int64_t>();
+
+  // Every available track is read, but artists and genres repeat: each distinct text is
+  // lower-cased and split once.
+  TextMap<std::string> lowered;
+  TextMap<std::int64_t> shared_for;
+  auto lower_of = [&](std::string_view raw) -> const std::string& {
+    auto it = lowered.find(raw);
+    if (it == lowered.end()) it = lowered.emplace(std::string(raw), unicode_lower(raw)).first;
+    return it->second;
+  };
+  auto shared_of = [&](std::string_view genre) {
+    auto it = shared_for.find(genre);
+    if (it == shared_for.end()) it = shared_for.emplace(std::string(genre), shared_genres(seed, genre)).first;
+    return it->second;
+  };
+  // Only candidates that can score are kept; excluded ones count against their artist.
+  struct Light {
+    std::int64_t id;
+    const std::string* artist;
+    std::int64_t shared;
+    std::optional<std::int64_t> year;
+  };
+  std::unordered_map<std::string_view, std::int64_t> artist_counts;
+  std::vector<Light> rows;
+  rows.reserve(4096);
   auto conn = library.pool.get();
-  std::vector<RelatedRow> rows;
   {
     auto st = conn->prepare_cached(
         "SELECT t.id, t.artist, t.genre, t.year FROM music_tracks t JOIN music_albums a ON a.id = t.album_id "
         "WHERE t.is_available = 1 AND t.id != ?1");
     st.bind(1, seed_id);
     while (st.step()) {
-      RelatedRow r;
-      r.id = st.get<std::int64_t>(0);
-      r.artist = unicode_lower(text_or_none(st, 1).value_or(""));
-      r.genre = text_or_none(st, 2);
+      const std::int64_t id = st.get<std::int64_t>(0);
+      const std::string& artist = lower_of(st.column_type(1) == db::ColumnType::Text ? st.text_view(1) : std::string_view());
+      if (!excluded.empty() && excluded.contains(id)) {
+        ++artist_counts[artist];
+        continue;
+      }
+      const std::int64_t shared = st.column_type(2) == db::ColumnType::Text ? shared_of(st.text_view(2)) : 0;
+      if (shared == 0 && !is_same_artist(seed, artist)) continue;
+      Light r{id, &artist, shared, std::nullopt};
       if (st.column_type(3) == db::ColumnType::Integer) r.year = st.get<std::int64_t>(3);
-      rows.push_back(std::move(r));
+      rows.push_back(r);
     }
   }
 
-  std::map<std::string, std::int64_t> artist_counts;
-  if (!excluded.empty()) {
-    for (const auto& r : rows)
-      if (excluded.contains(r.id)) ++artist_counts[r.artist];
-  }
-  RelatedSeed seed;
-  seed.artist = unicode_lower(seed_track["artist"].get<std::string>());
-  if (seed_track["genre"].is_string()) seed.genres = genre_tokens(seed_track["genre"].get<std::string>());
-  if (seed_track["year"].is_number_integer()) seed.year = seed_track["year"].get<std::int64_t>();
-
   std::vector<ScoredRow> scored;
-  for (auto& r : rows) {
-    auto count = artist_counts.find(r.artist);
-    auto score = score_related_candidate(seed, r, excluded, count == artist_counts.end() ? 0 : count->second);
-    if (score) scored.push_back({*score, r.id, std::move(r.artist)});
+  scored.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto count = artist_counts.find(*r.artist);
+    auto score = related_score(is_same_artist(seed, *r.artist), r.shared, seed.year, r.year,
+                               count == artist_counts.end() ? 0 : count->second);
+    if (score) scored.push_back({*score, r.id, *r.artist});
   }
   const auto picks = pick_related(std::move(scored), related_limit(limit), thread_rng());
 

@@ -41,6 +41,10 @@ std::set<std::int64_t> parse_exclude_ids(std::string_view text);
 // Absent 20, 0 gives 1, at most 100.
 std::uint64_t related_limit(std::optional<std::uint64_t> limit);
 
+// The score from its parts, or nothing when the candidate shares neither genre nor artist.
+std::optional<std::int64_t> related_score(bool same_artist, std::int64_t shared_genres,
+                                          std::optional<std::int64_t> seed_year, std::optional<std::int64_t> year,
+                                          std::int64_t artist_penalty);
 // The candidate's score, or nothing when it is excluded or shares neither genre nor artist.
 // `artist_penalty` is the number of excluded tracks by the candidate's artist.
 std::optional<std::int64_t> score_related_candidate(const RelatedSeed& seed, const RelatedRow& candidate,
@@ -50,7 +54,7 @@ std::optional<std::int64_t> score_related_candidate(const RelatedSeed& seed, con
 struct ScoredRow {
   std::int64_t score = 0;
   std::int64_t id = 0;
-  std::string artist;  // lower-cased
+  std::string_view artist;  // lower-cased; the text outlives the row
 };
 // Shuffles with `rng`, orders by score (stable, highest first), then picks up to `limit`.
 std::vector<ScoredRow> pick_related(std::vector<ScoredRow> scored, std::size_t limit, std::mt19937_64& rng);
