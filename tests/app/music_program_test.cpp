@@ -234,6 +234,8 @@ TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCr
     EXPECT_EQ(lo("GET", t + "/artwork" + lib.query).status, lib.uuid == uuid_a && lib.track == first ? 200 : 404);
     EXPECT_EQ(lo("GET", "/api/music/tracks" + lib.query).body.find("\"primary\""), std::string::npos);
   }
+  // A duration stored as a whole number is still sent as a floating-point number.
+  EXPECT_NE(lo("GET", "/api/music/tracks?library_id=" + uuid_b).body.find("\"duration\":60.0"), std::string::npos);
   Answer unknown = lo("GET", "/api/music/facets?library_id=nowhere");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.detail(), "Library 'nowhere' not found or not mounted");
