@@ -9,6 +9,7 @@
 #include "routes/library/routes.h"
 #include "routes/migration/routes.h"
 #include "routes/tags/routes.h"
+#include "routes/music/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -33,6 +34,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::collections::register_collection_routes(g, state);
                     }});
   groups.push_back({"/api/tags", [state](server::RouteGroup& g) { routes::tags::register_tag_routes(g, state); }});
+  groups.push_back({"/api/music", [state](server::RouteGroup& g) { routes::music::register_music_routes(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }
