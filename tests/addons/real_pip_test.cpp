@@ -64,7 +64,8 @@ TEST(RealPip, InstallsFromTheLockAndRefusesAWrongDigest) {
   EXPECT_EQ(cap.count("[Addon] Installing deps via " + venv_python_path(venv).string() + ": [\"tessara-fixture-pkg\"]"),
             1u);
 
-  lock = "tessara-fixture-pkg==2.0 --hash=sha256:" + std::string(64, '0') + "\n";
+  lock = "tessara-fixture-pkg==2.0 --hash=sha256:";
+  lock.append(64, '0').append("\n");
   auto failure = pip_install(venv, {"tessara-fixture-pkg"}, locks);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("pip install failed: ", 0), 0u) << *failure;
