@@ -1,0 +1,24 @@
+#include "routes/network/routes.h"
+
+#include "db/library.h"
+#include "routes/network/route_parts.h"
+#include "server/http_types.h"
+
+namespace tessara::routes::network {
+
+const std::filesystem::path& data_dir(const server::AppState& state) { return state.libraries->primary()->root; }
+
+server::Response json_answer(const core::Json& body) { return server::json_response(200, core::dump_compact(body)); }
+
+void register_network_routes(server::RouteGroup& network, std::shared_ptr<server::AppState> state,
+                             NetworkRouteOptions options) {
+  auto opts = std::make_shared<const NetworkRouteOptions>(std::move(options));
+  network.get("/", [state, opts](server::Request& r) { return get_network_config(state, opts, r); });
+  network.post("/", [state](server::Request& r) { return update_network_config(state, r); });
+  network.get("/addresses", [state, opts](server::Request& r) { return get_network_addresses(state, opts, r); });
+  network.post("/test-port", [state](server::Request& r) { return test_port(state, r); });
+  network.get("/qr-data", [state, opts](server::Request& r) { return get_qr_data(state, opts, r); });
+  network.post("/verify-handshake", [state, opts](server::Request& r) { return verify_handshake(state, opts, r); });
+}
+
+}  // namespace tessara::routes::network
