@@ -32,5 +32,15 @@ Reply test_port(State state, server::Request& req);
 Reply get_qr_data(State state, Options options, server::Request& req);
 // POST /verify-handshake
 Reply verify_handshake(State state, Options options, server::Request& req);
+// GET /upnp/external-ip
+Reply upnp_external_ip(Options options, server::Request& req);
+// GET /upnp/mappings
+Reply upnp_list_mappings(Options options, server::Request& req);
+// DELETE /upnp/close-port/{external_port}
+Reply upnp_close_port(Options options, server::Request& req);
+// POST /upnp/open-port
+Reply upnp_open_port(Options options, server::Request& req);
+// POST /upnp/discover
+Reply upnp_discover(Options options, server::Request& req);
 
 }  // namespace tessara::routes::network

@@ -1,5 +1,8 @@
 #include "routes/network/routes.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "db/library.h"
 #include "routes/network/route_parts.h"
 #include "server/http_types.h"
@@ -10,6 +13,16 @@ const std::filesystem::path& data_dir(const server::AppState& state) { return st
 
 server::Response json_answer(const core::Json& body) { return server::json_response(200, core::dump_compact(body)); }
 
+NetworkRouteOptions network_options_from_env() {
+  NetworkRouteOptions options;
+  if (const char* wait = std::getenv("TESSARA_UPNP_SEARCH_WAIT_MS")) {
+    platform::GatewaySearchOptions search;
+    search.search_wait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+    options.gateway = platform::make_gateway_client(search);
+  }
+  return options;
+}
+
 void register_network_routes(server::RouteGroup& network, std::shared_ptr<server::AppState> state,
                              NetworkRouteOptions options) {
   auto opts = std::make_shared<const NetworkRouteOptions>(std::move(options));
@@ -19,6 +32,11 @@ void register_network_routes(server::RouteGroup& network, std::shared_ptr<server
   network.post("/test-port", [state](server::Request& r) { return test_port(state, r); });
   network.get("/qr-data", [state, opts](server::Request& r) { return get_qr_data(state, opts, r); });
   network.post("/verify-handshake", [state, opts](server::Request& r) { return verify_handshake(state, opts, r); });
+  network.get("/upnp/external-ip", [opts](server::Request& r) { return upnp_external_ip(opts, r); });
+  network.get("/upnp/mappings", [opts](server::Request& r) { return upnp_list_mappings(opts, r); });
+  network.del("/upnp/close-port/{external_port}", [opts](server::Request& r) { return upnp_close_port(opts, r); });
+  network.post("/upnp/open-port", [opts](server::Request& r) { return upnp_open_port(opts, r); });
+  network.post("/upnp/discover", [opts](server::Request& r) { return upnp_discover(opts, r); });
 }
 
 }  // namespace tessara::routes::network

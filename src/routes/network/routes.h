@@ -3,6 +3,7 @@
 // connection QR payload with its handshake, and UPnP port forwarding on the home router.
 #include <memory>
 
+#include "platform/upnp_gateway.h"
 #include "server/router.h"
 #include "server/state.h"
 #include "services/network/addresses.h"
@@ -14,7 +15,13 @@ namespace tessara::routes::network {
 struct NetworkRouteOptions {
   services::network::AddressSources addresses = services::network::system_address_sources();
   services::network::HandshakeClocks clocks;
+  // Made with the production waits (3 s search, 10 s in all).
+  std::shared_ptr<platform::GatewayClient> gateway = platform::make_gateway_client();
 };
+
+// The production options, with the gateway search's wait taken from TESSARA_UPNP_SEARCH_WAIT_MS
+// when set (tests shorten it; whole seconds, at least one).
+NetworkRouteOptions network_options_from_env();
 
 // Registers the routes on the "/api/network" group.
 void register_network_routes(server::RouteGroup& network, std::shared_ptr<server::AppState> state,
