@@ -1,8 +1,12 @@
 #include "platform/upnp_gateway.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <miniupnpc/miniupnpc.h>
@@ -46,40 +50,46 @@ std::pair<std::string, std::string> split_location(const std::string& url) {
   return {rest.substr(0, slash), rest.substr(slash)};
 }
 
+UpnpGateway search_gateway(std::chrono::milliseconds search_wait) {
+  int error = 0;
+  // miniupnpc sends MX = wait / 1000 and waits that long after each answer for the next one.
+  const int wait_ms = static_cast<int>(std::max<std::int64_t>(1000, search_wait.count()));
+  std::unique_ptr<UPNPDev, decltype(&freeUPNPDevlist)> devices(
+      upnpDiscoverDevice(kGatewayType, wait_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error),
+      &freeUPNPDevlist);
+  if (!devices) {
+    if (error == UPNPDISCOVER_SOCKET_ERROR) throw GatewayError("socket error while searching for a gateway");
+    throw GatewayError("no device answered the search");
+  }
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {};
+  const int found = UPNP_GetValidIGD(devices.get(), &urls, &data, lan, sizeof lan);
+  std::unique_ptr<UPNPUrls, decltype(&FreeUPNPUrls)> urls_guard(found ? &urls : nullptr, &FreeUPNPUrls);
+  if (found != 1 && found != 2) throw GatewayError("no Internet Gateway Device among the devices that answered");
+
+  UpnpGateway gateway;
+  std::tie(gateway.addr, gateway.root_url) = split_location(urls.rootdescURL ? urls.rootdescURL : "");
+  gateway.control_url = data.first.controlurl;
+  gateway.control_endpoint = urls.controlURL ? urls.controlURL : "";
+  gateway.service_type = data.first.servicetype;
+  return gateway;
+}
+
 class MiniupnpcClient final : public GatewayClient {
  public:
   explicit MiniupnpcClient(GatewaySearchOptions options) : options_(options) {}
 
+  // The library blocks for as long as answers keep coming and descriptions keep loading, so the
+  // search runs on a thread of its own that is left to finish alone once the limit has passed.
   UpnpGateway discover() override {
-    const auto start = std::chrono::steady_clock::now();
-    int error = 0;
-    // miniupnpc sends MX = wait / 1000 and waits that long for each silence.
-    const int wait_ms = static_cast<int>(std::max<std::int64_t>(1000, options_.search_wait.count()));
-    std::unique_ptr<UPNPDev, decltype(&freeUPNPDevlist)> devices(
-        upnpDiscoverDevice(kGatewayType, wait_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error),
-        &freeUPNPDevlist);
-    if (!devices) {
-      if (error == UPNPDISCOVER_SOCKET_ERROR) throw GatewayError("socket error while searching for a gateway");
-      throw GatewayError("no device answered the search");
-    }
-    if (std::chrono::steady_clock::now() - start > options_.discovery_limit)
-      throw GatewayError("the search for a gateway timed out");
-
-    UPNPUrls urls{};
-    IGDdatas data{};
-    char lan[64] = {};
-    const int found = UPNP_GetValidIGD(devices.get(), &urls, &data, lan, sizeof lan);
-    std::unique_ptr<UPNPUrls, decltype(&FreeUPNPUrls)> urls_guard(found ? &urls : nullptr, &FreeUPNPUrls);
-    if (found != 1 && found != 2) throw GatewayError("no Internet Gateway Device among the devices that answered");
-    if (std::chrono::steady_clock::now() - start > options_.discovery_limit)
-      throw GatewayError("the search for a gateway timed out");
-
-    UpnpGateway gateway;
-    std::tie(gateway.addr, gateway.root_url) = split_location(urls.rootdescURL ? urls.rootdescURL : "");
-    gateway.control_url = data.first.controlurl;
-    gateway.control_endpoint = urls.controlURL ? urls.controlURL : "";
-    gateway.service_type = data.first.servicetype;
-    return gateway;
+    auto search = std::make_shared<std::packaged_task<UpnpGateway()>>(
+        [wait = options_.search_wait] { return search_gateway(wait); });
+    auto result = search->get_future();
+    std::thread([search] { (*search)(); }).detach();
+    if (result.wait_for(options_.discovery_limit) != std::future_status::ready)
+      throw GatewayError(fmt::format("no gateway was found within {} ms", options_.discovery_limit.count()));
+    return result.get();
   }
 
   std::string external_ip(const UpnpGateway& gateway) override {

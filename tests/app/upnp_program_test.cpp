@@ -54,6 +54,33 @@ std::string detail(const ProgramReply& r) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The fake gateway on the peer side, once it says it listens; nothing when it does not start.
+std::optional<platform::Child> start_gateway(NamespacePair& pair, const std::filesystem::path& call_log,
+                                             const std::vector<std::string>& extra) {
+  std::optional<platform::Child> gateway;
+  {
+    NamespacePair::Entered at_peer(pair.peer());
+    if (!at_peer.ok()) return std::nullopt;
+    platform::ProcessOptions o;
+    o.argv = {gateway_path().string(), "--address", NamespacePair::kPeerAddress, "--http-port", "5000",
+              "--calls", call_log.string()};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.stderr_mode = platform::Stdio::Inherit;
+    gateway.emplace(platform::Child::spawn(o));
+  }
+  auto out = gateway->take_stdout();
+  std::string said;
+  char buf[64];
+  pollfd p{out.get(), POLLIN, 0};
+  while (said.find("ready") == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  if (said.find("ready") == std::string::npos) return std::nullopt;
+  return gateway;
+}
+
 TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
   NamespacePair pair;
@@ -62,28 +89,9 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
   const auto call_log = tmp / "calls.jsonl";
   std::filesystem::create_directories(tmp / "data");
 
-  std::optional<platform::Child> gateway;
-  {
-    NamespacePair::Entered at_peer(pair.peer());
-    ASSERT_TRUE(at_peer.ok());
-    platform::ProcessOptions o;
-    o.argv = {gateway_path().string(), "--address", NamespacePair::kPeerAddress, "--http-port", "5000",
-              "--calls", call_log.string(), "--fault", "AddPortMapping:7180=718", "--fault", "AddPortMapping:6060=606"};
-    o.stderr_mode = platform::Stdio::Inherit;
-    gateway.emplace(platform::Child::spawn(o));
-  }
-  {
-    auto out = gateway->take_stdout();
-    std::string said;
-    char buf[64];
-    pollfd p{out.get(), POLLIN, 0};
-    while (said.find("ready") == std::string::npos && ::poll(&p, 1, 30000) > 0) {
-      const ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_NE(said.find("ready"), std::string::npos) << "the fake gateway did not start";
-  }
+  std::optional<platform::Child> gateway = start_gateway(
+      pair, call_log, {"--fault", "AddPortMapping:7180=718", "--fault", "AddPortMapping:6060=606"});
+  ASSERT_TRUE(gateway) << "the fake gateway did not start";
 
   NamespacePair::Entered at_host(pair.host());
   ASSERT_TRUE(at_host.ok());
@@ -175,6 +183,28 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_TRUE(starts_with(detail(r), "UPnP gateway discovery failed: ")) << target << " " << r.body;
   }
+}
+
+TEST(UpnpProgram, DiscoveryGivesUpAtItsLimitWhileTheGatewayDawdles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  NamespacePair pair;
+  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  tessara::testing::TempDir tmp;
+  const auto call_log = tmp / "calls.jsonl";
+  std::filesystem::create_directories(tmp / "data");
+  auto gateway = start_gateway(pair, call_log, {"--description-delay-ms", "8000"});
+  ASSERT_TRUE(gateway) << "the fake gateway did not start";
+
+  NamespacePair::Entered at_host(pair.host());
+  ASSERT_TRUE(at_host.ok());
+  tessara::testing::Program program(
+      tmp / "data", kPort, {{"TESSARA_UPNP_SEARCH_WAIT_MS", "1000"}, {"TESSARA_UPNP_DISCOVERY_LIMIT_MS", "2000"}});
+  ASSERT_TRUE(program.ready()) << program.output();
+  EXPECT_EQ(tessara::testing::http(kPort, "POST", "/api/network/upnp/discover").body,
+            R"({"error":"No UPnP gateway found: no gateway was found within 2000 ms","gateway_found":false,"success":false})");
+  // The gateway was found and asked for its description; only the answer came too late.
+  EXPECT_EQ(calls(call_log, "M-SEARCH").size(), 1u);
+  EXPECT_TRUE(tessara::testing::eventually([&] { return calls(call_log, "GET").size() == 1u; }));
 }
 
 }  // namespace

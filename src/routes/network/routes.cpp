@@ -15,9 +15,12 @@ server::Response json_answer(const core::Json& body) { return server::json_respo
 
 NetworkRouteOptions network_options_from_env() {
   NetworkRouteOptions options;
-  if (const char* wait = std::getenv("TESSARA_UPNP_SEARCH_WAIT_MS")) {
+  const char* wait = std::getenv("TESSARA_UPNP_SEARCH_WAIT_MS");
+  const char* limit = std::getenv("TESSARA_UPNP_DISCOVERY_LIMIT_MS");
+  if (wait || limit) {
     platform::GatewaySearchOptions search;
-    search.search_wait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+    if (wait) search.search_wait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+    if (limit) search.discovery_limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
     options.gateway = platform::make_gateway_client(search);
   }
   return options;

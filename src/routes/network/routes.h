@@ -19,8 +19,8 @@ struct NetworkRouteOptions {
   std::shared_ptr<platform::GatewayClient> gateway = platform::make_gateway_client();
 };
 
-// The production options, with the gateway search's wait taken from TESSARA_UPNP_SEARCH_WAIT_MS
-// when set (tests shorten it; whole seconds, at least one).
+// The production options; tests shorten the gateway search's waits through
+// TESSARA_UPNP_SEARCH_WAIT_MS (whole seconds, at least one) and TESSARA_UPNP_DISCOVERY_LIMIT_MS.
 NetworkRouteOptions network_options_from_env();
 
 // Registers the routes on the "/api/network" group.

@@ -5,6 +5,7 @@
 //
 //   fake_upnp_gateway --address 10.77.0.2 --http-port 5000 --calls calls.jsonl
 //                     [--external-ip 203.0.113.7] [--fault AddPortMapping:7180=718 ...]
+//                     [--description-delay-ms 5000]
 //
 // A fault rule answers the action for that external port (or "*") with the UPnP error code.
 // It prints "ready" once it listens, and runs until it is killed.
@@ -44,6 +45,8 @@ struct Config {
   std::string calls;
   std::string external_ip = "203.0.113.7";
   std::map<std::string, int> faults;  // "Action:port" or "Action:*" -> code
+  // A router slow to serve its description.
+  unsigned description_delay_ms = 0;
 };
 
 Config config;
@@ -259,6 +262,7 @@ void serve_http(int listener) {
   Answer answer{404, "not found"};
   if (line.rfind("GET /rootDesc.xml ", 0) == 0) {
     record({{"call", "GET"}, {"path", "/rootDesc.xml"}});
+    if (config.description_delay_ms) ::poll(nullptr, 0, static_cast<int>(config.description_delay_ms));
     answer = {200, description()};
   } else if (line.rfind("POST /ctl/IPConn ", 0) == 0) {
     std::string action = fields["soapaction"];
@@ -300,6 +304,7 @@ int main(int argc, char** argv) {
     else if (flag == "--http-port") config.http_port = static_cast<unsigned>(std::stoul(value));
     else if (flag == "--calls") config.calls = value;
     else if (flag == "--external-ip") config.external_ip = value;
+    else if (flag == "--description-delay-ms") config.description_delay_ms = static_cast<unsigned>(std::stoul(value));
     else if (flag == "--fault") {
       const auto eq = value.find('=');
       config.faults[value.substr(0, eq)] = std::stoi(value.substr(eq + 1));
