@@ -172,6 +172,15 @@ std::string encode_access_token(const JwtHeader& header, const Claims& claims, c
   return token;
 }
 
+std::string issue_device_token(std::string_view device_id, std::string_view display_name, std::string_view secret) {
+  Claims claims{0, std::string(display_name), "local_network", true, std::nullopt, std::nullopt, std::string(device_id)};
+  try {
+    return encode_access_token(JwtHeader{}, claims, HmacKey::from_secret(secret));
+  } catch (const JwtError& e) {
+    throw core::AppError::internal(std::string("JWT error: ") + e.what());
+  }
+}
+
 std::optional<Claims> try_decode_jwt_claims(std::string_view token, std::string_view secret, std::int64_t now_unix) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;

@@ -58,6 +58,11 @@ class JwtError : public std::runtime_error {
 // JwtError("InvalidAlgorithm").
 std::string encode_access_token(const JwtHeader& header, const Claims& claims, const HmacKey& key);
 
+// The credential of a paired device: user 0 named `display_name`, level "local_network", writing
+// allowed, no expiry and no scope, `device_id` set; it holds until the device's row is revoked.
+// An encoding failure throws AppError::internal("JWT error: ...").
+std::string issue_device_token(std::string_view device_id, std::string_view display_name, std::string_view secret);
+
 // Reads and checks a token: HS256 only (the header must name it), signature under the secret's
 // text bytes, `exp` (when present) no earlier than now - 60 s, no "aud" member, the payload a
 // Claims object with no repeated member. Any failure throws AppError::unauthorized("Invalid or

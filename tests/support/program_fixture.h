@@ -37,20 +37,23 @@ struct ProgramReply {
   std::string body;
 };
 
-// One request on a fresh loopback connection, read to the end (each wait for data is bounded by
-// `read_bound`).
-inline ProgramReply http(std::uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body = "", std::chrono::milliseconds read_bound = std::chrono::seconds(30)) {
+// One request on a fresh connection to an IPv4 address, with extra header lines ("Name: value"),
+// read to the end (each wait for data is bounded by `read_bound`).
+inline ProgramReply http_at(const std::string& ip, std::uint16_t port, const std::string& method,
+                            const std::string& target, const std::string& body = "",
+                            const std::vector<std::string>& headers = {},
+                            std::chrono::milliseconds read_bound = std::chrono::seconds(30)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return {};
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip + "\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty())
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
@@ -82,6 +85,12 @@ inline ProgramReply http(std::uint16_t port, const std::string& method, const st
     r.body = plain;
   }
   return r;
+}
+
+// One request on a fresh loopback connection.
+inline ProgramReply http(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body = "", std::chrono::milliseconds read_bound = std::chrono::seconds(30)) {
+  return http_at("127.0.0.1", port, method, target, body, {}, read_bound);
 }
 
 // Polls `pred` until it holds; the bound only turns a hang into a failure.

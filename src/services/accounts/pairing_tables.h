@@ -1,6 +1,7 @@
 #pragma once
-// The tables of device pairing: one-time QR handshake nonces with their creation instants, and
-// desktop pairing sessions by id. Used only by the network and device-pairing routes.
+// The tables of device pairing: one-time QR handshake nonces with the monotonic instants they were
+// made at (their age must not follow changes of the wall clock), and desktop pairing sessions
+// by id. Used only by the network and device-pairing routes.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@ namespace tessara::services {
 
 struct PairingSession;
 
-class HandshakeNonces : public core::ConcurrentMap<std::string, std::chrono::system_clock::time_point> {};
+class HandshakeNonces : public core::ConcurrentMap<std::string, std::chrono::steady_clock::time_point> {};
 class PairingSessions : public core::ConcurrentMap<std::string, std::shared_ptr<PairingSession>> {};
 
 }  // namespace tessara::services
