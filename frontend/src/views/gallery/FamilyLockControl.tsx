@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { subscribeToLibraryEvents } from '../../api/client'
 import { getFamilyModeStatus, lockFamilyMode, unlockFamilyMode } from '../../api/routes'
+import { LockIcon } from '../../components/icons'
 
 export interface FamilyLockControlProps {
   /** The lock as first read, and after every change (own or announced); `changed` is false for the first read. */
@@ -103,7 +104,7 @@ export default function FamilyLockControl({ onLockState, subscribe = subscribeTo
     return (
       <div className="family-lock">
         <button className="family-lock-btn" title="Click to enable family mode" disabled={busy} onClick={() => void lock()}>
-          🔓
+          <LockIcon open />
         </button>
       </div>
     )
@@ -111,7 +112,7 @@ export default function FamilyLockControl({ onLockState, subscribe = subscribeTo
   return (
     <div className="family-lock locked">
       <button className="family-lock-btn active" title="Family mode is active — click to unlock" onClick={() => setFormOpen(true)}>
-        🔒 Family Mode
+        <LockIcon /> Family Mode
       </button>
       {formOpen && (
         <form

@@ -1,6 +1,7 @@
 // Settings, General tab: family mode, its PIN and whether it locks at start.
 import axios from 'axios'
 import { useEffect, useState } from 'react'
+import '../../styles/settings.css'
 import { configureFamilyMode, getFamilyModeStatus } from '../../api/routes'
 import { toast } from '../../lib/toast'
 

@@ -1,5 +1,6 @@
 // Settings, Video tab: the player's automatic advance and its countdown.
 import { useEffect, useState } from 'react'
+import '../../styles/settings.css'
 import { getVideoPlaybackConfig, updateVideoPlaybackConfig } from '../../api/routes'
 
 interface Playback {
