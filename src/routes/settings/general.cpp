@@ -12,15 +12,6 @@
 
 namespace tessara::routes::settings {
 
-namespace {
-constexpr const char* kLegacySecret = "jwt_secret";
-
-core::Json without_legacy_secret(core::Json value) {
-  if (value.is_object()) value.erase(kLegacySecret);
-  return value;
-}
-}  // namespace
-
 core::Json settings_with_defaults(const core::Json& stored) {
   return core::deep_merge_json(core::default_settings(), stored);
 }

@@ -83,6 +83,7 @@ Reply create_saved_search(State state, server::Request& req) {
         list.push_back(entry);
       else
         list = core::Json::array({entry});
+      stored.erase(kLegacySecret);
       return true;
     };
     write_or_io_error(dir, change);
@@ -110,6 +111,7 @@ Reply delete_saved_search(State state, server::Request& req) {
         }
       }
       if (!removed) throw core::AppError::not_found("Saved search '" + id + "' not found");
+      stored.erase(kLegacySecret);
       return true;
     };
     write_or_io_error(dir, change);

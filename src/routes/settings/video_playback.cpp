@@ -89,6 +89,7 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& data_dir) {
     section[kMode] = mode;
     section.erase(kLegacySwitch);
     result = mode;
+    if (write) stored.erase(kLegacySecret);
     return write;
   };
   try {

@@ -57,11 +57,13 @@ TEST(SavedSearchRoutes, StoredValuesOfOtherShapes) {
   SettingsServer s;
   Json stored = s.stored();
   stored["saved_searches"] = {{"not", "a list"}};
+  stored["jwt_secret"] = "legacy";
   s.store(stored);
   EXPECT_EQ(s.get("/api/settings/saved-searches").json(), (Json{{"searches", {{"not", "a list"}}}}));
   Reply r = s.post("/api/settings/saved-searches", R"({"name":"n","filters":{}})");
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(s.stored()["saved_searches"], Json::array({r.json()["search"]}));
+  EXPECT_FALSE(s.stored().contains("jwt_secret"));  // every write drops the legacy secret
 
   s.store_text("[]");
   EXPECT_EQ(s.get("/api/settings/saved-searches").body, R"({"searches":[]})");

@@ -164,6 +164,7 @@ TEST(VideoPlaybackRoutes, TheMigrationWritesOnlyWhenTheSectionChanges) {
     Json stored = s.stored();
     if (!c.section.is_null()) stored["video_playback"] = c.section;
     stored["svp"] = {{"enabled", c.svp}};
+    stored["jwt_secret"] = "legacy";
     s.store(stored);
     const auto inode = s.file_inode();
     Reply r = s.get("/api/settings/video-playback");
@@ -172,6 +173,7 @@ TEST(VideoPlaybackRoutes, TheMigrationWritesOnlyWhenTheSectionChanges) {
     EXPECT_FALSE(r.json().contains("native_video_enabled")) << c.name;
     EXPECT_EQ(s.file_inode() != inode, c.written) << c.name;
     EXPECT_EQ(s.stored()["video_playback"]["desktop_player_mode"], c.mode) << c.name;
+    EXPECT_EQ(s.stored().contains("jwt_secret"), !c.written) << c.name;
   }
 }
 
