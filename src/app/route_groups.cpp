@@ -11,6 +11,7 @@
 #include "routes/tags/routes.h"
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
+#include "routes/settings/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -28,6 +29,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/libraries", [state](server::RouteGroup& g) {
                       routes::libraries::register_libraries_routes(g, state);
                     }});
+  groups.push_back({"/api/settings", [state](server::RouteGroup& g) { routes::settings::register_settings_routes(g, state); }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
                     }});

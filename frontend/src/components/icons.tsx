@@ -73,3 +73,10 @@ export const RefreshIcon = ({ size }: { size?: number }) => (
     <path d="M21 12a9 9 0 1 1-3-6.7L21 8M21 3v5h-5" />
   </Icon>
 )
+
+export const LockIcon = ({ size, open = false }: { size?: number; open?: boolean }) => (
+  <Icon size={size}>
+    <rect x="4" y="11" width="16" height="10" rx="2" />
+    <path d={open ? 'M8 11V7a4 4 0 0 1 7.5-2' : 'M8 11V7a4 4 0 0 1 8 0v4'} />
+  </Icon>
+)

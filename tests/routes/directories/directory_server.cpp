@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "routes/directories/routes.h"
 #include "server/listener.h"
+#include "server/middleware/access_control.h"
 #include "core/async_locks.h"
 #include "services/tasks/task_worker.h"
 #include "services/watcher/parent_poller.h"
@@ -60,6 +61,10 @@ DirectoryServer::DirectoryServer(std::optional<ExtraRoutes> extra) {
   auto state = state_;
   cfg.router.groups.push_back(server::RouteGroupSpec{
       "/api/directories", [state](server::RouteGroup& g) { register_directory_routes(g, state); }});
+  if (extra && extra->access_control) {
+    state_->signing_secret = "directory-server-test-signing-secret";
+    cfg.router.access_control = server::access_control_layer(server::make_access_control_state(*state_));
+  }
   if (extra) {
     cfg.router.groups.push_back(
         server::RouteGroupSpec{extra->prefix, [state, add = extra->add](server::RouteGroup& g) { add(g, state); }});
@@ -104,6 +109,7 @@ Reply DirectoryServer::request(const std::string& method, const std::string& tar
   req.version(11);
   req.set(http::field::host, "127.0.0.1");
   if (content_type) req.set(http::field::content_type, *content_type);
+  for (const auto& [name, value] : headers_) req.set(name, value);
   req.body() = body;
   req.prepare_payload();
   http::write(socket, req);
@@ -112,6 +118,11 @@ Reply DirectoryServer::request(const std::string& method, const std::string& tar
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return Reply{res.result_int(), res.body()};
+}
+
+void DirectoryServer::set_header(const std::string& name, const std::string& value) {
+  std::erase_if(headers_, [&](const auto& h) { return h.first == name; });
+  if (!value.empty()) headers_.emplace_back(name, value);
 }
 
 void DirectoryServer::set_caller(const std::string& ip) {

@@ -47,6 +47,8 @@ struct ScanTask {
 struct ExtraRoutes {
   std::string prefix;
   std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
+  // Puts the real access-control layer in front (state().signing_secret signs the credentials).
+  bool access_control = false;
 };
 
 class DirectoryServer {
@@ -71,6 +73,8 @@ class DirectoryServer {
 
   // The address the following requests appear to come from (loopback by default).
   void set_caller(const std::string& ip);
+  // A header the following requests carry (an empty value: none).
+  void set_header(const std::string& name, const std::string& value);
 
   server::AppState& state() { return *state_; }
   std::uint16_t port() const { return port_; }
@@ -107,6 +111,7 @@ class DirectoryServer {
   std::uint16_t port_ = 0;
   std::shared_ptr<std::mutex> caller_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<boost::asio::ip::address> caller_ = std::make_shared<boost::asio::ip::address>();
+  std::vector<std::pair<std::string, std::string>> headers_;
   int mounted_ = 0;
   bool workers_started_ = false;
   std::shared_ptr<services::WatcherStopChannel> watcher_stop_;

@@ -1,6 +1,6 @@
 // The gallery's filter panel: sort, directory, file name, switches, ratings and the advanced filters.
 import { memo, useEffect, useRef, useState } from 'react'
-import { createSavedSearch, fetchDirectories } from '../../api/routes'
+import { createSavedSearch, deleteSavedSearch, fetchDirectories, getSavedSearches } from '../../api/routes'
 import { onPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
 import { LOCAL_KEY, readFiltersExpanded, writeJson, type MediaKind } from '../../lib/storage'
 import { toast } from '../../lib/toast'
@@ -9,9 +9,9 @@ import {
   DEFAULT_SORT,
   defaultFilters,
   FAMILY_RATINGS,
-  filtersToSaved,
   type GalleryFilters,
 } from './galleryModel'
+import { filtersFromSearch, searchesFor, searchFilters, type SavedSearch } from './savedSearches'
 
 const SORTS: Array<{ value: string; label: string; videoOnly?: boolean }> = [
   { value: 'newest', label: 'Date (Newest)' },
@@ -117,6 +117,7 @@ function FilterPanel({ kind, filters, total, familyLocked = false, apply }: Filt
   const [ages, setAges] = useState<[number, number]>([filters.minAge ?? 0, filters.maxAge ?? AGE_MAX])
   const [saving, setSaving] = useState(false)
   const [searchName, setSearchName] = useState('')
+  const [searches, setSearches] = useState<SavedSearch[]>([])
   const latest = useRef(filters)
   latest.current = filters
 
@@ -150,6 +151,17 @@ function FilterPanel({ kind, filters, total, familyLocked = false, apply }: Filt
     return () => {
       abort?.abort()
       stops.forEach((stop) => stop())
+    }
+  }, [kind])
+
+  // The saved searches of this media type.
+  useEffect(() => {
+    let live = true
+    getSavedSearches()
+      .then((data: unknown) => live && setSearches(searchesFor(data, kind)))
+      .catch((error: unknown) => console.error('[Gallery] Failed to load saved searches:', error))
+    return () => {
+      live = false
     }
   }, [kind])
 
@@ -200,12 +212,23 @@ function FilterPanel({ kind, filters, total, familyLocked = false, apply }: Filt
     const name = searchName.trim()
     if (!name) return
     try {
-      await createSavedSearch({ name, filters: filtersToSaved(filters) })
+      const answer: unknown = await createSavedSearch({ name, filters: searchFilters(filters, kind) })
+      const made = searchesFor({ searches: [(answer as { search?: unknown } | null)?.search] }, kind)
+      setSearches((list) => [...list, ...made])
       toast.success(`Saved search "${name}"`)
       setSaving(false)
       setSearchName('')
     } catch (error) {
       console.error('[Gallery] Failed to save search:', error)
+    }
+  }
+
+  const removeSearch = async (id: string) => {
+    try {
+      await deleteSavedSearch(id)
+      setSearches((list) => list.filter((s) => s.id !== id))
+    } catch (error) {
+      console.error('[Gallery] Failed to delete saved search:', error)
     }
   }
 
@@ -423,6 +446,20 @@ function FilterPanel({ kind, filters, total, familyLocked = false, apply }: Filt
               <button onClick={() => void saveSearch()}>Save</button>
             </div>
           )}
+        </div>
+      )}
+      {searches.length > 0 && (
+        <div className="saved-searches" aria-label="Saved searches">
+          {searches.map((s) => (
+            <span key={s.id} className="saved-search-chip">
+              <button className="saved-search-apply" onClick={() => apply(filtersFromSearch(s.filters, kind))}>
+                {s.name}
+              </button>
+              <button className="saved-search-delete" aria-label={`Delete saved search ${s.name}`} onClick={() => void removeSearch(s.id)}>
+                ×
+              </button>
+            </span>
+          ))}
         </div>
       )}
     </div>

@@ -20,6 +20,7 @@ import {
   type MediaKind,
 } from '../../lib/storage'
 import ContinueWatching from './ContinueWatching'
+import FamilyLockControl from './FamilyLockControl'
 import FilterPanel from './FilterPanel'
 import GallerySidebar from './GallerySidebar'
 import { GalleryLoader, readFolderPage, readImagePage, type LoaderDeps } from './galleryLoader'
@@ -74,6 +75,8 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
   const [stats, setStats] = useState<Record<string, unknown> | null>(null)
   const [tags, setTags] = useState<TagEntry[]>([])
   const [continueWatching, setContinueWatching] = useState(readContinueWatching)
+  const [familyLocked, setFamilyLocked] = useState(false)
+  const [tagsSeq, setTagsSeq] = useState(0)
   const [jumpText, setJumpText] = useState('')
   const scrollRef = useRef<HTMLDivElement | null>(null)
   const gridRef = useRef<MasonryHandle | null>(null)
@@ -174,12 +177,18 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     loader.setView({ key: viewKey, search, kind, filters, perPage })
   }, [ready, viewKey, search, kind, filters, perPage, loader])
 
-  // Library events, visibility and studio imports.
+  // Library events, visibility and studio imports. Sidebar parts listen to the same stream.
+  const eventListeners = useRef(new Set<(data: unknown) => void>())
+  const subscribeEvents = useCallback((listener: (data: unknown) => void) => {
+    eventListeners.current.add(listener)
+    return () => void eventListeners.current.delete(listener)
+  }, [])
   useEffect(() => {
     const stops: Array<() => void> = []
     try {
       stops.push(
         subscribeToLibraryEvents((data) => {
+          eventListeners.current.forEach((listener) => listener(data))
           const refresh = classifyLibraryEvent(data)
           if (refresh) loader.onLibraryEvent(refresh)
         }),
@@ -209,7 +218,18 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
         setTags(list.filter((t): t is TagEntry => isObject(t) && typeof t.name === 'string'))
       })
       .catch(() => {})
-  }, [kind, loader])
+  }, [kind, loader, tagsSeq])
+
+  // The lock narrows what the server lists: a change reloads page 1 and the tag list.
+  const onLockState = useCallback(
+    (locked: boolean, changed: boolean) => {
+      setFamilyLocked(locked)
+      if (!changed) return
+      void loader.loadFirstPage()
+      setTagsSeq((n) => n + 1)
+    },
+    [loader],
+  )
 
   const apply = useCallback(
     (next: GalleryFilters) => {
@@ -374,7 +394,8 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
   return (
     <div className="page-with-sidebar gallery-page">
       <GallerySidebar mediaType={kind} stats={stats}>
-        <FilterPanel kind={kind} filters={filters} total={state.total} apply={apply} />
+        <FamilyLockControl onLockState={onLockState} subscribe={subscribeEvents} />
+        <FilterPanel kind={kind} filters={filters} total={state.total} familyLocked={familyLocked} apply={apply} />
         {kind === 'image' && tags.length > 0 && (
           <div className="tag-list" aria-label="Tags">
             {tags.map((tag) => (

@@ -5,6 +5,8 @@ import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
 import CurationGoalSettings from './CurationGoalSettings'
+import FamilyModeSection from './FamilyModeSection'
+import VideoPlaybackSection from './VideoPlaybackSection'
 import WatchDirectoriesSection from './WatchDirectoriesSection'
 
 export const SETTINGS_SECTIONS = [
@@ -76,6 +78,10 @@ export default function SettingsPage({ section }: SettingsPageProps) {
         <section className="settings-content" data-section={current}>
           {current === 'directories' ? (
             <WatchDirectoriesSection />
+          ) : current === 'general' ? (
+            <FamilyModeSection />
+          ) : current === 'video' ? (
+            <VideoPlaybackSection />
           ) : current === 'addon-settings' ? (
             <div className="addon-settings">
               <div className="addon-settings-tabs" role="tablist">

@@ -1,0 +1,23 @@
+#include "routes/settings/routes.h"
+
+namespace tessara::routes::settings {
+
+void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+                              SettingsRouteOptions options) {
+  settings.get("/", [state](server::Request& r) { return get_settings(state, r); });
+  settings.post("/", [state](server::Request& r) { return update_settings(state, r); });
+  settings.get("/video-playback", [state](server::Request& r) { return get_video_playback(state, r); });
+  settings.post("/video-playback", [state](server::Request& r) { return update_video_playback(state, r); });
+  settings.get("/saved-searches", [state](server::Request& r) { return list_saved_searches(state, r); });
+  settings.post("/saved-searches", [state](server::Request& r) { return create_saved_search(state, r); });
+  settings.del("/saved-searches/{search_id}", [state](server::Request& r) { return delete_saved_search(state, r); });
+  auto family = settings.group("/family-mode");
+  family.get("/", [state](server::Request& r) { return get_family_mode(state, r); });
+  family.post("/", [state](server::Request& r) { return configure_family_mode(state, r); });
+  family.post("/unlock", [state, attempts = options.pin_attempts](server::Request& r) {
+    return unlock_family_mode(state, r, attempts);
+  });
+  family.post("/lock", [state](server::Request& r) { return lock_family_mode(state, r); });
+}
+
+}  // namespace tessara::routes::settings

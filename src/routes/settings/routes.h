@@ -1,0 +1,63 @@
+#pragma once
+// The /api/settings routes: the whole settings tree, the video playback section with its desktop
+// player migration, saved searches, and family mode with its PIN lock. Every change of
+// settings.json is one read-change-write under the settings lock.
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.h"
+#include "server/http_types.h"
+#include "server/router.h"
+#include "server/state.h"
+#include "services/accounts/pin_attempts.h"
+
+namespace tessara::routes::settings {
+
+struct SettingsRouteOptions {
+  // Wrong-PIN counts per address; the process-wide table unless a test brings its own clock.
+  std::shared_ptr<services::PinAttempts> pin_attempts = services::PinAttempts::process_wide();
+};
+
+// Registers the routes on the "/api/settings" group.
+void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+                              SettingsRouteOptions options = {});
+
+using State = std::shared_ptr<server::AppState>;
+using Reply = boost::asio::awaitable<server::Response>;
+
+// GET /
+Reply get_settings(State state, server::Request& req);
+// POST /
+Reply update_settings(State state, server::Request& req);
+// GET /video-playback
+Reply get_video_playback(State state, server::Request& req);
+// POST /video-playback
+Reply update_video_playback(State state, server::Request& req);
+// GET /saved-searches
+Reply list_saved_searches(State state, server::Request& req);
+// POST /saved-searches
+Reply create_saved_search(State state, server::Request& req);
+// DELETE /saved-searches/{search_id}
+Reply delete_saved_search(State state, server::Request& req);
+// GET /family-mode
+Reply get_family_mode(State state, server::Request& req);
+// POST /family-mode
+Reply configure_family_mode(State state, server::Request& req);
+// POST /family-mode/unlock
+Reply unlock_family_mode(State state, server::Request& req, std::shared_ptr<services::PinAttempts> attempts);
+// POST /family-mode/lock
+Reply lock_family_mode(State state, server::Request& req);
+
+// ---- pieces shared by the handlers, exposed for tests ------------------------------------------
+
+// The defaults deep-merged with a stored value (the stored value itself when it is no object).
+core::Json settings_with_defaults(const core::Json& stored);
+// The checked and normalised body of a video playback update; throws AppError::bad_request.
+core::Json validate_video_playback_update(core::Json body);
+// Turns the legacy native_video_enabled switch into desktop_player_mode, writing only when the
+// stored section changes; a failed write is logged and ignored. Returns the effective mode.
+std::string migrate_desktop_player_mode(const std::filesystem::path& data_dir);
+
+}  // namespace tessara::routes::settings
