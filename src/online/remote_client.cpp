@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_error.h"
+#include "online/curl_io.h"
 
 namespace tessara::online {
 namespace {
@@ -45,6 +46,10 @@ struct CurlSlist {
 
 // State one transfer shares with libcurl's callbacks.
 struct Transfer {
+  CurlSlist header_list;
+  CurlSlist pins;
+  char error[CURL_ERROR_SIZE] = {0};
+
   const AcceptedTarget* target = nullptr;
   const RemoteClientSettings* settings = nullptr;
   bool refused_address = false;
@@ -134,6 +139,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * n);
+  t->last_move_at = Clock::now();
   if (!t->sink || !*t->sink) {
     t->response.body.append(piece);
     return piece.size();
@@ -212,25 +218,19 @@ std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings)
   }
 }
 
-RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
-                                  const BodySink& sink) const {
+namespace {
+
+// Sets up `h` for one request; `t` must outlive the transfer.
+void configure(CURL* h, Transfer& t, const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
+               const RemoteClientSettings& settings, const RemoteClient::BodySink& sink) {
   if (request.build_error) throw RemoteSendError(*request.build_error, true);
   check_url_matches(request.url, target);
-  services::CurlEasy handle = http_->make_handle();
-  if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
-  CURL* h = static_cast<CURL*>(handle.get());
-
-  Transfer t;
   t.target = &target;
-  t.settings = &settings_;
+  t.settings = &settings;
   t.sink = &sink;
   t.watch_stall = kind == TransferKind::Media;
-
-  CurlSlist headers;
-  for (const auto& hdr : request.headers) headers.add(hdr.name + ": " + hdr.value);
-  CurlSlist pins;
-  if (!target.host_is_literal) pins.add(resolve_entry(target));
-  char error[CURL_ERROR_SIZE] = {0};
+  for (const auto& hdr : request.headers) t.header_list.add(hdr.name + ": " + hdr.value);
+  if (!target.host_is_literal) t.pins.add(resolve_entry(target));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -241,12 +241,12 @@ RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTa
   // The policy judged direct connections; a proxy from the environment would go around it.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   if (kind == TransferKind::Document)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.document_timeout.count()));
-  if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-  if (pins.list) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.list);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.document_timeout.count()));
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (t.pins.list) curl_easy_setopt(h, CURLOPT_RESOLVE, t.pins.list);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -256,7 +256,7 @@ RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTa
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (t.header_list.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.list);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
@@ -264,23 +264,58 @@ RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTa
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// The outcome of a finished transfer: the response, or the error in the client's words.
+RemoteResponse finish(CURL* h, CURLcode rc, Transfer& t) {
   if (t.sink_error) std::rethrow_exception(t.sink_error);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK || t.stalled) {
     std::string text;
     if (t.stalled)
-      text = fmt::format("Operation timed out: no data moved for {} ms", settings_.stall_timeout.count());
+      text = fmt::format("Operation timed out: no data moved for {} ms", t.settings->stall_timeout.count());
     else if (t.refused_address && rc == CURLE_COULDNT_CONNECT)
       text = "Refused to connect to an address the source policy did not accept";
     else
-      text = error[0] ? error : curl_easy_strerror(rc);
+      text = t.error[0] ? t.error : curl_easy_strerror(rc);
     throw RemoteSendError(text, !t.head_done);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
+}
+
+}  // namespace
+
+RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
+                                  const BodySink& sink) const {
+  services::CurlEasy handle = http_->make_handle();
+  if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  CURL* h = static_cast<CURL*>(handle.get());
+  Transfer t;
+  configure(h, t, request, target, kind, settings_, sink);
+  const CURLcode rc = curl_easy_perform(h);
+  return finish(h, rc, t);
+}
+
+boost::asio::awaitable<RemoteResponse> RemoteClient::send_async(const RemoteRequest& request,
+                                                                const AcceptedTarget& target, TransferKind kind,
+                                                                BodySink sink) const {
+  services::CurlEasy handle = http_->make_handle();
+  if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  CURL* h = static_cast<CURL*>(handle.get());
+  Transfer t;
+  configure(h, t, request, target, kind, settings_, sink);
+  // The stall limit is checked a few times per period, so it is overrun by a quarter at most.
+  std::optional<std::chrono::milliseconds> stall_check;
+  if (kind == TransferKind::Media)
+    stall_check = std::max(settings_.stall_timeout / 4, std::chrono::milliseconds(10));
+  const CURLcode rc = co_await run_on_io(h, stall_check, [&t] {
+    // Periodic check of the media stall limit between socket events.
+    if (Clock::now() - t.last_move_at >= t.settings->stall_timeout) t.stalled = true;
+    return t.stalled;
+  });
+  co_return finish(h, rc, t);
 }
 
 void remote_auth_headers(RemoteRequest& request, const std::optional<StoredCredential>& credential) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "online/credentials.h"
 #include "online/security.h"
 #include "services/net/http_client.h"
@@ -88,6 +90,11 @@ class RemoteClient {
   // whole answer. Blocking: run it on the blocking pool. Throws RemoteSendError.
   RemoteResponse send(const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
                       const BodySink& sink = {}) const;
+  // The same driven by the caller's io context: no thread waits for the transfer, so a long
+  // media stream holds nothing of the blocking pool. The sink runs on an io thread and must not
+  // block.
+  boost::asio::awaitable<RemoteResponse> send_async(const RemoteRequest& request, const AcceptedTarget& target,
+                                                    TransferKind kind, BodySink sink = {}) const;
 
  private:
   RemoteClientSettings settings_;

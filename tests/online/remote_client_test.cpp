@@ -1,9 +1,13 @@
 #include "online/remote_client.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -229,6 +233,71 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
             }),
             "Service unavailable: Remote response exceeded size limit");
   EXPECT_EQ(got, "xxx");
+}
+
+}  // namespace
+}  // namespace tessara::online
+
+namespace tessara::online {
+namespace {
+
+// The io-driven send: one io thread carries several transfers at once, and the limits hold.
+TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
+  std::promise<void> second_arrived;
+  auto arrived = second_arrived.get_future().share();
+  https_.route("/first", [arrived](const testing::BoardRequest&) {
+    // Answers only once the second request is in: a send that held the only io thread would
+    // never let the second one start.
+    if (arrived.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return BoardReply::json("{}", 500);
+    return BoardReply::json(R"({"n":1})");
+  });
+  https_.route("/second", [&second_arrived](const testing::BoardRequest&) {
+    second_arrived.set_value();
+    return BoardReply::json(R"({"n":2})");
+  });
+  BoardReply trickle = BoardReply::json(std::string(20, 'x'));
+  trickle.piece = 1;
+  trickle.piece_delay = 100ms;
+  https_.route("/trickle", trickle);
+  BoardReply stall = BoardReply::json(std::string(100, 'y'));
+  stall.stall_after = 10;
+  https_.route("/stall", stall);
+
+  RemoteClientSettings s;
+  s.document_timeout = 1s;
+  s.stall_timeout = 1s;
+  auto c = client(s);
+  boost::asio::io_context io;  // one thread: this one
+  std::vector<RemoteResponse> answers(2);
+  std::vector<std::string> errors(4);
+  auto fetch = [&](std::string path, TransferKind kind, RemoteResponse* out, std::string* error) -> boost::asio::awaitable<void> {
+    const std::string url = https_url(path);
+    const AcceptedTarget target = pinned(url, {"127.0.0.1"});
+    RemoteRequest req = get(url);
+    remote_auth_headers(req, StoredCredential{"bearer", kSecret});
+    try {
+      RemoteResponse r = co_await c->send_async(req, target, kind);
+      if (out) *out = std::move(r);
+    } catch (const RemoteSendError& e) {
+      *error = e.what();
+    }
+  };
+  boost::asio::co_spawn(io, fetch("/first", TransferKind::Document, &answers[0], &errors[0]), boost::asio::detached);
+  boost::asio::co_spawn(io, fetch("/second", TransferKind::Document, &answers[1], &errors[1]), boost::asio::detached);
+  RemoteResponse media;
+  boost::asio::co_spawn(io, fetch("/trickle", TransferKind::Media, &media, &errors[2]), boost::asio::detached);
+  std::string document_error, stall_error;
+  boost::asio::co_spawn(io, fetch("/trickle", TransferKind::Document, nullptr, &document_error), boost::asio::detached);
+  boost::asio::co_spawn(io, fetch("/stall", TransferKind::Media, nullptr, &stall_error), boost::asio::detached);
+  io.run();
+
+  EXPECT_EQ(answers[0].body, R"({"n":1})") << errors[0];
+  EXPECT_EQ(answers[1].body, R"({"n":2})") << errors[1];
+  EXPECT_EQ(media.body, std::string(20, 'x')) << errors[2];
+  EXPECT_NE(document_error.find("timed out"), std::string::npos) << document_error;
+  EXPECT_EQ(stall_error, "Operation timed out: no data moved for 1000 ms");
+  EXPECT_EQ(https_.requests().front().header("Authorization"), "Bearer " + kSecret);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
 }
 
 }  // namespace
