@@ -82,6 +82,11 @@ void store_remote_credential(const fs::path& data_dir, std::string_view credenti
 
 std::optional<StoredCredential> load_source_credential(const fs::path& data_dir, std::string_view source_id) {
   auto conn = open_online_db(data_dir);
+  return load_source_credential(conn, data_dir, source_id);
+}
+
+std::optional<StoredCredential> load_source_credential(db::Connection& conn, const fs::path& data_dir,
+                                                       std::string_view source_id) {
   const auto ref = conn.query_optional<std::string>(
       "SELECT credential_ref FROM remote_connections WHERE source_id=?1 AND credential_ref IS NOT NULL "
       "ORDER BY last_probe_at DESC, connection_id LIMIT 1",

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlite.h"
+
 namespace tessara::online {
 
 inline constexpr std::string_view kCredentialFolder = "online-credentials";
@@ -30,6 +32,9 @@ void store_remote_credential(const std::filesystem::path& data_dir, std::string_
 // "Database error: {}", "Invalid credential reference", "IO error: {}" or
 // "Stored remote credential is corrupt".
 std::optional<StoredCredential> load_source_credential(const std::filesystem::path& data_dir,
+                                                       std::string_view source_id);
+// The same on an online.db connection the operation already holds.
+std::optional<StoredCredential> load_source_credential(db::Connection& conn, const std::filesystem::path& data_dir,
                                                        std::string_view source_id);
 
 }  // namespace tessara::online

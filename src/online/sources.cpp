@@ -121,6 +121,10 @@ core::Json remote_source_to_value(const RemoteSource& source) { return source_ob
 
 RemoteSource load_remote_source(const std::filesystem::path& data_dir, std::string_view source_id) {
   auto conn = open_online_db(data_dir);
+  return load_remote_source(conn, source_id);
+}
+
+RemoteSource load_remote_source(db::Connection& conn, std::string_view source_id) {
   auto st = conn.prepare_cached("SELECT " + std::string(kRemoteSourceColumns) +
                                 " FROM remote_sources WHERE source_id=?1");
   st.bind(1, source_id);

@@ -74,5 +74,7 @@ core::Json remote_source_to_value(const RemoteSource& source);
 // NotFound "Remote source not found" (the id is matched exactly), or "Database error: {}".
 // Blocking: callers run it on the blocking pool.
 RemoteSource load_remote_source(const std::filesystem::path& data_dir, std::string_view source_id);
+// The same on a connection the operation already holds.
+RemoteSource load_remote_source(db::Connection& conn, std::string_view source_id);
 
 }  // namespace tessara::online
