@@ -302,3 +302,53 @@ TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
 
 }  // namespace
 }  // namespace tessara::online
+
+namespace tessara::online {
+namespace {
+
+// What later callers rely on from the client and the board fixture together: chunked bodies,
+// byte ranges, request bodies and the multipart reader.
+TEST_F(RemoteClientTest, ChunkedRangesAndMultipartBodies) {
+  BoardReply chunked = BoardReply::json(std::string(1000, 'c'));
+  chunked.chunked = true;
+  chunked.piece = 300;
+  https_.route("/chunked", chunked);
+  BoardReply media;
+  media.body = "0123456789";
+  media.ranges = true;
+  https_.route("/media", media);
+  https_.route("/upload", [](const testing::BoardRequest& req) {
+    const auto parts = testing::parse_multipart(req);
+    std::string out;
+    for (const auto& p : parts)
+      out += p.name + "|" + p.filename.value_or("-") + "|" + p.content_type.value_or("-") + "|" + p.body + ";";
+    return BoardReply::json(out);
+  });
+  auto c = client();
+  auto send = [&](RemoteRequest req) {
+    const AcceptedTarget target = pinned(req.url, {"127.0.0.1"});
+    return c->send(req, target, TransferKind::Media);
+  };
+
+  EXPECT_EQ(send(get(https_url("/chunked"))).body, std::string(1000, 'c'));
+
+  RemoteRequest range = get(https_url("/media"));
+  range.headers.push_back({"Range", "bytes=2-5"});
+  const RemoteResponse partial = send(range);
+  EXPECT_EQ(partial.status, 206);
+  EXPECT_EQ(partial.body, "2345");
+  EXPECT_EQ(partial.header("Content-Range"), "bytes 2-5/10");
+
+  RemoteRequest upload = get(https_url("/upload"));
+  upload.method = "POST";
+  upload.headers.push_back({"Content-Type", "multipart/form-data; boundary=XyZ"});
+  upload.body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nA sky\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n"
+      "\x89PNG\r\n--XyZ--\r\n";
+  EXPECT_EQ(send(upload).body, "title|-|-|A sky;file|a.png|image/png|\x89PNG;");
+  EXPECT_EQ(https_.requests().back().method, "POST");
+}
+
+}  // namespace
+}  // namespace tessara::online

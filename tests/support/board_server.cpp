@@ -90,7 +90,29 @@ std::optional<BoardRequest> read_request(Stream& s) {
     req.headers.emplace_back(line.substr(0, colon), value);
   }
   req.body = data.substr(end + 4);
-  if (auto length = req.header("Content-Length")) {
+  if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+    // Read up to the last chunk, then decode.
+    std::string raw = std::move(req.body);
+    req.body.clear();
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t eol;
+      while ((eol = raw.find("\r\n", at)) == std::string::npos) {
+        long r = s.read(buf.data(), buf.size());
+        if (r <= 0) return std::nullopt;
+        raw.append(buf.data(), static_cast<std::size_t>(r));
+      }
+      const std::size_t size = std::stoull(raw.substr(at, eol - at), nullptr, 16);
+      while (raw.size() < eol + 2 + size + 2) {
+        long r = s.read(buf.data(), buf.size());
+        if (r <= 0) return std::nullopt;
+        raw.append(buf.data(), static_cast<std::size_t>(r));
+      }
+      req.body.append(raw, eol + 2, size);
+      at = eol + 2 + size + 2;
+      if (size == 0) break;
+    }
+  } else if (auto length = req.header("Content-Length")) {
     const std::size_t want = std::stoull(*length);
     while (req.body.size() < want) {
       long r = s.read(buf.data(), buf.size());
@@ -122,7 +144,69 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view 
   return std::pair{first, last};
 }
 
+// The value of `key` in a header's parameters ("form-data; name=\"a\"; filename=\"b\"").
+std::optional<std::string> parameter(std::string_view value, std::string_view key) {
+  const std::string needle = std::string(key) + "=";
+  std::size_t at = 0;
+  while ((at = value.find(needle, at)) != std::string_view::npos) {
+    const bool starts = at == 0 || value[at - 1] == ';' || value[at - 1] == ' ';
+    at += needle.size();
+    if (!starts) continue;
+    if (at < value.size() && value[at] == '"') {
+      const auto close = value.find('"', at + 1);
+      return std::string(value.substr(at + 1, close - at - 1));
+    }
+    return std::string(value.substr(at, value.find(';', at) - at));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<FormPart> parse_multipart(const BoardRequest& request) {
+  const auto type = request.header("Content-Type");
+  if (!type || type->rfind("multipart/form-data", 0) != 0) throw std::runtime_error("not multipart/form-data");
+  const auto boundary = parameter(*type, "boundary");
+  if (!boundary) throw std::runtime_error("no boundary");
+  const std::string delimiter = "--" + *boundary;
+  const std::string& body = request.body;
+  std::vector<FormPart> parts;
+  std::size_t at = body.find(delimiter);
+  if (at == std::string::npos) throw std::runtime_error("no first boundary");
+  for (;;) {
+    at += delimiter.size();
+    if (body.compare(at, 2, "--") == 0) return parts;
+    if (body.compare(at, 2, "\r\n") != 0) throw std::runtime_error("bad boundary line");
+    at += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) throw std::runtime_error("part without a head");
+    FormPart part;
+    std::size_t line = at;
+    while (line < head_end) {
+      std::size_t eol = body.find("\r\n", line);
+      if (eol > head_end) eol = head_end;
+      const std::string text = body.substr(line, eol - line);
+      const auto colon = text.find(':');
+      if (colon != std::string::npos) {
+        std::string value = text.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        part.headers.emplace_back(text.substr(0, colon), value);
+        if (iequals(text.substr(0, colon), "Content-Disposition")) {
+          part.name = parameter(value, "name").value_or("");
+          part.filename = parameter(value, "filename");
+        } else if (iequals(text.substr(0, colon), "Content-Type")) {
+          part.content_type = value;
+        }
+      }
+      line = eol + 2;
+    }
+    const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
+    if (next == std::string::npos) throw std::runtime_error("part without an end");
+    part.body = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(part));
+    at = next + 2;
+  }
+}
 
 std::optional<std::string> BoardRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

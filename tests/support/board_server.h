@@ -27,7 +27,7 @@ struct BoardRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // a chunked body arrives decoded
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -46,6 +46,18 @@ struct BoardReply {
   static BoardReply json(std::string body, int status = 200);
   static BoardReply redirect(std::string location, int status = 302);
 };
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// The parts of a request whose Content-Type is multipart/form-data; throws std::runtime_error
+// when the body does not follow its boundary.
+std::vector<FormPart> parse_multipart(const BoardRequest& request);
 
 class BoardServer {
  public:
