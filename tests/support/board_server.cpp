@@ -348,6 +348,7 @@ void BoardServer::serve(int fd) {
       std::string path = req->target.substr(0, req->target.find('?'));
       if (auto it = routes_.find(path); it != routes_.end()) handler = it->second;
     }
+    if (options_.on_request) options_.on_request(*req);
     BoardReply reply = handler ? handler(*req) : BoardReply::json(R"({"detail":"Not Found"})", 404);
     std::string body = std::move(reply.body);
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;

@@ -68,6 +68,8 @@ class BoardServer {
     // "localhost" and `names`.
     std::shared_ptr<TestAuthority> authority;
     std::vector<std::string> names;
+    // Called with every request as it arrives (routed or not), on the connection's thread.
+    std::function<void(const BoardRequest&)> on_request;
   };
   using Handler = std::function<BoardReply(const BoardRequest&)>;
 
