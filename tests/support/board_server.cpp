@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -159,6 +160,21 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
     return std::string(value.substr(at, value.find(';', at) - at));
   }
   return std::nullopt;
+}
+
+// A file answer: the status, the headers and the file's bytes in large pieces.
+void stream_file(Stream& s, const BoardReply& reply) {
+  std::ifstream file(*reply.file, std::ios::binary);
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(std::filesystem::file_size(*reply.file)) + "\r\nConnection: close\r\n\r\n";
+  bool ok = s.write_all(head);
+  std::vector<char> chunk(256 * 1024);
+  while (ok && file) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (file.gcount() > 0) ok = s.write_all(std::string_view(chunk.data(), static_cast<std::size_t>(file.gcount())));
+  }
+  if (ok && s.ssl) SSL_shutdown(s.ssl);
 }
 
 }  // namespace
@@ -349,7 +365,14 @@ void BoardServer::serve(int fd) {
       if (auto it = routes_.find(path); it != routes_.end()) handler = it->second;
     }
     if (options_.on_request) options_.on_request(*req);
+    if (!handler) handler = options_.fallback;
     BoardReply reply = handler ? handler(*req) : BoardReply::json(R"({"detail":"Not Found"})", 404);
+    if (reply.file) {
+      stream_file(s, reply);
+      if (s.ssl) SSL_free(s.ssl);
+      ::close(fd);
+      return;
+    }
     std::string body = std::move(reply.body);
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;
     int status = reply.status;

@@ -42,6 +42,7 @@ struct BoardReply {
   std::size_t piece = 0;                      // > 0: the body goes out in pieces of this size...
   std::chrono::milliseconds piece_delay{0};   // ...with this pause before each
   std::optional<std::size_t> stall_after;     // after this many body bytes nothing more is sent
+  std::optional<std::filesystem::path> file;  // streamed in place of `body` (whole, with its length)
 
   static BoardReply json(std::string body, int status = 200);
   static BoardReply redirect(std::string location, int status = 302);
@@ -70,6 +71,8 @@ class BoardServer {
     std::vector<std::string> names;
     // Called with every request as it arrives (routed or not), on the connection's thread.
     std::function<void(const BoardRequest&)> on_request;
+    // Answers the paths no route names (404 when empty).
+    std::function<BoardReply(const BoardRequest&)> fallback;
   };
   using Handler = std::function<BoardReply(const BoardRequest&)>;
 
