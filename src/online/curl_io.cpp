@@ -111,26 +111,23 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 
   void arm(curl_socket_t s, const std::shared_ptr<Watched>& w) {
     if (done_ || w->removed) return;
-    if ((w->what & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                           asio::bind_executor(strand_, [self = shared_from_this(), s, w](boost::system::error_code ec) {
-                             w->reading = false;
-                             if (ec || w->removed || self->done_) return;
-                             self->action(s, CURL_CSELECT_IN);
-                             self->arm(s, w);
-                           }));
-    }
-    if ((w->what & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->stream.async_wait(asio::posix::stream_descriptor::wait_write,
-                           asio::bind_executor(strand_, [self = shared_from_this(), s, w](boost::system::error_code ec) {
-                             w->writing = false;
-                             if (ec || w->removed || self->done_) return;
-                             self->action(s, CURL_CSELECT_OUT);
-                             self->arm(s, w);
-                           }));
-    }
+    if (w->what & CURL_POLL_IN) wait_for(s, w, &Watched::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+    if (w->what & CURL_POLL_OUT)
+      wait_for(s, w, &Watched::writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+
+  // One readiness wait per direction at a time; when it fires, libcurl acts and the watch is renewed.
+  void wait_for(curl_socket_t s, const std::shared_ptr<Watched>& w, bool Watched::*pending,
+                asio::posix::stream_descriptor::wait_type type, int select) {
+    if ((*w).*pending) return;
+    (*w).*pending = true;
+    w->stream.async_wait(type, asio::bind_executor(strand_, [self = shared_from_this(), s, w, pending,
+                                                             select](boost::system::error_code ec) {
+                           (*w).*pending = false;
+                           if (ec || w->removed || self->done_) return;
+                           self->action(s, select);
+                           self->arm(s, w);
+                         }));
   }
 
   void arm_check() {
