@@ -26,6 +26,9 @@ AppError corrupt() { return AppError::internal("Stored remote credential is corr
 
 // The folder holds secrets: only its owner may list or enter it.
 void make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw std::system_error(ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category());
   if (::chmod(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category());
 }

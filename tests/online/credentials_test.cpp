@@ -78,6 +78,12 @@ TEST_F(CredentialStore, RoundTripThroughAPrivateFileThatIsNotJson) {
   // A second store replaces the file.
   store_remote_credential(dir_.path(), "a.json", {"api_key_header", "k2"});
   EXPECT_EQ(load()->secret, "k2");
+
+  // A data folder that does not exist yet is made, like the credential folder.
+  const fs::path fresh = dir_ / "new" / "data";
+  store_remote_credential(fresh, "b.json", {"bearer", "x"});
+  ASSERT_EQ(::stat((fresh / "online-credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(CredentialStore, ChoiceOrder) {
