@@ -39,13 +39,13 @@ std::string run_ip(const std::vector<std::string>& args) {
   return r.success() ? "" : r.stderr_text + r.stdout_text;
 }
 
-AcceptedTarget validate(const std::string& url, bool allow_local, const Resolver& resolver = {}) {
+AcceptedTarget validate_with(const std::string& url, bool allow_local, const Resolver& resolver = {}) {
   auto parsed = boost::urls::parse_uri(url);
   EXPECT_TRUE(parsed) << url;
   return validate_source_url_blocking(*parsed, allow_local, resolver);
 }
 
-RemoteRequest get(const std::string& url) {
+RemoteRequest get_request(const std::string& url) {
   RemoteRequest r;
   r.url = url;
   return r;
@@ -104,7 +104,7 @@ TEST(AddressPinningNamespace, ConnectionsGoOnlyWhereThePolicyLooked) {
   // refused before anything connects.
   const std::string private_url = "https://private.test:" + std::to_string(private_board.port()) + "/posts.json";
   try {
-    validate(private_url, false);
+    validate_with(private_url, false);
     FAIL() << "a private address passed the internet policy";
   } catch (const core::AppError& e) {
     EXPECT_EQ(e.display(), "Forbidden: Internet source resolved to a private or reserved address");
@@ -116,8 +116,8 @@ TEST(AddressPinningNamespace, ConnectionsGoOnlyWhereThePolicyLooked) {
   const Resolver checked_public = [](const std::string&, std::uint16_t) {
     return std::vector<IpAddress>{boost::asio::ip::make_address(kPublic)};
   };
-  const AcceptedTarget target = validate(public_url, false, checked_public);
-  const RemoteResponse res = client->send(get(public_url), target, TransferKind::Document);
+  const AcceptedTarget target = validate_with(public_url, false, checked_public);
+  const RemoteResponse res = client->send(get_request(public_url), target, TransferKind::Document);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"from":"public"})");
   EXPECT_EQ(public_board.requests().size(), 1u);
@@ -125,10 +125,10 @@ TEST(AddressPinningNamespace, ConnectionsGoOnlyWhereThePolicyLooked) {
 
   // A local-network source on the private address works over plain http.
   const std::string lan_url = std::string("http://") + kPrivate + ":" + std::to_string(private_plain.port()) + "/posts.json";
-  const RemoteResponse lan = client->send(get(lan_url), validate(lan_url, true), TransferKind::Document);
+  const RemoteResponse lan = client->send(get_request(lan_url), validate_with(lan_url, true), TransferKind::Document);
   EXPECT_EQ(lan.body, R"({"from":"lan"})");
   // ...and not as an internet source.
-  EXPECT_THROW(validate(lan_url, false), core::AppError);
+  EXPECT_THROW(validate_with(lan_url, false), core::AppError);
 }
 
 }  // namespace
