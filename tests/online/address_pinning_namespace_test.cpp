@@ -35,8 +35,12 @@ std::string run_ip(const std::vector<std::string>& args) {
   o.argv = {"ip"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.timeout = std::chrono::seconds(30);
-  const auto r = platform::run_process(o);
-  return r.success() ? "" : r.stderr_text + r.stdout_text;
+  try {
+    const auto r = platform::run_process(o);
+    return r.success() ? "" : r.stderr_text + r.stdout_text;
+  } catch (const platform::SpawnError& e) {
+    return std::string("cannot run ip: ") + e.what();
+  }
 }
 
 AcceptedTarget validate_with(const std::string& url, bool allow_local, const Resolver& resolver = {}) {
