@@ -1,20 +1,15 @@
 #pragma once
-// A loopback HTTPS server for tests and benchmarks: a certificate authority and a 127.0.0.1 leaf
-// made on the spot with OpenSSL, a listener on a free port, and a handler that answers each
-// request by its path. Connections are served on threads of their own and closed after one answer.
+// A loopback HTTPS server for tests and benchmarks that answer every path through one handler:
+// the board fixture (board_server.h) with a certificate of a fresh test authority for 127.0.0.1.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "support/test_env.h"
+#include "support/board_server.h"
 
 namespace tessara::testing {
 
@@ -31,32 +26,18 @@ class HttpsServer {
   using Handler = std::function<HttpsReply(const std::string& path)>;
 
   explicit HttpsServer(Handler handler);
-  ~HttpsServer();
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // "https://127.0.0.1:{port}{path}"
-  std::string url(const std::string& path) const;
+  std::string url(const std::string& path) const { return server_.url(path); }
   // PEM of the authority that signed the server's certificate (for the client's trust store).
-  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& ca_file() const { return server_.ca_file(); }
   // How many requests asked for `path` so far.
   std::size_t hits(const std::string& path) const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
-
-  Handler handler_;
-  TempDir dir_;
-  std::filesystem::path ca_file_;
-  std::shared_ptr<void> ctx_;  // SSL_CTX
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::size_t> hits_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  static BoardServer::Options options(Handler handler);
+  BoardServer server_;
 };
 
 }  // namespace tessara::testing

@@ -1,0 +1,19 @@
+#pragma once
+// One libcurl transfer driven by the io context instead of a waiting thread: libcurl's multi
+// interface tells which sockets to watch and when to wake it, and Asio does the watching.
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <curl/curl.h>
+
+namespace tessara::online {
+
+// Runs `easy` (fully configured) to its end on the caller's executor and returns libcurl's result.
+// With `check_every`, `abort_check` is asked at that interval between socket events; true ends
+// the transfer with CURLE_OPERATION_TIMEDOUT.
+boost::asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milliseconds> check_every,
+                                           std::function<bool()> abort_check);
+
+}  // namespace tessara::online

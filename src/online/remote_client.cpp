@@ -1,0 +1,341 @@
+#include "online/remote_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/app_error.h"
+#include "online/curl_io.h"
+
+namespace tessara::online {
+namespace {
+
+namespace urls = boost::urls;
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What a header value may not hold: a control byte other than tab.
+bool has_invalid_header_byte(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b < 32 && b != '\t') || b == 127;
+  });
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw RemoteSendError("out of memory building the request", true);
+    list = next;
+  }
+};
+
+// State one transfer shares with libcurl's callbacks.
+struct Transfer {
+  CurlSlist header_list;
+  CurlSlist pins;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  const AcceptedTarget* target = nullptr;
+  const RemoteClientSettings* settings = nullptr;
+  bool refused_address = false;
+
+  RemoteResponse response;
+  bool head_done = false;
+  const RemoteClient::BodySink* sink = nullptr;
+  std::exception_ptr sink_error;
+
+  bool watch_stall = false;
+  curl_off_t last_moved = -1;
+  Clock::time_point last_move_at = Clock::now();
+  bool stalled = false;
+};
+
+std::optional<std::pair<IpAddress, std::uint16_t>> endpoint_of(const curl_sockaddr* a) {
+  if (a->family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sa->sin_addr, 4);
+    return std::pair{IpAddress(boost::asio::ip::address_v4(b)), ntohs(sa->sin_port)};
+  }
+  if (a->family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sa->sin6_addr, 16);
+    return std::pair{IpAddress(boost::asio::ip::address_v6(b)), ntohs(sa->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+void write_endpoint(curl_sockaddr* a, const IpAddress& ip, std::uint16_t port) {
+  std::memset(&a->addr, 0, sizeof a->addr);
+  if (ip.is_v4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&a->addr);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    const auto b = ip.to_v4().to_bytes();
+    std::memcpy(&sa->sin_addr, b.data(), 4);
+    a->family = AF_INET;
+    a->addrlen = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&a->addr);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    const auto b = ip.to_v6().to_bytes();
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+    a->family = AF_INET6;
+    a->addrlen = sizeof(sockaddr_in6);
+  }
+}
+
+// Every socket the client opens: only to an address the policy accepted, at the checked port.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto endpoint = endpoint_of(address);
+  const auto& allowed = t->target->addresses;
+  if (purpose != CURLSOCKTYPE_IPCXN || !endpoint || endpoint->second != t->target->port ||
+      std::find(allowed.begin(), allowed.end(), endpoint->first) == allowed.end()) {
+    t->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  if (auto it = t->settings->connect_map.find(*endpoint); it != t->settings->connect_map.end())
+    write_endpoint(address, it->second.first, it->second.second);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after an interim 1xx answer) starts the head afresh.
+    t->response.headers.clear();
+    t->head_done = false;
+  } else if (line.empty()) {
+    t->head_done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view piece(data, size * n);
+  t->last_move_at = Clock::now();
+  if (!t->sink || !*t->sink) {
+    t->response.body.append(piece);
+    return piece.size();
+  }
+  try {
+    (*t->sink)(piece);
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    return 0;  // anything but the size stops the transfer
+  }
+  return piece.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->watch_stall) return 0;
+  const auto now = Clock::now();
+  if (dlnow + ulnow != t->last_moved) {
+    t->last_moved = dlnow + ulnow;
+    t->last_move_at = now;
+    return 0;
+  }
+  if (now - t->last_move_at >= t->settings->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The name as libcurl sees it in the URL, for the pinning entry.
+std::string resolve_entry(const AcceptedTarget& target) {
+  std::string line = target.host + ":" + std::to_string(target.port) + ":";
+  for (std::size_t i = 0; i < target.addresses.size(); ++i) {
+    const auto& a = target.addresses[i];
+    if (i) line.push_back(',');
+    if (a.is_v6()) line.push_back('[');
+    line.append(a.to_string());
+    if (a.is_v6()) line.push_back(']');
+  }
+  return line;
+}
+
+void check_url_matches(const std::string& url_text, const AcceptedTarget& target) {
+  auto url = urls::parse_uri(url_text);
+  if (!url) throw RemoteSendError("Invalid request URL", true);
+  std::string host;
+  if (url->host_type() == urls::host_type::ipv6) {
+    const auto bytes = url->host_ipv6_address().to_bytes();
+    boost::asio::ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    host = boost::asio::ip::address_v6(b).to_string();
+  } else {
+    host = url->host();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (host != target.host) throw RemoteSendError("Request URL does not match the checked address", true);
+}
+
+}  // namespace
+
+std::optional<std::string> RemoteResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+RemoteClient::RemoteClient(RemoteClientSettings settings)
+    : settings_(std::move(settings)),
+      http_(services::HttpClient::build({settings_.connect_timeout, std::nullopt})) {}
+
+std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings) {
+  try {
+    return std::make_shared<RemoteClient>(std::move(settings));
+  } catch (const std::runtime_error& e) {
+    throw core::AppError::internal(e.what());
+  }
+}
+
+namespace {
+
+// Sets up `h` for one request; `t` must outlive the transfer.
+void configure(CURL* h, Transfer& t, const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
+               const RemoteClientSettings& settings, const RemoteClient::BodySink& sink) {
+  if (request.build_error) throw RemoteSendError(*request.build_error, true);
+  check_url_matches(request.url, target);
+  t.target = &target;
+  t.settings = &settings;
+  t.sink = &sink;
+  t.watch_stall = kind == TransferKind::Media;
+  for (const auto& hdr : request.headers) t.header_list.add(hdr.name + ": " + hdr.value);
+  if (!target.host_is_literal) t.pins.add(resolve_entry(target));
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Headers hold secrets: no verbose output, ever.
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  // The policy judged direct connections; a proxy from the environment would go around it.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  if (kind == TransferKind::Document)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.document_timeout.count()));
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (t.pins.list) curl_easy_setopt(h, CURLOPT_RESOLVE, t.pins.list);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (t.header_list.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.list);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// The outcome of a finished transfer: the response, or the error in the client's words.
+RemoteResponse finish(CURL* h, CURLcode rc, Transfer& t) {
+  if (t.sink_error) std::rethrow_exception(t.sink_error);
+  if (rc != CURLE_OK || t.stalled) {
+    std::string text;
+    if (t.stalled)
+      text = fmt::format("Operation timed out: no data moved for {} ms", t.settings->stall_timeout.count());
+    else if (t.refused_address && rc == CURLE_COULDNT_CONNECT)
+      text = "Refused to connect to an address the source policy did not accept";
+    else
+      text = t.error[0] ? t.error : curl_easy_strerror(rc);
+    throw RemoteSendError(text, !t.head_done);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+}  // namespace
+
+RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
+                                  const BodySink& sink) const {
+  services::CurlEasy handle = http_->make_handle();
+  if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  CURL* h = static_cast<CURL*>(handle.get());
+  Transfer t;
+  configure(h, t, request, target, kind, settings_, sink);
+  const CURLcode rc = curl_easy_perform(h);
+  return finish(h, rc, t);
+}
+
+boost::asio::awaitable<RemoteResponse> RemoteClient::send_async(const RemoteRequest& request,
+                                                                const AcceptedTarget& target, TransferKind kind,
+                                                                BodySink sink) const {
+  services::CurlEasy handle = http_->make_handle();
+  if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  CURL* h = static_cast<CURL*>(handle.get());
+  Transfer t;
+  configure(h, t, request, target, kind, settings_, sink);
+  // The stall limit is checked a few times per period, so it is overrun by a quarter at most.
+  std::optional<std::chrono::milliseconds> stall_check;
+  if (kind == TransferKind::Media)
+    stall_check = std::max(settings_.stall_timeout / 4, std::chrono::milliseconds(10));
+  const CURLcode rc = co_await run_on_io(h, stall_check, [&t] {
+    // Periodic check of the media stall limit between socket events.
+    if (Clock::now() - t.last_move_at >= t.settings->stall_timeout) t.stalled = true;
+    return t.stalled;
+  });
+  co_return finish(h, rc, t);
+}
+
+void remote_auth_headers(RemoteRequest& request, const std::optional<StoredCredential>& credential) {
+  if (!credential) return;
+  if (credential->auth_kind == "bearer") {
+    // Never sent: a control byte would end the header line early. The send fails with this text,
+    // which names the header and not its value.
+    if (has_invalid_header_byte(credential->secret))
+      request.build_error = "failed to parse header value: Authorization holds a control byte";
+    else
+      request.headers.push_back({"Authorization", "Bearer " + credential->secret, true});
+    return;
+  }
+  if (credential->auth_kind == "api_key_header") {
+    if (has_invalid_header_byte(credential->secret))
+      throw core::AppError::bad_request("Credential contains invalid header bytes");
+    request.headers.push_back({"x-api-key", credential->secret, true});
+    return;
+  }
+  throw core::AppError::bad_request("Unsupported remote authentication kind");
+}
+
+}  // namespace tessara::online

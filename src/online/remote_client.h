@@ -1,0 +1,113 @@
+#pragma once
+// The one HTTP client of remote sources. Every request goes to a target the address policy
+// accepted and connects to those addresses only: the name is pinned to them for the request and
+// every socket the client opens is checked against them. The client speaks http and https only,
+// never follows a redirect, sends its own user agent and never writes verbose output (headers
+// carry secrets). Limits are constructor parameters with the production values as defaults.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "online/credentials.h"
+#include "online/security.h"
+#include "services/net/http_client.h"
+
+namespace tessara::online {
+
+inline constexpr std::string_view kRemoteUserAgent = "BrindleHub/2.1.0";
+
+struct RemoteHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // a secret: never logged, never in an error text
+};
+
+// One request as it is being built.
+struct RemoteRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<RemoteHeader> headers;
+  std::string body;
+  // A header the client cannot send: the send fails with this text, before connecting.
+  std::optional<std::string> build_error;
+};
+
+struct RemoteResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;                                         // empty when a sink took the body
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// JSON documents are cut at the whole-request limit; media transfers have none but fail when no
+// byte moves in either direction for the stall limit.
+enum class TransferKind { Document, Media };
+
+// A send that did not complete. `before_status` tells a failure before the status line (connect,
+// TLS, time limit) from one while the body was read.
+class RemoteSendError : public std::runtime_error {
+ public:
+  RemoteSendError(std::string text, bool before_status) : std::runtime_error(std::move(text)), before_status_(before_status) {}
+  bool before_status() const { return before_status_; }
+
+ private:
+  bool before_status_;
+};
+
+struct RemoteClientSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds document_timeout{20000};
+  std::chrono::milliseconds stall_timeout{20000};
+  // PEM bundle of trusted authorities; empty: the system's bundle.
+  std::filesystem::path ca_file;
+  // Tests only: a pinned (address, port) reached at another one, so a public-looking address can
+  // stand for a loopback fixture. Production leaves it empty.
+  std::map<std::pair<IpAddress, std::uint16_t>, std::pair<IpAddress, std::uint16_t>> connect_map;
+};
+
+class RemoteClient {
+ public:
+  explicit RemoteClient(RemoteClientSettings settings);
+  const RemoteClientSettings& settings() const { return settings_; }
+
+  // Receives the body piece by piece. An exception it throws stops the transfer and leaves send.
+  using BodySink = std::function<void(std::string_view piece)>;
+
+  // Sends `request` to `target` (the policy's answer for the request's URL) and waits for the
+  // whole answer. Blocking: run it on the blocking pool. Throws RemoteSendError.
+  RemoteResponse send(const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
+                      const BodySink& sink = {}) const;
+  // The same driven by the caller's io context: no thread waits for the transfer, so a long
+  // media stream holds nothing of the blocking pool. The sink runs on an io thread and must not
+  // block.
+  boost::asio::awaitable<RemoteResponse> send_async(const RemoteRequest& request, const AcceptedTarget& target,
+                                                    TransferKind kind, BodySink sink = {}) const;
+
+ private:
+  RemoteClientSettings settings_;
+  std::shared_ptr<const services::HttpClient> http_;
+};
+
+// Internal error with the HTTP library's own message when the client cannot be made.
+std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings = {});
+
+// Puts the credential on the request: "Authorization: Bearer {}" (sensitive; a secret that is not
+// a valid header value makes the send fail) or "x-api-key". BadRequest "Credential contains
+// invalid header bytes" for an API key holding a control byte other than tab, "Unsupported remote
+// authentication kind" for another kind; both before anything is sent.
+void remote_auth_headers(RemoteRequest& request, const std::optional<StoredCredential>& credential);
+
+}  // namespace tessara::online
