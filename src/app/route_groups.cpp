@@ -7,6 +7,7 @@
 #include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
 #include "routes/migration/routes.h"
+#include "routes/transcode/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -26,6 +27,9 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                     }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
+                    }});
+  groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
+                      routes::transcode::register_transcode_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
+#include "support/transcode_fakes.h"
 
 namespace tessara::services {
 namespace {
@@ -25,62 +26,12 @@ using tessara::testing::PathFirst;
 using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_script;
+using tessara::testing::FakeTranscoder;
+using tessara::testing::kPlaylist;
+using tessara::testing::kStay;
+using tessara::testing::segment_of;
 
 using Outcome = std::variant<TranscodeStart, std::string>;
-
-// Fake ffprobe and ffmpeg first on PATH. The ffmpeg fake runs `behaviour` (a shell snippet) with
-// $out set to the output folder; every run appends its arguments to "calls" and its pid to "pids".
-struct FakeTranscoder {
-  TempDir tools;
-  TempDir temp;  // the service's temporary root
-  PathFirst path{tools.path()};
-
-  explicit FakeTranscoder(const std::string& behaviour, const std::string& stream_line = "640,480,30/1,4.000") {
-    write_script(tools / "ffprobe", "case \"$*\" in\n"
-                                    "  *stream=width*) echo '" + stream_line + "' ;;\n"
-                                    "  *codec_type*) echo audio ;;\n"
-                                    "esac\n");
-    set_ffmpeg(behaviour);
-  }
-  void set_ffmpeg(const std::string& behaviour) {
-    write_script(tools / "ffmpeg", "case \"$*\" in *volumedetect*) echo 'max_volume: 0.0 dB' >&2; exit 0;; esac\n"
-                                   "echo \"$*\" >> '" + (tools / "calls").string() + "'\n"
-                                   "echo $$ >> '" + (tools / "pids").string() + "'\n"
-                                   "for a in \"$@\"; do last=\"$a\"; done\n"
-                                   "out=$(dirname \"$last\")\n" + behaviour + "\n");
-  }
-  std::vector<std::string> lines(const char* name) const {
-    std::vector<std::string> out;
-    if (!fs::exists(tools / name)) return out;
-    std::string text = read_file(tools / name), line;
-    for (char c : text) {
-      if (c == '\n') out.push_back(std::exchange(line, {}));
-      else line += c;
-    }
-    return out;
-  }
-  bool all_ffmpeg_gone() const {
-    for (const auto& p : lines("pids"))
-      if (::kill(std::stoi(p), 0) == 0) return false;
-    return true;
-  }
-  bool temp_empty() const { return fs::is_empty(temp.path()); }
-
-  TranscodeServiceOptions options(HwCaps caps = {}) const {
-    TranscodeServiceOptions o;
-    o.caps = caps;
-    o.temp_root = temp.path();
-    o.poll_interval = std::chrono::milliseconds(20);
-    o.readiness_checks = 50;
-    return o;
-  }
-};
-
-const std::string kSegment(std::size_t n, const char* name = "segment_0.ts") {
-  return "head -c " + std::to_string(n) + " /dev/zero > \"$out/" + name + "\"\n";
-}
-const std::string kPlaylist = "printf '#EXTM3U\\n' > \"$out/playlist.m3u8\"\n";
-const std::string kStay = "exec /bin/sleep 60\n";
 
 asio::awaitable<Outcome> start(TranscodeService& s, TranscodeOptions options = {}) {
   try {
@@ -114,7 +65,7 @@ std::string error_of(const Outcome& o) {
 }
 
 TEST(TranscodeService, ReadyOnceTheFirstSegmentPassesOneThousandBytes) {
-  FakeTranscoder fake(kSegment(1001) + kPlaylist + kStay);
+  FakeTranscoder fake(segment_of(1001) + kPlaylist + kStay);
   TranscodeService service(fake.options());
   core::log::Capture cap;
   Outcome o = run_start(service);
@@ -147,14 +98,14 @@ TEST(TranscodeService, ReadinessEdges) {
     bool remux;
     std::string error;  // empty: ready
   } cases[] = {
-      {"1000 bytes is not enough", kSegment(1000) + kPlaylist + kStay, false,
+      {"1000 bytes is not enough", segment_of(1000) + kPlaylist + kStay, false,
        "Timeout waiting for HLS playlist"},
-      {"no playlist is not ready", kSegment(5000) + kStay, false, "Timeout waiting for HLS playlist"},
-      {"remux waits for segment_0.m4s", kSegment(1001, "segment_0.m4s") + kPlaylist + kStay, true, ""},
-      {"remux ignores segment_0.ts", kSegment(5000) + kPlaylist + kStay, true, "Timeout waiting for HLS playlist"},
-      {"a finished short source is ready", kSegment(10) + "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out/playlist.m3u8\"\n",
+      {"no playlist is not ready", segment_of(5000) + kStay, false, "Timeout waiting for HLS playlist"},
+      {"remux waits for segment_0.m4s", segment_of(1001, "segment_0.m4s") + kPlaylist + kStay, true, ""},
+      {"remux ignores segment_0.ts", segment_of(5000) + kPlaylist + kStay, true, "Timeout waiting for HLS playlist"},
+      {"a finished short source is ready", segment_of(10) + "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out/playlist.m3u8\"\n",
        false, ""},
-      {"exit 0 without the end tag is not", kSegment(10) + kPlaylist + "echo 'short read' >&2\n", false,
+      {"exit 0 without the end tag is not", segment_of(10) + kPlaylist + "echo 'short read' >&2\n", false,
        "FFmpeg exited before HLS became ready (exit code: 0): short read"},
       {"the tail follows a timeout", "echo 'still thinking' >&2\n" + kStay, false,
        "Timeout waiting for HLS playlist: still thinking"},
@@ -182,7 +133,7 @@ TEST(TranscodeService, ReadinessEdges) {
 
 TEST(TranscodeService, HardwareFailureRetriesInSoftware) {
   const std::string behaviour = "case \"$*\" in *h264_nvenc*) echo 'No NVENC capable devices found' >&2; exit 1;; esac\n" +
-                                kSegment(2000) + kPlaylist + kStay;
+                                segment_of(2000) + kPlaylist + kStay;
   FakeTranscoder fake(behaviour);
   TranscodeService service(fake.options(HwCaps{true, true, true}));
   core::log::Capture cap;
@@ -218,7 +169,7 @@ TEST(TranscodeService, UnstartableFfmpegIsNotRetried) {
 }
 
 TEST(TranscodeService, ANewStartStopsTheSessionBefore) {
-  FakeTranscoder fake(kSegment(2000) + kPlaylist + kStay);
+  FakeTranscoder fake(segment_of(2000) + kPlaylist + kStay);
   TranscodeService service(fake.options());
   Outcome first = run_start(service);
   ASSERT_TRUE(std::holds_alternative<TranscodeStart>(first)) << error_of(first);
@@ -264,7 +215,7 @@ TEST(TranscodeService, AStopDuringTheReadinessWaitSupersedesTheStart) {
 }
 
 TEST(TranscodeService, AfterShutdownNothingStarts) {
-  FakeTranscoder fake(kSegment(2000) + kPlaylist + kStay);
+  FakeTranscoder fake(segment_of(2000) + kPlaylist + kStay);
   TranscodeService service(fake.options());
   Outcome before = run_start(service);
   ASSERT_TRUE(std::holds_alternative<TranscodeStart>(before)) << error_of(before);
@@ -305,7 +256,7 @@ TEST(TranscodeService, AShutdownDuringTheProbeEndsTheStart) {
 }
 
 TEST(TranscodeService, AFinishedSessionIsServedUntilStopped) {
-  FakeTranscoder fake(kSegment(3000) + "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out/playlist.m3u8\"\n");
+  FakeTranscoder fake(segment_of(3000) + "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out/playlist.m3u8\"\n");
   TranscodeService service(fake.options());
   Outcome o = run_start(service);
   ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << error_of(o);
