@@ -119,10 +119,19 @@ TEST(TranscodeRoutes, PlayServesTheStreamUntilStopped) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.detail(), "Stream not found");
 
+  // A second play ends the first: its stream is gone with its folder and its ffmpeg.
+  const fs::path first_work = fake.temp / ("transcode_" + id.substr(0, 8));
+  ASSERT_TRUE(fs::exists(first_work));
+  Reply again = t.play(play_body(t.clip));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(t.server.get(stream_path(id, "playlist.m3u8")).detail(), "Stream not found");
+  EXPECT_FALSE(fs::exists(first_work));
+  EXPECT_NE(::kill(std::stoi(fake.lines("pids").at(0)), 0), 0);
+
   Reply stop = t.server.post("/api/settings/transcode/stop", "");
   EXPECT_EQ(stop.status, 200u);
   EXPECT_EQ(stop.body, "{\"message\":\"All transcode streams stopped\",\"success\":true}");
-  EXPECT_EQ(t.server.get(stream_path(id, "playlist.m3u8")).detail(), "Stream not found");
+  EXPECT_EQ(t.server.get(stream_path(again.json()["stream_id"], "playlist.m3u8")).detail(), "Stream not found");
   EXPECT_TRUE(fake.all_ffmpeg_gone());
   EXPECT_TRUE(fake.temp_empty());
   // Nothing running: still 200.
