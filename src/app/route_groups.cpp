@@ -12,6 +12,7 @@
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
 #include "routes/settings/routes.h"
+#include "routes/transcode/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -40,6 +41,8 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/music", [state](server::RouteGroup& g) { routes::music::register_music_routes(g, state); }});
   groups.push_back({"/api/network", [state](server::RouteGroup& g) {
                       routes::network::register_network_routes(g, state, routes::network::network_options_from_env());
+  groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
+                      routes::transcode::register_transcode_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

@@ -12,22 +12,11 @@
 namespace tessara::app {
 namespace asio = boost::asio;
 
-namespace {
-
-asio::awaitable<void> stop_transcodes(services::TranscodeService& transcode) {
-  transcode.set_stopping();
-  transcode.shutdown_signal().send(true);
-  auto guard = co_await transcode.lock().lock();
-  transcode.stop_all_transcodes();
-}
-
-}  // namespace
-
 asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
   if (auto state = shell.state().try_get<server::AppState>()) {
     auto cleanup = [state]() -> asio::awaitable<void> {
       co_await addons::stop_all_addons_for_exit(*state->addon_manager);
-      co_await stop_transcodes(*state->transcode);
+      co_await state->transcode->shutdown_transcodes();
     };
     co_await state->shutdown_once->call_once(std::move(cleanup));
   }

@@ -359,6 +359,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     // Without a pidfd the end of the child is noticed by polling waitpid.
     if (!pidfd && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    if (options.cancelled && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
 
     int r = ::poll(fds.data(), n, wait_ms);
     if (r < 0 && errno != EINTR) {
@@ -379,6 +380,12 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (ended) {
       result.status = child.wait();
       drain();
+      break;
+    }
+    if (options.cancelled && options.cancelled()) {
+      child.kill_group();
+      result.status = child.wait();
+      result.cancelled = true;
       break;
     }
     if (deadline && Clock::now() >= *deadline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,9 @@ struct ProcessOptions {
   std::size_t max_output_bytes = 16 * 1024 * 1024;
   // run_process: kill the group and reap when the child runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // run_process: asked at least every 50 ms; once it answers true the group is killed and reaped
+  // (ProcessResult::cancelled). Lets a caller that stopped waiting take its child down with it.
+  std::function<bool()> cancelled;
 };
 
 // How a child ended: "exit code: N" or "signal: N".
@@ -62,11 +66,12 @@ struct ProcessResult {
   pid_t pid = -1;  // also the process group id
   ExitStatus status;
   bool timed_out = false;
+  bool cancelled = false;
   std::string stdout_text;
   std::string stderr_text;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  bool success() const { return !timed_out && status.success(); }
+  bool success() const { return !timed_out && !cancelled && status.success(); }
 };
 
 // A started child. Destroying a Child that was not waited for kills its group and reaps it,

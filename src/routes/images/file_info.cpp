@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "services/metadata/text_decode.h"
-#include "services/library/watched_paths.h"
+#include "server/path_gate.h"
 
 namespace tessara::routes::images {
 
@@ -21,7 +21,8 @@ struct FileInfo {
   std::uint64_t size = 0;
 };
 
-FileInfo file_info(const server::AppState& state, const std::string& requested) {
+FileInfo file_info(const server::AppState& state, const boost::asio::ip::address& caller,
+                   const std::string& requested) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(requested, ec);
   if (ec || requested.empty()) throw core::AppError::bad_request("Invalid file path");
@@ -29,7 +30,7 @@ FileInfo file_info(const server::AppState& state, const std::string& requested) 
   // Whatever made the gate refuse (a database failure too), the caller learns only that the path
   // is not admitted.
   try {
-    services::resolve_watched_file_path(state, canonical.string());
+    server::resolve_caller_file_path(state, caller, canonical.string());
   } catch (const core::AppError&) {
     throw core::AppError::forbidden("Path is not within a watched directory");
   }
@@ -46,7 +47,9 @@ FileInfo file_info(const server::AppState& state, const std::string& requested) 
 boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<server::AppState> state,
                                                              server::Request& req) {
   auto query = server::read_query<MediaFileInfoQuery>(req);
-  auto job = [state, requested = std::move(query.path)] { return file_info(*state, requested); };
+  auto job = [state, caller = req.peer.ip, requested = std::move(query.path)] {
+    return file_info(*state, caller, requested);
+  };
   FileInfo info = co_await core::run_blocking(std::move(job));
 
   core::OrderedJson body = core::OrderedJson::object();

@@ -12,11 +12,14 @@ namespace tessara::services {
 
 namespace {
 
-std::vector<std::string> watched_directory_texts(const db::LibraryContext& library) {
+std::vector<std::string> watched_directory_texts(const db::LibraryContext& library,
+                                                const VisibleDirectoryFilter& visible) {
   auto conn = library.pool.get();
+  std::optional<std::unordered_set<std::int64_t>> ids;
+  if (visible) ids = visible(*conn);
   std::optional<db::Statement> st;
   try {
-    st.emplace(conn->prepare("SELECT path FROM watch_directories"));
+    st.emplace(conn->prepare("SELECT path, id FROM watch_directories"));
   } catch (const db::DbError& e) {
     throw core::AppError::internal("Failed to query watch directories: " + e.sqlite_message());
   }
@@ -33,6 +36,7 @@ std::vector<std::string> watched_directory_texts(const db::LibraryContext& libra
     first = false;
     if (!has_row) break;
     if (st->column_type(0) != db::ColumnType::Text) continue;
+    if (ids && (st->column_type(1) != db::ColumnType::Integer || !ids->contains(st->get<std::int64_t>(1)))) continue;
     out.push_back(st->get<std::string>(0));
   }
   return out;
@@ -49,9 +53,12 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
-bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical) {
+namespace {
+
+bool lies_in_visible_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical,
+                               const VisibleDirectoryFilter& visible) {
   for (const db::LibraryHandle& library : db::all_libraries(registry)) {
-    for (const std::string& text : watched_directory_texts(*library)) {
+    for (const std::string& text : watched_directory_texts(*library, visible)) {
       std::error_code dir_ec;
       std::filesystem::path dir = std::filesystem::canonical(text, dir_ec);
       if (dir_ec || text.empty()) continue;  // gone, or its drive is away
@@ -61,12 +68,23 @@ bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::f
   return false;
 }
 
+}  // namespace
+
+bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical) {
+  return lies_in_visible_directory(registry, canonical, {});
+}
+
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path) {
+  return resolve_watched_file_path(state, path, {});
+}
+
+std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path,
+                                                const VisibleDirectoryFilter& visible) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
   if (ec || path.empty()) throw core::AppError::bad_request("Invalid file path");
 
-  if (lies_in_watched_directory(*state.libraries, canonical)) return canonical;
+  if (lies_in_visible_directory(*state.libraries, canonical, visible)) return canonical;
   throw core::AppError::forbidden("Path is not within a watched directory");
 }
 

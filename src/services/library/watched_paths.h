@@ -1,13 +1,18 @@
 #pragma once
 // The gate for file paths that clients name directly: a path is accepted only when its canonical
 // form lies inside a watched directory of an open library. Blocking (file system and database).
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace tessara::server {
 struct AppState;
 }
 namespace tessara::db {
+class Connection;
 class LibraryRegistry;
 }
 
@@ -27,6 +32,13 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // directory of any open library. Throws as resolve_watched_file_path for the database steps.
 bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical);
 
+// The ids of the watched directories of one library.db that a caller may see; none: all of them.
+using VisibleDirectoryFilter = std::function<std::optional<std::unordered_set<std::int64_t>>(db::Connection&)>;
+
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path);
+// As above, counting only the directories `visible` admits: a path in a directory the caller may
+// not see is refused with the same Forbidden text. An empty filter admits every directory.
+std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path,
+                                                const VisibleDirectoryFilter& visible);
 
 }  // namespace tessara::services

@@ -110,5 +110,25 @@ TEST(WatchedPathPrefix, ComparesWholeComponents) {
     EXPECT_EQ(services::path_within(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
 }
 
+
+TEST_F(FileInfoRouteTest, OtherCallersAreHeldToTheDirectoriesTheyMaySee) {
+  const std::string file = (watched / "a.txt").string();
+  server.set_caller("192.168.1.20");
+  EXPECT_EQ(info(file).status, 200u);
+  server.library().pool.get()->execute("UPDATE watch_directories SET lan_visible = 0");
+  Reply hidden = info(file);
+  EXPECT_EQ(hidden.status, 403u);
+  EXPECT_EQ(hidden.detail(), "Path is not within a watched directory");
+
+  // This machine sees every directory until the family lock hides the ones not marked safe.
+  server.set_caller("127.0.0.1");
+  EXPECT_EQ(info(file).status, 200u);
+  server.library().pool.get()->execute("UPDATE watch_directories SET family_safe = 0");
+  server.state().family_locked = true;
+  EXPECT_EQ(info(file).status, 403u);
+  server.state().family_locked = false;
+  EXPECT_EQ(info(file).status, 200u);
+}
+
 }  // namespace
 }  // namespace tessara::routes::images::testing

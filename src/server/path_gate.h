@@ -1,0 +1,22 @@
+#pragma once
+// The path gate as a request sees it: a client-named file is admitted only inside a watched
+// directory that this caller may see (its address scope and the family lock). Loopback without
+// the lock sees every directory. Blocking (file system and database).
+#include <filesystem>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "services/library/watched_paths.h"
+
+namespace tessara::server {
+
+struct AppState;
+
+services::VisibleDirectoryFilter caller_directory_filter(const boost::asio::ip::address& caller, bool family_locked);
+
+// resolve_watched_file_path for this caller; the same errors.
+std::filesystem::path resolve_caller_file_path(const AppState& state, const boost::asio::ip::address& caller,
+                                               std::string_view path);
+
+}  // namespace tessara::server
