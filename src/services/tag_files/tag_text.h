@@ -42,10 +42,6 @@ struct ExportText {
 };
 ExportText export_tag_text(const TagSet& tags);
 
-// A name as it appears in messages: in double quotes, with \" \\ \t \r \n \0 and \u{hex} for
-// other characters that are not printable. Invalid UTF-8 bytes become U+FFFD.
-std::string quoted_text(std::string_view text);
-
 // Whether the text holds a character of Unicode category Cc (U+0000-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view utf8);
 
