@@ -72,15 +72,56 @@ const DirSteps& real_dir_steps() {
 
 int open_folder_beneath(const DirSteps& steps, const std::filesystem::path& root, const std::filesystem::path& relative) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  int root_fd = steps.open_resolved(AT_FDCWD, root.c_str(), kFlags, RESOLVE_NO_SYMLINKS);
+  // A root that only anchors the second lookup needs no readable handle.
+  const int root_flags = relative.empty() ? kFlags : O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int root_fd = steps.open_resolved(AT_FDCWD, root.c_str(), root_flags, RESOLVE_NO_SYMLINKS);
   if (root_fd < 0 || relative.empty()) return root_fd;
   UniqueFd root_owner(root_fd);
   return steps.open_resolved(root_fd, relative.c_str(), kFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
+namespace {
+
+// `p` (a normal path) lies in `root` (a normal path), component by component: the root's text
+// followed by a separator. Sets `rest` to what follows. Rejects texts with "." or ".." parts
+// or doubled separators, which the slow path normalises first.
+bool plain_inside(const std::string& root, const std::string& p, std::string& rest) {
+  if (p == root) {
+    rest.clear();
+    return true;
+  }
+  const bool root_slash = !root.empty() && root.back() == '/';
+  if (p.size() <= root.size() || p.compare(0, root.size(), root) != 0 || (!root_slash && p[root.size()] != '/')) {
+    return false;
+  }
+  rest = p.substr(root.size() + (root_slash ? 0 : 1));
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string_view part(rest.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool path_inside(const std::filesystem::path& root, const std::filesystem::path& p) {
+  std::string rest;
+  return plain_inside(root.native(), p.native(), rest);
+}
+
 bool relative_beneath(const std::filesystem::path& root, const std::filesystem::path& folder,
                       std::filesystem::path& relative) {
   namespace fs = std::filesystem;
+  // Most paths are plain texts under the root: no normalising needed.
+  std::string rest;
+  if (plain_inside(root.native(), folder.native(), rest)) {
+    relative = std::move(rest);
+    return true;
+  }
   auto inside = [](const fs::path& base, const fs::path& p, fs::path& rel) {
     fs::path r = p.lexically_relative(base);
     if (r.empty() || *r.begin() == "..") return false;

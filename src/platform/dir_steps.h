@@ -55,4 +55,7 @@ int open_folder_beneath(const DirSteps& steps, const std::filesystem::path& root
 bool relative_beneath(const std::filesystem::path& root, const std::filesystem::path& folder,
                       std::filesystem::path& relative);
 
+// Whether the normal path `p` is `root` or lies beneath it, compared component by component.
+bool path_inside(const std::filesystem::path& root, const std::filesystem::path& p);
+
 }  // namespace tessara::platform

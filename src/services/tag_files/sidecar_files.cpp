@@ -42,7 +42,7 @@ bool open_folder(const DirSteps& steps, const fs::path& root, const fs::path& fi
   fs::path relative;
   if (!platform::relative_beneath(root, file.parent_path(), relative)) return false;
   out.file_name = file.filename().native();
-  out.canonical = (root / relative).lexically_normal();
+  out.canonical = relative.empty() ? root : root / relative;
   int fd = platform::open_folder_beneath(steps, root, relative);
   if (fd < 0) {
     out.error = fd;
@@ -111,13 +111,14 @@ SidecarRead read_sidecar_safely(const StemGroup& group, const DirSteps& steps) {
   // The folder is opened beneath the first registered directory that holds it; the others are
   // checked against the link-free path found that way.
   Folder folder;
-  bool located = false;
+  const fs::path* opened_beneath = nullptr;
   for (const MediaTarget& t : group.targets) {
     if (open_folder(steps, t.directory_root, path, folder)) {
-      located = true;
+      opened_beneath = &t.directory_root;
       break;
     }
   }
+  const bool located = opened_beneath != nullptr;
   if (!located) {
     // Nothing is opened outside the registered directories: only whether the name exists decides
     // between a missing file and a refusal.
@@ -160,22 +161,25 @@ SidecarRead read_sidecar_safely(const StemGroup& group, const DirSteps& steps) {
 
   const fs::path canonical_file = folder.canonical / folder.file_name;
   for (const MediaTarget& t : group.targets) {
-    const fs::path rel = canonical_file.lexically_relative(t.directory_root.lexically_normal());
-    if (rel.empty() || *rel.begin() == ".." || rel == ".") return failed(kEscapesText);
+    if (t.directory_root != *opened_beneath && !platform::path_inside(t.directory_root.lexically_normal(), canonical_file)) {
+      return failed(kEscapesText);
+    }
   }
 
-  // One byte past the limit tells a longer file; the buffer starts at the file's own length.
+  // One byte past the limit tells a longer file; the buffer starts at the file's own length
+  // (plus the byte that finds its end) and grows only for a file that grew.
   const std::size_t want = kMaxSidecarReadBytes + 1;
-  std::string bytes;
-  bytes.reserve(std::min<std::uint64_t>(stamp.length, want));
-  char chunk[65536];
-  while (bytes.size() < want) {
-    ssize_t r = steps.read(fd, chunk, std::min(sizeof chunk, want - bytes.size()));
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(stamp.length + 1, want)), '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    if (got == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2 + 4096));
+    ssize_t r = steps.read(fd, bytes.data() + got, bytes.size() - got);
     if (r == -EINTR) continue;
     if (r < 0) return failed("Could not read sidecar: " + std::string(IoError(static_cast<int>(-r)).what()));
     if (r == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(r));
+    got += static_cast<std::size_t>(r);
   }
+  bytes.resize(got);
   if (bytes.size() > kMaxSidecarReadBytes) return failed(fmt::format("Sidecar exceeds the {}-byte limit", kMaxSidecarReadBytes));
 
   SidecarRead out;
