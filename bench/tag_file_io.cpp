@@ -2,9 +2,11 @@
 // beside the bare system calls doing the same work in the same run:
 //   read_sidecar_safely            vs open + read + close of the same files (target: within 4x)
 //   write_sidecar_atomic, no overwrite vs exclusive create + write + fsync + no-replace rename
-//                                     (target: within 1.25x)
+//                                     (target: within 1.25x), one loop after the other and
+//                                     file by file in alternation (BM_WritesInterleaved's ratio)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,17 +103,29 @@ std::vector<fs::path> next_targets(FileSet& set, const char* kind) {
   return out;
 }
 
+bool write_ours(const FileSet& set, const fs::path& t) {
+  // The caller's stamp of the folder it validated; every write changes it, so it is taken anew.
+  const tf::FileStamp stamp = tf::path_stamp(t.parent_path());
+  return !tf::write_sidecar_atomic(set.root, t, set.text, false, stamp);
+}
+
+bool write_bare(const FileSet& set, const fs::path& t) {
+  const fs::path temp = t.parent_path() / ".tmpBENCH0";
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && ::write(fd, set.text.data(), set.text.size()) == static_cast<ssize_t>(set.text.size()) &&
+            ::fsync(fd) == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0;
+  ::close(fd);
+  return ok;
+}
+
 void BM_WriteSidecarAtomic(benchmark::State& state) {
   auto& set = file_set();
   for (auto _ : state) {
     state.PauseTiming();
     auto targets = next_targets(set, "w");
     state.ResumeTiming();
-    for (const auto& t : targets) {
-      // The caller's stamp of the folder it validated; every write changes it, so it is taken anew.
-      const tf::FileStamp stamp = tf::path_stamp(t.parent_path());
-      if (tf::write_sidecar_atomic(set.root, t, set.text, false, stamp)) state.SkipWithError("name taken");
-    }
+    for (const auto& t : targets)
+      if (!write_ours(set, t)) state.SkipWithError("write failed");
   }
   state.counters["files"] = kFiles;
 }
@@ -122,23 +136,41 @@ void BM_BareWriteLoop(benchmark::State& state) {
     state.PauseTiming();
     auto targets = next_targets(set, "b");
     state.ResumeTiming();
-    for (const auto& t : targets) {
-      const fs::path temp = t.parent_path() / ".tmpBENCH0";
-      int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 || ::write(fd, set.text.data(), set.text.size()) != static_cast<ssize_t>(set.text.size()) ||
-          ::fsync(fd) != 0 || ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) != 0) {
-        state.SkipWithError("bare write failed");
-      }
-      ::close(fd);
-    }
+    for (const auto& t : targets)
+      if (!write_bare(set, t)) state.SkipWithError("bare write failed");
   }
   state.counters["files"] = kFiles;
+}
+
+// fsync time swings with the other work on the disk, so the two write loops also run file by
+// file in alternation, each timed on its own: both meet the same disk at the same moments.
+void BM_WritesInterleaved(benchmark::State& state) {
+  auto& set = file_set();
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto w = next_targets(set, "iw");
+    auto b = next_targets(set, "ib");
+    for (int i = 0; i < kFiles; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ours_turn = (i + k) % 2 == 0;  // alternate which goes first
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = ours_turn ? write_ours(set, w[i]) : write_bare(set, b[i]);
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        (ours_turn ? ours : bare) += took;
+        if (!ok) state.SkipWithError("write failed");
+      }
+    }
+  }
+  state.counters["ours_ms"] = ours / static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / bare;
 }
 
 BENCHMARK(BM_ReadSidecarSafely)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenReadClose)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteSidecarAtomic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareWriteLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WritesInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
