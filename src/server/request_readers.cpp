@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "core/debug_text.h"
+
 namespace tessara::server {
 
 namespace detail {
@@ -14,20 +16,7 @@ void fail(std::string message) { throw ValueError{{}, std::move(message)}; }
 
 namespace {
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+using core::debug_quoted;
 
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_schema.h"
 #include "core/text.h"
 #include "server/http_types.h"
 
@@ -51,32 +52,11 @@ inline constexpr std::string_view kBodyTooLargeText = "Failed to buffer the requ
 
 // ---- record description ----------------------------------------------------------------------
 
-template <class C, class M>
-struct FieldDef {
-  std::string_view key;
-  M C::*member;
-  bool has_default;
-};
-
-template <class C, class M>
-constexpr FieldDef<C, M> field(std::string_view key, M C::*member) {
-  return {key, member, false};
-}
-// A field that keeps the record's initial value when absent.
-template <class C, class M>
-constexpr FieldDef<C, M> field_or_default(std::string_view key, M C::*member) {
-  return {key, member, true};
-}
-
-template <class... F>
-struct RecordDef {
-  std::string_view name;
-  std::tuple<F...> fields;
-};
-template <class... F>
-constexpr RecordDef<F...> record(std::string_view name, F... fields) {
-  return {name, std::tuple<F...>(fields...)};
-}
+using core::field;
+using core::field_or_default;
+using core::FieldDef;
+using core::record;
+using core::RecordDef;
 
 template <class T>
 concept Record = requires { T::schema(); };
