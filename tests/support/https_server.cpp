@@ -1,5 +1,6 @@
 #include "support/https_server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -128,6 +129,11 @@ HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
 }
 
 HttpsServer::~HttpsServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
@@ -161,6 +167,11 @@ void HttpsServer::accept_loop() {
   }
 }
 
+void HttpsServer::hold() {
+  std::unique_lock lock(mutex_);
+  stopping_cv_.wait(lock, [this] { return stopping_; });
+}
+
 void HttpsServer::serve(int fd) {
   // A stuck client cannot hold the server's destruction for long.
   timeval tv{30, 0};
@@ -185,6 +196,12 @@ void HttpsServer::serve(int fd) {
         ++hits_[path];
       }
       HttpsReply reply = handler_(path);
+      if (reply.silent) {
+        hold();
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
       std::uint64_t length = reply.body.size();
       std::ifstream file;
       if (reply.file) {
@@ -193,8 +210,14 @@ void HttpsServer::serve(int fd) {
       }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+      if (reply.declare_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
+      out += "Connection: close\r\n\r\n";
       bool ok = ssl_write_all(ssl, out.data(), out.size());
+      if (ok && reply.stall_after) {
+        ssl_write_all(ssl, reply.body.data(), std::min(*reply.stall_after, reply.body.size()));
+        hold();
+        ok = false;
+      }
       if (ok && !reply.file) ok = ssl_write_all(ssl, reply.body.data(), reply.body.size());
       std::vector<char> chunk(256 * 1024);
       while (ok && reply.file && file) {

@@ -2,6 +2,7 @@
 // A loopback HTTPS server for tests and benchmarks: a certificate authority and a 127.0.0.1 leaf
 // made on the spot with OpenSSL, a listener on a free port, and a handler that answers each
 // request by its path. Connections are served on threads of their own and closed after one answer.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,12 @@ struct HttpsReply {
   std::string body;
   // Streamed from this file instead of `body`.
   std::optional<std::filesystem::path> file;
+  // Without Content-Length the body ends when the connection closes.
+  bool declare_length = true;
+  // Sends nothing at all, holding the connection until the server goes away.
+  bool silent = false;
+  // Sends the head and this many body bytes, then holds the connection until the server goes away.
+  std::optional<std::size_t> stall_after;
 };
 
 class HttpsServer {
@@ -46,6 +53,7 @@ class HttpsServer {
  private:
   void accept_loop();
   void serve(int fd);
+  void hold();
 
   Handler handler_;
   TempDir dir_;
@@ -54,6 +62,8 @@ class HttpsServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;  // guarded by mutex_
   std::map<std::string, std::size_t> hits_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
