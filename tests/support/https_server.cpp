@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -94,6 +95,9 @@ const char* reason(int status) {
 }  // namespace
 
 HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
+  // A client may hang up mid-answer (a refused size, a cancel); writing to it must fail, not kill
+  // the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   check(ca_key && leaf_key, "key generation");

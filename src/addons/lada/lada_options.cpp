@@ -1,5 +1,7 @@
 #include "addons/lada/lada_options.h"
 
+#include "addons/lada/lada_download.h"
+
 namespace tessara::addons {
 
 LadaOptions production_lada_options() {

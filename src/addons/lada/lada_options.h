@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "addons/lada/lada_backend.h"
-#include "addons/lada/lada_download.h"
 #include "addons/lada/lada_trust_root.h"
 
 namespace tessara::addons {
+
+struct LadaHttpClient;  // addons/lada/lada_download.h, kept out of this widely included header
 
 struct LadaOptions {
   LadaTrustRoot trust_root;
