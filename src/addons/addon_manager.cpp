@@ -102,8 +102,10 @@ std::optional<std::string> recover_interrupted_lada_activation(const fs::path& a
   return std::nullopt;
 }
 
-AddonManager::AddonManager(fs::path data_dir)
-    : data_dir_(std::move(data_dir)), stop_flag_(std::make_shared<std::atomic<bool>>(false)) {
+AddonManager::AddonManager(fs::path data_dir, LadaOptions lada)
+    : data_dir_(std::move(data_dir)),
+      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
+      lada_options_(std::move(lada)) {
   if (auto failure = recover_interrupted_lada_activation(addons_dir()))
     core::log::error(kTarget, "[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
 

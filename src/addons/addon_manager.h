@@ -19,7 +19,8 @@
 #include "platform/process.h"
 #include "addons/addon_catalog.h"
 #include "core/async_locks.h"
-#include "addons/lada_deployment.h"
+#include "addons/lada/lada_deployment.h"
+#include "addons/lada/lada_options.h"
 #include "addons/python_runtime.h"
 #include "addons/sidecar_config.h"
 
@@ -67,12 +68,13 @@ struct AddonRunEntry {
 class AddonManager {
  public:
   // Recovers an interrupted restoration activation, then fills the run table from the catalogue
-  // and the disk. Never fails: problems are logged.
-  explicit AddonManager(std::filesystem::path data_dir);
+  // and the disk. Never fails: problems are logged. `lada` configures the restoration add-on.
+  explicit AddonManager(std::filesystem::path data_dir, LadaOptions lada = production_lada_options());
   AddonManager(const AddonManager&) = delete;
   AddonManager& operator=(const AddonManager&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  const LadaOptions& lada_options() const { return lada_options_; }
   std::filesystem::path addons_dir() const { return data_dir_ / "addons"; }
   std::filesystem::path addon_dir(std::string_view id) const { return addons_dir() / std::string(id); }
 
@@ -110,6 +112,7 @@ class AddonManager {
   core::AsyncRwLock lifecycle_lock_;
   SidecarConfig sidecar_config_;
   PythonRuntimeConfig python_runtime_config_;
+  LadaOptions lada_options_;
 };
 
 // Installed by installation kind: PythonVenv when <addon>/venv exists, ManagedBundle when the

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "addons/lada_deployment.h"  // addon_state_path
+#include "addons/lada/lada_deployment.h"  // addon_state_path
 
 namespace tessara::addons {
 

@@ -9,7 +9,7 @@
 #include "platform/file_io.h"
 #include "addons/addon_manager.h"
 #include "addons/addon_lifecycle.h"
-#include "addons/lada_deployment.h"
+#include "addons/lada/lada_deployment.h"
 
 namespace tessara::addons {
 

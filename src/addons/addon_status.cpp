@@ -6,15 +6,6 @@ namespace tessara::addons {
 
 namespace {
 
-const char* backend_word(LadaBackendPreference b) {
-  switch (b) {
-    case LadaBackendPreference::Cuda: return "cuda";
-    case LadaBackendPreference::Xpu: return "xpu";
-    case LadaBackendPreference::Auto: break;
-  }
-  return "auto";
-}
-
 const char* runtime_word(AddonRuntime r) { return r == AddonRuntime::Builtin ? "builtin" : "sidecar"; }
 
 const char* installation_word(AddonInstallation i) {
@@ -65,9 +56,9 @@ core::Json readiness_json(const LadaReadiness& r) {
   core::Json out = core::Json::object();
   out["status"] = std::string(lada_status_word(r.status));
   out["reason"] = or_null(r.reason);
-  out["configured_backend"] = backend_word(r.configured_backend);
+  out["configured_backend"] = std::string(lada_preference_word(r.configured_backend));
   out["active_backend"] =
-      r.active_backend ? core::Json(*r.active_backend == LadaBackend::Cuda ? "cuda" : "xpu") : core::Json(nullptr);
+      r.active_backend ? core::Json(std::string(lada_backend_word(*r.active_backend))) : core::Json(nullptr);
   out["probe_evidence"] = r.probe_evidence ? *r.probe_evidence : core::Json(nullptr);
   return out;
 }

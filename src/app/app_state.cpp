@@ -126,7 +126,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->signing_secret = std::move(secret);
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<services::TaskQueue>();
-  state->addon_manager = std::make_shared<addons::AddonManager>(data_dir);
+  state->addon_manager = std::make_shared<addons::AddonManager>(data_dir, addons::production_lada_options());
   state->sidecar_addons = sidecar_addons_of(state->addon_manager);
   state->transcode = std::make_shared<services::TranscodeService>();
   state->rate_limiter = std::make_shared<services::RateLimiter>();

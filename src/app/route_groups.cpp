@@ -30,7 +30,10 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/libraries", [state](server::RouteGroup& g) {
                       routes::libraries::register_libraries_routes(g, state);
                     }});
-  groups.push_back({"/api/settings", [state](server::RouteGroup& g) { routes::settings::register_settings_routes(g, state); }});
+  groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
+                      routes::settings::register_settings_routes(g, state);
+                      routes::transcode::register_transcode_routes(g, state);
+                    }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
                     }});
@@ -41,8 +44,6 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/music", [state](server::RouteGroup& g) { routes::music::register_music_routes(g, state); }});
   groups.push_back({"/api/network", [state](server::RouteGroup& g) {
                       routes::network::register_network_routes(g, state, routes::network::network_options_from_env());
-  groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
-                      routes::transcode::register_transcode_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

@@ -1,4 +1,5 @@
 #include "core/atomic_file.h"
+#include "core/atomic_file_steps.h"
 
 #include <cerrno>
 #include <string>
@@ -27,57 +28,73 @@ class InvalidInput : public std::system_error {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-void write_all(int fd, std::string_view bytes) {
+// 0 when every byte went out, else the errno.
+int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "write");
+      return errno;
     }
-    if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "write made no progress");
+    if (n == 0) return EIO;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
-void fsync_dir(const std::filesystem::path& dir) {
+// 0 when the folder is synced or cannot be synced by its file system, else the errno.
+int fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "open folder");
+  if (fd < 0) return errno;
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw_errno(err, "fsync folder");
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return err;
+  return 0;
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  // A bare file name lives in the current folder; only the empty path and the root have no parent.
-  if (target.empty() || !target.has_relative_path()) throw InvalidInput("path has no parent");
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  std::filesystem::create_directories(parent);
-
+std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes,
+                                                          mode_t mode, const RenameFn& rename) {
+  const std::filesystem::path parent = parent_of(target);
   std::string name = target.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "secret";
   const std::filesystem::path temp = parent / ("." + name + "." + uuid_v4() + ".tmp");
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno(errno, "create temporary file");
-  try {
-    write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync");
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno(errno, "rename");
-  } catch (...) {
+  if (fd < 0) return AtomicWriteFailure{AtomicWriteStep::Create, errno};
+  auto fail = [&](AtomicWriteStep step, int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    throw;
-  }
+    return AtomicWriteFailure{step, err};
+  };
+  if (int err = write_all(fd, bytes)) return fail(AtomicWriteStep::Write, err);
+  if (::fsync(fd) != 0) return fail(AtomicWriteStep::Sync, errno);
+  const int renamed = rename ? rename(temp.c_str(), target.c_str()) : ::rename(temp.c_str(), target.c_str());
+  if (renamed != 0) return fail(AtomicWriteStep::Commit, errno ? errno : EIO);
   ::close(fd);
-  fsync_dir(parent);
+  if (int err = fsync_dir(parent)) return AtomicWriteFailure{AtomicWriteStep::SyncFolder, err};
+  return std::nullopt;
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  // A bare file name lives in the current folder; only the empty path and the root have no parent.
+  if (target.empty() || !target.has_relative_path()) throw InvalidInput("path has no parent");
+  std::filesystem::create_directories(parent_of(target));
+  auto failure = write_file_atomic_steps(target, bytes, mode);
+  if (!failure) return;
+  static constexpr const char* kWhat[] = {"create temporary file", "write", "fsync", "rename", "fsync folder"};
+  throw_errno(failure->error, kWhat[static_cast<int>(failure->step)]);
 }
 
 }  // namespace tessara::core

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_records.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -50,6 +51,9 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit StrictBuilder(const std::function<bool(const std::vector<std::string>&)>* keeps_last = nullptr)
+      : keeps_last_(keeps_last) {}
+
   Json root;
   std::string error;
   bool duplicate = false;
@@ -63,29 +67,32 @@ class StrictBuilder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    enter();
     stack_.push_back(place(Json::object()));
     return true;
   }
   bool key(string_t& k) {
     auto& obj = *stack_.back();
-    if (obj.contains(k)) {
+    if (obj.contains(k) && !(keeps_last_ && (*keeps_last_)(path_))) {
       duplicate = true;
       error = "duplicate field `" + k + "`";
       return false;
     }
+    if (keeps_last_) key_ = k;
     member_ = &obj[k];
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
+    leave();
     return true;
   }
   bool start_array(std::size_t) {
+    enter();
     stack_.push_back(place(Json::array()));
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
+    leave();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -96,6 +103,19 @@ class StrictBuilder {
  private:
   std::vector<Json*> stack_;
   Json* member_ = nullptr;
+  // The key path is kept only when a caller asks about it.
+  const std::function<bool(const std::vector<std::string>&)>* keeps_last_;
+  std::vector<std::string> path_;
+  std::string key_;
+
+  void enter() {
+    if (!keeps_last_ || stack_.empty()) return;
+    path_.push_back(stack_.back()->is_array() ? std::string() : key_);
+  }
+  void leave() {
+    stack_.pop_back();
+    if (keeps_last_ && !path_.empty()) path_.pop_back();
+  }
 
   // Pointers to a container stay valid while it is on the stack: its parent gains no new
   // element until the container is closed.
@@ -123,10 +143,14 @@ class StrictBuilder {
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, kReplace); }
+std::string dump_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
 
-StrictParse parse_strict(std::string_view text) {
+StrictParse parse_strict(std::string_view text) { return parse_strict(text, nullptr); }
+
+StrictParse parse_strict(std::string_view text,
+                         const std::function<bool(const std::vector<std::string>& path)>& keeps_last) {
   StrictParse out;
-  StrictBuilder builder;
+  StrictBuilder builder(keeps_last ? &keeps_last : nullptr);
   std::size_t consumed = 0;
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), nullptr);

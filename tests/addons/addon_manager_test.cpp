@@ -12,6 +12,7 @@
 #include "addons/addon_resume.h"
 #include "addons/addon_lifecycle.h"
 #include "support/test_env.h"
+#include "addons/lada/lada_fixtures.h"
 
 namespace tessara::addons {
 namespace {
@@ -24,13 +25,7 @@ using tessara::testing::TempDir;
 using tessara::testing::write_file;
 using K = AddonRunState::Kind;
 
-constexpr const char* kValidDeployment = R"({
-  "addon_version": "1.0.0", "protocol_version": 1,
-  "upstream_revision": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-  "model_revision": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
-  "backend_compatibility": {}, "selected_backend": "cuda", "selected_package": "cuda-x86_64",
-  "artifact_sha256": {}, "executable": "/x/runtime/bin/tessara-lada-sidecar", "probe_config": "/x/probe.json"
-})";
+constexpr const char* kValidDeployment = tessara::testing::kValidLadaDeployment;
 
 TEST(AddonCatalog, NineAddonsInOrderWithExactLookup) {
   std::vector<std::string> ids;
@@ -81,53 +76,6 @@ TEST(AddonManager, LadaWithoutLoadableDeploymentIsNotInstalled) {
   auto verified = run_coroutine(verify_lada_deployment(m, std::chrono::seconds(300)));
   EXPECT_EQ(verified.status, LadaReadinessStatus::NotInstalled);
   EXPECT_EQ(verified.reason, "Install the LADA add-on to enable video restoration");
-}
-
-TEST(LadaDeployment, RecordRules) {
-  TempDir tmp;
-  auto load = [&](const std::string& text) {
-    write_file(tmp / "lada/deployment.json", text);
-    return load_lada_deployment(tmp / "lada");
-  };
-  EXPECT_TRUE(std::holds_alternative<LadaDeployment>(load(kValidDeployment)));
-  auto extra = core::Json::parse(kValidDeployment);
-  extra["something_new"] = 1;
-  extra["artifact_sha256"] = {{"a", "b"}, {"c", "d"}};
-  EXPECT_TRUE(std::holds_alternative<LadaDeployment>(load(extra.dump())));
-
-  auto missing = core::Json::parse(kValidDeployment);
-  missing.erase("probe_config");
-  auto r = load(missing.dump());
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r).rfind("Failed to parse LADA deployment: ", 0), 0u);
-  EXPECT_NE(std::get<std::string>(r).find("probe_config"), std::string::npos);
-
-  auto dup = load(R"({"addon_version":"1","addon_version":"2"})");
-  EXPECT_NE(std::get<std::string>(dup).find("duplicate field `addon_version`"), std::string::npos);
-
-  fs::remove(tmp / "lada/deployment.json");
-  auto unreadable = load_lada_deployment(tmp / "lada");
-  EXPECT_EQ(std::get<std::string>(unreadable), "Failed to read LADA deployment: No such file or directory (os error 2)");
-}
-
-TEST(LadaDeployment, BackendPreference) {
-  struct Case {
-    const char* settings;
-    LadaBackendPreference want;
-  };
-  const Case cases[] = {
-      {R"({"lada":{"backend":"cuda"}})", LadaBackendPreference::Cuda},
-      {R"({"lada":{"backend":"xpu"}})", LadaBackendPreference::Xpu},
-      {R"({"lada":{"backend":"CUDA"}})", LadaBackendPreference::Auto},
-      {R"({"lada":{"backend":1}})", LadaBackendPreference::Auto},
-      {R"({"lada":"cuda"})", LadaBackendPreference::Auto},
-      {R"({})", LadaBackendPreference::Auto},
-  };
-  for (const auto& c : cases) {
-    TempDir tmp;
-    write_file(tmp / "settings.json", c.settings);
-    EXPECT_EQ(lada_backend_preference(tmp.path()), c.want) << c.settings;
-  }
 }
 
 TEST(LadaRecovery, SingleRollbackCopyIsRestored) {

@@ -8,7 +8,7 @@
 #include "app/app_state.h"
 #include "app/auto_mount.h"
 #include "app/background_workers.h"
-#include "app/scoped_env.h"
+#include "support/scoped_env.h"
 #include "core/log.h"
 #include "core/run_coroutine.h"
 #include "db/library.h"

@@ -11,7 +11,7 @@
 #include "app/family_lock.h"
 #include "app/startup_media.h"
 #include "app/startup_paths.h"
-#include "app/scoped_env.h"
+#include "support/scoped_env.h"
 #include "core/json.h"
 #include "services/tasks/task_queue_start.h"
 #include "support/test_env.h"

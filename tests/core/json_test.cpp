@@ -1,7 +1,10 @@
 #include "core/json.h"
+#include "core/json_records.h"
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,27 @@ TEST(JsonStrictRead, RefusesARepeatedKeyAtAnyDepth) {
   }
   // The same key in sibling objects is no repetition.
   EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])").value);
+}
+
+TEST(JsonStrictRead, ChosenObjectsKeepTheLastRepeat) {
+  std::vector<std::vector<std::string>> asked;
+  auto map_member = [&](const std::vector<std::string>& path) {
+    asked.push_back(path);
+    return path == std::vector<std::string>{"map"};
+  };
+  auto ok = parse_strict(R"({"map":{"k":1,"k":{"v":2}},"list":[{"x":0}]})", map_member);
+  ASSERT_TRUE(ok.value);
+  EXPECT_EQ((*ok.value)["map"]["k"], Json({{"v", 2}}));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"map"}}));
+
+  // Anywhere else, including inside the chosen object's values and in array elements, a repeat fails.
+  for (const char* text : {R"({"map":{"k":{"v":1,"v":2}}})", R"({"a":1,"a":2})", R"({"list":[{"map":1,"map":2}]})",
+                           R"({"o":{"map":{"k":1,"k":2}}})"}) {
+    SCOPED_TRACE(text);
+    auto r = parse_strict(text, map_member);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(r.duplicate_key);
+  }
 }
 
 TEST(JsonStrictRead, SyntaxErrorsGiveTheParserText) {

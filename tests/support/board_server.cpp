@@ -328,6 +328,13 @@ bool BoardServer::pause(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+void BoardServer::hold(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (pause(std::chrono::milliseconds(20))) {
+    if (::poll(&p, 1, 0) > 0) break;
+  }
+}
+
 void BoardServer::accept_loop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -391,10 +398,19 @@ void BoardServer::serve(int fd) {
         }
       }
     }
+    if (reply.silent) {
+      hold(fd);
+      if (s.ssl) SSL_free(s.ssl);
+      ::close(fd);
+      return;
+    }
     bool ok = reply.head_delay.count() == 0 || pause(reply.head_delay);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-    head += reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (reply.chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else if (reply.declare_length)
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     ok = ok && s.write_all(head);
     const std::size_t limit = reply.stall_after ? std::min(*reply.stall_after, body.size()) : body.size();
@@ -412,11 +428,7 @@ void BoardServer::serve(int fd) {
       }
     }
     if (ok && reply.stall_after) {
-      // Hold the connection, sending nothing, until the client gives up or the server stops.
-      pollfd p{fd, POLLIN, 0};
-      while (pause(std::chrono::milliseconds(20))) {
-        if (::poll(&p, 1, 0) > 0) break;
-      }
+      hold(fd);
       ok = false;
     }
     if (ok && reply.chunked) ok = s.write_all("0\r\n\r\n");

@@ -42,6 +42,8 @@ struct BoardReply {
   std::size_t piece = 0;                      // > 0: the body goes out in pieces of this size...
   std::chrono::milliseconds piece_delay{0};   // ...with this pause before each
   std::optional<std::size_t> stall_after;     // after this many body bytes nothing more is sent
+  bool declare_length = true;                 // false: no length; the body ends when the connection closes
+  bool silent = false;                        // nothing at all is sent; the connection is held
   std::optional<std::filesystem::path> file;  // streamed in place of `body` (whole, with its length)
 
   static BoardReply json(std::string body, int status = 200);
@@ -97,6 +99,8 @@ class BoardServer {
   void accept_loop();
   void serve(int fd);
   bool pause(std::chrono::milliseconds d);
+  // Holds a connection open, sending nothing, until the client closes it or the server stops.
+  void hold(int fd);
 
   Options options_;
   TempDir dir_;

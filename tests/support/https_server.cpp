@@ -14,6 +14,9 @@ BoardServer::Options HttpsServer::options(Handler handler) {
     out.headers = std::move(r.headers);
     out.body = std::move(r.body);
     out.file = std::move(r.file);
+    out.declare_length = r.declare_length;
+    out.silent = r.silent;
+    out.stall_after = r.stall_after;
     return out;
   };
   return o;

@@ -19,6 +19,12 @@ struct HttpsReply {
   std::string body;
   // Streamed from this file instead of `body`.
   std::optional<std::filesystem::path> file;
+  // Without Content-Length the body ends when the connection closes.
+  bool declare_length = true;
+  // Sends nothing at all, holding the connection until the client or the server goes away.
+  bool silent = false;
+  // Sends the head and this many body bytes, then holds the connection until the server goes away.
+  std::optional<std::size_t> stall_after;
 };
 
 class HttpsServer {

@@ -10,7 +10,7 @@
 
 #include "addons/addon_install.h"
 #include "addons/addon_lifecycle.h"
-#include "addons/lada_operation.h"
+#include "addons/lada/lada_operation.h"
 #include "core/app_error.h"
 #include "core/detached.h"
 #include "core/runtime.h"

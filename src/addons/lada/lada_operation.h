@@ -5,11 +5,12 @@
 
 #include "addons/addon_manager.h"
 #include "addons/inference_runtime.h"  // Outcome
+#include "addons/lada/lada_trust_root.h"
 
 namespace tessara::addons {
 
 inline constexpr std::string_view kLadaBusyText = "Another LADA operation is already in progress";
-inline constexpr std::string_view kLadaUnavailableText = "LADA installation is not available in this build";
+inline constexpr std::string_view kLadaUnavailableText = kLadaNotAvailableText;
 
 // The new readiness, or the failure text. This build carries no trusted release to install from,
 // so an operation that gets the lock fails with kLadaUnavailableText.

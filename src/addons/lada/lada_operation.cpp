@@ -1,4 +1,4 @@
-#include "addons/lada_operation.h"
+#include "addons/lada/lada_operation.h"
 
 namespace tessara::addons {
 

@@ -1,8 +1,7 @@
 #pragma once
 // What the add-on manager knows of the video-restoration add-on's deployment: the deployment
-// record that decides whether it counts as installed, the user's backend preference, the
-// readiness it reports, and where each add-on keeps its persisted state. Installing, probing and
-// verifying the bundle belong to the restoration add-on's own service.
+// record that decides whether it counts as installed, the user's backend preference, and where
+// each add-on keeps its persisted state. Installing and probing the bundle come later.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,54 +13,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.h"
+#include "addons/lada/lada_manifest.h"
+#include "addons/lada/lada_readiness.h"
 
 namespace tessara::addons {
 
 class AddonManager;
 
-enum class LadaBackendPreference { Auto, Cuda, Xpu };
-enum class LadaBackend { Cuda, Xpu };
-
-enum class LadaReadinessStatus {
-  UnsupportedPlatform,
-  NotInstalled,
-  AcceleratorUnavailable,
-  IncompatibleDriver,
-  Downloading,
-  Installing,
-  Probing,
-  RepairRequired,
-  UpdateAvailable,
-  Ready,
-  RuntimeFailure,
-};
-
-// "unsupported_platform", ... as stored and reported.
-std::string_view lada_status_word(LadaReadinessStatus s);
-// "UnsupportedPlatform", ... as logged.
-std::string_view lada_status_log_name(LadaReadinessStatus s);
-
-struct LadaReadiness {
-  LadaReadinessStatus status = LadaReadinessStatus::NotInstalled;
-  std::optional<std::string> reason;
-  LadaBackendPreference configured_backend = LadaBackendPreference::Auto;
-  std::optional<LadaBackend> active_backend;
-  std::optional<core::Json> probe_evidence;
-};
-
-// What a Linux machine without a loadable deployment reports: the platform can run the add-on.
-inline constexpr const char* kLadaInstallText = "Install the LADA add-on to enable video restoration";
-inline constexpr const char* kLadaSchedulingText = "Scheduling LADA verification for this app session";
-
-// The deployment record deployment.json. Its backend-compatibility member is kept as JSON until the
-// restoration service reads it.
+// The deployment record deployment.json.
 struct LadaDeployment {
   std::string addon_version;
   std::uint32_t protocol_version = 0;
   std::string upstream_revision;
   std::string model_revision;
-  core::Json backend_compatibility;
+  LadaBackendCompatibility backend_compatibility;
   LadaBackend selected_backend = LadaBackend::Cuda;
   std::string selected_package;
   std::map<std::string, std::string> artifact_sha256;
