@@ -187,6 +187,8 @@ ParentRemoval remove_parent_directory(const server::AppState& state, const db::L
                                       const std::string& path, bool remove_children) {
   ParentRemoval out;
   auto* watcher = state.directory_watcher.get();
+  // First, so the parent poller adds no child behind the removal's back (see parent_poller.cpp).
+  if (watcher) unregister_parent_directory(**watcher, path);
   {
     auto conn = library->pool.get();
     if (remove_children) {
@@ -214,7 +216,6 @@ ParentRemoval remove_parent_directory(const server::AppState& state, const db::L
       out.cleared = conn->execute("UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1", path);
     }
   }
-  if (watcher) unregister_parent_directory(**watcher, path);
   return out;
 }
 

@@ -85,19 +85,35 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Scope, watch and announcement of a directory whose row, database and scan are in place.
+// A parent's removal unregisters it under `parent_dirs->mu` before it reads and deletes its children,
+// so a child written or watched while holding that lock with the parent still registered is seen by
+// the removal, and one after it is never written or watched.
+bool parent_registered(const ParentFolderMap& parent_dirs, const std::string& parent) {
+  return parent_dirs.entries.count(parent) == 1;
+}
+
 asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                               std::int64_t id, const Candidate& c, const SnapshotItem& parent) {
+                               std::shared_ptr<ParentFolderMap> parent_dirs, std::int64_t id, const Candidate& c,
+                               const SnapshotItem& parent) {
   allow_asset_directory(*state, c.path);
-  auto watch_job = [state, watches, id, path = c.path, recursive = parent.entry.recursive,
-                    library = parent.entry.library] {
-    return add_watch(state, *watches, id, path, recursive, library);
+  struct Watched {
+    bool parent_gone = false;
+    std::optional<std::string> error;
   };
-  std::optional<std::string> error;
+  auto watch_job = [state, watches, parent_dirs, id, path = c.path, parent_path = parent.parent,
+                    recursive = parent.entry.recursive, library = parent.entry.library] {
+    std::lock_guard lock(parent_dirs->mu);
+    if (!parent_registered(*parent_dirs, parent_path)) return Watched{true, std::nullopt};
+    return Watched{false, add_watch(state, *watches, id, path, recursive, library)};
+  };
+  Watched watched;
   try {
-    error = co_await core::run_blocking(std::move(watch_job));
+    watched = co_await core::run_blocking(std::move(watch_job));
   } catch (const core::AppError& e) {
-    error = e.message();
+    watched.error = e.message();
   }
+  if (watched.parent_gone) co_return;
+  const std::optional<std::string>& error = watched.error;
   if (error) core::log::error(kTarget, "[ParentWatcher] Failed to add file watcher for {}: {}", c.path, *error);
   core::Json data = core::Json::object();
   data["id"] = id;
@@ -109,6 +125,7 @@ asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::sha
 // Finishes the directories an earlier pass left with a row only; one that fails again waits for
 // the next pass.
 asio::awaitable<void> finish_unfinished(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+                                        std::shared_ptr<ParentFolderMap> parent_dirs,
                                         std::vector<Unfinished>& unfinished) {
   std::vector<Unfinished> still;
   for (auto& u : unfinished) {
@@ -127,13 +144,14 @@ asio::awaitable<void> finish_unfinished(std::shared_ptr<server::AppState> state,
       continue;
     }
     core::log::info(kTarget, "[ParentWatcher] Auto-added directory {} as id {}", u.candidate.path, u.id);
-    co_await announce(state, watches, u.id, u.candidate, u.parent);
+    co_await announce(state, watches, parent_dirs, u.id, u.candidate, u.parent);
   }
   unfinished = std::move(still);
 }
 
 asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                                  const SnapshotItem& item, std::vector<Unfinished>& unfinished) {
+                                  std::shared_ptr<ParentFolderMap> parent_dirs, const SnapshotItem& item,
+                                  std::vector<Unfinished>& unfinished) {
   auto list_job = [parent = item.parent] { return list_subfolders(parent); };
   std::optional<std::vector<Candidate>> listed;
   try {
@@ -155,7 +173,13 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
     if (watched) continue;
 
     core::log::info(kTarget, "[ParentWatcher] New subdirectory detected: {} (in {})", c.name, item.parent);
-    auto add_job = [state, c, item, options = watches->options] {
+    auto add_job = [state, c, item, options = watches->options, parent_dirs] {
+      std::lock_guard lock(parent_dirs->mu);
+      if (!parent_registered(*parent_dirs, item.parent)) {
+        SubfolderCreation gone;
+        gone.parent_gone = true;
+        return gone;
+      }
       return auto_add_subdirectory(c.path, c.name, item.parent, item.entry.library, *state, item.entry, *options);
     };
     SubfolderCreation created;
@@ -165,13 +189,14 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
       core::log::error(kTarget, "[ParentWatcher] Task error: {}", e.message());
       continue;
     }
+    if (created.parent_gone) co_return;
     if (created.error) {
       core::log::error(kTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", c.path, *created.error);
       if (created.id) unfinished.push_back(Unfinished{*created.id, c, item});
       continue;
     }
     core::log::info(kTarget, "[ParentWatcher] Auto-added directory {} as id {}", c.path, *created.id);
-    co_await announce(state, watches, *created.id, c, item);
+    co_await announce(state, watches, parent_dirs, *created.id, c, item);
   }
 }
 
@@ -243,14 +268,14 @@ asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> weak_state,
     auto state = weak_state.lock();
     if (!state || (stop && stop->is_sent())) co_return;
 
-    if (!unfinished.empty()) co_await finish_unfinished(state, watches, unfinished);
+    if (!unfinished.empty()) co_await finish_unfinished(state, watches, parent_dirs, unfinished);
 
     std::vector<SnapshotItem> snapshot;
     {
       std::lock_guard lock(parent_dirs->mu);
       for (const auto& [path, entry] : parent_dirs->entries) snapshot.push_back(SnapshotItem{path, *entry});
     }
-    for (const auto& item : snapshot) co_await poll_parent(state, watches, item, unfinished);
+    for (const auto& item : snapshot) co_await poll_parent(state, watches, parent_dirs, item, unfinished);
   }
 }
 

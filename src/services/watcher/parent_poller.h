@@ -37,6 +37,7 @@ bool is_path_watched(const server::AppState& state, const std::string& path_text
 struct SubfolderCreation {
   std::optional<std::int64_t> id;
   std::optional<std::string> error;
+  bool parent_gone = false;  // the parent stopped being watched before the row was written
 };
 
 // Blocking. Writes the row (enabled, the parent's six flags, parent_path, created_at now), then
