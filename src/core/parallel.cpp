@@ -14,4 +14,6 @@ std::size_t usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t directory_read_workers() { return std::min<std::size_t>(usable_cpus(), 8); }
+
 }  // namespace tessara::core

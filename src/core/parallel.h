@@ -13,6 +13,8 @@ namespace tessara::core {
 
 // The processors this process may run on (its affinity mask), at least 1.
 std::size_t usable_cpus();
+// How many directory databases one request reads at once: the usable processors, at most 8.
+std::size_t directory_read_workers();
 
 // Runs fn(0) .. fn(count - 1), the calling thread and up to `workers` - 1 helpers of the blocking
 // pool taking indices in turn. The caller never waits for a helper to start: with the pool busy

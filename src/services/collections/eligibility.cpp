@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "core/app_error.h"
+#include "core/parallel.h"
 #include "db/directory_db.h"
 #include "services/library/item_locator.h"
 
@@ -81,15 +83,26 @@ EligibleMembers eligible_collection_members(const db::LibraryRegistry& registry,
   EligibleMembers out;
   for (const db::LibraryHandle& library : db::all_libraries(registry)) {
     EligibleMembers::Library lib{library->uuid, {}};
-    for (std::int64_t directory_id : db::list_directory_db_ids(library->directory_dbs.directories())) {
-      db::DbPool pool = open_directory_pool(*library, directory_id);
-      auto conn = pool.get();
-      auto st = conn->prepare_cached(statement);
-      EligibleMembers::Directory dir{directory_id, {}};
-      while (st.step()) dir.image_ids.push_back(st.get<std::int64_t>(0));
-      std::sort(dir.image_ids.begin(), dir.image_ids.end());
-      lib.directories.push_back(std::move(dir));
-    }
+    const std::vector<std::int64_t> ids = db::list_directory_db_ids(library->directory_dbs.directories());
+    lib.directories.resize(ids.size());
+    // The directories are read side by side; the first failure in directory order is the one reported.
+    std::vector<std::exception_ptr> failures(ids.size());
+    auto read_directory = [&](std::size_t i) {
+      try {
+        db::DbPool pool = open_directory_pool(*library, ids[i]);
+        auto conn = pool.get();
+        auto st = conn->prepare_cached(statement);
+        EligibleMembers::Directory& dir = lib.directories[i];
+        dir.directory_id = ids[i];
+        while (st.step()) dir.image_ids.push_back(st.get<std::int64_t>(0));
+        std::sort(dir.image_ids.begin(), dir.image_ids.end());
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    };
+    core::run_indexed(ids.size(), core::directory_read_workers(), read_directory);
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
     out.libraries.push_back(std::move(lib));
   }
   return out;

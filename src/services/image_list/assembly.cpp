@@ -494,7 +494,7 @@ ListPage collect_image_list(const db::LibraryRegistry& registry, const Visibilit
   const SortOrder order = parse_sort_order(filter.sort);
   const std::int64_t limit = offset + page_size;
   const std::size_t workers =
-      options.parallel_directories ? options.parallel_directories : std::min<std::size_t>(core::usable_cpus(), 8);
+      options.parallel_directories ? options.parallel_directories : core::directory_read_workers();
 
   bool found = false;
   std::int64_t total = 0;

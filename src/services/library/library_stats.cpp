@@ -13,9 +13,6 @@
 namespace tessara::services {
 namespace {
 
-// Directory databases read at once, at most: as many as there are processors, up to this.
-constexpr std::size_t kParallelDirectories = 8;
-
 // The count a statement answers, 0 when it fails in any way.
 std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
   try {
@@ -45,7 +42,7 @@ std::vector<std::optional<R>> per_directory_db(const db::LibraryContext& library
       // Left out like a directory that cannot be opened.
     }
   };
-  core::run_indexed(ids.size(), std::min<std::size_t>(core::usable_cpus(), kParallelDirectories), one);
+  core::run_indexed(ids.size(), core::directory_read_workers(), one);
   return out;
 }
 

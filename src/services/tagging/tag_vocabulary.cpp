@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/app_error.h"
+#include "core/parallel.h"
 #include "db/directory_db.h"
 #include "services/metadata/text_decode.h"
 
@@ -46,17 +47,19 @@ std::optional<TagCounts> visible_tag_counts(const db::LibraryContext& library,
   const std::string sql =
       "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it INNER JOIN images i ON i.id = it.image_id "
       "WHERE i.rating IN (" + ratings + ") GROUP BY it.tag_id";
-  TagCounts counts;
-  for (std::int64_t directory_id : directories) {
+  // The directories are counted side by side, each into its own map, and summed afterwards.
+  std::vector<TagCounts> partial(directories.size());
+  auto count_directory = [&](std::size_t i) {
+    const std::int64_t directory_id = directories[i];
     // A directory without a database file has nothing to count; never create one from a read.
-    if (!db::directory_db_exists(library.directory_dbs.directories(), directory_id)) continue;
+    if (!db::directory_db_exists(library.directory_dbs.directories(), directory_id)) return;
     try {
       db::DbPool pool = db::directory_db_pool(library.directory_dbs, directory_id);
       auto conn = pool.get();
       auto st = conn->prepare_cached(sql);
       while (st.step()) {
         try {
-          counts[st.get<std::int64_t>(0)] += st.get<std::int64_t>(1);
+          partial[i][st.get<std::int64_t>(0)] += st.get<std::int64_t>(1);
         } catch (const db::DbError&) {
           // A row that cannot be read counts for nothing.
         }
@@ -64,7 +67,11 @@ std::optional<TagCounts> visible_tag_counts(const db::LibraryContext& library,
     } catch (const std::exception&) {
       // The directories that answered make up the count.
     }
-  }
+  };
+  core::run_indexed(directories.size(), core::directory_read_workers(), count_directory);
+  TagCounts counts;
+  for (const TagCounts& part : partial)
+    for (const auto& [tag_id, n] : part) counts[tag_id] += n;
   return counts;
 }
 
