@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/app_error.h"
+#include "core/base64.h"
 
 namespace tessara::services {
 namespace {
@@ -24,16 +25,7 @@ constexpr std::size_t kMaxKeyId = 8;
 constexpr std::size_t kMaxData = 32;
 constexpr std::uint32_t kMaxLanes = 0xFFFFFF;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int b64_value(char c) { return core::base64_value(c, core::Base64Alphabet::Standard); }
 
 bool is_ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool is_value_char(char c) { return b64_value(c) >= 0 || c == '.' || c == '-'; }
@@ -119,49 +111,11 @@ std::optional<VerifyParams> accepted_params(const PhcString& phc) {
 }  // namespace
 
 std::string phc_b64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-  }
-  return out;
+  return core::base64_encode_unpadded(bytes, core::Base64Alphabet::Standard);
 }
 
 std::optional<std::string> phc_b64_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Left-over bits must be zero, so every byte string has exactly one text.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return core::base64_decode_unpadded(text, core::Base64Alphabet::Standard);
 }
 
 PhcString parse_phc_string(std::string_view text) {

@@ -1,0 +1,18 @@
+#pragma once
+// Base64 without padding, in the standard alphabet ("+/", as PHC strings use it) or the URL-safe
+// one ("-_", as JSON Web Tokens use it). Decoding is strict: only the alphabet's characters, no
+// padding, and the bits left over at the end must be zero, so every byte string has exactly one text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessara::core {
+
+enum class Base64Alphabet { Standard, Url };
+
+std::string base64_encode_unpadded(std::string_view bytes, Base64Alphabet alphabet);
+std::optional<std::string> base64_decode_unpadded(std::string_view text, Base64Alphabet alphabet);
+// The character's value in the alphabet, -1 when it is none of its 64.
+int base64_value(char c, Base64Alphabet alphabet);
+
+}  // namespace tessara::core
