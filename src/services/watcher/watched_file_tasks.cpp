@@ -265,7 +265,12 @@ asio::awaitable<void> schedule_music_index(fs::path path, db::LibraryHandle libr
       if (removed) {
         mark_music_track_unavailable(*library, path);
       } else if (directory_media_flags(*library, directory_id).show_music) {
-        music::index_music_track(*library, directory_id, path, false);
+        // Each event schedules its own job and a removal's job does not wait for a settling one, so
+        // a file deleted while it was being indexed (or before) would stay available: look again
+        // after indexing, and mark it as the removal would.
+        std::error_code ec;
+        if (fs::exists(path, ec)) music::index_music_track(*library, directory_id, path, false);
+        if (!fs::exists(path, ec) && !ec) mark_music_track_unavailable(*library, path);
       }
       return std::nullopt;
     } catch (const core::AppError& e) {
