@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/file_io.h"
+#include "platform/no_replace_move.h"
 
 namespace tessara::platform {
 namespace {
@@ -164,24 +165,37 @@ std::filesystem::path numbered_name(const std::filesystem::path& name, std::uint
 
 namespace {
 
-// Gives the file at `from` the first free name of `to`, numbered_name(to, 1), ... without ever
-// replacing one. Where the file system has no no-replace rename, link() refuses a taken name
-// just as well. EXDEV and other errors are thrown to the caller.
-std::filesystem::path claim_free_name(const FileSteps& steps, const std::filesystem::path& from,
-                                      const std::filesystem::path& to) {
+// What a move does when its name is taken: take the next numbered name, or refuse.
+enum class TakenName { Numbered, Refuse };
+
+// Gives the file at `from` the name `to`, or with TakenName::Numbered the first free one of
+// numbered_name(to, 1), ... without ever replacing a file. Where the file system has no
+// no-replace rename, link() refuses a taken name just as well. A refused name is
+// MoveError(DestinationTaken); EXDEV and other errors are thrown to the caller.
+std::filesystem::path claim_name(const FileSteps& steps, const std::filesystem::path& from,
+                                 const std::filesystem::path& to, TakenName taken) {
   for (std::uint64_t n = 0;; ++n) {
     const std::filesystem::path candidate = n == 0 ? to : numbered_name(to, n);
+    auto refuse_or_next = [&](const IoError& e) {
+      if (e.os_error() != EEXIST) return false;
+      if (taken == TakenName::Refuse) throw MoveError(MoveError::Step::DestinationTaken, EEXIST);
+      return true;
+    };
     try {
       steps.rename_no_replace(from, candidate);
       return candidate;
+    } catch (const MoveError&) {
+      throw;
     } catch (const IoError& e) {
-      if (e.os_error() == EEXIST) continue;
+      if (refuse_or_next(e)) continue;
       if (!cannot_exchange_here(e)) throw;
     }
     try {
       steps.link(from, candidate);
+    } catch (const MoveError&) {
+      throw;
     } catch (const IoError& e) {
-      if (e.os_error() == EEXIST) continue;
+      if (refuse_or_next(e)) continue;
       throw;
     }
     steps.remove(from);
@@ -193,7 +207,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& to) {
   unsigned char bytes[8] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) throw IoError(errno);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".";
+  // A ".tessara-" work name, which the watcher knows is ours, ending in ".part", which no scan takes
+  // for media.
+  std::string name = ".tessara-move-";
   for (unsigned char b : bytes) {
     name += kHex[b >> 4];
     name += kHex[b & 15];
@@ -202,28 +218,56 @@ std::filesystem::path temp_sibling(const std::filesystem::path& to) {
 }
 
 // The cross-device path: the content is copied to an exclusive temp file beside the target, made
-// durable, then given a free name; only then does the source go.
+// durable, then given its name; only then does the source go. The temp file never outlives a failure.
 std::filesystem::path copy_across(const FileSteps& steps, const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
+                                  const std::filesystem::path& to, TakenName taken) {
+  using Step = MoveError::Step;
   struct stat source {};
-  if (::stat(from.c_str(), &source) != 0) throw IoError(errno);
+  if (::stat(from.c_str(), &source) != 0) throw MoveError(Step::Copy, errno);
   const std::filesystem::path temp = temp_sibling(to);
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw IoError(errno);
+    if (!fd) throw MoveError(Step::Copy, errno);
   }
   std::filesystem::path placed;
   try {
     steps.copy_contents(from, temp);
     steps.set_mode(temp, source.st_mode);
     steps.flush(temp);
-    placed = claim_free_name(steps, temp, to);
+    placed = claim_name(steps, temp, to, taken);
+  } catch (const MoveError&) {
+    ::unlink(temp.c_str());
+    throw;
+  } catch (const IoError& e) {
+    ::unlink(temp.c_str());
+    throw MoveError(Step::Copy, e.os_error());
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
   steps.sync_dir(folder_of(placed));
-  steps.remove(from);
+  try {
+    steps.remove(from);
+  } catch (const IoError& e) {
+    throw MoveError(Step::RemoveSource, e.os_error());
+  }
+  return placed;
+}
+
+std::filesystem::path move_to_name(const FileSteps& steps, const std::filesystem::path& from,
+                                   const std::filesystem::path& to, TakenName taken) {
+  std::filesystem::path placed;
+  try {
+    placed = claim_name(steps, from, to, taken);
+  } catch (const MoveError&) {
+    throw;
+  } catch (const IoError& e) {
+    // A numbered move copies only across file systems; an exact one tries the copy whenever a
+    // rename was impossible, so its failure is reported as the copy's.
+    if (taken == TakenName::Numbered && e.os_error() != EXDEV) throw;
+    return copy_across(steps, from, to, taken);
+  }
+  steps.sync_dir(folder_of(placed));
   return placed;
 }
 
@@ -231,15 +275,12 @@ std::filesystem::path copy_across(const FileSteps& steps, const std::filesystem:
 
 std::filesystem::path move_no_replace(const FileSteps& steps, const std::filesystem::path& from,
                                       const std::filesystem::path& to) {
-  std::filesystem::path placed;
-  try {
-    placed = claim_free_name(steps, from, to);
-  } catch (const IoError& e) {
-    if (e.os_error() != EXDEV) throw;
-    return copy_across(steps, from, to);
-  }
-  steps.sync_dir(folder_of(placed));
-  return placed;
+  return move_to_name(steps, from, to, TakenName::Numbered);
+}
+
+void move_exact_no_replace(const FileSteps& steps, const std::filesystem::path& from,
+                           const std::filesystem::path& to) {
+  move_to_name(steps, from, to, TakenName::Refuse);
 }
 
 void rename_replace_durable(const FileSteps& steps, const std::filesystem::path& from, const std::filesystem::path& to) {

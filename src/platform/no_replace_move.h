@@ -3,6 +3,7 @@
 // too. Blocking.
 #include <filesystem>
 
+#include "platform/file_exchange.h"
 #include "platform/file_io.h"
 
 namespace tessara::platform {
@@ -22,11 +23,15 @@ class MoveError : public IoError {
   Step step_;
 };
 
-// `from` takes the name `to`: renameat2(RENAME_NOREPLACE); where the file system lacks that flag,
-// link + unlink; when a rename is impossible (another device above all), the content is copied
-// into an O_EXCL work file in the destination folder (a dot name ending in ".part", which no scan
-// takes for media), flushed, renamed into place without replacing and only then the source is
+// `from` takes the name `to` exactly, as move_no_replace moves (file_exchange.h) but refusing a
+// taken name instead of numbering it: renameat2(RENAME_NOREPLACE), or link + unlink where the file
+// system lacks that flag; when a rename is impossible (another device above all), the content is
+// copied into an O_EXCL work file in the destination folder (a dot name ending in ".part", which no
+// scan takes for media), flushed, given the name without replacing and only then the source is
 // removed. The destination's folder must exist. Throws MoveError.
-void move_exact_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+void move_exact_no_replace(const FileSteps& steps, const std::filesystem::path& from, const std::filesystem::path& to);
+inline void move_exact_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  move_exact_no_replace(real_file_steps(), from, to);
+}
 
 }  // namespace tessara::platform
