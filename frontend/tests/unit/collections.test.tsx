@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
@@ -6,6 +6,7 @@ import { __clientTesting } from '../../src/api/client'
 import { collectionItemsBody } from '../../src/api/routes'
 import CollectionDetailView from '../../src/views/CollectionDetailView'
 import CollectionsView from '../../src/views/CollectionsView'
+import GallerySidebar from '../../src/views/gallery/GallerySidebar'
 import { itemKey, type MediaItem } from '../../src/views/gallery/galleryModel'
 import { FakeIntersectionObserver } from './fakeBrowser'
 import { server } from './msw'
@@ -18,6 +19,9 @@ function LocationProbe() {
   go = useNavigate()
   return null
 }
+
+/** The page's own area, without its sidebar. */
+const page = () => within(document.querySelector('main') as HTMLElement)
 
 function renderAt(entry: string) {
   return render(
@@ -77,6 +81,7 @@ describe('items body and locator', () => {
 
 /** A collection of `pages` pages of two members each; records the pages asked for. */
 function serveCollection(pages: number, opts: { fail?: boolean } = {}) {
+  server.use(http.get('/api/collections', () => HttpResponse.json({ collections: [] })))
   const state = { asked: [] as string[], removed: [] as unknown[], renamed: [] as unknown[], count: pages * 2, failRemove: false, failRename: false }
   server.use(
     http.get('/api/collections/:id', ({ params, request }) => {
@@ -149,6 +154,7 @@ describe('collection page restore', () => {
     let release: () => void = () => {}
     const gate = new Promise<void>((r) => (release = r))
     server.use(
+      http.get('/api/collections', () => HttpResponse.json({ collections: [] })),
       http.get('/api/collections/:id', async ({ params }) => {
         if (params.id === '1') await gate
         return HttpResponse.json({ id: Number(params.id), name: `C${params.id}`, item_count: 1, images: [member(Number(params.id))], has_more: false })
@@ -240,20 +246,21 @@ describe('collections page', () => {
   ])('%s asks for %s collections', async (entry, kind, title) => {
     const state = serveList([])
     renderAt(entry)
-    await screen.findByText('No collections yet')
-    expect(state.kinds).toEqual([kind])
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(title)
-    expect(screen.getByText(`Create a collection to organize your ${kind}s.`)).toBeTruthy()
+    await page().findByText('No collections yet')
+    // the page and its sidebar each ask once
+    expect(state.kinds).toEqual([kind, kind])
+    expect(page().getByRole('heading', { level: 1 }).textContent).toBe(title)
+    expect(page().getByText(`Create a collection to organize your ${kind}s.`)).toBeTruthy()
   })
 
   it('creates with a trimmed name, card first with no cover and 0 items; blank refused', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {})
     const state = serveList([old])
     renderAt('/collections?media_type=video')
-    await screen.findByText('Old')
-    fireEvent.click(screen.getByText('New Collection'))
-    const input = screen.getByPlaceholderText('Collection name...')
-    const create = screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement
+    await page().findByText('Old')
+    fireEvent.click(page().getByText('New Collection'))
+    const input = page().getByPlaceholderText('Collection name...')
+    const create = page().getByRole('button', { name: 'Create' }) as HTMLButtonElement
     fireEvent.change(input, { target: { value: '   ' } })
     expect(create.disabled).toBe(true)
     fireEvent.keyDown(input, { key: 'Enter' })
@@ -261,15 +268,15 @@ describe('collections page', () => {
     fireEvent.change(input, { target: { value: '  Fresh  ' } })
     fireEvent.click(create)
     await waitFor(() => expect(log.mock.calls.some((c) => c[0] === 'Failed to create collection:')).toBe(true))
-    expect(screen.getByPlaceholderText('Collection name...')).toBeTruthy()
+    expect(page().getByPlaceholderText('Collection name...')).toBeTruthy()
     state.failCreate = false
     fireEvent.keyDown(input, { key: 'Enter' })
-    await screen.findByText('Fresh')
+    await page().findByText('Fresh')
     expect(state.created).toEqual([
       { name: 'Fresh', description: null, media_type: 'video' },
       { name: 'Fresh', description: null, media_type: 'video' },
     ])
-    expect(screen.queryByPlaceholderText('Collection name...')).toBeNull()
+    expect(page().queryByPlaceholderText('Collection name...')).toBeNull()
     const cards = document.querySelectorAll('.collection-card')
     expect(cards[0]!.textContent).toContain('Fresh')
     expect(cards[0]!.textContent).toContain('0 items')
@@ -285,7 +292,7 @@ describe('collections page', () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
     const state = serveList([old])
     renderAt(`/collections?media_type=${kind}`)
-    const button = await screen.findByRole('button', { name: 'Delete Old' })
+    const button = await page().findByRole('button', { name: 'Delete Old' })
     fireEvent.click(button)
     expect(confirm).toHaveBeenCalledWith(text)
     expect(state.deleted).toEqual([])
@@ -294,10 +301,10 @@ describe('collections page', () => {
     state.failDelete = true
     fireEvent.click(button)
     await waitFor(() => expect(log.mock.calls.some((c) => c[0] === 'Failed to delete:')).toBe(true))
-    expect(screen.getByText('Old')).toBeTruthy()
+    expect(page().getByText('Old')).toBeTruthy()
     state.failDelete = false
     fireEvent.click(button)
-    await waitFor(() => expect(screen.queryByText('Old')).toBeNull())
+    await waitFor(() => expect(page().queryByText('Old')).toBeNull())
     expect(state.deleted).toEqual(['1', '1'])
   })
 
@@ -306,15 +313,64 @@ describe('collections page', () => {
     const state = serveList([old])
     state.failList = true
     const view = renderAt('/collections')
-    await screen.findByText('No collections yet')
+    await page().findByText('No collections yet')
     expect(log.mock.calls.some((c) => c[0] === 'Failed to load collections:')).toBe(true)
     view.unmount()
     state.failList = false
+    server.use(http.get('/api/collections/:id', () => HttpResponse.json({ id: 1, name: 'Old', item_count: 0, images: [], has_more: false })))
     renderAt('/collections?media_type=video')
-    const card = (await screen.findByText('Old')).closest('.collection-card') as HTMLElement
+    const card = (await page().findByText('Old')).closest('.collection-card') as HTMLElement
     await act(async () => {
       fireEvent.keyDown(card, { key: 'Enter' })
     })
     expect(location).toBe('/collections/1?media_type=video')
+  })
+})
+
+describe('sidebar collections', () => {
+  it.each([
+    ['/', 'image', true],
+    ['/videos', 'video', true],
+    ['/collections', 'image', true],
+    ['/collections/4', 'video', true],
+    ['/settings', 'image', false],
+    ['/collectionsx', 'image', false],
+  ] as const)('on %s (%s): shown %s', async (path, kind, shown) => {
+    const kinds: Array<string | null> = []
+    server.use(
+      http.get('/api/collections', ({ request }) => {
+        kinds.push(new URL(request.url).searchParams.get('media_type'))
+        return HttpResponse.json({ collections: [{ id: 3, name: 'Cats', item_count: 12 }] })
+      }),
+    )
+    render(
+      <MemoryRouter initialEntries={[path]}>
+        <GallerySidebar mediaType={kind} />
+      </MemoryRouter>,
+    )
+    if (!shown) {
+      await new Promise((r) => setTimeout(r, 20))
+      expect(kinds).toEqual([])
+      expect(screen.queryByText('View all')).toBeNull()
+      return
+    }
+    const link = await screen.findByRole('link', { name: /Cats/ })
+    expect(link.getAttribute('href')).toBe(`/collections/3?media_type=${kind}`)
+    expect(link.textContent).toContain('12')
+    expect(screen.getByRole('link', { name: 'View all' }).getAttribute('href')).toBe(`/collections?media_type=${kind}`)
+    expect(screen.getByText(`${kind === 'video' ? 'Video' : 'Image'} Collections`)).toBeTruthy()
+    expect(kinds).toEqual([kind])
+  })
+
+  it('says so when there are none, also after a failure', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    server.use(http.get('/api/collections', () => HttpResponse.json({ detail: 'x' }, { status: 500 })))
+    render(
+      <MemoryRouter initialEntries={['/']}>
+        <GallerySidebar mediaType="image" />
+      </MemoryRouter>,
+    )
+    await waitFor(() => expect(log).toHaveBeenCalled())
+    expect(screen.getByText('No collections yet')).toBeTruthy()
   })
 })
