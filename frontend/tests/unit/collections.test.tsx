@@ -6,6 +6,7 @@ import { __clientTesting } from '../../src/api/client'
 import { collectionItemsBody } from '../../src/api/routes'
 import CollectionDetailView from '../../src/views/CollectionDetailView'
 import CollectionsView from '../../src/views/CollectionsView'
+import CollectionPicker, { pickerKind } from '../../src/views/gallery/CollectionPicker'
 import GallerySidebar from '../../src/views/gallery/GallerySidebar'
 import { itemKey, type MediaItem } from '../../src/views/gallery/galleryModel'
 import { FakeIntersectionObserver } from './fakeBrowser'
@@ -372,5 +373,78 @@ describe('sidebar collections', () => {
     )
     await waitFor(() => expect(log).toHaveBeenCalled())
     expect(screen.getByText('No collections yet')).toBeTruthy()
+  })
+})
+
+describe('viewer collection picker', () => {
+  it.each([
+    ['clip.mp4', 'video'],
+    ['CLIP.MKV', 'video'],
+    ['a.b.webm', 'video'],
+    ['photo.png', 'image'],
+    ['mp4', 'image'],
+    [null, 'image'],
+  ])('%s is picked as %s', (name, kind) => {
+    expect(pickerKind({ original_filename: name })).toBe(kind)
+  })
+
+  function servePicker() {
+    const state = { kinds: [] as Array<string | null>, added: [] as Array<{ id: string; body: unknown }>, created: [] as unknown[], failAdd: false, failList: false }
+    server.use(
+      http.get('/api/collections', ({ request }) => {
+        state.kinds.push(new URL(request.url).searchParams.get('media_type'))
+        if (state.failList) return HttpResponse.json({ detail: 'x' }, { status: 500 })
+        return HttpResponse.json({ collections: [{ id: 5, name: 'Clips', item_count: 2 }] })
+      }),
+      http.post('/api/collections/:id/items', async ({ params, request }) => {
+        state.added.push({ id: String(params.id), body: await request.json() })
+        if (state.failAdd) return HttpResponse.json({ detail: 'wrong kind' }, { status: 400 })
+        return HttpResponse.json({ added: 1 })
+      }),
+      http.post('/api/collections', async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>
+        state.created.push(body)
+        return HttpResponse.json({ id: 8, name: body.name, item_count: 0 })
+      }),
+    )
+    return state
+  }
+
+  it('adds to a chosen collection; a failure keeps the picker open without feedback', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const state = servePicker()
+    render(<CollectionPicker item={member(4, { original_filename: 'x.MOV' })} />)
+    fireEvent.click(screen.getByRole('button', { name: 'Add to collection' }))
+    await screen.findByText('Add to Collection')
+    expect(state.kinds).toEqual(['video'])
+    state.failAdd = true
+    fireEvent.click(screen.getByText('Clips (2)'))
+    await waitFor(() => expect(log.mock.calls.some((c) => c[0] === 'Failed to add to collection:')).toBe(true))
+    expect(screen.getByText('Add to Collection')).toBeTruthy()
+    expect(screen.queryByText('Added!')).toBeNull()
+    state.failAdd = false
+    fireEvent.click(screen.getByText('Clips (2)'))
+    await screen.findByText('Added!')
+    expect(screen.queryByText('Add to Collection')).toBeNull()
+    expect(state.added[1]).toEqual({ id: '5', body: { items: [{ image_id: 4, directory_id: 1, library_id: 'L' }] } })
+    await waitFor(() => expect(screen.queryByText('Added!')).toBeNull(), { timeout: 5000 })
+  })
+
+  it('creates with a trimmed name of the picker kind, then adds; blank disables Create', async () => {
+    const state = servePicker()
+    state.failList = true
+    render(<CollectionPicker item={{ id: 9 }} />)
+    fireEvent.click(screen.getByRole('button', { name: 'Add to collection' }))
+    await screen.findByText('Add to Collection')
+    expect(screen.queryByText(/Clips/)).toBeNull()
+    const input = screen.getByPlaceholderText('New collection...')
+    fireEvent.change(input, { target: { value: '  ' } })
+    expect((screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement).disabled).toBe(true)
+    fireEvent.change(input, { target: { value: ' New one ' } })
+    fireEvent.keyDown(input, { key: 'Enter' })
+    await screen.findByText('Created & added!')
+    expect(state.created).toEqual([{ name: 'New one', description: null, media_type: 'image' }])
+    expect(state.added).toEqual([{ id: '8', body: { image_ids: [9] } }])
+    expect(screen.queryByText('Add to Collection')).toBeNull()
   })
 })

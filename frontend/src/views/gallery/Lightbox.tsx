@@ -35,6 +35,7 @@ import {
   type MediaDiagnosis,
 } from './itemActions'
 import { useFrameLoader } from './previewFrames'
+import CollectionPicker from './CollectionPicker'
 
 export const COPY_NOTICE_MS = 1500
 export const DELETE_FOCUS_DELAY_MS = 10
@@ -508,6 +509,7 @@ export default function Lightbox(props: LightboxProps) {
             Delete
           </button>
         )}
+        {!inCuration && <CollectionPicker item={item} />}
         {!inCuration && props.onRemoveFromCollection && (
           <button
             className="lightbox-remove-collection"
