@@ -1,6 +1,6 @@
 // One collection's members in the gallery grid, with rename, the viewer and removal.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { useNavigate, useParams, useSearchParams } from 'react-router'
+import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router'
 import { fetchCollection, removeFromCollection, updateCollection } from '../api/routes'
 import { SESSION_KEY, readCollectionPageCount, readCollectionScroll, writeText, type MediaKind } from '../lib/storage'
 import { useSidebarDrawer } from '../shell/useSidebarDrawer'
@@ -48,6 +48,7 @@ export default function CollectionDetailView() {
   const kind = kindParam(params.get('media_type'))
   const drawer = useSidebarDrawer()
   const navigate = useNavigate()
+  const location = useLocation()
   const target = `${kind}:${id}`
 
   const [collection, setCollection] = useState<DetailAnswer | null>(null)
@@ -142,6 +143,21 @@ export default function CollectionDetailView() {
     }
   }
 
+  // The viewer is a history entry holding the member's locator: going back closes it.
+  const viewerEntry = (location.state as { collectionItemView?: string } | null)?.collectionItemView
+  useEffect(() => {
+    if (viewerEntry === undefined) setViewerKey(null)
+  }, [viewerEntry, location.key])
+  const openViewer = (member: MediaItem) => {
+    const key = itemKey(member)
+    setViewerKey(key)
+    navigate({ pathname: location.pathname, search: location.search }, { state: { collectionItemView: key } })
+  }
+  const closeViewer = () => {
+    if (viewerEntry !== undefined) navigate(-1)
+    else setViewerKey(null)
+  }
+
   const viewerIndex = viewerKey === null ? -1 : members.findIndex((m) => itemKey(m) === viewerKey)
 
   const removeOpen = async () => {
@@ -152,7 +168,7 @@ export default function CollectionDetailView() {
       await removeFromCollection(id, [isLegacy(member) ? member.id : member])
       const key = itemKey(member)
       const legacy = isLegacy(member)
-      setViewerKey(null)
+      closeViewer()
       setMembers((list) => list.filter((m) => itemKey(m) !== key || isLegacy(m) !== legacy))
       setCollection((c) => (c ? { ...c, item_count: Math.max(0, (c.item_count ?? 1) - 1) } : c))
     } catch (error) {
@@ -232,7 +248,7 @@ export default function CollectionDetailView() {
               tileSize={TILE_SIZE}
               onOpenItem={(index) => {
                 const member = members[index]
-                if (member) setViewerKey(itemKey(member))
+                if (member) openViewer(member)
               }}
               onOpenFolder={() => {}}
               scrollRoot={scrollRef}
@@ -245,7 +261,7 @@ export default function CollectionDetailView() {
           images={members}
           currentIndex={viewerIndex}
           total={members.length}
-          onClose={() => setViewerKey(null)}
+          onClose={closeViewer}
           onNav={(delta) => {
             const next = members[viewerIndex + delta]
             if (next) setViewerKey(itemKey(next))

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { useNavigate, useSearchParams } from 'react-router'
 import { getMediaUrl } from '../api/client'
 import { createCollection, deleteCollection, fetchCollections } from '../api/routes'
-import { SESSION_KEY, readText, writeText, type MediaKind } from '../lib/storage'
+import { SESSION_KEY, readCollectionsScroll, writeText, type MediaKind } from '../lib/storage'
 import { useSidebarDrawer } from '../shell/useSidebarDrawer'
 import GallerySidebar from './gallery/GallerySidebar'
 
@@ -20,12 +20,6 @@ export interface CollectionRecord {
 /** The kind a collection page shows: only "video" gives videos. */
 export function kindParam(value: string | null): MediaKind {
   return value === 'video' ? 'video' : 'image'
-}
-
-export function readScrollOffset(key: string): number {
-  const text = readText(key, sessionStorage)
-  const n = text === null || text.trim() === '' ? Number.NaN : Number(text)
-  return Number.isFinite(n) && n > 0 ? n : 0
 }
 
 export function CollectionsHeader({ title, onMenu }: { title: React.ReactNode; onMenu(): void }) {
@@ -74,7 +68,7 @@ export default function CollectionsView() {
   useEffect(() => {
     if (loadedKind !== kind || restoredKinds.current.has(kind)) return
     restoredKinds.current.add(kind)
-    const offset = readScrollOffset(SESSION_KEY.collectionsScroll(kind))
+    const offset = readCollectionsScroll(kind)
     const frame = requestAnimationFrame(() => {
       if (gridRef.current) gridRef.current.scrollTop = offset
     })

@@ -191,8 +191,28 @@ describe('collection page restore', () => {
     fireEvent.click(remove)
     await screen.findByText('(0 items)')
     expect(state.removed).toEqual([{ items: [{ image_id: 1, directory_id: 1, library_id: 'L' }] }])
-    expect(screen.queryByRole('dialog')).toBeNull()
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
     await waitFor(() => expect([...document.querySelectorAll<HTMLElement>('[data-image-id]')].map((t) => t.dataset.imageId).sort()).toEqual(['1', '2']))
+  })
+
+  it('the viewer is a history entry: back closes it, Close goes back; it steps without wrapping', async () => {
+    serveCollection(1)
+    renderAt('/collections/7')
+    await waitFor(() => expect(document.querySelector('[data-image-id="11"]')).toBeTruthy())
+    fireEvent.click(document.querySelector('[data-image-id="11"]')!)
+    const dialog = await screen.findByRole('dialog')
+    expect(dialog.dataset.imageKey).toBe('L:1:11')
+    fireEvent.keyDown(window, { key: 'ArrowLeft' })
+    expect(screen.getByRole('dialog').dataset.imageKey).toBe('L:1:11')
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    expect(screen.getByRole('dialog').dataset.imageKey).toBe('L:1:12')
+    act(() => go(-1 as never))
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+    fireEvent.click(document.querySelector('[data-image-id="12"]')!)
+    fireEvent.click(await screen.findByRole('button', { name: 'Close' }))
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+    expect(location).toBe('/collections/7')
   })
 
   it('rename sends the trimmed name; blanks do nothing; a failure keeps the editor', async () => {
@@ -307,6 +327,20 @@ describe('collections page', () => {
     fireEvent.click(button)
     await waitFor(() => expect(page().queryByText('Old')).toBeNull())
     expect(state.deleted).toEqual(['1', '1'])
+  })
+
+  it('restores the stored grid offset of its kind and stores each scroll', async () => {
+    sessionStorage.setItem('brindleHub_collections_scroll_video', '300')
+    sessionStorage.setItem('brindleHub_collections_scroll_image', '77')
+    serveList([old])
+    renderAt('/collections?media_type=video')
+    await page().findByText('Old')
+    const grid = document.querySelector<HTMLElement>('.collections-page .collections-grid')!
+    await waitFor(() => expect(grid.scrollTop).toBe(300))
+    grid.scrollTop = 510
+    fireEvent.scroll(grid)
+    expect(sessionStorage.getItem('brindleHub_collections_scroll_video')).toBe('510')
+    expect(sessionStorage.getItem('brindleHub_collections_scroll_image')).toBe('77')
   })
 
   it('a failed list logs and shows the empty notice; a card opens with Enter', async () => {
