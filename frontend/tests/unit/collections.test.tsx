@@ -195,6 +195,22 @@ describe('collection page restore', () => {
     await waitFor(() => expect([...document.querySelectorAll<HTMLElement>('[data-image-id]')].map((t) => t.dataset.imageId).sort()).toEqual(['1', '2']))
   })
 
+  it('loads the next page when the grid asks, following the server count', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const state = serveCollection(2)
+    renderAt('/collections/7')
+    await page().findByText('(4 items)')
+    state.count = 5
+    const observer = () => FakeIntersectionObserver.instances.filter((o) => !o.disconnected && o.options.root === document.querySelector('.collection-detail-page > .masonry-container'))
+    await waitFor(() => expect(observer().length).toBeGreaterThan(0))
+    act(() => observer().forEach((o) => o.fire(true)))
+    await page().findByText('(5 items)')
+    await waitFor(() => expect(document.querySelector('[data-image-id="22"]')).toBeTruthy())
+    expect(state.asked).toEqual(['7:1:50:image', '7:2:50:image'])
+    expect(sessionStorage.getItem('brindleHub_collection_image_7_page')).toBe('2')
+    expect(log).not.toHaveBeenCalled()
+  })
+
   it('the viewer is a history entry: back closes it, Close goes back; it steps without wrapping', async () => {
     serveCollection(1)
     renderAt('/collections/7')
