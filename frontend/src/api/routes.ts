@@ -437,22 +437,27 @@ export const removeLibrary = (uuid: string, params: QueryParams = {}) => del(wit
 
 export type CollectionItemRef = number | ItemLocator
 
-function collectionItemsBody(list: CollectionItemRef[]): Json {
-  const allLocators = list.every(
-    (entry) =>
-      typeof entry === 'object' &&
-      entry !== null &&
-      entry.id !== undefined &&
-      entry.id !== null &&
-      entry.directory_id !== undefined &&
-      entry.directory_id !== null,
-  )
-  if (allLocators && list.length > 0) {
+/** Located members when every entry knows its directory and library, else legacy ids; the server
+ * refuses a located member without a library. */
+export function collectionItemsBody(list: CollectionItemRef[]): Json {
+  const located =
+    list.length > 0 &&
+    typeof list[0] === 'object' &&
+    list.every(
+      (entry) =>
+        typeof entry === 'object' &&
+        entry !== null &&
+        entry.directory_id !== undefined &&
+        entry.directory_id !== null &&
+        typeof entry.library_id === 'string' &&
+        entry.library_id !== '',
+    )
+  if (located) {
     return {
       items: (list as ItemLocator[]).map((i) => ({
         image_id: i.id,
         directory_id: i.directory_id,
-        library_id: i.library_id ?? null,
+        library_id: i.library_id,
       })),
     }
   }

@@ -248,11 +248,19 @@ export function readCollectionPageCount(kind: MediaKind, id: string | number): n
   return Number.isSafeInteger(n) && n > 0 ? n : 1
 }
 
-/** Scroll offset of a collection: anything not finite counts as 0, negatives as 0. */
-export function readCollectionScroll(kind: MediaKind, id: string | number): number {
-  const text = safeGet(sessionStorage, SESSION_KEY.collectionScroll(kind, id))
+/** A stored scroll offset: anything not finite counts as 0, negatives as 0. */
+function readScrollOffset(key: string): number {
+  const text = safeGet(sessionStorage, key)
   const n = text === null || text.trim() === '' ? Number.NaN : Number(text)
   return Number.isFinite(n) && n > 0 ? n : 0
+}
+
+export function readCollectionScroll(kind: MediaKind, id: string | number): number {
+  return readScrollOffset(SESSION_KEY.collectionScroll(kind, id))
+}
+
+export function readCollectionsScroll(kind: MediaKind): number {
+  return readScrollOffset(SESSION_KEY.collectionsScroll(kind))
 }
 
 // ---- desktop pairing name ----

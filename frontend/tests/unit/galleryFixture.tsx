@@ -71,6 +71,7 @@ export function serveLibrary(initial: Item[]) {
     http.get('/api/directories', () => HttpResponse.json({ directories: [] })),
     http.get('/api/library/stats', () => HttpResponse.json({ total_images: state.items.length, total_tags: 0 })),
     http.get('/api/tags', () => HttpResponse.json({ tags: [] })),
+    http.get('/api/collections', () => HttpResponse.json({ collections: [] })),
     http.get('/api/addons', () => HttpResponse.json({ addons: state.addons })),
     http.get('/api/settings/family-mode', () =>
       HttpResponse.json({ auto_lock_on_start: true, enabled: false, has_pin: false, is_locked: false }),

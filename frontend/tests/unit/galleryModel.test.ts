@@ -118,6 +118,10 @@ describe('address query and filter state', () => {
     expect(toggleTagQuery(f, 'cat', 'image')).toBe('?tags=-dog&favorites=true&sort=oldest')
     expect(toggleTagQuery(f, 'dog', 'image')).toBe('?tags=cat%2Cdog&favorites=true&sort=oldest')
     expect(toggleTagQuery(f, '-cat', 'image')).toBe('?tags=-dog%2C-cat&favorites=true&sort=oldest')
+    const spaced = parseGalleryQuery('?tags= cat , -dog&sort=oldest', 'image')
+    expect(toggleTagQuery(spaced, ' cat ', 'image')).toBe('?tags=-dog&sort=oldest')
+    expect(toggleTagQuery(spaced, '  ', 'image')).toBe(toggleTagQuery(spaced, '', 'image'))
+    expect(new URLSearchParams(toggleTagQuery(spaced, '', 'image')).get('tags')).toBe(spaced.tags)
   })
 })
 

@@ -1,7 +1,8 @@
 // The sidebar of the gallery, collection and settings views: the navigation strip on top, then the
 // view's own sections.
-import type { ReactNode } from 'react'
-import { useLocation } from 'react-router'
+import { useEffect, useState, type ReactNode } from 'react'
+import { Link, useLocation } from 'react-router'
+import { fetchCollections } from '../../api/routes'
 import { dispatchPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
 import SidebarNav from '../../shell/SidebarNav'
 
@@ -29,6 +30,7 @@ export default function GallerySidebar({ mediaType, drawerOpen, onCloseDrawer, s
             ✦ Create
           </button>
         )}
+        {showsCollections(location.pathname) && <SidebarCollections kind={mediaType ?? 'image'} />}
         {children}
         {typeof stats?.total_images === 'number' && (
           <div className="library-stats">
@@ -38,5 +40,53 @@ export default function GallerySidebar({ mediaType, drawerOpen, onCloseDrawer, s
         )}
       </aside>
     </>
+  )
+}
+
+/** The galleries and the collection pages list the collections of their kind. */
+export function showsCollections(pathname: string): boolean {
+  return pathname === '/' || pathname === '/videos' || pathname === '/collections' || pathname.startsWith('/collections/')
+}
+
+interface SidebarCollection {
+  id: number
+  name: string
+  item_count?: number
+}
+
+function SidebarCollections({ kind }: { kind: 'image' | 'video' }) {
+  const [list, setList] = useState<SidebarCollection[]>([])
+  useEffect(() => {
+    let live = true
+    fetchCollections(kind)
+      .then((answer) => {
+        if (live) setList(Array.isArray(answer?.collections) ? answer.collections : [])
+      })
+      .catch((error) => console.error(error))
+    return () => {
+      live = false
+    }
+  }, [kind])
+  return (
+    <section className="sidebar-collections">
+      <div className="sidebar-collections-head">
+        <h3>{kind === 'video' ? 'Video' : 'Image'} Collections</h3>
+        <Link to={`/collections?media_type=${kind}`}>View all</Link>
+      </div>
+      {list.length === 0 ? (
+        <p className="sidebar-collections-empty">No collections yet</p>
+      ) : (
+        <ul>
+          {list.map((c) => (
+            <li key={c.id}>
+              <Link to={`/collections/${c.id}?media_type=${kind}`}>
+                <span className="sidebar-collection-name">{c.name}</span>
+                <span className="sidebar-collection-count">{c.item_count ?? 0}</span>
+              </Link>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
   )
 }

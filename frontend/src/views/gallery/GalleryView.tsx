@@ -21,6 +21,7 @@ import {
 } from '../../lib/storage'
 import ContinueWatching from './ContinueWatching'
 import FamilyLockControl from './FamilyLockControl'
+import TagsPanel from './TagsPanel'
 import FilterPanel from './FilterPanel'
 import GallerySidebar from './GallerySidebar'
 import { GalleryLoader, readFolderPage, readImagePage, type LoaderDeps } from './galleryLoader'
@@ -35,6 +36,7 @@ import {
   parseGalleryQuery,
   perPageFor,
   queryFromSavedFilters,
+  activeTagList,
   toggleTagQuery,
   UNFILED,
   type GalleryFilters,
@@ -212,12 +214,12 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
       .then((data: unknown) => isObject(data) && setStats(data))
       .catch(() => {})
     if (kind !== 'image') return
-    fetchTags({ per_page: 100 })
+    fetchTags({ page: 1, per_page: 100, sort: 'count' })
       .then((data: unknown) => {
         const list = isObject(data) && Array.isArray(data.tags) ? data.tags : []
         setTags(list.filter((t): t is TagEntry => isObject(t) && typeof t.name === 'string'))
       })
-      .catch(() => {})
+      .catch((error) => console.error('Failed to load tags:', error))
   }, [kind, loader, tagsSeq])
 
   // The lock narrows what the server lists: a change reloads page 1 and the tag list.
@@ -396,18 +398,12 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
       <GallerySidebar mediaType={kind} stats={stats}>
         <FamilyLockControl onLockState={onLockState} subscribe={subscribeEvents} />
         <FilterPanel kind={kind} filters={filters} total={state.total} familyLocked={familyLocked} apply={apply} />
-        {kind === 'image' && tags.length > 0 && (
-          <div className="tag-list" aria-label="Tags">
-            {tags.map((tag) => (
-              <button
-                key={tag.name}
-                className={`tag-chip${filters.tags.split(',').includes(tag.name) ? ' active' : ''}`}
-                onClick={() => navigate({ pathname: location.pathname, search: toggleTagQuery(filters, tag.name, kind) })}
-              >
-                {tag.name}
-              </button>
-            ))}
-          </div>
+        {kind === 'image' && location.pathname === '/' && !state.viewer && (
+          <TagsPanel
+            tags={tags}
+            activeTags={activeTagList(filters.tags)}
+            onTagClick={(tag) => navigate({ pathname: location.pathname, search: toggleTagQuery(filters, tag, kind) })}
+          />
         )}
       </GallerySidebar>
       <main className="page-main gallery-main">

@@ -35,6 +35,7 @@ import {
   type MediaDiagnosis,
 } from './itemActions'
 import { useFrameLoader } from './previewFrames'
+import CollectionPicker from './CollectionPicker'
 
 export const COPY_NOTICE_MS = 1500
 export const DELETE_FOCUS_DELAY_MS = 10
@@ -69,6 +70,8 @@ export interface LightboxProps {
   onSidebarHover?(hovering: boolean): void
   sidebarOpen?: boolean
   onDelete?(locator: ItemAddress): void
+  /** Given only by the collection page: takes the open item out of that collection. */
+  onRemoveFromCollection?(): void
   curationMode?: CurationModeProps | null
 }
 
@@ -504,6 +507,17 @@ export default function Lightbox(props: LightboxProps) {
         {!inCuration && (
           <button className="lightbox-delete" title={video ? 'Delete video' : 'Delete image'} aria-label={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}>
             Delete
+          </button>
+        )}
+        {!inCuration && <CollectionPicker item={item} />}
+        {!inCuration && props.onRemoveFromCollection && (
+          <button
+            className="lightbox-remove-collection"
+            title="Remove from this collection"
+            aria-label="Remove from this collection"
+            onClick={props.onRemoveFromCollection}
+          >
+            −
           </button>
         )}
         <button className="lightbox-close" aria-label="Close" onClick={onClose}>

@@ -493,12 +493,19 @@ export function resortItems(items: MediaItem[], sort: string): MediaItem[] {
 
 // ---- tag clicks ----
 
+/** The entries of a comma-separated tag filter, trimmed, blanks dropped. */
+export function activeTagList(tags: string | null | undefined): string[] {
+  return (tags ?? '').split(',').map((t) => t.trim()).filter((t) => t !== '')
+}
+
 /**
  * The address query after a tag click: a present tag is removed, otherwise its opposite-sign form is
  * removed and the tag appended. Time frame, file name, resolution, orientation and duration are dropped.
  */
-export function toggleTagQuery(f: GalleryFilters, tag: string, kind: MediaKind): string {
-  const list = f.tags ? f.tags.split(',').filter((t) => t !== '') : []
+export function toggleTagQuery(f: GalleryFilters, text: string, kind: MediaKind): string {
+  const list = activeTagList(f.tags)
+  const tag = text.trim()
+  if (tag === '' || tag === '-') return buildGalleryQuery(f, kind)
   let next: string[]
   if (list.includes(tag)) {
     next = list.filter((t) => t !== tag)
