@@ -13,6 +13,7 @@
 #include "routes/network/routes.h"
 #include "routes/settings/routes.h"
 #include "routes/transcode/routes.h"
+#include "routes/users/accounts.h"
 #include "routes/users/login.h"
 #include "server/state.h"
 
@@ -46,7 +47,10 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/network", [state](server::RouteGroup& g) {
                       routes::network::register_network_routes(g, state, routes::network::network_options_from_env());
                     }});
-  groups.push_back({"/api/users", [state](server::RouteGroup& g) { routes::users::register_login_routes(g, state); }});
+  groups.push_back({"/api/users", [state](server::RouteGroup& g) {
+                      routes::users::register_login_routes(g, state);
+                      routes::users::register_account_routes(g, state);
+                    }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }
