@@ -14,6 +14,7 @@
 #include "routes/settings/routes.h"
 #include "routes/transcode/routes.h"
 #include "routes/users/accounts.h"
+#include "routes/users/devices.h"
 #include "routes/users/login.h"
 #include "server/state.h"
 
@@ -50,6 +51,9 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/users", [state](server::RouteGroup& g) {
                       routes::users::register_login_routes(g, state);
                       routes::users::register_account_routes(g, state);
+                    }});
+  groups.push_back({"/api/device-pairing", [state](server::RouteGroup& g) {
+                      routes::users::register_device_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "db/library.h"
+#include "routes/users/primary_db.h"
 #include "server/request_readers.h"
 #include "services/accounts/secret_hash.h"
 
@@ -49,28 +50,15 @@ struct UserUpdate {
 constexpr const char* kAccountColumns =
     "SELECT id, username, is_active, access_level, can_write, created_at, last_login\n             FROM users";
 
-db::PooledConnection checkout(const server::AppState& state) {
-  try {
-    return state.libraries->primary()->pool.get();
-  } catch (const std::exception& e) {
-    throw core::pool_error(e.what());
-  }
-}
-
-core::Json nullable(const db::Statement& st, int col) {
-  if (st.is_null(col)) return nullptr;
-  return st.get<std::string>(col);
-}
-
 // The account object of the current row; throws when a column does not read as its type.
 core::OrderedJson account_json(const db::Statement& st) {
   core::OrderedJson u;
   u["access_level"] = st.get<std::string>(3);
   u["can_write"] = st.get<std::int64_t>(4) != 0;
-  u["created_at"] = nullable(st, 5);
+  u["created_at"] = detail::nullable_text(st, 5);
   u["id"] = st.get<std::int64_t>(0);
   u["is_active"] = st.get<std::int64_t>(2) != 0;
-  u["last_login"] = nullable(st, 6);
+  u["last_login"] = detail::nullable_text(st, 6);
   u["username"] = st.get<std::string>(1);
   return u;
 }
@@ -80,7 +68,7 @@ std::string hash_password(const std::string& password) {
 }
 
 core::OrderedJson list_job(const server::AppState& state) {
-  auto conn = checkout(state);
+  auto conn = detail::checkout_primary(state);
   std::optional<db::Statement> st;
   try {
     st.emplace(conn->prepare(std::string(kAccountColumns) + " ORDER BY username"));
@@ -107,7 +95,7 @@ core::OrderedJson list_job(const server::AppState& state) {
 
 std::int64_t create_job(const server::AppState& state, const UserCreate& body, const std::string& hash,
                         const std::string& level, bool can_write) {
-  auto conn = checkout(state);
+  auto conn = detail::checkout_primary(state);
   try {
     auto count = conn->prepare("SELECT COUNT(*) FROM users WHERE username = ?1");
     count.bind(1, body.username);
@@ -134,7 +122,7 @@ std::int64_t create_job(const server::AppState& state, const UserCreate& body, c
 }
 
 core::OrderedJson get_job(const server::AppState& state, std::int64_t id) {
-  auto conn = checkout(state);
+  auto conn = detail::checkout_primary(state);
   try {
     auto st = conn->prepare(std::string(kAccountColumns) + " WHERE id = ?1");
     st.bind(1, id);
@@ -145,7 +133,7 @@ core::OrderedJson get_job(const server::AppState& state, std::int64_t id) {
 }
 
 void update_job(const server::AppState& state, std::int64_t id, const UserUpdate& body) {
-  auto conn = checkout(state);
+  auto conn = detail::checkout_primary(state);
   using Param = std::variant<std::string, std::int64_t>;
   std::vector<Param> params;
   std::string pieces;
@@ -178,7 +166,7 @@ void update_job(const server::AppState& state, std::int64_t id, const UserUpdate
 }
 
 void delete_job(const server::AppState& state, std::int64_t id) {
-  auto conn = checkout(state);
+  auto conn = detail::checkout_primary(state);
   std::int64_t changed = 0;
   try {
     auto st = conn->prepare("DELETE FROM users WHERE id = ?1");

@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "db/library.h"
+#include "routes/users/primary_db.h"
 #include "server/jwt.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
@@ -68,13 +69,7 @@ std::string_view trim(std::string_view s) {
 
 // The account check and token of one login, on the blocking pool.
 core::OrderedJson login_job(const server::AppState& state, const LoginRequest& body, const std::string& secret) {
-  auto conn = [&] {
-    try {
-      return state.libraries->primary()->pool.get();
-    } catch (const std::exception& e) {
-      throw core::pool_error(e.what());
-    }
-  }();
+  auto conn = detail::checkout_primary(state);
   server::Claims row;
   std::string stored_hash;
   bool active = false;
