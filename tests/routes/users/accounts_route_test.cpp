@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_error.h"
 #include "routes/directories/directory_server.h"
+#include "server/jwt.h"
+#include "support/test_env.h"
 #include "services/accounts/secret_hash.h"
 
 namespace tessara::routes::users {
@@ -159,6 +163,78 @@ TEST_F(AccountRoutes, ListReadChangeAndDelete) {
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.detail(), "User not found");
   EXPECT_EQ(count(), 2);
+}
+
+}  // namespace
+}  // namespace tessara::routes::users
+
+namespace tessara::routes::users {
+namespace {
+
+// The real access-control layer in front: LAN callers with account credentials.
+class LanAccountAccess : public ::testing::Test {
+ protected:
+  LanAccountAccess()
+      : srv_(ExtraRoutes{"/api/users",
+                         [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                           register_account_routes(g, std::move(s));
+                         },
+                         true}) {}
+
+  void allow_lan_settings(bool allow) {
+    const auto path = srv_.primary().root / "settings.json";
+    core::Json settings = core::Json::parse(tessara::testing::read_file(path));
+    settings["network"]["allow_settings_local_network"] = allow;
+    tessara::testing::write_file(path, settings.dump());
+  }
+  std::string credential_of(const std::string& name, bool can_write) {
+    srv_.set_caller("127.0.0.1");
+    srv_.set_header("Authorization", "");
+    Reply r = srv_.post("/api/users", core::Json{{"username", name}, {"password", "Secret123"}, {"can_write", can_write}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const auto id = r.json()["user"]["id"].get<std::int64_t>();
+    ids_[name] = id;
+    server::Claims c{id, name, "local_network", can_write, std::nullopt, std::nullopt, std::nullopt};
+    return "Bearer " + server::encode_access_token({}, c, server::HmacKey::from_secret(srv_.state().signing_secret));
+  }
+  Reply as_lan(const std::string& credential, const std::string& method, const std::string& target,
+               const std::string& body = {}) {
+    srv_.set_caller("192.168.1.50");
+    srv_.set_header("Authorization", credential);
+    return srv_.request(method, target, body, body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+  }
+  Reply as_host(const std::string& method, const std::string& target, const std::string& body = {}) {
+    srv_.set_caller("127.0.0.1");
+    srv_.set_header("Authorization", "");
+    return srv_.request(method, target, body, body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+  }
+
+  DirectoryServer srv_;
+  std::map<std::string, std::int64_t> ids_;
+};
+
+TEST_F(LanAccountAccess, SettingAndAccountStateDecideLanCredentials) {
+  const std::string writer = credential_of("writer", true);
+  const std::string reader = credential_of("reader", false);
+  const std::string create = core::Json{{"username", "new"}, {"password", "Secret123"}}.dump();
+
+  allow_lan_settings(false);
+  EXPECT_EQ(as_lan(writer, "GET", "/api/users").status, 403u);
+  allow_lan_settings(true);
+  EXPECT_EQ(as_lan(writer, "GET", "/api/users").status, 200u);
+  EXPECT_EQ(as_lan(reader, "GET", "/api/users").status, 200u);
+  Reply refused = as_lan(reader, "POST", "/api/users", create);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.json().value("error", ""), "Write access required") << refused.body;
+
+  const std::string writer_path = "/api/users/" + std::to_string(ids_["writer"]);
+  EXPECT_EQ(as_host("PATCH", writer_path, R"({"is_active":false})").status, 200u);
+  Reply disabled = as_lan(writer, "GET", "/api/users");  // treated as no credential
+  EXPECT_EQ(disabled.status, 403u);
+  EXPECT_EQ(disabled.json().value("error", ""), "This endpoint is only accessible from localhost") << disabled.body;
+  EXPECT_EQ(as_host("PATCH", writer_path, R"({"is_active":true,"password":"Changed99x"})").status, 200u);
+  EXPECT_EQ(as_lan(writer, "GET", "/api/users").status, 200u);
+  EXPECT_EQ(as_lan(writer, "POST", "/api/users", create).status, 200u);
 }
 
 }  // namespace
