@@ -13,6 +13,9 @@
 #include "routes/network/routes.h"
 #include "routes/settings/routes.h"
 #include "routes/transcode/routes.h"
+#include "routes/users/accounts.h"
+#include "routes/users/devices.h"
+#include "routes/users/login.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -44,6 +47,13 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/music", [state](server::RouteGroup& g) { routes::music::register_music_routes(g, state); }});
   groups.push_back({"/api/network", [state](server::RouteGroup& g) {
                       routes::network::register_network_routes(g, state, routes::network::network_options_from_env());
+                    }});
+  groups.push_back({"/api/users", [state](server::RouteGroup& g) {
+                      routes::users::register_login_routes(g, state);
+                      routes::users::register_account_routes(g, state);
+                    }});
+  groups.push_back({"/api/device-pairing", [state](server::RouteGroup& g) {
+                      routes::users::register_device_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

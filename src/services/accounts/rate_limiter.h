@@ -1,14 +1,57 @@
 #pragma once
-// Attempts per key (login, pairing, ...). The limiter holds no limits: each check names its own
-// maximum and window.
+// Admitted attempts per key (login, pairing, ...) in a sliding window, in memory only. The limiter
+// holds no limits of its own: each check names its maximum and window. The map is sharded so that
+// checks of unrelated keys do not wait for each other.
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
-
-#include "core/concurrent_map.h"
 
 namespace tessara::services {
 
-class RateLimiter : public core::ConcurrentMap<std::string, std::vector<std::chrono::steady_clock::time_point>> {};
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Above this many keys, every admitted check sweeps out the keys with no recent attempt.
+  static constexpr std::size_t kSweepAbove = 1000;
+
+  explicit RateLimiter(Clock now = [] { return std::chrono::steady_clock::now(); });
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Records an attempt under `key` when fewer than `max_attempts` were admitted in the last
+  // `window_seconds`; otherwise throws 429 "Rate limit exceeded. Try again in {} seconds".
+  void check(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds);
+
+  std::size_t key_count() const;
+
+ private:
+  struct Entry {
+    std::vector<std::chrono::steady_clock::time_point> attempts;  // oldest first
+    std::chrono::steady_clock::duration window{};                 // the window the key is checked with
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> keys;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard_for(std::string_view key);
+  void sweep();
+
+  Clock now_;
+  std::array<Shard, kShards> shards_;
+};
+
+// The check every limited route makes before it touches its data.
+void rate_limit_check(RateLimiter& limiter, std::string_view key, std::uint32_t max_attempts,
+                      std::uint64_t window_seconds);
 
 }  // namespace tessara::services
