@@ -229,8 +229,13 @@ void run_inside() {
     ASSERT_TRUE(eventually([&] { return task_state(data, t1) == "completed|" && task_state(data, t2) == "completed|"; },
                            std::chrono::seconds(120)))
         << task_state(data, t1) << " / " << task_state(data, t2) << program.output();
-    EXPECT_EQ(program.count("[TaskQueue] Tagged directory #1 image #1 with 3 automatic tags"), 1u);
-    EXPECT_EQ(program.count("[TaskQueue] Tagged directory #2 image #1 with 3 automatic tags"), 1u);
+    // The program's output reaches the test through a pipe read on its own thread, so a line written
+    // before a task completed may still be on its way when the completion is seen in the database.
+    for (const char* line : {"[TaskQueue] Tagged directory #1 image #1 with 3 automatic tags",
+                             "[TaskQueue] Tagged directory #2 image #1 with 3 automatic tags"}) {
+      EXPECT_TRUE(eventually([&] { return program.count(line) >= 1; })) << line;
+      EXPECT_EQ(program.count(line), 1u) << line;
+    }
     expected_tags = tags(data);
     expected_links1 = links(data, 1);
     expected_links2 = links(data, 2);
