@@ -139,4 +139,8 @@ std::optional<SystemTime> parse_sqlite_datetime(std::string_view s) {
   return make_time(y, mo, d, h, mi, sec, 0, 0);
 }
 
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace tessara::core

@@ -14,6 +14,8 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 SystemTime now_utc();
 std::string rfc3339_utc(SystemTime t);
 std::string rfc3339_now();
+// Whole seconds since the Unix epoch, now.
+std::int64_t unix_seconds_now();
 std::string sqlite_datetime(SystemTime t);   // "YYYY-MM-DD HH:MM:SS"
 std::string compact_utc_stamp(SystemTime t);  // "%Y%m%dT%H%M%SZ"
 

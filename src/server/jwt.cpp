@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/time.h"
 
 namespace tessara::server {
 namespace {
@@ -29,10 +30,6 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
             data.size(), out, &len))
     throw JwtError("HMAC failed");
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A JSON integer that fits a signed 64-bit value (no fractions, no floats such as 5.0).
@@ -167,7 +164,7 @@ std::optional<Claims> try_decode_jwt_claims(std::string_view token, std::string_
 }
 
 std::optional<Claims> try_decode_jwt_claims(std::string_view token, std::string_view secret) {
-  return try_decode_jwt_claims(token, secret, unix_now());
+  return try_decode_jwt_claims(token, secret, core::unix_seconds_now());
 }
 
 Claims decode_jwt_claims(std::string_view token, std::string_view secret, std::int64_t now_unix) {
@@ -177,7 +174,7 @@ Claims decode_jwt_claims(std::string_view token, std::string_view secret, std::i
 }
 
 Claims decode_jwt_claims(std::string_view token, std::string_view secret) {
-  return decode_jwt_claims(token, secret, unix_now());
+  return decode_jwt_claims(token, secret, core::unix_seconds_now());
 }
 
 }  // namespace tessara::server

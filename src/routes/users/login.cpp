@@ -39,10 +39,6 @@ struct VerifyTokenRequest {
   }
 };
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string sign(const server::Claims& claims, std::string_view secret) {
   try {
     return server::encode_access_token(server::JwtHeader{}, claims, server::HmacKey::from_secret(secret));
@@ -129,7 +125,7 @@ std::string issue_login_token(std::int64_t user_id, std::string_view username, s
   c.username = std::string(username);
   c.access_level = std::string(access_level);
   c.can_write = can_write;
-  c.exp = unix_now() + kLoginTokenSeconds;
+  c.exp = core::unix_seconds_now() + kLoginTokenSeconds;
   return sign(c, signing_secret);
 }
 
@@ -164,7 +160,7 @@ boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<serve
   if (!auth) throw core::AppError::unauthorized(auth.error);
   server::Claims c = *auth.claims;
   c.can_write = false;
-  c.exp = unix_now() + kMediaTokenSeconds;
+  c.exp = core::unix_seconds_now() + kMediaTokenSeconds;
   c.scope = "media";
   core::OrderedJson out;
   out["expires_in"] = kMediaTokenSeconds;
