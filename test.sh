@@ -24,11 +24,14 @@ read -r hits1 misses1 < <(ccache_counts)
 echo "test.sh: build took $((end - start)) s (compiler cache: $((hits1 - hits0)) hits, $((misses1 - misses0)) misses)"
 
 failed=0
+failures=()
+failed_logs=()
 
 if [ -f frontend/package.json ]; then
   echo "== front end tests =="
   # The build has already run npm ci when node_modules was missing or stale.
-  (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || failed=1
+  (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) 2>&1 | tee "$BUILD_DIR/frontend-tests.log" ||
+    { failed=1; failures+=("front end tests"); failed_logs+=("$BUILD_DIR/frontend-tests.log"); }
 fi
 
 shopt -s nullglob
@@ -36,10 +39,21 @@ sidecar_tests=(sidecars/*/tests)
 if [ "${#sidecar_tests[@]}" -gt 0 ]; then
   echo "== sidecar tests =="
   # Debian's interpreter has the test packages; the first python3 on PATH may not.
-  /usr/bin/python3 -m pytest -q "${sidecar_tests[@]}" || failed=1
+  /usr/bin/python3 -m pytest -q "${sidecar_tests[@]}" 2>&1 | tee "$BUILD_DIR/sidecar-tests.log" ||
+    { failed=1; failures+=("sidecar tests"); failed_logs+=("$BUILD_DIR/sidecar-tests.log"); }
 fi
 
 echo "== C++ tests =="
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 || failed=1
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 || { failed=1; failures+=("C++ tests"); }
+
+# CI keeps only the end of the output: name what failed there.
+if [ "$failed" -ne 0 ]; then
+  for log in "${failed_logs[@]}"; do
+    grep -a -E -A12 "FAIL |FAILED|×" "$log" | head -80 || true
+  done
+  echo "test.sh: FAILED: ${failures[*]}"
+else
+  echo "test.sh: every suite passed"
+fi
 
 exit $failed

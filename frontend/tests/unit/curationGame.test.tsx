@@ -87,6 +87,8 @@ describe('curation game', () => {
     await waitFor(() => expect(tileIds()).toEqual([1, 2, 3]))
     await launch()
     await waitFor(() => expect(shown()).toBe('img-2.png'))
+    // the first item shows from the loaded page; the run's own query may still be on its way
+    await waitFor(() => expect(game.listQueries.at(-1)?.get('exclude_favorites')).toBe('true'))
     const q = game.listQueries.at(-1)!
     expect([q.get('exclude_favorites'), q.get('favorites_only'), q.get('page'), q.get('per_page'), q.get('sort')]).toEqual([
       'true',
@@ -95,7 +97,7 @@ describe('curation game', () => {
       '50',
       'oldest',
     ])
-    expect(screen.getByText('2 queued')).toBeTruthy()
+    expect(await screen.findByText('2 queued')).toBeTruthy()
   })
 
   it('keeps then undoes: the item is back in front, not a favourite, and today is uncounted', async () => {
@@ -148,14 +150,14 @@ describe('curation game', () => {
     await waitFor(() => expect(tileIds()).toEqual([1, 2]))
     await launch()
     await waitFor(() => expect(shown()).toBe('img-1.png'))
-    key('ArrowRight')
+    await pressIdle('ArrowRight')
     await waitFor(() => expect(game.favorites).toHaveLength(1))
     key('Escape')
     key('k')
     release()
     await waitFor(() => expect(shown()).toBe('img-2.png'))
     expect(game.favorites).toHaveLength(1)
-    key('Escape')
+    await pressIdle('Escape')
     await waitFor(() => expect(shown()).toBeNull())
   })
 
