@@ -3,6 +3,7 @@ import { http, HttpResponse } from 'msw'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { __clientTesting } from '../../src/api/client'
 import TagsPanel, { CATEGORY_COLORS, groupTags, type PanelTag } from '../../src/views/gallery/TagsPanel'
+import { FakeEventSource } from './fakeBrowser'
 import { location, makeItem, renderGallery, serveLibrary, setUpGalleryPage } from './galleryFixture'
 import { server } from './msw'
 
@@ -168,6 +169,42 @@ describe('in the image gallery', () => {
     await waitFor(() => expect(new URLSearchParams(location.search).get('tags')).toBe('red_hair'))
     expect(asked[0]).toBe('?page=1&per_page=100&sort=count')
     await screen.findByRole('button', { name: 'Remove tag red hair' })
+  })
+
+  it('closes the small-screen drawer when a tag is clicked', async () => {
+    serveLibrary([makeItem(1)])
+    server.use(http.get('/api/tags', () => HttpResponse.json({ tags: [{ id: 1, name: 'red_hair', category: 'general', post_count: 4 }] })))
+    renderGallery('/')
+    fireEvent.click(screen.getByRole('button', { name: 'Open menu' }))
+    expect(document.querySelector('.gallery-sidebar.open')).not.toBeNull()
+    fireEvent.click(await screen.findByText('red hair (4)'))
+    await waitFor(() => expect(new URLSearchParams(location.search).get('tags')).toBe('red_hair'))
+    expect(document.querySelector('.gallery-sidebar.open')).toBeNull()
+  })
+
+  it('in the video gallery asks for the tag list only after the lock changes', async () => {
+    serveLibrary([makeItem(1)])
+    const status = { auto_lock_on_start: true, enabled: true, has_pin: false, is_locked: false }
+    let asked = 0
+    let statusReads = 0
+    server.use(
+      http.get('/api/tags', () => {
+        asked++
+        return HttpResponse.json({ tags: [] })
+      }),
+      http.get('/api/settings/family-mode', () => {
+        statusReads++
+        return HttpResponse.json(status)
+      }),
+    )
+    renderGallery('/videos', 'video')
+    await waitFor(() => expect(statusReads).toBeGreaterThan(0))
+    await waitFor(() => expect(FakeEventSource.open()).toHaveLength(1))
+    await pause(50)
+    expect(asked).toBe(0)
+    status.is_locked = true
+    act(() => FakeEventSource.open()[0]!.emit({ type: 'family_mode', data: { is_locked: true }, timestamp: 't' }))
+    await waitFor(() => expect(asked).toBe(1))
   })
 
   it('logs a failed tag list and shows no categories', async () => {

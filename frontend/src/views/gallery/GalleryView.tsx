@@ -8,6 +8,7 @@ import { subscribeToLibraryEvents } from '../../api/client'
 import { useAddonStatus } from '../../api/addonStatus'
 import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters, type ItemLocator } from '../../api/routes'
 import { onPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
+import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import {
   LOCAL_KEY,
   readContinueWatching,
@@ -79,6 +80,9 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
   const [continueWatching, setContinueWatching] = useState(readContinueWatching)
   const [familyLocked, setFamilyLocked] = useState(false)
   const [tagsSeq, setTagsSeq] = useState(0)
+  // the video gallery asks for the tag list only after a change of the family lock
+  const lockChangedTags = useRef(false)
+  const drawer = useSidebarDrawer()
   const [jumpText, setJumpText] = useState('')
   const scrollRef = useRef<HTMLDivElement | null>(null)
   const gridRef = useRef<MasonryHandle | null>(null)
@@ -213,7 +217,9 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     getLibraryStats()
       .then((data: unknown) => isObject(data) && setStats(data))
       .catch(() => {})
-    if (kind !== 'image') return
+    const afterLockChange = lockChangedTags.current
+    lockChangedTags.current = false
+    if (kind !== 'image' && !afterLockChange) return
     fetchTags({ page: 1, per_page: 100, sort: 'count' })
       .then((data: unknown) => {
         const list = isObject(data) && Array.isArray(data.tags) ? data.tags : []
@@ -228,6 +234,7 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
       setFamilyLocked(locked)
       if (!changed) return
       void loader.loadFirstPage()
+      lockChangedTags.current = true
       setTagsSeq((n) => n + 1)
     },
     [loader],
@@ -395,19 +402,25 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
 
   return (
     <div className="page-with-sidebar gallery-page">
-      <GallerySidebar mediaType={kind} stats={stats}>
+      <GallerySidebar mediaType={kind} stats={stats} drawerOpen={drawer.isOpen} onCloseDrawer={drawer.close}>
         <FamilyLockControl onLockState={onLockState} subscribe={subscribeEvents} />
         <FilterPanel kind={kind} filters={filters} total={state.total} familyLocked={familyLocked} apply={apply} />
         {kind === 'image' && location.pathname === '/' && !state.viewer && (
           <TagsPanel
             tags={tags}
             activeTags={activeTagList(filters.tags)}
-            onTagClick={(tag) => navigate({ pathname: location.pathname, search: toggleTagQuery(filters, tag, kind) })}
+            onTagClick={(tag) => {
+              navigate({ pathname: location.pathname, search: toggleTagQuery(filters, tag, kind) })
+              drawer.close()
+            }}
           />
         )}
       </GallerySidebar>
       <main className="page-main gallery-main">
         <header className="page-header gallery-header">
+          <button className="drawer-toggle" aria-label="Open menu" onClick={drawer.open}>
+            ☰
+          </button>
           <h1>{title}</h1>
           {filters.folder !== null && (
             <nav className="folder-breadcrumb" aria-label="Folder">
