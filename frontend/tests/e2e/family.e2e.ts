@@ -2,13 +2,13 @@
 // switched on and a PIN set in Settings; in the gallery the sidebar lock hides a folder that is not
 // family-safe and offers only PG and PG13; a wrong PIN shows "Wrong PIN", the right one brings the
 // items back; a saved search survives a reload and restores its filters.
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -21,30 +21,9 @@ let browser: Browser
 let probe: RouteProbe
 let root = ''
 
-function shot(page: Page, name: string) {
-  fs.mkdirSync(artifacts, { recursive: true })
-  return page.screenshot({ path: path.join(artifacts, name) })
-}
 
-function makeImages(dir: string, count: number, seed: number): void {
-  fs.mkdirSync(dir, { recursive: true })
-  execFileSync('ffmpeg', [
-    '-loglevel', 'error',
-    '-f', 'lavfi',
-    '-i', `nullsrc=s=48x36:r=1,geq=r='mod(X*4+N*37+${seed},256)':g='mod(Y*5+N*11,256)':b='mod(N*53,256)'`,
-    '-frames:v', String(count),
-    path.join(dir, `img-${seed}-%03d.png`),
-  ])
-}
 
-async function api<T = unknown>(method: string, route: string, body?: unknown): Promise<{ status: number; json: T }> {
-  const response = await fetch(`${target.baseUrl}${route}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  return { status: response.status, json: (await response.json()) as T }
-}
+const api = apiOf(() => target.baseUrl)
 
 /** Console lines and answers a refused unlock causes on purpose. */
 const expectedRefusal = (problem: string) => problem.includes('403') || problem.includes('/family-mode/unlock')

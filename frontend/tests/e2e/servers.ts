@@ -8,6 +8,8 @@ import path from 'node:path'
 
 export interface RunningServer {
   baseUrl: string
+  /** The program's data folder (library.db, directories/), when it is the real program. */
+  dataDir?: string
   stop(): Promise<void>
   output(): string
 }
@@ -95,6 +97,7 @@ export async function startProgram(executable: string): Promise<RunningServer> {
   }
   return {
     baseUrl,
+    dataDir: path.join(home, 'data', '.tessara'),
     output: () => log,
     stop: async () => {
       if (child.exitCode === null) {

@@ -2,13 +2,13 @@
 // folder through an injected shell's folder picker, switches, repair, relocation, removal, parent
 // folders and bulk removal, each checked on the server. Steps whose route the program does not serve
 // yet stop with a message naming that route.
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -29,31 +29,9 @@ interface Directory {
   lan_visible: boolean
 }
 
-function shot(page: Page, name: string) {
-  fs.mkdirSync(artifacts, { recursive: true })
-  return page.screenshot({ path: path.join(artifacts, name), fullPage: true })
-}
 
-function makeImages(dir: string, count: number, seed: number): void {
-  fs.mkdirSync(dir, { recursive: true })
-  execFileSync('ffmpeg', [
-    '-loglevel', 'error',
-    '-f', 'lavfi',
-    '-i', `nullsrc=s=48x36:r=1,geq=r='mod(X*4+N*37+${seed},256)':g='mod(Y*5+N*11,256)':b='mod(N*53,256)'`,
-    '-frames:v', String(count),
-    path.join(dir, `img-${seed}-%03d.png`),
-  ])
-}
 
-async function api<T = unknown>(method: string, route: string, body?: unknown): Promise<{ status: number; json: T | null }> {
-  const response = await fetch(`${target.baseUrl}${route}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const type = response.headers.get('content-type') ?? ''
-  return { status: response.status, json: type.includes('json') ? ((await response.json()) as T) : null }
-}
+const api = apiOf(() => target.baseUrl)
 
 async function directories(): Promise<Directory[]> {
   const reply = await api<{ directories: Directory[] }>('GET', '/api/directories')
@@ -132,7 +110,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
   it('warns in a plain tab that the picker needs the desktop window', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`, probe)
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
-    await shot(page, 'settings-empty.png')
+    await shot(page, 'settings-empty.png', true)
     await page.getByText('+ Add Directory').click()
     await page.getByText('Directory picker only available in desktop app').waitFor()
     expect(problems, target.output()).toEqual([])
@@ -163,7 +141,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     expect(await lan.getAttribute('aria-pressed')).toBe(String(wasVisible))
     await lan.click()
     await expect.poll(async () => (await directories())[0]?.lan_visible).toBe(!wasVisible)
-    await shot(page, 'settings-entries.png')
+    await shot(page, 'settings-entries.png', true)
 
     page.on('dialog', (d) => void d.accept())
     if (!(await served('POST', `/api/directories/${UNKNOWN}/repair`))) {
@@ -209,7 +187,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await parents.getByText('2 subdirectories').waitFor()
     await entry(page, 'one').waitFor()
     await entry(page, 'two').waitFor()
-    await shot(page, 'settings-parents.png')
+    await shot(page, 'settings-parents.png', true)
     await parents.getByRole('button', { name: 'Stop Watching' }).click()
     await page.getByText('Stopped watching parent directory (2 directories kept)').waitFor()
     await expect.poll(() => parents.count()).toBe(0)
@@ -226,7 +204,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await entry(page, 'one').getByRole('checkbox').check()
     await entry(page, 'two').getByRole('checkbox').check()
     await page.getByRole('toolbar', { name: 'Bulk actions' }).getByText('2 selected').waitFor()
-    await shot(page, 'settings-bulk-bar.png')
+    await shot(page, 'settings-bulk-bar.png', true)
     await page.getByRole('toolbar', { name: 'Bulk actions' }).getByRole('button', { name: 'Remove All' }).click()
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
     expect(bulkDeletes).toHaveLength(1)

@@ -1,0 +1,43 @@
+// Pieces the end-to-end tests share to build a library for the real program: generated pictures,
+// JSON calls to its API and screenshots outside the repository.
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import type { Page } from 'playwright-core'
+import { artifacts } from './harness'
+
+/** `count` small PNGs named img-{seed}-001.png..., every one different (colour ramps per frame and seed). */
+export function makeImages(dir: string, count: number, seed: number): void {
+  fs.mkdirSync(dir, { recursive: true })
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi',
+    '-i', `nullsrc=s=48x36:r=1,geq=r='mod(X*4+N*37+${seed},256)':g='mod(Y*5+N*11,256)':b='mod(N*53,256)'`,
+    '-frames:v', String(count),
+    path.join(dir, `img-${seed}-%03d.png`),
+  ])
+}
+
+export interface ApiAnswer<T> {
+  status: number
+  /** The parsed body; null when the answer is not JSON (a route not served yet answers index.html). */
+  json: T
+}
+
+/** A JSON caller of the server at `baseUrl` (read when called, so it may be set after this is made). */
+export function apiOf(baseUrl: () => string) {
+  return async function api<T = unknown>(method: string, route: string, body?: unknown): Promise<ApiAnswer<T>> {
+    const response = await fetch(`${baseUrl()}${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    const type = response.headers.get('content-type') ?? ''
+    return { status: response.status, json: (type.includes('json') ? await response.json() : null) as T }
+  }
+}
+
+export function shot(page: Page, name: string, fullPage = false) {
+  fs.mkdirSync(artifacts, { recursive: true })
+  return page.screenshot({ path: path.join(artifacts, name), fullPage })
+}
