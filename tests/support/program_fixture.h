@@ -38,12 +38,23 @@ struct ProgramReply {
 };
 
 // One request on a fresh connection to an IPv4 address, with extra header lines ("Name: value"),
-// read to the end (each wait for data is bounded by `read_bound`).
+// read to the end (each wait for data is bounded by `read_bound`); sent from `source_ip` when one
+// is given (a peer holding several addresses).
 inline ProgramReply http_at(const std::string& ip, std::uint16_t port, const std::string& method,
                             const std::string& target, const std::string& body = "",
                             const std::vector<std::string>& headers = {},
-                            std::chrono::milliseconds read_bound = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds read_bound = std::chrono::seconds(30),
+                            const std::string& source_ip = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source_ip.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return {};
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
