@@ -102,10 +102,6 @@ std::map<std::string, std::string> process_environment(int pid) {
   return out;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(AddonSettingsSidecars, AutoTaggerSaveRestartsOnlyARunningTagger) {
   if (!fs::exists(tessara::testing::kPython)) GTEST_SKIP() << "no " << tessara::testing::kPython;
   SidecarSettingsServer s;
@@ -138,7 +134,7 @@ TEST(AddonSettingsSidecars, AutoTaggerSaveRestartsOnlyARunningTagger) {
   EXPECT_NE(second, first);
   auto env = process_environment(second);
   EXPECT_EQ(env["TAGGER_MODEL"], "swinv2-v3");
-  EXPECT_TRUE(ends_with(env["TAGGER_MODEL_DIR"], "models/tagger/swinv2-v3")) << env["TAGGER_MODEL_DIR"];
+  EXPECT_TRUE(env["TAGGER_MODEL_DIR"].ends_with("models/tagger/swinv2-v3")) << env["TAGGER_MODEL_DIR"];
   EXPECT_EQ(env["TAGGER_THRESHOLD"], "0.5");
   EXPECT_EQ(tessara::testing::plain_http(s.manager().sidecar_config().port_of(*addons::find_addon("auto-tagger")).value(),
                                          "GET", "/health")
