@@ -18,6 +18,17 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
     return unlock_family_mode(state, r, attempts);
   });
   family.post("/lock", [state](server::Request& r) { return lock_family_mode(state, r); });
+  settings.get("/svp", [state](server::Request& r) { return get_svp_settings(state, r); });
+  settings.post("/svp", [state](server::Request& r) { return update_svp_settings(state, r); });
+  settings.get("/whisper", [state](server::Request& r) { return get_whisper_settings(state, r); });
+  settings.post("/whisper", [state](server::Request& r) { return update_whisper_settings(state, r); });
+  settings.post("/whisper/install", [state](server::Request& r) { return install_whisper_addon(state, r); });
+  settings.get("/auto-tagger", [state](server::Request& r) { return get_auto_tagger_settings(state, r); });
+  settings.post("/auto-tagger", [state](server::Request& r) { return update_auto_tagger_settings(state, r); });
+  auto age = settings.group("/age-detection");
+  age.get("/status", [state](server::Request& r) { return age_detection_status(state, r); });
+  age.post("/toggle", [state](server::Request& r) { return toggle_age_detection(state, r); });
+  age.post("/install", [state](server::Request& r) { return install_age_detection_addon(state, r); });
 }
 
 }  // namespace tessara::routes::settings

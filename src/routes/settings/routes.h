@@ -1,6 +1,7 @@
 #pragma once
 // The /api/settings routes: the whole settings tree, the video playback section with its desktop
-// player migration, saved searches, and family mode with its PIN lock. Every change of
+// player migration, saved searches, family mode with its PIN lock, and the add-on sections
+// (frame interpolation, subtitles, auto-tagger, age detection). Every change of
 // settings.json is one read-change-write under the settings lock.
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,21 @@ Reply unlock_family_mode(State state, server::Request& req, std::shared_ptr<serv
 // POST /family-mode/lock
 Reply lock_family_mode(State state, server::Request& req);
 
+// GET /svp, POST /svp
+Reply get_svp_settings(State state, server::Request& req);
+Reply update_svp_settings(State state, server::Request& req);
+// GET /whisper, POST /whisper, POST /whisper/install
+Reply get_whisper_settings(State state, server::Request& req);
+Reply update_whisper_settings(State state, server::Request& req);
+Reply install_whisper_addon(State state, server::Request& req);
+// GET /auto-tagger, POST /auto-tagger (restarts a running tagger before answering)
+Reply get_auto_tagger_settings(State state, server::Request& req);
+Reply update_auto_tagger_settings(State state, server::Request& req);
+// GET /age-detection/status, POST /age-detection/toggle, POST /age-detection/install
+Reply age_detection_status(State state, server::Request& req);
+Reply toggle_age_detection(State state, server::Request& req);
+Reply install_age_detection_addon(State state, server::Request& req);
+
 // ---- pieces shared by the handlers, exposed for tests ------------------------------------------
 
 // The defaults deep-merged with a stored value (the stored value itself when it is no object).
@@ -59,5 +75,9 @@ core::Json validate_video_playback_update(core::Json body);
 // Turns the legacy native_video_enabled switch into desktop_player_mode, writing only when the
 // stored section changes; a failed write is logged and ignored. Returns the effective mode.
 std::string migrate_desktop_player_mode(const std::filesystem::path& data_dir);
+// The checked and corrected bodies of the add-on sections; throw AppError::bad_request.
+core::Json validate_svp_update(core::Json body);
+core::Json validate_whisper_update(core::Json body);
+core::Json validate_auto_tagger_update(core::Json body);
 
 }  // namespace tessara::routes::settings

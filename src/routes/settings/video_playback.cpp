@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "routes/settings/addon_pattern.h"
 #include "routes/settings/common.h"
 #include "routes/settings/routes.h"
 #include "server/request_readers.h"
@@ -39,14 +40,7 @@ core::Json validate_video_playback_update(core::Json body) {
   if (!body.is_object()) throw core::AppError::bad_request("video playback update must be an object");
   if (auto it = body.find("auto_advance_delay"); it != body.end()) {
     // Whole numbers that fit 64 signed bits are clamped; anything else is kept as sent.
-    std::optional<std::int64_t> n;
-    if (it->is_number_integer() && it->is_number_unsigned()) {
-      auto u = it->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) n = static_cast<std::int64_t>(u);
-    } else if (it->is_number_integer()) {
-      n = it->get<std::int64_t>();
-    }
-    if (n) *it = std::clamp(*n, kMinDelay, kMaxDelay);
+    if (auto n = json_int64(*it)) *it = std::clamp(*n, kMinDelay, kMaxDelay);
   }
   if (auto it = body.find(kMode); it != body.end()) {
     if (!it->is_string()) throw core::AppError::bad_request("desktop_player_mode must be a string");

@@ -36,15 +36,20 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user)
 }  // namespace
 
 SidecarPost post_sidecar_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout) {
-  SidecarPost out;
   std::shared_ptr<HttpClient> client;
   try {
     client = HttpClient::build({std::nullopt, timeout});
   } catch (const std::exception& e) {
+    SidecarPost out;
     out.client_error = e.what();
     return out;
   }
-  CurlEasy handle = client->make_handle();
+  return post_sidecar_json(*client, url, json_body);
+}
+
+SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, const std::string& json_body) {
+  SidecarPost out;
+  CurlEasy handle = client.make_handle();
   if (!handle) {
     out.client_error = "libcurl could not create a transfer handle";
     return out;

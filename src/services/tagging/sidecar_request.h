@@ -1,7 +1,7 @@
 #pragma once
-// One JSON POST to a local add-on sidecar, as the tag and age_detect tasks send it: a fresh HTTP
-// client per call with one total time-out, the body read whole. Blocking: callers run it on the
-// blocking pool.
+// One JSON POST to a local add-on sidecar, the body read whole: as the tag and age_detect tasks send
+// it (a fresh HTTP client per call with one total time-out) or through a client the caller holds.
+// Blocking: callers run it on the blocking pool.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string_view>
 
 namespace tessara::services {
+
+class HttpClient;
 
 // The base URL without its trailing "/" characters, then `path` ("/predict").
 std::string sidecar_endpoint(std::string_view base_url, std::string_view path);
@@ -31,6 +33,8 @@ struct SidecarPost {
 inline constexpr std::size_t kSidecarReplyLimit = 32u << 20;
 
 SidecarPost post_sidecar_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout);
+// The same POST through a client the caller holds (its time-outs apply).
+SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, const std::string& json_body);
 
 // 200 to 299.
 bool is_success_status(std::uint16_t status);
