@@ -53,8 +53,8 @@ struct Fixture {
     root = base;
     auto lib = db::open_library(root, "Local Library");
     auto conn = lib.pool.get();
-    // A few hundred accounts, so the re-check is a real index lookup.
-    for (int i = 0; i < 500; ++i)
+    // A thousand accounts, so the re-check is a real index lookup.
+    for (int i = 0; i < 1000; ++i)
       conn->execute("INSERT INTO users (username, password_hash, access_level, can_write) VALUES (?1, 'x', ?2, 1)",
                     "user" + std::to_string(i), i % 3 == 0 ? "public" : "local_network");
     const std::int64_t id = 251;  // "local_network"

@@ -6,7 +6,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/base64.h"
@@ -24,6 +28,55 @@ constexpr std::size_t kMaxOutput = 64;
 constexpr std::size_t kMaxKeyId = 8;
 constexpr std::size_t kMaxData = 32;
 constexpr std::uint32_t kMaxLanes = 0xFFFFFF;
+
+// Argon2's work area (19 MiB with our parameters) is kept for the next hash. A fresh one is paged in
+// 4 KiB at a time on first touch, which costs several times the hash itself, and each of the blocking
+// pool's threads would otherwise keep its own copy in its allocator arena. Argon2 wipes the area
+// before handing it back.
+constexpr std::size_t kKeptWorkAreas = 2;
+
+struct WorkAreas {
+  std::mutex mu;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> kept;
+};
+
+WorkAreas& work_areas() {
+  static auto* areas = new WorkAreas;  // lives until exit, like the pool threads that use it
+  return *areas;
+}
+
+int take_work_area(std::uint8_t** memory, std::size_t bytes) {
+  WorkAreas& w = work_areas();
+  {
+    std::lock_guard lock(w.mu);
+    for (auto it = w.kept.begin(); it != w.kept.end(); ++it) {
+      if (it->second != bytes) continue;
+      *memory = it->first;
+      w.kept.erase(it);
+      return ARGON2_OK;
+    }
+  }
+  *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void give_back_work_area(std::uint8_t* memory, std::size_t bytes) {
+  WorkAreas& w = work_areas();
+  {
+    std::lock_guard lock(w.mu);
+    if (w.kept.size() < kKeptWorkAreas) {
+      w.kept.emplace_back(memory, bytes);
+      return;
+    }
+  }
+  std::free(memory);
+}
+
+int run_argon2(argon2_context& ctx, argon2_type type) {
+  ctx.allocate_cbk = take_work_area;
+  ctx.free_cbk = give_back_work_area;
+  return argon2_ctx(&ctx, type);
+}
 
 int b64_value(char c) { return core::base64_value(c, core::Base64Alphabet::Standard); }
 
@@ -170,8 +223,22 @@ std::string hash_secret(std::string_view secret, SecretKind kind) {
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
     throw core::AppError::internal(kind_prefix(kind) + "random number generator failed");
   std::array<unsigned char, kHashBytes> out{};
-  int rc = argon2id_hash_raw(kPasses, kMemoryKib, kLanes, secret.data(), secret.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
+  if (secret.size() > std::numeric_limits<std::uint32_t>::max())
+    throw core::AppError::internal(kind_prefix(kind) + argon2_error_message(ARGON2_PWD_TOO_LONG));
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(secret.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(secret.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = kPasses;
+  ctx.m_cost = kMemoryKib;
+  ctx.lanes = kLanes;
+  ctx.threads = kLanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = run_argon2(ctx, Argon2_id);
   if (rc != ARGON2_OK) throw core::AppError::internal(kind_prefix(kind) + argon2_error_message(rc));
   std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$";
   phc += phc_b64_encode(std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()));
@@ -206,7 +273,7 @@ bool verify_secret(std::string_view secret, std::string_view stored) {
   ctx.version = params->version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   if (secret.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  if (argon2_ctx(&ctx, params->type) != ARGON2_OK) return false;
+  if (run_argon2(ctx, params->type) != ARGON2_OK) return false;
   return CRYPTO_memcmp(out.data(), params->hash.data(), out.size()) == 0;
 }
 
