@@ -119,6 +119,21 @@ std::string pairing_key_fingerprint(std::string_view signing_spki, std::string_v
   return core::base64_encode_unpadded(core::sha256_digest(joined), core::Base64Alphabet::Url);
 }
 
+void verify_pairing_proof(std::string_view signing_spki, std::string_view challenge, std::string_view signature) {
+  auto der = core::base64_decode_padded(signing_spki);
+  std::optional<core::P256PublicKey> key;
+  if (der) key = core::P256PublicKey::from_spki_der(*der);
+  if (!key) refuse(kInvalidStoredKeyText);
+  auto raw = core::base64_decode_unpadded(signature, core::Base64Alphabet::Url);
+  if (!raw) refuse(kProofEncodingText);
+  switch (key->verify(challenge, *raw)) {
+    case core::P256Verdict::Valid: return;
+    case core::P256Verdict::Malformed: refuse(kInvalidProofText);
+    case core::P256Verdict::Invalid: break;
+  }
+  throw core::AppError::unauthorized(std::string(kProofFailedText));
+}
+
 std::string random_pairing_secret() {
   return core::base64_encode_unpadded(core::random_bytes(32), core::Base64Alphabet::Url);
 }

@@ -29,6 +29,17 @@ void validate_pairing_keys(std::string_view signing_spki, std::string_view encry
 // the texts themselves, never the keys they encode.
 std::string pairing_key_fingerprint(std::string_view signing_spki, std::string_view encryption_spki);
 
+inline constexpr std::string_view kInvalidStoredKeyText = "Invalid stored pairing public key";
+inline constexpr std::string_view kProofEncodingText = "Invalid pairing proof encoding";
+inline constexpr std::string_view kInvalidProofText = "Invalid pairing proof";
+inline constexpr std::string_view kProofFailedText = "Desktop proof-of-possession failed";
+
+// The desktop's proof of holding its signing key: `signature` (base64url, no padding) must be the
+// 64-byte r-then-s ECDSA signature over the exact bytes of `challenge` by the key of `signing_spki`
+// (padded standard base64). 400 for an unreadable key, an unreadable or malformed signature; 401
+// for one that does not verify.
+void verify_pairing_proof(std::string_view signing_spki, std::string_view challenge, std::string_view signature);
+
 // 32 random bytes in base64url without padding (43 characters): session and grant secrets,
 // challenges.
 std::string random_pairing_secret();

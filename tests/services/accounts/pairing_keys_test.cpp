@@ -127,3 +127,31 @@ TEST(PairingSecrets, AreFresh43CharacterUrlTexts) {
 
 }  // namespace
 }  // namespace tessara::services
+
+namespace tessara::services {
+namespace {
+
+TEST(PairingProof, RefusesEachFaultWithItsOwnAnswer) {
+  testing::DesktopKeys keys;
+  const std::string challenge = random_pairing_secret();
+  const std::string good = keys.sign_raw(challenge);
+  const auto status_and_text = [&](std::string_view spki, std::string_view sig) -> std::pair<int, std::string> {
+    try {
+      verify_pairing_proof(spki, challenge, sig);
+      return {200, ""};
+    } catch (const core::AppError& e) {
+      return {e.status(), e.message()};
+    }
+  };
+  EXPECT_EQ(status_and_text(keys.signing_spki(), good), std::make_pair(200, std::string()));
+  EXPECT_EQ(status_and_text(keys.signing_spki().substr(1), good), std::make_pair(400, std::string(kInvalidStoredKeyText)));
+  EXPECT_EQ(status_and_text(testing::rsa_spki_text(1024), good), std::make_pair(400, std::string(kInvalidStoredKeyText)));
+  EXPECT_EQ(status_and_text(keys.signing_spki(), good + "="), std::make_pair(400, std::string(kProofEncodingText)));
+  EXPECT_EQ(status_and_text(keys.signing_spki(), keys.sign_der(challenge)),
+            std::make_pair(400, std::string(kInvalidProofText)));
+  EXPECT_EQ(status_and_text(keys.signing_spki(), keys.sign_raw(challenge + ".")),
+            std::make_pair(401, std::string(kProofFailedText)));
+}
+
+}  // namespace
+}  // namespace tessara::services
