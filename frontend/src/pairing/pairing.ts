@@ -212,11 +212,37 @@ function parseReply(text: string): unknown {
 
 /** One JSON call of the pairing protocol; non-loopback hosts go through the shell's HTTP client. */
 export async function pairingRequest<T = unknown>(url: string, init: PairingRequestInit = {}): Promise<T> {
-  const native = isShellApp() && !isLoopbackHost(new URL(url).hostname)
+  const native = isShellApp() && !isLoopbackHost(new URL(url, location.href).hostname)
   const reply = await sendRaw(url, init, native)
   const data = parseReply(reply.text)
   if (reply.status < 200 || reply.status >= 300) throw new Error(failureText(reply.status, data, 'Server returned {status}'))
   return data as T
+}
+
+export interface AuthorizedDesktop {
+  deviceId: string
+  displayName: string
+  publicKeyFingerprint: string
+  createdAt: string
+  revokedAt: string | null
+}
+
+// The authorised-desktops list goes through the shell's HTTP client whenever the page is in a shell.
+async function devicesRequest<T>(path: string, method: string): Promise<T> {
+  const url = `${await pairingServiceBase()}${path}`
+  const reply = await sendRaw(url, { method }, isShellApp())
+  const data = parseReply(reply.text)
+  if (reply.status < 200 || reply.status >= 300) throw new Error(failureText(reply.status, data, 'Request failed ({status})'))
+  return data as T
+}
+
+export async function listAuthorizedDesktops(): Promise<AuthorizedDesktop[]> {
+  const reply = await devicesRequest<{ devices?: AuthorizedDesktop[] }>('/devices', 'GET')
+  return reply.devices ?? []
+}
+
+export async function revokeAuthorizedDesktop(deviceId: string): Promise<void> {
+  await devicesRequest(`/devices/${encodeURIComponent(deviceId)}`, 'DELETE')
 }
 
 /** The desktop's own pairing service: its loopback port inside the shell, the page's origin elsewhere. */
