@@ -76,7 +76,7 @@ export default function DesktopPairingView() {
   useEffect(() => {
     let current = true
     if (!qrText) return
-    QRCode.toString(qrText, { type: 'svg', errorCorrectionLevel: 'L', margin: 2, width: 320 })
+    QRCode.toString(qrText, { type: 'svg', errorCorrectionLevel: 'L', margin: 4, width: 480 })
       .then((svg) => current && setQrSvg(svg))
       .catch((e: unknown) => current && setError(e instanceof Error ? e.message : String(e)))
     return () => {
