@@ -2,6 +2,7 @@
 
 #include "routes/addons/routes.h"
 #include "routes/collections/routes.h"
+#include "routes/device_pairing/routes.h"
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
@@ -54,6 +55,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                     }});
   groups.push_back({"/api/device-pairing", [state](server::RouteGroup& g) {
                       routes::users::register_device_routes(g, state);
+                      routes::device_pairing::register_device_pairing_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

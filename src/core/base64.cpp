@@ -76,4 +76,18 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text, Base64A
   return out;
 }
 
+std::string base64_encode_padded(std::string_view bytes) {
+  std::string out = base64_encode_unpadded(bytes, Base64Alphabet::Standard);
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::optional<std::string> base64_decode_padded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // The unpadded decoder refuses any "=" left inside, a third one included.
+  return base64_decode_unpadded(text.substr(0, text.size() - pad), Base64Alphabet::Standard);
+}
+
 }  // namespace tessara::core

@@ -12,6 +12,11 @@ enum class Base64Alphabet { Standard, Url };
 
 std::string base64_encode_unpadded(std::string_view bytes, Base64Alphabet alphabet);
 std::optional<std::string> base64_decode_unpadded(std::string_view text, Base64Alphabet alphabet);
+// Standard base64 with "=" padding to a multiple of four characters, the form public keys travel
+// in. The decoder accepts only the canonical text: no white space, padding exactly as the encoder
+// writes it, and zero bits left over in the last character.
+std::string base64_encode_padded(std::string_view bytes);
+std::optional<std::string> base64_decode_padded(std::string_view text);
 // The character's value in the alphabet, -1 when it is none of its 64.
 int base64_value(char c, Base64Alphabet alphabet);
 

@@ -10,9 +10,9 @@
 
 namespace tessara::services {
 
-struct PairingSession;
+struct DesktopPairingSession;
 
 class HandshakeNonces : public core::ConcurrentMap<std::string, std::chrono::steady_clock::time_point> {};
-class PairingSessions : public core::ConcurrentMap<std::string, std::shared_ptr<PairingSession>> {};
+class PairingSessions : public core::ConcurrentMap<std::string, std::shared_ptr<DesktopPairingSession>> {};
 
 }  // namespace tessara::services

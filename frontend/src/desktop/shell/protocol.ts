@@ -10,6 +10,8 @@ export const SHELL_OP = {
   windowStartResizeDragging: 'shell:window.start_resize_dragging', // args {direction}
   dialogOpen: 'shell:dialog.open', // args {directory, multiple, title}; reply: path, list of paths or null
   openerOpen: 'shell:opener.open', // args {target}: an http(s) address or a local path
+  // args {url, method, headers, body, timeoutMs}; reply {status, body} (body as text)
+  httpFetch: 'shell:http.fetch',
 } as const
 
 // Window events the shell sends about its own window (payloads in parentheses).

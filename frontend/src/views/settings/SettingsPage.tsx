@@ -6,6 +6,7 @@ import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
 import CurationGoalSettings from './CurationGoalSettings'
 import FamilyModeSection from './FamilyModeSection'
+import MobileSection from './MobileSection'
 import VideoPlaybackSection from './VideoPlaybackSection'
 import WatchDirectoriesSection from './WatchDirectoriesSection'
 
@@ -82,6 +83,8 @@ export default function SettingsPage({ section }: SettingsPageProps) {
             <FamilyModeSection />
           ) : current === 'video' ? (
             <VideoPlaybackSection />
+          ) : current === 'mobile' ? (
+            <MobileSection />
           ) : current === 'addon-settings' ? (
             <div className="addon-settings">
               <div className="addon-settings-tabs" role="tablist">

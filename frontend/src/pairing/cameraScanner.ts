@@ -1,0 +1,95 @@
+// The camera QR reader: the rear camera full screen with a square guide and a Cancel button; every
+// 200 ms a frame is decoded by the platform's barcode detector, else by html5-qrcode (loaded on
+// first need) from a PNG of the frame. Loaded only when a scan without the host's scanner starts.
+
+interface DetectedBarcode {
+  rawValue: string
+}
+interface BarcodeDetectorLike {
+  detect(source: CanvasImageSource): Promise<DetectedBarcode[]>
+}
+type BarcodeDetectorCtor = new (options: { formats: string[] }) => BarcodeDetectorLike
+
+const FRAME_INTERVAL_MS = 200
+
+async function decodeWithLibrary(canvas: HTMLCanvasElement, elementId: string): Promise<string | null> {
+  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'))
+  if (!blob) return null
+  const { Html5Qrcode } = await import('html5-qrcode')
+  const reader = new Html5Qrcode(elementId, { verbose: false })
+  try {
+    return await reader.scanFile(new File([blob], 'frame.png', { type: 'image/png' }), false)
+  } catch {
+    return null
+  } finally {
+    reader.clear()
+  }
+}
+
+export async function scanWithCamera(idPrefix: string): Promise<string> {
+  const stream = await navigator.mediaDevices.getUserMedia({
+    video: { facingMode: 'environment', width: { ideal: 1280 }, height: { ideal: 720 } },
+  })
+  const overlay = document.createElement('div')
+  overlay.className = 'qr-scanner-overlay'
+  overlay.style.cssText =
+    'position:fixed;inset:0;z-index:2147483647;background:#000;display:flex;align-items:center;justify-content:center'
+  const video = document.createElement('video')
+  video.setAttribute('playsinline', 'true')
+  video.muted = true
+  video.style.cssText = 'width:100%;height:100%;object-fit:cover'
+  const guide = document.createElement('div')
+  guide.style.cssText = 'position:absolute;width:250px;height:250px;border:2px solid #fff;border-radius:8px'
+  const cancel = document.createElement('button')
+  cancel.textContent = 'Cancel'
+  cancel.style.cssText = 'position:absolute;bottom:32px;padding:10px 24px'
+  const work = document.createElement('div')
+  work.id = `${idPrefix}-decoder`
+  work.style.display = 'none'
+  overlay.append(video, guide, cancel, work)
+  document.body.appendChild(overlay)
+  video.srcObject = stream
+  void video.play().catch(() => undefined)
+
+  const Detector = (globalThis as unknown as { BarcodeDetector?: BarcodeDetectorCtor }).BarcodeDetector
+  const detector = Detector ? new Detector({ formats: ['qr_code'] }) : null
+  const canvas = document.createElement('canvas')
+
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const finish = () => {
+    if (timer) clearTimeout(timer)
+    for (const track of stream.getTracks()) track.stop()
+    overlay.remove()
+  }
+  return new Promise<string>((resolve, reject) => {
+    let done = false
+    cancel.onclick = () => {
+      done = true
+      finish()
+      reject(new Error('QR scanning was cancelled.'))
+    }
+    const tick = async () => {
+      if (done) return
+      if (video.readyState >= 2 && video.videoWidth > 0) {
+        let found: string | null = null
+        if (detector) {
+          const codes = await detector.detect(video).catch(() => [])
+          found = codes[0]?.rawValue ?? null
+        } else {
+          canvas.width = video.videoWidth
+          canvas.height = video.videoHeight
+          canvas.getContext('2d')?.drawImage(video, 0, 0)
+          found = await decodeWithLibrary(canvas, work.id)
+        }
+        if (found && !done) {
+          done = true
+          finish()
+          resolve(found)
+          return
+        }
+      }
+      if (!done) timer = setTimeout(tick, FRAME_INTERVAL_MS)
+    }
+    timer = setTimeout(tick, FRAME_INTERVAL_MS)
+  })
+}
