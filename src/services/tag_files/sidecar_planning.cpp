@@ -1,6 +1,7 @@
 #include "services/tag_files/sidecar_planning.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,19 @@ std::string utf16le_bytes(const fs::path& path, bool fold) {
 
 std::string text_of(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
+// realpath(3): links followed, the path must exist. Far fewer allocations than
+// std::filesystem::canonical, which matters at tens of thousands of paths per run.
+std::optional<fs::path> canonical_path(const fs::path& p, int& err) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) {
+    err = errno;
+    return std::nullopt;
+  }
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 struct Candidate {
   std::string library_id;
   std::int64_t directory_id = 0;
@@ -128,9 +142,10 @@ void collect_candidates(const db::LibraryRegistry& registry, const DirectorySele
       throw core::AppError::not_found(fmt::format("Registered directory not found for {}:{}", lib_id, dir_id));
     }
   }
-  std::error_code ec;
-  const fs::path root = fs::canonical(stored, ec);
-  if (ec) throw core::AppError::bad_request("Registered directory is inaccessible: " + core::os_error_text(ec.value()));
+  int err = 0;
+  const std::optional<fs::path> canonical_root = canonical_path(stored, err);
+  if (!canonical_root) throw core::AppError::bad_request("Registered directory is inaccessible: " + core::os_error_text(err));
+  const fs::path& root = *canonical_root;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw core::AppError::bad_request("Registered path is not a directory: " + text_of(root));
@@ -149,9 +164,10 @@ void collect_candidates(const db::LibraryRegistry& registry, const DirectorySele
 }
 
 std::optional<std::string> validate_media(const fs::path& original, const fs::path& root, fs::path& canonical) {
-  std::error_code ec;
-  canonical = fs::canonical(original, ec);
-  if (ec) return "Media path is inaccessible: " + core::os_error_text(ec.value());
+  int err = 0;
+  std::optional<fs::path> resolved = canonical_path(original, err);
+  if (!resolved) return "Media path is inaccessible: " + core::os_error_text(err);
+  canonical = std::move(*resolved);
   if (!platform::path_inside(root, canonical)) return std::string("Media path escapes the registered directory");
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("Media path is not a regular file");
@@ -166,9 +182,8 @@ class PlanCaches {
   const std::optional<fs::path>& canonical_parent(const fs::path& parent) {
     auto [it, fresh] = parents_.try_emplace(parent.native());
     if (fresh) {
-      std::error_code ec;
-      fs::path c = fs::canonical(parent, ec);
-      if (!ec) it->second = std::move(c);
+      int err = 0;
+      it->second = canonical_path(parent, err);
     }
     return it->second;
   }
@@ -210,12 +225,11 @@ void place_candidate(SidecarPlan& plan, PlanCaches& caches, const Candidate& c) 
   if (!existing) {
     if (parent && *parent && derived.has_filename()) resolved = **parent / derived.filename();
   } else {
-    std::error_code ec;
-    fs::path c2 = fs::canonical(derived, ec);
-    if (ec) {
-      problem = fmt::format("Cannot resolve existing sidecar {}: {}", text_of(derived), core::os_error_text(ec.value()));
+    int err = 0;
+    if (std::optional<fs::path> c2 = canonical_path(derived, err)) {
+      resolved = std::move(*c2);
     } else {
-      resolved = std::move(c2);
+      problem = fmt::format("Cannot resolve existing sidecar {}: {}", text_of(derived), core::os_error_text(err));
     }
   }
 

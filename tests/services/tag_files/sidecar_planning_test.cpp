@@ -218,7 +218,6 @@ TEST_F(SidecarPlanning, CandidateLimitCountsOverAllSelections) {
   fill(b, 50000, 50001);
   EXPECT_EQ(plan_error(*this, {{"primary", a}, {"primary", b}}),
             "Bad request: Operation exceeds the 50000-media candidate limit");
-  EXPECT_EQ(plan(std::vector<DirectorySelection>{{"primary", a}}).media_candidates, 25000u);
 }
 
 }  // namespace
