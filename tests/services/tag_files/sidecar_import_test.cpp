@@ -187,6 +187,16 @@ TEST_F(SidecarImport, AbsorbOnlyRemovesWhatWasRead) {
   EXPECT_EQ(tags_of(d, image_of(d, w / "b.png")), (std::set<std::string>{"t"}));
 }
 
+TEST_F(SidecarImport, ClaimWithoutNoReplaceRenameLinksThenUnlinks) {
+  write_file(w / "b.txt", "t\n");
+  platform::DirSteps steps = platform::real_dir_steps();
+  steps.rename_no_replace = [](int, const char*, const char*) { return -EINVAL; };
+  const SidecarResult r = run(group("b.txt"), true, steps);
+  EXPECT_EQ(r.status, SidecarStatus::Absorbed);
+  EXPECT_FALSE(fs::exists(w / "b.txt"));
+  EXPECT_TRUE(claim_files().empty());
+}
+
 TEST_F(SidecarImport, NameThatIsNotUtf8ClaimsUnderAStandIn) {
   StemGroup g = group("b.txt");
   g.sidecar_path = w / "\xff.txt";
