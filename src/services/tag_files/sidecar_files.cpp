@@ -222,6 +222,31 @@ void restore_claimed_sidecar(const fs::path& directory_root, const fs::path& cla
   remove_claim();
 }
 
+void claim_sidecar(const fs::path& directory_root, const fs::path& sidecar, const std::string& claim_name,
+                   const DirSteps& steps) {
+  Folder folder = folder_for_write(steps, directory_root, sidecar);
+  const int dir = folder.fd.get();
+  const char* name = folder.file_name.c_str();
+  int r = steps.rename_no_replace(dir, name, claim_name.c_str());
+  if (r == -EINVAL) {
+    r = steps.link_at(dir, name, dir, claim_name.c_str());
+    if (r == 0) r = steps.unlink_at(dir, name);
+  }
+  if (r < 0) throw IoError(-r);
+}
+
+void remove_claimed_sidecar(const fs::path& directory_root, const fs::path& claim_path, const DirSteps& steps) {
+  Folder folder = folder_for_write(steps, directory_root, claim_path);
+  if (int r = steps.unlink_at(folder.fd.get(), folder.file_name.c_str()); r < 0) throw IoError(-r);
+}
+
+int open_sidecar_folder(const fs::path& directory_root, const fs::path& file, const DirSteps& steps) {
+  Folder folder;
+  if (!open_folder(steps, directory_root, absolute_path(file), folder)) return -EXDEV;
+  if (folder.error < 0) return folder.error;
+  return folder.fd.release();
+}
+
 std::string restore_failure_suffix(const std::exception& error) {
   return std::string("; restoring its same-stem name failed: ") + error.what();
 }

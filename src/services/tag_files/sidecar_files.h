@@ -61,6 +61,21 @@ void restore_claimed_sidecar(const std::filesystem::path& directory_root, const 
                              const std::filesystem::path& same_stem_path, const std::optional<std::string>& bytes,
                              const platform::DirSteps& steps = platform::real_dir_steps());
 
+// Moves the tag file `sidecar` to the name `claim_name` in its folder, never replacing a file
+// there: renameat2 without replacing, or link and unlink where the file system lacks it.
+// Throws platform::IoError.
+void claim_sidecar(const std::filesystem::path& directory_root, const std::filesystem::path& sidecar,
+                   const std::string& claim_name, const platform::DirSteps& steps = platform::real_dir_steps());
+
+// Removes the claimed file. Throws platform::IoError.
+void remove_claimed_sidecar(const std::filesystem::path& directory_root, const std::filesystem::path& claim_path,
+                            const platform::DirSteps& steps = platform::real_dir_steps());
+
+// The folder of `file`, opened beneath `directory_root` without passing a link: the descriptor
+// or -errno; -EXDEV when the file does not lie beneath the root.
+int open_sidecar_folder(const std::filesystem::path& directory_root, const std::filesystem::path& file,
+                        const platform::DirSteps& steps = platform::real_dir_steps());
+
 // "; restoring its same-stem name failed: {}".
 std::string restore_failure_suffix(const std::exception& error);
 
