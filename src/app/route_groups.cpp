@@ -12,6 +12,7 @@
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
 #include "routes/settings/routes.h"
+#include "routes/share/routes.h"
 #include "routes/transcode/routes.h"
 #include "routes/users/accounts.h"
 #include "routes/users/devices.h"
@@ -56,6 +57,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/device-pairing", [state](server::RouteGroup& g) {
                       routes::users::register_device_routes(g, state);
                     }});
+  groups.push_back({"/api/share", [state](server::RouteGroup& g) { routes::share::register_share_routes(g, state); }});
   groups.push_back({"/api/watch-history", [state](server::RouteGroup& g) {
                       routes::watch_history::register_watch_history_routes(g, state);
                     }});
