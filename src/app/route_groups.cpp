@@ -13,10 +13,12 @@
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
 #include "routes/settings/routes.h"
+#include "routes/share/routes.h"
 #include "routes/transcode/routes.h"
 #include "routes/users/accounts.h"
 #include "routes/users/devices.h"
 #include "routes/users/login.h"
+#include "routes/watch_history/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -56,6 +58,10 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/device-pairing", [state](server::RouteGroup& g) {
                       routes::users::register_device_routes(g, state);
                       routes::device_pairing::register_device_pairing_routes(g, state);
+                    }});
+  groups.push_back({"/api/share", [state](server::RouteGroup& g) { routes::share::register_share_routes(g, state); }});
+  groups.push_back({"/api/watch-history", [state](server::RouteGroup& g) {
+                      routes::watch_history::register_watch_history_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;

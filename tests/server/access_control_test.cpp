@@ -155,6 +155,13 @@ TEST_F(AccessControl, DecisionTable) {
       {LAN, "POST", "/api/create/studio/s1/run", "{ro}", nullptr, false, 200, "passed"},
       {PUB, "GET", "/api/cast-media/x", nullptr, nullptr, false, 200, "passed"},
       {PUB, "GET", "/api/share", nullptr, nullptr, false, 401, A},
+      // Making a share is a write like any other; the session routes stay open.
+      {LAN, "POST", "/api/share/create", nullptr, nullptr, false, 401, A},
+      {LAN, "POST", "/api/share/create", "Bearer {ro}", nullptr, false, 403, W},
+      {LAN, "POST", "/api/share/create", "Bearer {rw}", nullptr, false, 200, "passed"},
+      {LO, "POST", "/api/share/create", nullptr, EVIL, false, 403, X},
+      {LO, "POST", "/api/share/create", nullptr, nullptr, false, 200, "passed"},
+      {PUB, "GET", "/api/share/network-info", nullptr, nullptr, false, 200, "passed"},
 
       // Loopback passes whatever the credential, path and method; the IPv4-mapped form too.
       {LO, "DELETE", "/api/device-pairing/devices/d1", "garbage", nullptr, false, 200, "passed"},

@@ -105,7 +105,14 @@ bool contains(const auto& list, std::string_view v) {
   return false;
 }
 
-bool is_public_path(std::string_view path) { return path == "/api" || starts_with_any(path, kPublicPrefixes); }
+// Making a share session hands its item to whoever gets the link, so it is checked like any write;
+// the session routes themselves stay open to anyone holding a token.
+constexpr std::string_view kShareCreatePath = "/api/share/create";
+
+bool is_public_path(std::string_view method, std::string_view path) {
+  if (method == "POST" && path == kShareCreatePath) return false;
+  return path == "/api" || starts_with_any(path, kPublicPrefixes);
+}
 
 bool is_read_like(std::string_view method, std::string_view path) {
   if (method == "GET" || method == "HEAD") return true;
@@ -206,7 +213,7 @@ asio::awaitable<Response> access_control_middleware(const AccessControlState& st
   const std::string_view method = req.method;
   const std::string_view path = req.path;
 
-  if (method == "OPTIONS" || is_public_path(path)) co_return co_await next(req);
+  if (method == "OPTIONS" || is_public_path(method, path)) co_return co_await next(req);
 
   // A request without a peer carries 0.0.0.0, which is public.
   const std::string_view scope = access_scope_for_ip(req.peer.ip);

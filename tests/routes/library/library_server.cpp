@@ -62,7 +62,10 @@ void EventClient::read_some(std::chrono::milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
   char buf[65536];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return;
+  if (n <= 0) {
+    closed_ = true;
+    return;
+  }
   body_.append(buf, static_cast<std::size_t>(n));
   if (!head_done_) {
     const auto end = body_.find("\r\n\r\n");
@@ -80,6 +83,16 @@ std::vector<std::string> EventClient::frames(std::size_t count, std::chrono::mil
     auto out = split_frames(chunked ? dechunk(body_) : body_);
     const auto now = std::chrono::steady_clock::now();
     if (out.size() >= count || now >= deadline) return out;
+    read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
+bool EventClient::ended(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (closed_ || (head_done_ && body_.ends_with("0\r\n\r\n"))) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   }
 }

@@ -37,6 +37,9 @@ class EventClient {
   std::vector<std::string> frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The response head (status line and headers).
   const std::string& head() const { return head_; }
+  // Reads until the response body has ended (its last chunk, or the connection closed) or `limit`
+  // passes; true when it ended.
+  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   void read_some(std::chrono::milliseconds limit);
@@ -44,6 +47,7 @@ class EventClient {
   std::string head_;
   std::string body_;
   bool head_done_ = false;
+  bool closed_ = false;
 };
 
 // The "data: " events among frames, parsed; keep-alives and others left out.
