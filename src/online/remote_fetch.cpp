@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -36,6 +37,17 @@ bool plain_header_value(std::string_view v) {
     const auto b = static_cast<unsigned char>(ch);
     return b == '\t' || (b >= 0x20 && b <= 0x7e);
   });
+}
+
+// The declared body size; a number too large for 64 bits counts as the largest.
+std::optional<std::uint64_t> declared_length(const RemoteResponse& head) {
+  const auto length = head.header("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return value;
 }
 
 AppError unavailable(std::string text) { return AppError::service_unavailable(std::move(text)); }
@@ -110,6 +122,9 @@ boost::asio::awaitable<RemoteJson> fetch_remote_json(urls::url url, RemoteSource
     RemoteJson out;
     if (auto etag = response.head.header("ETag"); etag && plain_header_value(*etag)) out.etag = std::move(*etag);
     std::string body;
+    // One allocation of the declared size (within the limit) instead of repeated growth.
+    if (auto declared = declared_length(response.head); declared && *declared <= options.max_json_bytes)
+      body.reserve(static_cast<std::size_t>(*declared));
     while (true) {
       std::optional<std::string> piece;
       try {
@@ -154,15 +169,20 @@ boost::asio::awaitable<RemoteStreamResponse> fetch_remote_asset(std::filesystem:
     }
     if (status < 200 || status > 299)
       throw unavailable("Remote media returned " + core::status_line_text(static_cast<std::uint16_t>(status)));
-    if (auto length = response.head.header("Content-Length")) {
-      std::uint64_t declared = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      const bool whole = ec == std::errc() && end == length->data() + length->size();
-      if ((whole && declared > options.max_asset_bytes) || ec == std::errc::result_out_of_range)
-        throw unavailable("Remote media exceeds size limit");
-    }
+    if (auto declared = declared_length(response.head); declared && *declared > options.max_asset_bytes)
+      throw unavailable("Remote media exceeds size limit");
     co_return response;
   }
+}
+
+boost::asio::awaitable<RemoteJson> fetch_remote_json(urls::url url, RemoteSource source, std::filesystem::path data_dir) {
+  return fetch_remote_json(std::move(url), std::move(source), std::move(data_dir), RemoteFetchOptions{});
+}
+
+boost::asio::awaitable<RemoteStreamResponse> fetch_remote_asset(std::filesystem::path data_dir, RemoteSource source,
+                                                                std::string asset_url, std::optional<std::string> range) {
+  return fetch_remote_asset(std::move(data_dir), std::move(source), std::move(asset_url), std::move(range),
+                            RemoteFetchOptions{});
 }
 
 }  // namespace tessara::online

@@ -47,7 +47,10 @@ bool same_origin(boost::urls::url_view a, boost::urls::url_view b);
 // returned {code reason}", "Remote response exceeded size limit", the client's text for a failed
 // body, "Remote source returned invalid JSON".
 boost::asio::awaitable<RemoteJson> fetch_remote_json(boost::urls::url url, RemoteSource source,
-                                                     std::filesystem::path data_dir, RemoteFetchOptions options = {});
+                                                     std::filesystem::path data_dir, RemoteFetchOptions options);
+// With the production options. (A plain function: GCC 12 mishandles default arguments of coroutines.)
+boost::asio::awaitable<RemoteJson> fetch_remote_json(boost::urls::url url, RemoteSource source,
+                                                     std::filesystem::path data_dir);
 
 // GET of a media file of the source, returned as soon as its head has arrived with the body unread.
 // A range value is forwarded (on every hop) only when it is visible ASCII or tab and starts with
@@ -58,6 +61,8 @@ boost::asio::awaitable<RemoteJson> fetch_remote_json(boost::urls::url url, Remot
 // surfaces from the stream as RemoteSendError.
 boost::asio::awaitable<RemoteStreamResponse> fetch_remote_asset(std::filesystem::path data_dir, RemoteSource source,
                                                                 std::string asset_url, std::optional<std::string> range,
-                                                                RemoteFetchOptions options = {});
+                                                                RemoteFetchOptions options);
+boost::asio::awaitable<RemoteStreamResponse> fetch_remote_asset(std::filesystem::path data_dir, RemoteSource source,
+                                                                std::string asset_url, std::optional<std::string> range);
 
 }  // namespace tessara::online

@@ -15,6 +15,7 @@
 #include "online/credentials.h"
 #include "online/online_db.h"
 #include "support/board_server.h"
+#include "support/run_awaitable.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
@@ -29,19 +30,7 @@ using testing::BoardServer;
 
 const std::string kSecret = "tok-51c9";
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) error = e;
-    else out = std::move(v);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testing::run_awaitable;
 
 // What a caller of the media road saw: the head, and the body drained (or its failure).
 struct Drained {
@@ -79,9 +68,9 @@ class RemoteFetchTest : public ::testing::Test {
   }
 
   RemoteJson json(const std::string& url, RemoteFetchOptions o = {}) {
-    return run(fetch_remote_json(boost::urls::url(*boost::urls::parse_uri(url)), source_, dir_.path(), o));
+    return run_awaitable(fetch_remote_json(boost::urls::url(*boost::urls::parse_uri(url)), source_, dir_.path(), o));
   }
-  std::string json_failure(const std::string& url, RemoteFetchOptions o = {}) {
+  std::string json_failure(const std::string& url, RemoteFetchOptions o = RemoteFetchOptions()) {
     return failure_of([&] { json(url, o); });
   }
 
@@ -97,7 +86,7 @@ class RemoteFetchTest : public ::testing::Test {
       }
       co_return d;
     };
-    return run(task(this, url, std::move(range), std::move(o)));
+    return run_awaitable(task(this, url, std::move(range), std::move(o)));
   }
   std::string media_failure(const std::string& url, RemoteFetchOptions o = {}) {
     return failure_of([&] { media(url, std::nullopt, o); });
