@@ -90,6 +90,42 @@ boost::asio::awaitable<RemoteStreamResponse> send_hop(const urls::url& current, 
   co_return co_await client->open_async(request, target, kind);
 }
 
+// A document hop: a send that fails before its answer is the source's request failure.
+boost::asio::awaitable<RemoteStreamResponse> send_document_hop(const urls::url& current, const AcceptedTarget& target,
+                                                               const std::optional<StoredCredential>& credential,
+                                                               const urls::url& base, const RemoteFetchOptions& options) {
+  try {
+    co_return co_await send_hop(current, target, credential, base, std::nullopt, TransferKind::Document, options);
+  } catch (const RemoteSendError& e) {
+    throw unavailable(std::string("Remote source request failed: ") + e.what());
+  }
+}
+
+// The body of a 2xx document answer, within `limit` bytes, parsed.
+boost::asio::awaitable<RemoteJson> read_json_document(RemoteStreamResponse response, std::size_t limit) {
+  RemoteJson out;
+  if (auto etag = response.head.header("ETag"); etag && plain_header_value(*etag)) out.etag = std::move(*etag);
+  std::string body;
+  // One allocation of the declared size (within the limit) instead of repeated growth.
+  if (auto declared = declared_length(response.head); declared && *declared <= limit)
+    body.reserve(static_cast<std::size_t>(*declared));
+  while (true) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await response.body->next();
+    } catch (const RemoteSendError& e) {
+      throw unavailable(e.what());
+    }
+    if (!piece) break;
+    if (body.size() + piece->size() > limit) throw unavailable("Remote response exceeded size limit");
+    body += *piece;
+  }
+  auto value = core::parse_lenient(body);
+  if (!value) throw unavailable("Remote source returned invalid JSON");
+  out.value = std::move(*value);
+  co_return out;
+}
+
 }  // namespace
 
 bool same_origin(urls::url_view a, urls::url_view b) {
@@ -104,12 +140,8 @@ boost::asio::awaitable<RemoteJson> fetch_remote_json(urls::url url, RemoteSource
   const urls::url base = parse_base(source.normalized_base_url);
   urls::url current = std::move(url);
   for (int attempt = 0; attempt < kMaxRemoteRequests; ++attempt) {
-    RemoteStreamResponse response;
-    try {
-      response = co_await send_hop(current, target, credential, base, std::nullopt, TransferKind::Document, options);
-    } catch (const RemoteSendError& e) {
-      throw unavailable(std::string("Remote source request failed: ") + e.what());
-    }
+    RemoteStreamResponse response =
+        co_await send_document_hop(current, target, credential, base, options);
     const int status = response.head.status;
     if (status >= 300 && status <= 399) {
       urls::url next = redirect_target(response.head, current);
@@ -119,27 +151,7 @@ boost::asio::awaitable<RemoteJson> fetch_remote_json(urls::url url, RemoteSource
     }
     if (status < 200 || status > 299)
       throw unavailable("Remote source returned " + core::status_line_text(static_cast<std::uint16_t>(status)));
-    RemoteJson out;
-    if (auto etag = response.head.header("ETag"); etag && plain_header_value(*etag)) out.etag = std::move(*etag);
-    std::string body;
-    // One allocation of the declared size (within the limit) instead of repeated growth.
-    if (auto declared = declared_length(response.head); declared && *declared <= options.max_json_bytes)
-      body.reserve(static_cast<std::size_t>(*declared));
-    while (true) {
-      std::optional<std::string> piece;
-      try {
-        piece = co_await response.body->next();
-      } catch (const RemoteSendError& e) {
-        throw unavailable(e.what());
-      }
-      if (!piece) break;
-      if (body.size() + piece->size() > options.max_json_bytes) throw unavailable("Remote response exceeded size limit");
-      body += *piece;
-    }
-    auto value = core::parse_lenient(body);
-    if (!value) throw unavailable("Remote source returned invalid JSON");
-    out.value = std::move(*value);
-    co_return out;
+    co_return co_await read_json_document(std::move(response), options.max_json_bytes);
   }
   throw unavailable("Remote source exceeded redirect limit");
 }
