@@ -12,6 +12,7 @@
 #include "routes/tags/routes.h"
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
+#include "routes/online/routes.h"
 #include "routes/settings/routes.h"
 #include "routes/share/routes.h"
 #include "routes/transcode/routes.h"
@@ -63,6 +64,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/watch-history", [state](server::RouteGroup& g) {
                       routes::watch_history::register_watch_history_routes(g, state);
                     }});
+  groups.push_back({"/api/online", [state](server::RouteGroup& g) { routes::online::register_online_routes(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }

@@ -48,6 +48,8 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
     curl_multi_cleanup(multi_);
   }
 
+  const Strand& strand() const { return strand_; }
+
   void start(Handler handler) {
     handler_ = std::move(handler);
     asio::dispatch(strand_, [self = shared_from_this()] {
@@ -187,9 +189,11 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 }  // namespace
 
 asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milliseconds> check_every,
-                                    std::function<bool()> abort_check) {
+                                    std::function<bool()> abort_check, TransferPoster* poster_out) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto io = std::make_shared<CurlIo>(ex, easy, check_every, std::move(abort_check));
+  if (poster_out)
+    *poster_out = [strand = io->strand()](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
   // The coroutine's handler is move-only: it waits in a shared holder and is resumed on its own
   // executor.
   auto initiation = [io](auto handler) {

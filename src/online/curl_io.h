@@ -10,10 +10,15 @@
 
 namespace tessara::online {
 
+// Runs a function where the transfer is driven: libcurl calls on its handle (pause, resume) must
+// come from there.
+using TransferPoster = std::function<void(std::function<void()>)>;
+
 // Runs `easy` (fully configured) to its end on the caller's executor and returns libcurl's result.
 // With `check_every`, `abort_check` is asked at that interval between socket events; true ends
-// the transfer with CURLE_OPERATION_TIMEDOUT.
+// the transfer with CURLE_OPERATION_TIMEDOUT. `poster_out`, when given, is set before the transfer
+// starts.
 boost::asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milliseconds> check_every,
-                                           std::function<bool()> abort_check);
+                                           std::function<bool()> abort_check, TransferPoster* poster_out = nullptr);
 
 }  // namespace tessara::online

@@ -5,7 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
@@ -44,8 +53,13 @@ struct CurlSlist {
   }
 };
 
+struct StreamShared;
+
 // State one transfer shares with libcurl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
+  // Set for a streamed answer: the head and the body pieces go there.
+  StreamShared* stream = nullptr;
   CurlSlist header_list;
   CurlSlist pins;
   char error[CURL_ERROR_SIZE] = {0};
@@ -63,6 +77,39 @@ struct Transfer {
   curl_off_t last_moved = -1;
   Clock::time_point last_move_at = Clock::now();
   bool stalled = false;
+};
+
+// A streamed answer: what its transfer (on the transfer's strand) and its reader (anywhere) share.
+struct StreamShared {
+  // How far the reader may fall behind before the transfer is paused.
+  static constexpr std::size_t kBuffer = 1 << 20;
+
+  std::mutex mu;
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;
+  bool head_ready = false;
+  bool finished = false;
+  bool held = false;       // paused until the reader catches up
+  bool abandoned = false;  // the reader is gone: end the transfer
+  std::optional<RemoteSendError> error;
+  RemoteResponse head;
+  std::function<void()> waiter;
+  TransferPoster poster;
+
+  // Owned here so that a resume posted late never touches a freed handle.
+  services::CurlEasy handle;
+  Transfer transfer;
+  RemoteRequest request;
+  AcceptedTarget target;
+  RemoteClientSettings settings;
+
+  // Called with `mu` held; runs the waiting reader after unlocking.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    lock.unlock();
+    if (w) w();
+  }
 };
 
 std::optional<std::pair<IpAddress, std::uint16_t>> endpoint_of(const curl_sockaddr* a) {
@@ -127,6 +174,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->head_done = false;
   } else if (line.empty()) {
     t->head_done = true;
+    long status = 0;
+    if (t->stream && curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200) {
+      std::unique_lock lock(t->stream->mu);
+      if (!t->stream->head_ready) {
+        t->stream->head = t->response;
+        t->stream->head.status = static_cast<int>(status);
+        t->stream->head_ready = true;
+        t->stream->wake(lock);
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -140,6 +197,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * n);
   t->last_move_at = Clock::now();
+  if (t->stream) {
+    std::unique_lock lock(t->stream->mu);
+    if (t->stream->buffered >= StreamShared::kBuffer) {
+      t->stream->held = true;
+      return CURL_WRITEFUNC_PAUSE;  // delivered again once resumed
+    }
+    t->stream->buffered += piece.size();
+    t->stream->pieces.emplace_back(piece);
+    t->stream->wake(lock);
+    return piece.size();
+  }
   if (!t->sink || !*t->sink) {
     t->response.body.append(piece);
     return piece.size();
@@ -157,6 +225,14 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   if (!t->watch_stall) return 0;
   const auto now = Clock::now();
+  if (t->stream) {
+    // Waiting for the reader is not a stall of the remote side.
+    std::lock_guard lock(t->stream->mu);
+    if (t->stream->held) {
+      t->last_move_at = now;
+      return 0;
+    }
+  }
   if (dlnow + ulnow != t->last_moved) {
     t->last_moved = dlnow + ulnow;
     t->last_move_at = now;
@@ -225,6 +301,7 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, const Accepte
                const RemoteClientSettings& settings, const RemoteClient::BodySink& sink) {
   if (request.build_error) throw RemoteSendError(*request.build_error, true);
   check_url_matches(request.url, target);
+  t.easy = h;
   t.target = &target;
   t.settings = &settings;
   t.sink = &sink;
@@ -316,6 +393,138 @@ boost::asio::awaitable<RemoteResponse> RemoteClient::send_async(const RemoteRequ
     return t.stalled;
   });
   co_return finish(h, rc, t);
+}
+
+namespace {
+
+// Suspends until `ready` holds (checked under the lock); the transfer side wakes the reader.
+boost::asio::awaitable<void> wait_for(std::shared_ptr<StreamShared> s, const std::function<bool()>& ready) {
+  namespace asio = boost::asio;
+  while (true) {
+    {
+      std::lock_guard lock(s->mu);
+      if (ready()) co_return;
+    }
+    auto initiation = [s, &ready](auto handler) {
+      using H = decltype(handler);
+      auto holder = std::make_shared<std::optional<H>>(std::move(handler));
+      auto resume = [holder] {
+        if (!*holder) return;
+        H h = std::move(**holder);
+        holder->reset();
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+      };
+      std::unique_lock lock(s->mu);
+      if (ready()) {
+        lock.unlock();
+        resume();
+      } else {
+        s->waiter = resume;
+      }
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+  }
+}
+
+class StreamReader : public RemoteBodyStream {
+ public:
+  explicit StreamReader(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
+  ~StreamReader() override {
+    std::lock_guard lock(s_->mu);
+    s_->abandoned = true;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    auto s = s_;
+    std::function<bool()> ready = [s] { return !s->pieces.empty() || s->finished; };
+    co_await wait_for(s, ready);
+    std::unique_lock lock(s->mu);
+    if (s->pieces.empty()) {
+      if (s->error) throw *s->error;
+      co_return std::nullopt;
+    }
+    std::string piece = std::move(s->pieces.front());
+    s->pieces.pop_front();
+    s->buffered -= piece.size();
+    const bool resume = s->held;
+    s->held = false;
+    lock.unlock();
+    if (resume)
+      s->poster([s] {
+        CURL* h = static_cast<CURL*>(s->handle.get());
+        curl_easy_pause(h, CURLPAUSE_CONT);
+      });
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<StreamShared> s_;
+};
+
+// The transfer of a streamed answer, to its end; the outcome goes to the shared state.
+boost::asio::awaitable<void> drive_stream(std::shared_ptr<StreamShared> s) {
+  CURL* h = static_cast<CURL*>(s->handle.get());
+  Transfer& t = s->transfer;
+  const bool media = t.watch_stall;
+  // Frequent enough that a dropped reader frees the connection soon.
+  const auto check = media ? std::clamp(s->settings.stall_timeout / 4, std::chrono::milliseconds(10),
+                                        std::chrono::milliseconds(200))
+                           : std::chrono::milliseconds(200);
+  auto abort_check = [s, media] {
+    Transfer& tr = s->transfer;
+    std::lock_guard lock(s->mu);
+    if (s->abandoned) return true;
+    if (!media) return false;
+    if (s->held) {
+      tr.last_move_at = Clock::now();
+      return false;
+    }
+    if (Clock::now() - tr.last_move_at >= s->settings.stall_timeout) tr.stalled = true;
+    return tr.stalled;
+  };
+  const CURLcode rc = co_await run_on_io(h, check, abort_check, &s->poster);
+  std::unique_lock lock(s->mu);
+  try {
+    RemoteResponse done = finish(h, rc, t);
+    if (!s->head_ready) {
+      s->head = std::move(done);
+      s->head_ready = true;
+    }
+  } catch (const RemoteSendError& e) {
+    s->error = RemoteSendError(e.what(), !s->head_ready);
+  } catch (const std::exception& e) {
+    s->error = RemoteSendError(e.what(), !s->head_ready);
+  }
+  s->finished = true;
+  s->wake(lock);
+}
+
+}  // namespace
+
+boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_async(const RemoteRequest& request,
+                                                                      const AcceptedTarget& target,
+                                                                      TransferKind kind) const {
+  auto s = std::make_shared<StreamShared>();
+  s->handle = http_->make_handle();
+  if (!s->handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  s->request = request;
+  s->target = target;
+  s->settings = settings_;
+  static const BodySink kNoSink;  // the pieces go to the shared state instead
+  configure(static_cast<CURL*>(s->handle.get()), s->transfer, s->request, s->target, kind, s->settings, kNoSink);
+  s->transfer.stream = s.get();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, drive_stream(s), boost::asio::detached);
+  std::function<bool()> ready = [s] { return s->head_ready || s->finished; };
+  co_await wait_for(s, ready);
+  std::unique_lock lock(s->mu);
+  if (!s->head_ready) throw *s->error;
+  RemoteStreamResponse out;
+  out.head = s->head;
+  lock.unlock();
+  out.body = std::make_unique<StreamReader>(s);
+  co_return out;
 }
 
 void remote_auth_headers(RemoteRequest& request, const std::optional<StoredCredential>& credential) {

@@ -52,6 +52,21 @@ struct RemoteResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The body of an answer that is still on the wire, read piece by piece. The transfer waits while
+// the reader is behind by more than a small buffer; dropping the reader ends the transfer.
+class RemoteBodyStream {
+ public:
+  virtual ~RemoteBodyStream() = default;
+  // The next piece; nullopt at the end. Throws RemoteSendError when the transfer fails.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// An answer whose head has arrived (`head.body` stays empty) and whose body is `body`.
+struct RemoteStreamResponse {
+  RemoteResponse head;
+  std::unique_ptr<RemoteBodyStream> body;
+};
+
 // JSON documents are cut at the whole-request limit; media transfers have none but fail when no
 // byte moves in either direction for the stall limit.
 enum class TransferKind { Document, Media };
@@ -95,6 +110,10 @@ class RemoteClient {
   // block.
   boost::asio::awaitable<RemoteResponse> send_async(const RemoteRequest& request, const AcceptedTarget& target,
                                                     TransferKind kind, BodySink sink = {}) const;
+  // Sends on the caller's io context and returns once the head has arrived. Throws
+  // RemoteSendError (before_status) when no head comes.
+  boost::asio::awaitable<RemoteStreamResponse> open_async(const RemoteRequest& request, const AcceptedTarget& target,
+                                                          TransferKind kind) const;
 
  private:
   RemoteClientSettings settings_;

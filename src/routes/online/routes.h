@@ -1,0 +1,39 @@
+#pragma once
+// The /api/online routes: the registry of remote sources (list, create, change, delete) and the
+// accounts (connections) on each source. Secrets go to protected credential files and never come
+// back in an answer. Who may call is decided by the access-control layer in front of the router;
+// creating a source that may reach the local network is further kept to this machine.
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.h"
+#include "server/router.h"
+#include "server/state.h"
+
+namespace tessara::routes::online {
+
+// Where online.db and the credential folder lie: the primary library's root.
+std::filesystem::path online_data_dir(const server::AppState& state);
+
+boost::asio::awaitable<server::Response> list_remote_sources(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+boost::asio::awaitable<server::Response> create_remote_source(std::shared_ptr<server::AppState> state,
+                                                              server::Request& req);
+boost::asio::awaitable<server::Response> update_remote_source(std::shared_ptr<server::AppState> state,
+                                                              server::Request& req);
+boost::asio::awaitable<server::Response> delete_remote_source(std::shared_ptr<server::AppState> state,
+                                                              server::Request& req);
+
+boost::asio::awaitable<server::Response> list_source_connections(std::shared_ptr<server::AppState> state,
+                                                                 server::Request& req);
+boost::asio::awaitable<server::Response> add_source_connection(std::shared_ptr<server::AppState> state,
+                                                               server::Request& req);
+boost::asio::awaitable<server::Response> delete_source_connection(std::shared_ptr<server::AppState> state,
+                                                                  server::Request& req);
+
+// Registers the source and connection routes on the "/api/online" group.
+void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state);
+
+}  // namespace tessara::routes::online
