@@ -2,6 +2,7 @@
 // the album's tracks and what plays next.
 import { useEffect, useRef } from 'react'
 import { getMediaUrl } from '../api/client'
+import { NextIcon, PauseIcon, PlayIcon, PreviousIcon } from '../components/icons'
 import { useMusicPlayer, useMusicTime } from './playerContext'
 import { formatTime, isTextEntry, itemKey, upNext, type MusicTrack } from './playerRules'
 
@@ -30,13 +31,13 @@ export function Transport() {
   return (
     <div className="music-transport">
       <button aria-label="Previous" onClick={previous}>
-        ⏮
+        <PreviousIcon size={18} />
       </button>
       <button aria-label={playing ? 'Pause' : 'Play'} className="music-play" onClick={togglePlay}>
-        {playing ? '❚❚' : '▶'}
+        {playing ? <PauseIcon size={22} /> : <PlayIcon size={22} />}
       </button>
       <button aria-label="Next" onClick={next}>
-        ⏭
+        <NextIcon size={18} />
       </button>
     </div>
   )

@@ -15,6 +15,7 @@ import {
   removeMusicCollectionItem,
   setMusicFavorite,
 } from '../api/routes'
+import { PauseIcon, PlayIcon } from '../components/icons'
 import { toast } from '../lib/toast'
 import MiniPlayer from '../music/MiniPlayer'
 import { useMusicPlayer } from '../music/MusicPlayerProvider'
@@ -512,12 +513,12 @@ function MusicCard({ entry, collections, collectionId, onOpenAlbum, onPlayAlbum,
       <button className="music-card-open" onClick={open} aria-label={isSong ? `Play ${title}` : `Open ${title}`}>
         {artwork ? <img src={getMediaUrl(artwork)} alt="" loading="lazy" /> : <span className="music-card-placeholder">♪</span>}
         <span className="music-card-title">{title}</span>
-        <span className="music-card-artist">{artist}</span>
+        <span className="music-card-artist">{isSong && track?.album ? `${artist} · ${track.album}` : artist}</span>
       </button>
       <div className="music-card-actions">
         {!isSong && (
           <button className="music-card-play" aria-label={albumPlaying ? `Pause ${title}` : `Play ${title}`} onClick={() => onPlayAlbum(entry)}>
-            {albumPlaying ? '❚❚' : '▶'}
+            {albumPlaying ? <PauseIcon size={14} /> : <PlayIcon size={14} />}
           </button>
         )}
         {isSong && track && (

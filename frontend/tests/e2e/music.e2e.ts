@@ -33,20 +33,20 @@ function shot(page: Page, name: string) {
   return page.screenshot({ path: path.join(artifacts, name) })
 }
 
-/** One ffmpeg run per album: a short tone written once per track with its own tags. */
+/** One tone encoded once, then copied into every song with its own tags in a single ffmpeg run. */
 function makeSongs(root: string): void {
   const cover = path.join(root, 'cover.png')
+  const tone = path.join(root, 'tone.flac')
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=s=64x64', '-frames:v', '1', cover])
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-t', String(SECONDS), '-i', 'sine=frequency=440:sample_rate=8000', '-c:a', 'flac', tone])
+  const args = ['-loglevel', 'error', '-i', tone, '-i', cover]
   for (let a = 0; a < ALBUMS; a++) {
     const dir = path.join(root, albumTitle(a))
     fs.mkdirSync(dir, { recursive: true })
-    const withCover = a % 2 === 0
-    const args = ['-loglevel', 'error', '-f', 'lavfi', '-t', String(SECONDS), '-i', `sine=frequency=${300 + a * 20}:sample_rate=8000`]
-    if (withCover) args.push('-i', cover)
     for (let t = 0; t < PER_ALBUM; t++) {
-      if (withCover) args.push('-map', '0:a', '-map', '1:v', '-c:v', 'copy', '-disposition:v', 'attached_pic')
+      args.push('-map', '0:a', '-c:a', 'copy')
+      if (a % 2 === 0) args.push('-map', '1:v', '-c:v', 'copy', '-disposition:v', 'attached_pic')
       args.push(
-        '-c:a', 'flac',
         '-metadata', `title=${songTitle(a, t)}`,
         '-metadata', `artist=Artist ${a % 5}`,
         '-metadata', `album=${albumTitle(a)}`,
@@ -56,9 +56,10 @@ function makeSongs(root: string): void {
         path.join(dir, `${String(t + 1).padStart(2, '0')}.flac`),
       )
     }
-    execFileSync('ffmpeg', args)
   }
+  execFileSync('ffmpeg', args)
   fs.rmSync(cover)
+  fs.rmSync(tone)
 }
 
 async function api(route: string, init?: RequestInit): Promise<any> {
