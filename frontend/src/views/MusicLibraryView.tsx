@@ -189,7 +189,6 @@ export default function MusicLibraryView() {
       live = false
     }
     // The filters are captured through their signature and page.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mode, signature, filters.page, refresh])
 
   // The saved offset is given back once the list it belongs to is drawn.

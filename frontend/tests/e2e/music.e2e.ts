@@ -211,6 +211,12 @@ describe.skipIf(!program)('the music page against the real program', () => {
     expect(related).toBeGreaterThan(0)
     await shot(page, 'music-player-dialog.png')
     await page.keyboard.press('Escape')
+    // on a small screen the mini player sits at the bottom of the page
+    await page.setViewportSize({ width: 390, height: 800 })
+    await page.locator('.mini-player-mobile').waitFor({ state: 'visible' })
+    // the sidebar slides away into its drawer first
+    await page.waitForFunction(() => (document.querySelector('.music-sidebar')?.getBoundingClientRect().right ?? 0) <= 0)
+    await shot(page, 'music-mini-player-small.png')
     expect(problems, target.output()).toEqual([])
     await page.close()
   })
