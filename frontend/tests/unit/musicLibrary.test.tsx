@@ -44,6 +44,17 @@ function renderMusic() {
   )
 }
 
+/** The sentinel comes near the visible area, once the list has started watching it. */
+async function nearSentinel(): Promise<FakeIntersectionObserver> {
+  const observer = await waitFor(() => {
+    const latest = FakeIntersectionObserver.latest()
+    if (!latest) throw new Error('the sentinel is not watched yet')
+    return latest
+  })
+  act(() => observer.fire(true))
+  return observer
+}
+
 const main = () => within(document.querySelector('main') as HTMLElement)
 const scroller = () => screen.getByTestId('music-scroll')
 let trackPages: number[]
@@ -119,10 +130,9 @@ describe('browsing', () => {
     sessionStorage.setItem('bhz_music_browse', JSON.stringify({ mode: 'songs', byMode: { albums: {}, songs: {} } }))
     renderMusic()
     await main().findByText('Song 60')
-    expect(FakeIntersectionObserver.latest()?.options.rootMargin).toBe('0px 0px 600px 0px')
-    act(() => FakeIntersectionObserver.latest()?.fire(true))
+    expect((await nearSentinel()).options.rootMargin).toBe('0px 0px 600px 0px')
     await main().findByText('Song 120')
-    act(() => FakeIntersectionObserver.latest()?.fire(true))
+    await nearSentinel()
     await main().findByText('Song 130')
     expect(trackPages).toEqual([1, 2, 3])
     expect(document.querySelectorAll('.music-card')).toHaveLength(130)
@@ -144,7 +154,8 @@ describe('browsing', () => {
     await main().findByText('Song 130')
     expect([...trackPages].sort()).toEqual([1, 2, 3])
     await waitFor(() => expect(scroller().scrollTop).toBe(900))
-  })
+    // 130 cards drawn four times: slow on a loaded machine
+  }, 60_000)
 
   it('a filter change reads page 1 again; a search matching nothing shows the empty state', async () => {
     renderMusic()

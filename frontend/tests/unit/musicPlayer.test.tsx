@@ -122,6 +122,8 @@ describe('playback session', () => {
     release()
     await waitFor(() => expect(player.session?.current.id).toBe(40))
     expect(player.playing).toBe(true)
+    // the move asks for more related songs: let that answer land inside the test
+    await waitFor(() => expect(player.session?.relatedExhausted).toBe(true))
   })
 
   it('a failed related fetch says related songs are unavailable', async () => {
