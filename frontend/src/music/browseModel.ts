@@ -1,6 +1,6 @@
 // The music page's browse state and the rules of its lists: the stored state, the list queries,
 // when a page is appended rather than re-read, and the entries a collection view derives.
-import { SESSION_KEY, readJson, writeJson } from '../lib/storage'
+import { SESSION_KEY, readMusicBrowseState, writeJson } from '../lib/storage'
 import { itemKey, type MusicAlbum, type MusicTrack } from './playerRules'
 
 export type BrowseMode = 'albums' | 'songs'
@@ -44,8 +44,9 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
-function filtersFrom(value: Record<string, unknown>): BrowseFilters {
+function filtersFrom(value: unknown): BrowseFilters {
   const out = initialFilters()
+  if (!isRecord(value)) return out
   for (const key of TEXT_FILTERS) {
     const v = value[key]
     if (typeof v === 'string') out[key] = v
@@ -57,19 +58,15 @@ function filtersFrom(value: Record<string, unknown>): BrowseFilters {
   return out
 }
 
-/** The stored state when its `byMode` holds both modes, else the initial state. */
-export function parseBrowseState(value: unknown): BrowseState {
-  if (!isRecord(value) || !isRecord(value.byMode)) return initialBrowseState()
-  const { albums, songs } = value.byMode
-  if (!isRecord(albums) || !isRecord(songs)) return initialBrowseState()
-  return {
-    mode: value.mode === 'songs' ? 'songs' : 'albums',
-    byMode: { albums: filtersFrom(albums), songs: filtersFrom(songs) },
-  }
-}
-
+/** The stored state when it holds both modes (each field checked, missing ones initial), else the initial state. */
 export function readBrowseState(storage: Storage = sessionStorage): BrowseState {
-  return parseBrowseState(readJson(SESSION_KEY.musicBrowse, storage))
+  const initial = initialBrowseState()
+  const stored = readMusicBrowseState<{ mode?: unknown; byMode: { albums: unknown; songs: unknown } }>(initial, storage)
+  if (stored === initial) return initial
+  return {
+    mode: stored.mode === 'songs' ? 'songs' : 'albums',
+    byMode: { albums: filtersFrom(stored.byMode.albums), songs: filtersFrom(stored.byMode.songs) },
+  }
 }
 
 export function writeBrowseState(state: BrowseState, storage: Storage = sessionStorage): void {

@@ -7,7 +7,7 @@ import {
   initialBrowseState,
   initialFilters,
   listParams,
-  parseBrowseState,
+  readBrowseState,
   planListLoad,
   withFilter,
   type BrowseFilters,
@@ -213,14 +213,17 @@ describe('texts and small rules', () => {
 })
 
 describe('browse state', () => {
-  it('a stored state is used only when both modes are present', () => {
-    const stored = { mode: 'songs', byMode: { albums: { query: 'x', page: 3, scroll: 120 }, songs: { favorites: true } } }
-    const state = parseBrowseState(stored)
+  it('a stored browse state is used only when both modes are present', () => {
+    const store = (value: unknown) => sessionStorage.setItem('bhz_music_browse', JSON.stringify(value))
+    store({ mode: 'songs', byMode: { albums: { query: 'x', page: 3, scroll: 120, artist: 7 }, songs: { favorites: true, page: -2 } } })
+    const state = readBrowseState()
     expect(state.mode).toBe('songs')
-    expect(state.byMode.albums).toMatchObject({ query: 'x', page: 3, scroll: 120, artist: '' })
-    expect(state.byMode.songs.favorites).toBe(true)
-    expect(parseBrowseState({ mode: 'songs', byMode: { albums: {} } })).toEqual(initialBrowseState())
-    expect(parseBrowseState('nonsense')).toEqual(initialBrowseState())
+    expect(state.byMode.albums).toMatchObject({ query: 'x', page: 3, scroll: 120, artist: '7', genre: '' })
+    expect(state.byMode.songs).toMatchObject({ favorites: true, page: 1 })
+    store({ mode: 'songs', byMode: { albums: {} } })
+    expect(readBrowseState()).toEqual(initialBrowseState())
+    sessionStorage.setItem('bhz_music_browse', 'nonsense')
+    expect(readBrowseState()).toEqual(initialBrowseState())
   })
 
   it('a filter change resets only that mode to page 1 and the top', () => {
