@@ -80,3 +80,29 @@ export const LockIcon = ({ size, open = false }: { size?: number; open?: boolean
     <path d={open ? 'M8 11V7a4 4 0 0 1 7.5-2' : 'M8 11V7a4 4 0 0 1 8 0v4'} />
   </Icon>
 )
+
+export const PlayIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M7 4l13 8-13 8z" fill="currentColor" />
+  </Icon>
+)
+
+export const PauseIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M8 4v16M16 4v16" strokeWidth="4" />
+  </Icon>
+)
+
+export const PreviousIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M19 5L9 12l10 7z" fill="currentColor" />
+    <path d="M5 5v14" />
+  </Icon>
+)
+
+export const NextIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M5 5l10 7-10 7z" fill="currentColor" />
+    <path d="M19 5v14" />
+  </Icon>
+)

@@ -296,8 +296,11 @@ export function readPanelSizes(): PanelSizes {
 // ---- music browse state (session storage) ----
 
 /** The stored browse state, or the defaults when either mode is missing. */
-export function readMusicBrowseState<T extends { byMode: { albums: unknown; songs: unknown } }>(defaults: T): T {
-  const raw = readJson(SESSION_KEY.musicBrowse, sessionStorage)
+export function readMusicBrowseState<T extends { byMode: { albums: unknown; songs: unknown } }>(
+  defaults: T,
+  storage: Storage = sessionStorage,
+): T {
+  const raw = readJson(SESSION_KEY.musicBrowse, storage)
   if (!isRecord(raw) || !isRecord(raw.byMode)) return defaults
   if (!isRecord(raw.byMode.albums) || !isRecord(raw.byMode.songs)) return defaults
   return raw as T

@@ -15,8 +15,8 @@ export const FLAGS = [
 ]
 export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS })
+export function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extraArgs] })
 }
 
 /** The real program when BRINDLEHUB_E2E_SERVER names it, else the built files behind a static server. */
@@ -38,7 +38,7 @@ const ROUTE_SYMPTOMS: Record<string, string[]> = {
   '/api/tags': [],
   '/api/directories': [],
   '/api/directories/parents': ['Failed to fetch parent directories:'],
-  '/api/libraries': ['Failed to fetch libraries:'],
+  '/api/libraries': ['Failed to fetch libraries:', '[Music] Could not read the library list:'],
   '/api/addons': ['Failed to load addon status:'],
   '/api/library/queue': [],
 }
