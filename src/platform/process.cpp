@@ -314,6 +314,22 @@ ExitStatus Child::wait() {
   return status_;
 }
 
+bool Child::peek_exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) throw IoError(errno);
+  return info.si_pid == pid_;
+}
+
+UniqueFd Child::exit_descriptor() const {
+  if (reaped_ || pid_ <= 0) return UniqueFd();
+  return UniqueFd(open_pidfd(pid_));
+}
+
 void Child::kill_group() {
   // Only while the leader is unreaped: its pid (the group id) cannot have been reused yet.
   if (reaped_ || pid_ <= 0) return;

@@ -97,6 +97,11 @@ class Child {
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends.
   ExitStatus wait();
+  // Non-blocking: whether the child has ended, leaving it unreaped, so its process group id stays
+  // its own until the caller has dealt with the group. Throws IoError when it cannot be asked.
+  bool peek_exited() const;
+  // A descriptor that becomes readable once the child ends (pidfd); empty where the kernel has none.
+  UniqueFd exit_descriptor() const;
   // SIGKILL to the whole process group (and the child itself); does not reap.
   void kill_group();
   bool reaped() const { return reaped_; }

@@ -8,6 +8,8 @@
 #include "platform/file_io.h"
 #include "addons/addon_manager.h"
 #include "addons/lada/lada_fields.h"
+#include "addons/lada/lada_operation.h"
+#include "addons/lada/lada_probe.h"
 
 namespace tessara::addons {
 namespace fs = std::filesystem;
@@ -70,18 +72,38 @@ fs::path addon_state_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / "addons" / std::string(id) / "state.json";
 }
 
-boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::seconds) {
-  LadaReadiness r;
-  auto read_disk = [&manager] {
-    bool loads = std::holds_alternative<LadaDeployment>(load_lada_deployment(manager.addon_dir(kLadaId)));
-    return std::make_pair(lada_backend_preference(manager.data_dir()), loads);
+boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::milliseconds limit) {
+  auto read_preference = [&manager] { return lada_backend_preference(manager.data_dir()); };
+  const LadaBackendPreference preference = co_await core::run_blocking(std::move(read_preference));
+  auto plain = [preference](LadaReadinessStatus status, std::string reason) {
+    LadaReadiness r;
+    r.status = status;
+    r.reason = std::move(reason);
+    r.configured_backend = preference;
+    return r;
   };
-  auto [preference, installed] = co_await core::run_blocking(std::move(read_disk));
-  r.configured_backend = preference;
-  r.status = installed ? LadaReadinessStatus::RuntimeFailure : LadaReadinessStatus::NotInstalled;
-  r.reason = installed ? "LADA runtime verification is not available in this build" : kLadaInstallText;
-  manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = r; });
-  co_return r;
+  // Whoever holds the lock owns the folder and the entry's readiness: leave both alone.
+  auto lock = manager.operation_lock().try_lock();
+  if (!lock.owns_lock()) co_return plain(LadaReadinessStatus::Probing, std::string(kLadaBusyText));
+
+  const fs::path folder = manager.addon_dir(kLadaId);
+  auto load = [folder] { return load_lada_deployment(folder); };
+  auto loaded = co_await core::run_blocking(std::move(load));
+  if (!std::holds_alternative<LadaDeployment>(loaded)) {
+    LadaReadiness r = plain(LadaReadinessStatus::NotInstalled, kLadaInstallText);
+    manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = r; });
+    co_return r;
+  }
+  const LadaReadiness probing = plain(LadaReadinessStatus::Probing, kLadaVerifyingText);
+  manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = probing; });
+
+  const LadaOptions& options = manager.lada_options();
+  LadaProbeContext context{options.trust_root.upstream.revision, options.trust_root.model_repository.revision,
+                           options.accelerator_roots};
+  LadaReadiness result = co_await lada_runtime_probe(limit, folder, std::move(std::get<LadaDeployment>(loaded)),
+                                                     preference, std::move(context));
+  manager.update_entry(kLadaId, [&](AddonRunEntry& e) { e.readiness = result; });
+  co_return result;
 }
 
 }  // namespace tessara::addons

@@ -44,10 +44,10 @@ LadaBackendPreference lada_backend_preference(const std::filesystem::path& data_
 // <data_dir>/addons/<id>/state.json; touches nothing on disk.
 std::filesystem::path addon_state_path(const std::filesystem::path& data_dir, std::string_view id);
 
-// Re-verifies the installed restoration bundle within `limit` and stores the readiness in the
-// manager's "lada" entry. Without a loadable deployment record it reports not_installed. The bounded
-// runtime probe belongs to the restoration add-on's service; until it exists an installed bundle
-// reports a runtime failure saying so.
-boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::seconds limit);
+// Re-runs the bounded runtime probe on the active deployment within `limit` and keeps the result
+// in the manager's "lada" entry (when there is one). Only tries the restoration operation lock: while
+// another operation holds it the answer is probing, "Another LADA operation is already in progress",
+// and nothing is touched. Without a loadable deployment record the answer is not_installed.
+boost::asio::awaitable<LadaReadiness> verify_lada_deployment(AddonManager& manager, std::chrono::milliseconds limit);
 
 }  // namespace tessara::addons

@@ -23,6 +23,7 @@
 #include "routes/addons/routes.h"
 #include "server/listener.h"
 #include "server/state.h"
+#include "support/lada_bundle.h"
 #include "support/pip_index.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
@@ -41,13 +42,13 @@ using K = ta::AddonRunState::Kind;
 
 class AddonServer {
  public:
-  explicit AddonServer(const fs::path& data) : data_(data) {
+  explicit AddonServer(const fs::path& data, ta::LadaOptions lada = ta::production_lada_options()) : data_(data) {
     core::log::set_stdout(false);
     for (const auto& d : ta::addon_catalog())
       if (d.port) ports_[std::string(d.id)] = tessara::testing::free_loopback_port();
     runtime_ = std::make_unique<core::Runtime>(2);
     state_ = std::make_shared<server::AppState>();
-    state_->addon_manager = std::make_shared<ta::AddonManager>(data);
+    state_->addon_manager = std::make_shared<ta::AddonManager>(data, std::move(lada));
     auto& c = state_->addon_manager->sidecar_config();
     auto ports = ports_;
     c.port = [ports](const ta::AddonDescriptor& d) -> std::optional<std::uint16_t> {
@@ -189,6 +190,50 @@ TEST(AddonRoutes, StopRefusalsAndTheProbe) {
                               {"probe_evidence", nullptr},
                               {"reason", "Install the LADA add-on to enable video restoration"},
                               {"status", "not_installed"}}}}));
+}
+
+// A deployment made by the install steps from package archives, probed over HTTP.
+TEST(AddonRoutes, InstalledRestorationBundleProbesReady) {
+  tessara::testing::TempDir tmp;
+  const fs::path data = tmp.path();
+  tessara::testing::LadaBundle bundle;
+  ASSERT_EQ(bundle.deploy(data), std::nullopt);
+  ta::LadaOptions options{bundle.root, std::nullopt, {}, false};
+  core::log::Capture cap;
+  {
+    AddonServer s(data, options);
+    auto probe = s.post("/api/addons/lada/probe");
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    const auto readiness = core::Json::parse(probe.body)["readiness"];
+    EXPECT_EQ(readiness["status"], "ready") << probe.body;
+    EXPECT_EQ(readiness["active_backend"], "cuda");
+    EXPECT_EQ(readiness["probe_evidence"]["backend_evidence"]["tensor_operation"], true);
+    const std::string list = s.get("/api/addons").body;
+    const auto records = core::Json::parse(list)["addons"];
+    bool listed = false;
+    for (const auto& a : records)
+      if (a.value("id", "") == "lada") listed = a["readiness"] == readiness;
+    EXPECT_TRUE(listed) << list;
+
+    // While one probe runs (held by its program), a second is turned away at once.
+    write_file(data / "addons/lada/hold", "");
+    auto first = std::async(std::launch::async, [&] { return s.post("/api/addons/lada/probe"); });
+    for (int i = 0; i < 3000 && !s.manager().operation_lock().is_locked(); ++i) std::this_thread::sleep_for(10ms);
+    auto second = s.post("/api/addons/lada/probe");
+    EXPECT_EQ(core::Json::parse(second.body)["readiness"]["status"], "probing");
+    EXPECT_EQ(core::Json::parse(second.body)["readiness"]["reason"], "Another LADA operation is already in progress");
+    write_file(data / "addons/lada/release", "");
+    EXPECT_EQ(core::Json::parse(first.get().body)["readiness"]["status"], "ready");
+    fs::remove(data / "addons/lada/hold");
+
+    auto cast = s.post("/api/addons/cast/probe");
+    EXPECT_EQ(cast.status, 400);
+    EXPECT_EQ(detail(cast), "Addon 'cast' does not expose a managed runtime probe");
+  }
+  // A new state over the same data folder verifies the deployment at start-up.
+  AddonServer next(data, options);
+  next.run(ta::resume_enabled_addons(next.manager()));
+  EXPECT_EQ(cap.count("[AddonManager] LADA startup verification finished with Ready"), 1u);
 }
 
 TEST(AddonRoutes, ReadinessJsonForms) {
