@@ -82,7 +82,8 @@ class AddonServer {
   std::uint16_t sidecar_port(const std::string& id) const { return ports_.at(id); }
   tessara::testing::PlainReply post(const std::string& target, const std::string& content_type = {},
                                     const std::string& body = {}) const {
-    return plain_http(port_, "POST", target, content_type, body);
+    // An install builds a virtual environment and runs pip: minutes on a loaded machine.
+    return plain_http(port_, "POST", target, content_type, body, std::chrono::seconds(240));
   }
   tessara::testing::PlainReply get(const std::string& target) const { return plain_http(port_, "GET", target); }
 
