@@ -140,6 +140,12 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
   ASSERT_TRUE(eventually([&] { return p.count("[Watcher] Starting watches for") > 0; })) << p.output();
+  // The mounted library's two folders get startup reconciliation scans; one still running when the
+  // registration goes would write the folder's database again.
+  ASSERT_TRUE(eventually([&] {
+    return p.count("[Watcher] Queued startup reconciliation for directory") >= 2 &&
+           query_int(data / "library.db", "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
+  })) << p.output();
   auto r = http(p.port(), "POST", "/api/directories/dedup");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"message":"Removed 1 duplicate directories","removed":1})");
