@@ -2,7 +2,7 @@
 # for the test suites, and a fast linker.
 
 option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
-option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" OFF)
+option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" ON)
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
 # absolute paths into relative ones, so a second clone elsewhere hits the cache; the sloppiness is
@@ -90,7 +90,10 @@ function(tessara_unity_batches target include_dir batch_size)
   foreach(src IN LISTS srcs)
     if(src)
       get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-      if(skip OR NOT src MATCHES "\\.cpp$")
+      # A file with flags of its own keeps them only when compiled on its own.
+      get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+      get_source_file_property(own_defs ${src} COMPILE_DEFINITIONS)
+      if(skip OR own_options OR own_defs OR NOT src MATCHES "\\.cpp$")
         continue()
       endif()
       file(RELATIVE_PATH rel ${include_dir} ${src})
