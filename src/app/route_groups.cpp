@@ -15,6 +15,7 @@
 #include "routes/online/routes.h"
 #include "routes/settings/routes.h"
 #include "routes/share/routes.h"
+#include "routes/svp_web/routes.h"
 #include "routes/transcode/routes.h"
 #include "routes/users/accounts.h"
 #include "routes/users/devices.h"
@@ -40,6 +41,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
                       routes::settings::register_settings_routes(g, state);
                       routes::transcode::register_transcode_routes(g, state);
+                      routes::svp_web::register_svp_web_routes(g, state);
                     }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});

@@ -25,6 +25,12 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   settings.post("/whisper/install", [state](server::Request& r) { return install_whisper_addon(state, r); });
   settings.get("/auto-tagger", [state](server::Request& r) { return get_auto_tagger_settings(state, r); });
   settings.post("/auto-tagger", [state](server::Request& r) { return update_auto_tagger_settings(state, r); });
+  settings.post("/video-info", [state, limit = options.ffprobe_timeout](server::Request& r) {
+    return video_info(state, r, limit);
+  });
+  settings.get("/util/dimensions", [state, limit = options.ffprobe_timeout](server::Request& r) {
+    return file_dimensions(state, r, limit);
+  });
   auto age = settings.group("/age-detection");
   age.get("/status", [state](server::Request& r) { return age_detection_status(state, r); });
   age.post("/toggle", [state](server::Request& r) { return toggle_age_detection(state, r); });

@@ -3,22 +3,28 @@
 // player migration, saved searches, family mode with its PIN lock, and the add-on sections
 // (frame interpolation, subtitles, auto-tagger, age detection). Every change of
 // settings.json is one read-change-write under the settings lock.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
 #include "server/http_types.h"
+#include "server/request_readers.h"
 #include "server/router.h"
 #include "server/state.h"
 #include "services/accounts/pin_attempts.h"
+#include "services/media/media_tools.h"
 
 namespace tessara::routes::settings {
 
 struct SettingsRouteOptions {
   // Wrong-PIN counts per address; the process-wide table unless a test brings its own clock.
   std::shared_ptr<services::PinAttempts> pin_attempts = services::PinAttempts::process_wide();
+  // How long one ffprobe run of the media-fact routes may take before it is killed.
+  std::chrono::milliseconds ffprobe_timeout = services::kFfprobeTimeout;
 };
 
 // Registers the routes on the "/api/settings" group.
@@ -65,6 +71,24 @@ Reply update_auto_tagger_settings(State state, server::Request& req);
 Reply age_detection_status(State state, server::Request& req);
 Reply toggle_age_detection(State state, server::Request& req);
 Reply install_age_detection_addon(State state, server::Request& req);
+// POST /video-info: the first video stream of a watched file
+Reply video_info(State state, server::Request& req, std::chrono::milliseconds ffprobe_timeout);
+// GET /util/dimensions?file_path=: a watched file's picture size (and rate for a video)
+Reply file_dimensions(State state, server::Request& req, std::chrono::milliseconds ffprobe_timeout);
+
+struct VideoInfoRequest {
+  std::string file_path;
+  static constexpr auto schema() {
+    return server::record("VideoInfoRequest", server::field("file_path", &VideoInfoRequest::file_path));
+  }
+};
+
+struct DimensionsQuery {
+  std::string file_path;
+  static constexpr auto schema() {
+    return server::record("DimensionsQuery", server::field("file_path", &DimensionsQuery::file_path));
+  }
+};
 
 // ---- pieces shared by the handlers, exposed for tests ------------------------------------------
 

@@ -82,6 +82,9 @@ constexpr std::array<std::string_view, 4> kReadLikePosts = {
 };
 
 constexpr std::string_view kAddressesPath = "/api/network/addresses";
+// An exempt read that makes this machine fetch an address the caller names: other machines need a
+// header credential for it.
+constexpr std::string_view kDrmCheckPath = "/api/settings/svp/web/drm-check";
 constexpr std::string_view kPairingSessionsPrefix = "/api/device-pairing/desktop-sessions/";
 
 template <std::size_t N>
@@ -254,7 +257,7 @@ asio::awaitable<Response> access_control_middleware(const AccessControlState& st
 
   if (!host_only_path || exempt) {
     if (authenticated) co_return co_await next(req);
-    if (exempt && path != kAddressesPath && (read_like || is_open_write(method, path))) co_return co_await next(req);
+    if (exempt && path != kAddressesPath && path != kDrmCheckPath && (read_like || is_open_write(method, path))) co_return co_await next(req);
     co_return auth_required();
   }
 

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
-#include <vips/vips.h>
 
 #include "services/media/image_decode.h"
+#include "services/media/media_facts.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 #include "services/media/video_probe.h"
@@ -82,32 +82,11 @@ std::string perceptual_hash_or_throw(const std::filesystem::path& path) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_dimensions(const std::filesystem::path& path) {
-  auto ext = path_extension(std::string_view(path.native()));
-  if (!ext) return std::nullopt;
-  const std::optional<std::string_view> loader = image_loader_for_extension(ascii_lower(*ext));
-  if (!loader) return std::nullopt;
-  ensure_vips_started();
-  // Built directly rather than through vips_call: the operation cache would keep the file open
-  // and answer a file replaced at the same path from its old header. The loader reads only the
-  // header here; pixels are decoded lazily and never requested.
-  VipsOperation* op = vips_operation_new(std::string(*loader).c_str());
-  if (!op) {
-    vips_error_clear();
+  try {
+    return read_image_header(path);
+  } catch (const DecodeError&) {
     return std::nullopt;
   }
-  g_object_set(op, "filename", path.c_str(), nullptr);
-  VipsImage* out = nullptr;
-  if (vips_object_build(VIPS_OBJECT(op)) == 0) g_object_get(op, "out", &out, nullptr);
-  vips_object_unref_outputs(VIPS_OBJECT(op));
-  g_object_unref(op);
-  if (!out) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  std::pair<std::uint32_t, std::uint32_t> dims{static_cast<std::uint32_t>(vips_image_get_width(out)),
-                                               static_cast<std::uint32_t>(vips_image_get_height(out))};
-  g_object_unref(out);
-  return dims;
 }
 
 }  // namespace

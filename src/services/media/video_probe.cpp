@@ -33,8 +33,10 @@ std::optional<std::uint64_t> json_u64(const Json& v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // The parser's message without nlohmann's "[json.exception.parse_error.N] " tag.
-std::string parser_message(const std::exception& e) {
+std::string json_parser_message(const std::exception& e) {
   std::string_view w = e.what();
   if (!w.empty() && w.front() == '[') {
     auto close = w.find("] ");
@@ -42,8 +44,6 @@ std::string parser_message(const std::exception& e) {
   }
   return std::string(w);
 }
-
-}  // namespace
 
 std::optional<double> parse_frame_rate(std::string_view text) {
   auto slash = text.find('/');
@@ -88,7 +88,7 @@ StreamProbe stream_info_from_report(std::string_view stdout_text) {
   try {
     root = Json::parse(from_utf8_lossy(stdout_text));
   } catch (const std::exception& e) {
-    out.error = "Failed to parse ffprobe output: " + parser_message(e);
+    out.error = "Failed to parse ffprobe output: " + json_parser_message(e);
     return out;
   }
   const Json* stream = nullptr;

@@ -4,6 +4,7 @@
 // kill a probe that runs past the time-out.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ StreamProbe probe_video_stream(const std::filesystem::path& path,
 // "30000/1001" → 29.97..., "25" → 25; none for a denominator that is not positive or text that
 // does not parse.
 std::optional<double> parse_frame_rate(std::string_view text);
+
+// A JSON parser's message without nlohmann's "[json.exception.parse_error.N] " tag.
+std::string json_parser_message(const std::exception& e);
 
 // The two readers of ffprobe's JSON report, apart from the process (exposed for tests).
 std::optional<VideoInfo> video_info_from_report(std::string_view stdout_text);
