@@ -9,6 +9,7 @@ const life = vi.hoisted(() => ({ mounts: {} as Record<string, number>, unmounts:
 vi.mock('../../src/views/settings/WatchDirectoriesSection', () => ({ default: () => marker('directories') }))
 vi.mock('../../src/views/settings/FamilyModeSection', () => ({ default: () => marker('family') }))
 vi.mock('../../src/views/settings/TaggingProgressBox', () => ({ default: () => marker('progress') }))
+vi.mock('../../src/views/settings/NetworkSection', () => ({ default: () => marker('network') }))
 vi.mock('../../src/views/settings/MobileSection', () => ({ default: () => marker('mobile') }))
 vi.mock('../../src/views/settings/TasksView', () => ({ default: () => marker('tasks') }))
 vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () => marker('video') }))
@@ -41,23 +42,23 @@ describe('settings page', () => {
       </MemoryRouter>,
     )
     expect(visible('directories')).toBe(true)
-    for (const id of ['family', 'progress', 'mobile', 'tasks']) expect(visible(id)).toBe(false)
+    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id)).toBe(false)
 
     const steps: Array<[string, string[]]> = [
       ['Tasks', ['tasks']],
       ['General', ['family', 'progress']],
       ['Video', ['video']],
       ['Mobile', ['mobile']],
-      ['Network', []],
+      ['Network', ['network']],
       ['Watch Directories', ['directories']],
     ]
     for (const [label, shown] of steps) {
       fireEvent.click(screen.getByRole('button', { name: label }))
-      for (const id of ['family', 'progress', 'mobile', 'tasks']) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
+      for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
       const placeholders = screen.queryAllByText('These settings are not available in this build yet.')
-      expect(placeholders.filter((p) => !p.closest('[hidden]')).length, label).toBe(label === 'Network' ? 1 : 0)
+      expect(placeholders.filter((p) => !p.closest('[hidden]')).length, label).toBe(0)
     }
-    for (const id of ['family', 'progress', 'mobile', 'tasks']) {
+    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) {
       expect([id, life.mounts[id], life.unmounts[id] ?? 0]).toEqual([id, 1, 0])
     }
   })

@@ -9,6 +9,7 @@ import GallerySidebar from '../gallery/GallerySidebar'
 import CurationGoalSettings from './CurationGoalSettings'
 import FamilyModeSection from './FamilyModeSection'
 import MobileSection from './MobileSection'
+import NetworkSection from './NetworkSection'
 import TaggingProgressBox from './TaggingProgressBox'
 import TasksView from './TasksView'
 import VideoPlaybackSection from './VideoPlaybackSection'
@@ -107,7 +108,7 @@ export default function SettingsPage({ section }: SettingsPageProps) {
             <TaggingProgressBox />
           </div>
           <div className="settings-kept" data-kept="network" hidden={current !== 'network'}>
-            {PLACEHOLDER}
+            <NetworkSection />
           </div>
           <div className="settings-kept" data-kept="mobile" hidden={current !== 'mobile'}>
             <MobileSection />
