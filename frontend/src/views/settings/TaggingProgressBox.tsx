@@ -3,13 +3,9 @@
 // page is opened again.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../api/routes'
-import { queueHasWork } from './TasksView'
+import { queueHasWork, statusCount, type QueueSummary } from './tasksModel'
 
 export const PROGRESS_REFRESH_MS = 2_000
-
-interface QueueSummary {
-  by_status?: Record<string, number>
-}
 
 export default function TaggingProgressBox() {
   const [summary, setSummary] = useState<QueueSummary | null>(null)
@@ -57,9 +53,9 @@ export default function TaggingProgressBox() {
   }, [polling, poll])
   if (!queueHasWork(summary)) return null
 
-  const pending = summary?.by_status?.pending ?? 0
-  const processing = summary?.by_status?.processing ?? 0
-  const completed = summary?.by_status?.completed ?? 0
+  const pending = statusCount(summary, 'pending')
+  const processing = statusCount(summary, 'processing')
+  const completed = statusCount(summary, 'completed')
   const percent = Math.round((completed / (completed + pending + processing)) * 100)
 
   const toggle = async () => {

@@ -24,11 +24,14 @@ import {
   MAX_ATTEMPTS,
   progressKey,
   progressPercent,
+  queueHasWork,
+  statusCount,
   STATUS_OPTIONS,
   targetText,
   TASK_TYPE_LABELS,
   taskProgressKey,
   taskTypeLabel,
+  type QueueSummary,
   type QueueTask,
   type TaskGroup,
   type TaskProgress,
@@ -37,22 +40,9 @@ import {
 export const TASK_REFRESH_MS = 5_000
 export const RESET_CONFIRMATION = "Delete ALL tasks? The tag guardian will re-queue what's needed."
 
-interface QueueSummary {
-  by_status?: Record<string, number>
-}
-
 interface TaskListAnswer {
   tasks?: QueueTask[]
   total?: number
-}
-
-function count(summary: QueueSummary | null, status: string): number {
-  return summary?.by_status?.[status] ?? 0
-}
-
-/** True while the queue still has work: the refreshes run only then. */
-export function queueHasWork(summary: QueueSummary | null): boolean {
-  return count(summary, 'pending') > 0 || count(summary, 'processing') > 0
 }
 
 function ProgressDisplay({ progress }: { progress: TaskProgress }) {
@@ -237,8 +227,8 @@ export default function TasksView() {
       return next
     })
 
-  const failed = count(summary, 'failed')
-  const cancelled = count(summary, 'cancelled')
+  const failed = statusCount(summary, 'failed')
+  const cancelled = statusCount(summary, 'cancelled')
 
   const statusCell = (key: string, badge: React.ReactNode, allowProgress: boolean) => {
     const entry = progress[key]
@@ -348,7 +338,7 @@ export default function TasksView() {
       <div className="tasks-stats">
         {(['pending', 'processing', 'completed'] as const).map((s) => (
           <span key={s} className={`tasks-stat stat-${s}`}>
-            <span className={`dot status-${s}`} /> {count(summary, s)} {s}
+            <span className={`dot status-${s}`} /> {statusCount(summary, s)} {s}
           </span>
         ))}
         {failed > 0 && (

@@ -23,6 +23,19 @@ export interface QueueTask {
   completed_at?: string | null
 }
 
+export interface QueueSummary {
+  by_status?: Record<string, number>
+}
+
+export function statusCount(summary: QueueSummary | null, status: string): number {
+  return summary?.by_status?.[status] ?? 0
+}
+
+/** True while the queue still has work: the refreshes run only then. */
+export function queueHasWork(summary: QueueSummary | null): boolean {
+  return statusCount(summary, 'pending') > 0 || statusCount(summary, 'processing') > 0
+}
+
 export interface TaskProgress {
   processed: number
   total: number
