@@ -26,8 +26,8 @@ export function AppRoutes({ onServerChange }: { onServerChange: () => void }) {
       <Route path="/collections" element={<CollectionsView />} />
       <Route path="/collections/:id" element={<CollectionDetailView />} />
       <Route path="/watch/:token" element={<WatchPage />} />
-      <Route path="/settings" element={<SettingsPage onServerChange={onServerChange} />} />
-      <Route path="/settings/:section" element={<SettingsWithSection onServerChange={onServerChange} />} />
+      {/* One route for every section, so moving between sections keeps the page (and its live tabs). */}
+      <Route path="/settings/:section?" element={<SettingsWithSection onServerChange={onServerChange} />} />
     </Routes>
   )
 }

@@ -1,5 +1,7 @@
 // The settings page: a section list beside the chosen section. The sections are filled in by their
-// own features; until then each shows its title.
+// own features; until then each shows its title. The General, Network, Mobile and Tasks sections are
+// created when the page opens and stay mounted while hidden, so their loading, streams and polling go
+// on whichever section is shown.
 import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
@@ -7,6 +9,9 @@ import GallerySidebar from '../gallery/GallerySidebar'
 import CurationGoalSettings from './CurationGoalSettings'
 import FamilyModeSection from './FamilyModeSection'
 import MobileSection from './MobileSection'
+import NetworkSection from './NetworkSection'
+import TaggingProgressBox from './TaggingProgressBox'
+import TasksView from './TasksView'
 import VideoPlaybackSection from './VideoPlaybackSection'
 import WatchDirectoriesSection from './WatchDirectoriesSection'
 
@@ -24,7 +29,12 @@ export const SETTINGS_SECTIONS = [
   { id: 'tasks', label: 'Tasks' },
 ] as const
 
+const PLACEHOLDER = <p className="placeholder-text">These settings are not available in this build yet.</p>
+
 export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
+
+/** The sections whose contents live as long as the page, shown or not. */
+const KEPT_SECTIONS: readonly SettingsSectionId[] = ['general', 'network', 'mobile', 'tasks']
 
 /** A missing section, or one not in the list, means directories. */
 export function settingsSection(section: string | undefined): SettingsSectionId {
@@ -79,12 +89,8 @@ export default function SettingsPage({ section }: SettingsPageProps) {
         <section className="settings-content" data-section={current}>
           {current === 'directories' ? (
             <WatchDirectoriesSection />
-          ) : current === 'general' ? (
-            <FamilyModeSection />
           ) : current === 'video' ? (
             <VideoPlaybackSection />
-          ) : current === 'mobile' ? (
-            <MobileSection />
           ) : current === 'addon-settings' ? (
             <div className="addon-settings">
               <div className="addon-settings-tabs" role="tablist">
@@ -94,9 +100,22 @@ export default function SettingsPage({ section }: SettingsPageProps) {
               </div>
               <CurationGoalSettings />
             </div>
-          ) : (
-            <p className="placeholder-text">These settings are not available in this build yet.</p>
+          ) : KEPT_SECTIONS.includes(current) ? null : (
+            PLACEHOLDER
           )}
+          <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
+            <FamilyModeSection />
+            <TaggingProgressBox />
+          </div>
+          <div className="settings-kept" data-kept="network" hidden={current !== 'network'}>
+            <NetworkSection />
+          </div>
+          <div className="settings-kept" data-kept="mobile" hidden={current !== 'mobile'}>
+            <MobileSection />
+          </div>
+          <div className="settings-kept" data-kept="tasks" hidden={current !== 'tasks'}>
+            <TasksView />
+          </div>
         </section>
       </main>
     </div>

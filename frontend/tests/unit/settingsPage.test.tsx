@@ -1,0 +1,65 @@
+import { fireEvent, render, screen } from '@testing-library/react'
+import { useEffect } from 'react'
+import { MemoryRouter } from 'react-router'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { AppRoutes } from '../../src/shell/AppLayout'
+
+// Each section's contents stand in as a marker that counts how often it was created and removed.
+const life = vi.hoisted(() => ({ mounts: {} as Record<string, number>, unmounts: {} as Record<string, number> }))
+vi.mock('../../src/views/settings/WatchDirectoriesSection', () => ({ default: () => marker('directories') }))
+vi.mock('../../src/views/settings/FamilyModeSection', () => ({ default: () => marker('family') }))
+vi.mock('../../src/views/settings/TaggingProgressBox', () => ({ default: () => marker('progress') }))
+vi.mock('../../src/views/settings/NetworkSection', () => ({ default: () => marker('network') }))
+vi.mock('../../src/views/settings/MobileSection', () => ({ default: () => marker('mobile') }))
+vi.mock('../../src/views/settings/TasksView', () => ({ default: () => marker('tasks') }))
+vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () => marker('video') }))
+
+function Marker({ name }: { name: string }) {
+  useEffect(() => {
+    life.mounts[name] = (life.mounts[name] ?? 0) + 1
+    return () => {
+      life.unmounts[name] = (life.unmounts[name] ?? 0) + 1
+    }
+  }, [name])
+  return <p data-testid={name}>{name}</p>
+}
+function marker(name: string) {
+  return <Marker name={name} />
+}
+
+const visible = (id: string) => !screen.getByTestId(id).closest('[hidden]')
+
+beforeEach(() => {
+  life.mounts = {}
+  life.unmounts = {}
+})
+
+describe('settings page', () => {
+  it('creates the live sections once and only shows the chosen one', () => {
+    render(
+      <MemoryRouter initialEntries={['/settings']}>
+        <AppRoutes onServerChange={() => {}} />
+      </MemoryRouter>,
+    )
+    expect(visible('directories')).toBe(true)
+    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id)).toBe(false)
+
+    const steps: Array<[string, string[]]> = [
+      ['Tasks', ['tasks']],
+      ['General', ['family', 'progress']],
+      ['Video', ['video']],
+      ['Mobile', ['mobile']],
+      ['Network', ['network']],
+      ['Watch Directories', ['directories']],
+    ]
+    for (const [label, shown] of steps) {
+      fireEvent.click(screen.getByRole('button', { name: label }))
+      for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
+      const placeholders = screen.queryAllByText('These settings are not available in this build yet.')
+      expect(placeholders.filter((p) => !p.closest('[hidden]')).length, label).toBe(0)
+    }
+    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) {
+      expect([id, life.mounts[id], life.unmounts[id] ?? 0]).toEqual([id, 1, 0])
+    }
+  })
+})
