@@ -39,7 +39,12 @@ boost::asio::awaitable<server::Response> delete_source_connection(std::shared_pt
 boost::asio::awaitable<server::Response> browse_remote_source(std::shared_ptr<server::AppState> state,
                                                               server::Request& req);
 
-// Registers the source, connection and browse routes on the "/api/online" group.
+// POST /sources/{source_id}/probe: a one-item browse in the family's shape, the board's publish
+// flag, then the probe time on the source and every one of its connections marked verified.
+boost::asio::awaitable<server::Response> probe_remote_source(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+
+// Registers the source, connection, browse and probe routes on the "/api/online" group.
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state);
 
 }  // namespace tessara::routes::online

@@ -211,5 +211,94 @@ TEST_F(BrowseRoutes, PolicyAndLockFilterFreshAndStalePages) {
   EXPECT_EQ(ids(browse(open, "?q=all")), (std::vector<std::string>{"1", "2", "5"}));
 }
 
+TEST_F(BrowseRoutes, ProbeSettlesUploadAndVerifiesEveryConnection) {
+  const std::string dan = create("danbooru");
+  const std::string did = create("didedurarive");
+  const std::string sources = "/api/online/sources/";
+  for (const std::string& id : {dan, did, did})
+    ASSERT_EQ(srv_.post(sources + id + "/connections", R"({"auth_kind":"bearer","secret":"s"})").status, 201u);
+  auto probe = [&](const std::string& id) { return srv_.post(sources + id + "/probe", "", std::nullopt); };
+  auto source_of = [&](const std::string& id) {
+    const core::Json list = srv_.get("/api/online/sources").json();
+    for (const auto& s : list["sources"])
+      if (s["source_id"] == id) return s;
+    return core::Json();
+  };
+  auto connections = [&](const std::string& id) {
+    return srv_.get(sources + id + "/connections").json()["connections"];
+  };
+
+  // A page answering 500 stores nothing.
+  answer(std::nullopt, BoardReply::json("{}", 500));
+  Reply failed = probe(did);
+  EXPECT_EQ(failed.status, 503u);
+  EXPECT_EQ(failed.detail(), "Remote source returned 500 Internal Server Error");
+  EXPECT_TRUE(source_of(did)["last_probe_at"].is_null());
+  EXPECT_EQ(connections(did)[0]["trust_state"], "unverified");
+
+  // The publish flag counts only as a boolean; a missing document is no error. An empty page is a
+  // success, and a disabled source is probed all the same.
+  answer(std::nullopt, BoardReply::json(R"({"images":[]})"));
+  ASSERT_EQ(srv_.patch(sources + did, R"({"enabled":false})").status, 200u);
+  const struct {
+    std::optional<BoardReply> document;
+    bool upload;
+  } cases[] = {
+      {BoardReply::json(R"({"capabilities":{"publish":true}})"), true},
+      {BoardReply::json(R"({"capabilities":{"publish":"true"}})"), false},
+      {BoardReply::json(R"({"capabilities":{"publish":true}})"), true},
+      {BoardReply::json(R"({"capabilities":{}})"), false},
+      {BoardReply::json(R"({"capabilities":{"publish":true}})", 404), false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    board_.route("/api/client/v1/capabilities",
+                 c.document ? *c.document : BoardReply::json("", 404));
+    Reply r = probe(did);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["capabilities"]["upload"], c.upload) << r.body;
+    EXPECT_EQ(source_of(did)["capabilities"]["upload"], c.upload);
+  }
+  Reply done = probe(did);
+  // Keys in ascending order at both levels.
+  const std::string at = done.json()["last_probe_at"];
+  EXPECT_TRUE(done.body.starts_with(R"({"capabilities":{"authenticate":true,"browse":true,"byte_ranges":true,)"))
+      << done.body;
+  EXPECT_TRUE(done.body.ends_with(R"("upload":false},"last_probe_at":")" + at + R"(","ok":true})")) << done.body;
+  EXPECT_EQ(source_of(did)["last_probe_at"], at);
+  const core::Json verified = connections(did);
+  ASSERT_EQ(verified.size(), 2u);
+  for (const auto& c : verified) {
+    EXPECT_EQ(c["trust_state"], "verified");
+    EXPECT_EQ(c["last_probe_at"], at);
+  }
+  EXPECT_EQ(connections(dan)[0]["trust_state"], "unverified");
+  // A connection added after the probe waits for the next one.
+  ASSERT_EQ(srv_.post(sources + did + "/connections", R"({"auth_kind":"bearer","secret":"t"})").status, 201u);
+  std::size_t unverified = 0;
+  const core::Json after = connections(did);
+  for (const auto& c : after)
+    unverified += c["trust_state"] == "unverified" ? 1 : 0;
+  EXPECT_EQ(unverified, 1u);
+
+  // Danbooru: only the one-item page is asked for, and the stored capabilities stay.
+  const std::size_t before = danbooru_board_.requests().size();
+  Reply d = probe(dan);
+  ASSERT_EQ(d.status, 200u) << d.body;
+  const auto log = danbooru_board_.requests();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().target, "/posts.json?page=1&limit=1&tags=");
+  EXPECT_EQ(d.json()["capabilities"], source_of(dan)["capabilities"]);
+  EXPECT_EQ(d.json()["capabilities"]["upload"], false);
+
+  // Wrong shape: that family's error and nothing stored.
+  answer(BoardReply::json("{}"), std::nullopt);
+  Reply shape = probe(dan);
+  EXPECT_EQ(shape.status, 503u);
+  EXPECT_EQ(shape.detail(), "Invalid Danbooru response");
+  EXPECT_EQ(source_of(dan)["last_probe_at"], d.json()["last_probe_at"]);
+  EXPECT_EQ(probe("missing").status, 404u);
+}
+
 }  // namespace
 }  // namespace tessara::routes::online
