@@ -9,6 +9,7 @@
 #include "online/online_db.h"
 #include "routes/directories/directory_server.h"
 #include "routes/online/routes.h"
+#include "server/jwt.h"
 #include "support/board_server.h"
 
 namespace tessara::routes::online {
@@ -35,7 +36,8 @@ class BrowseRoutes : public ::testing::Test {
   BrowseRoutes()
       : srv_(ExtraRoutes{"/api/online", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
                            register_online_routes(g, std::move(s));
-                         }}) {
+                         },
+                         true}) {
     for (BoardServer* board : {&danbooru_board_, &board_})
       for (const char* path : {"/posts.json", "/images"})
         board->route(path, [this](const BoardRequest& r) {
@@ -298,6 +300,31 @@ TEST_F(BrowseRoutes, ProbeSettlesUploadAndVerifiesEveryConnection) {
   EXPECT_EQ(shape.detail(), "Invalid Danbooru response");
   EXPECT_EQ(source_of(dan)["last_probe_at"], d.json()["last_probe_at"]);
   EXPECT_EQ(probe("missing").status, 404u);
+}
+
+TEST_F(BrowseRoutes, OtherMachinesNeedACredentialAndWriteAccessToProbe) {
+  const std::string id = create("danbooru");
+  srv_.exec(srv_.primary(),
+            "INSERT INTO users (id, username, password_hash, is_active, access_level, can_write, created_at) "
+            "VALUES (1, 'someone', 'x', 1, 'local_network', 0, '2026-01-01T00:00:00+00:00')");
+  server::Claims claims{1, "someone", "local_network", false, std::nullopt, std::nullopt, std::nullopt};
+  const std::string reader =
+      "Bearer " + server::encode_access_token({}, claims, server::HmacKey::from_secret(srv_.state().signing_secret));
+  srv_.set_caller("192.168.1.50");
+  const std::string base = "/api/online/sources/" + id;
+  const struct {
+    std::string auth, method, target;
+    unsigned status;
+  } cases[] = {
+      {"", "GET", base + "/browse", 401},
+      {"", "POST", base + "/probe", 401},
+      {reader, "GET", base + "/browse", 200},
+      {reader, "POST", base + "/probe", 403},
+  };
+  for (const auto& c : cases) {
+    srv_.set_header("Authorization", c.auth);
+    EXPECT_EQ(srv_.request(c.method, c.target).status, c.status) << c.method << " " << c.target << " " << c.auth;
+  }
 }
 
 }  // namespace
