@@ -33,7 +33,18 @@ boost::asio::awaitable<server::Response> add_source_connection(std::shared_ptr<s
 boost::asio::awaitable<server::Response> delete_source_connection(std::shared_ptr<server::AppState> state,
                                                                   server::Request& req);
 
-// Registers the source and connection routes on the "/api/online" group.
+// GET /sources/{source_id}/browse: one page of the source's posts through the content policy,
+// stored in the page and item caches; the last stored page of the same search, marked stale,
+// when the source cannot be read.
+boost::asio::awaitable<server::Response> browse_remote_source(std::shared_ptr<server::AppState> state,
+                                                              server::Request& req);
+
+// POST /sources/{source_id}/probe: a one-item browse in the family's shape, the board's publish
+// flag, then the probe time on the source and every one of its connections marked verified.
+boost::asio::awaitable<server::Response> probe_remote_source(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+
+// Registers the source, connection, browse and probe routes on the "/api/online" group.
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state);
 
 }  // namespace tessara::routes::online

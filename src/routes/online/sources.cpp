@@ -168,6 +168,8 @@ void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::
               [state](server::Request& r) { return add_source_connection(state, r); });
   online.del("/sources/{source_id}/connections/{connection_id}",
              [state](server::Request& r) { return delete_source_connection(state, r); });
+  online.get("/sources/{source_id}/browse", [state](server::Request& r) { return browse_remote_source(state, r); });
+  online.post("/sources/{source_id}/probe", [state](server::Request& r) { return probe_remote_source(state, r); });
 }
 
 }  // namespace tessara::routes::online
