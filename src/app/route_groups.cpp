@@ -20,6 +20,7 @@
 #include "routes/users/devices.h"
 #include "routes/users/login.h"
 #include "routes/watch_history/routes.h"
+#include "routes/wd14_sidecar/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -40,6 +41,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
                       routes::settings::register_settings_routes(g, state);
                       routes::transcode::register_transcode_routes(g, state);
+                      routes::wd14_sidecar::register_wd14_sidecar_routes(g, state);
                     }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});
