@@ -9,6 +9,7 @@
 #include "routes/libraries/routes.h"
 #include "routes/library/routes.h"
 #include "routes/migration/routes.h"
+#include "routes/models/routes.h"
 #include "routes/tags/routes.h"
 #include "routes/music/routes.h"
 #include "routes/network/routes.h"
@@ -21,6 +22,7 @@
 #include "routes/users/devices.h"
 #include "routes/users/login.h"
 #include "routes/watch_history/routes.h"
+#include "routes/wd14_sidecar/routes.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -42,6 +44,8 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::settings::register_settings_routes(g, state);
                       routes::transcode::register_transcode_routes(g, state);
                       routes::svp_web::register_svp_web_routes(g, state);
+                      routes::wd14_sidecar::register_wd14_sidecar_routes(g, state);
+                      routes::models::register_model_routes(g, state);
                     }});
   groups.push_back({"/api/settings/migration", [state](server::RouteGroup& g) {
                       routes::migration::register_migration_routes(g, state, {services::migration_options_from_env()});

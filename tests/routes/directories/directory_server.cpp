@@ -68,6 +68,9 @@ DirectoryServer::DirectoryServer(std::optional<ExtraRoutes> extra) {
   if (extra) {
     cfg.router.groups.push_back(
         server::RouteGroupSpec{extra->prefix, [state, add = extra->add](server::RouteGroup& g) { add(g, state); }});
+    for (const auto& [prefix, add] : extra->more) {
+      cfg.router.groups.push_back(server::RouteGroupSpec{prefix, [state, add](server::RouteGroup& g) { add(g, state); }});
+    }
   }
   auto mu = caller_mu_;
   auto caller = caller_;

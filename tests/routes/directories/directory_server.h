@@ -49,6 +49,9 @@ struct ExtraRoutes {
   std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
   // Puts the real access-control layer in front (state().signing_secret signs the credentials).
   bool access_control = false;
+  // Further groups served beside it.
+  std::vector<std::pair<std::string, std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)>>> more =
+      {};
 };
 
 class DirectoryServer {

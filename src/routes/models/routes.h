@@ -1,0 +1,17 @@
+#pragma once
+// The tagger model routes under /api/settings: the catalogue with each model's state, and one
+// model's state (polled while it downloads).
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.h"
+#include "server/router.h"
+#include "server/state.h"
+
+namespace tessara::routes::models {
+
+// GET /models and GET /models/{model_name}/progress on the "/api/settings" group.
+void register_model_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state);
+
+}  // namespace tessara::routes::models
