@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ struct FakeResponse {
   std::string body;
   std::string reason = "OK";
   std::string content_type = "application/json";
+  // Further header lines, each ending in "\r\n".
+  std::string extra_headers = {};
+  // A Content-Length above the body's size makes an answer that is cut off mid-body.
+  std::optional<std::size_t> declared_length = std::nullopt;
 };
 
 class FakeHttpServer {
@@ -80,7 +85,8 @@ class FakeHttpServer {
         FakeResponse res = handler_(req);
         std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason +
                           "\r\nContent-Type: " + res.content_type + "\r\nContent-Length: " +
-                          std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+                          std::to_string(res.declared_length.value_or(res.body.size())) + "\r\n" +
+                          res.extra_headers + "Connection: close\r\n\r\n" + res.body;
         [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
       ::close(c);

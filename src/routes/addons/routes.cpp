@@ -11,6 +11,7 @@
 #include "addons/addon_install.h"
 #include "addons/addon_lifecycle.h"
 #include "addons/lada/lada_operation.h"
+#include "routes/addons/api_proxy.h"
 #include "core/app_error.h"
 #include "core/detached.h"
 #include "core/runtime.h"
@@ -167,6 +168,8 @@ void register_addon_routes(server::RouteGroup& addons, std::shared_ptr<server::A
   addons.post("/{addon_id}/start", [state](server::Request& r) { return start_addon_route(state, r); });
   addons.post("/{addon_id}/stop", [state](server::Request& r) { return stop_addon_route(state, r); });
   addons.post("/{addon_id}/probe", [state](server::Request& r) { return probe_addon(state, r); });
+  addons.any("/{addon_id}/api/{*rest}", [state](server::Request& r) { return addon_api_proxy(state, r); },
+             server::RouteOptions{server::BodyMode::Stream});
 }
 
 asio::awaitable<server::Response> list_addons(std::shared_ptr<server::AppState> state, server::Request&) {

@@ -320,6 +320,8 @@ Layer access_control_layer(std::shared_ptr<const AccessControlState> state) {
   };
 }
 
+Response host_only_refusal() { return host_only(); }
+
 Service host_only_service(Service inner) {
   return [inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
     if (access_scope_for_ip(req.peer.ip) != kScopeLocalhost) co_return host_only();

@@ -54,6 +54,8 @@ Layer access_control_layer(std::shared_ptr<const AccessControlState> state);
 // credential: callers on other machines get the host-only refusal, and loopback writes carrying a
 // foreign Origin the cross-origin one.
 Service host_only_service(Service inner);
+// The layer's host-only refusal (403), for handlers that keep some paths to loopback callers.
+Response host_only_refusal();
 
 // Whether a Host value (or h2 :authority) names this server in a way no other site can resolve to
 // it: an IP literal, "localhost", a name under ".localhost", or `machine_name` (also with ".local"),

@@ -35,6 +35,12 @@ std::string Reply::detail() const {
   return j["detail"].get<std::string>();
 }
 
+std::optional<std::string> Reply::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 3000; ++i) {
     if (pred()) return true;
@@ -120,7 +126,13 @@ Reply DirectoryServer::request(const std::string& method, const std::string& tar
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
-  return Reply{res.result_int(), res.body()};
+  Reply reply{res.result_int(), res.body(), {}};
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return reply;
 }
 
 void DirectoryServer::set_header(const std::string& name, const std::string& value) {

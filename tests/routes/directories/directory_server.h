@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 struct Reply {
   unsigned status = 0;
   std::string body;
+  // The answer's header fields, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (name in lower case), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
   core::Json json() const { return core::Json::parse(body); }
   // The "detail" of an error answer.
   std::string detail() const;
