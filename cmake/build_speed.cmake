@@ -2,7 +2,7 @@
 # for the test suites, and a fast linker.
 
 option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
-option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" ON)
+option(TESSARA_UNITY_BUILD "Compile the test suites in unity batches" OFF)
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
 # absolute paths into relative ones, so a second clone elsewhere hits the cache; the sloppiness is
