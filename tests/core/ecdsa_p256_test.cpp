@@ -24,7 +24,10 @@ constexpr std::string_view kRfcPublicY = "7903FE1008B8BC99A41AE9E95628BC64F2F1B2
 TEST(P256Signing, MatchesTheRfc6979Vectors) {
   auto key = P256SigningKey::from_scalar(p256_unhex(kRfcScalar));
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_point(), "\x04" + p256_unhex(kRfcPublicX) + p256_unhex(kRfcPublicY));
+  std::string point(1, '\x04');
+  point += p256_unhex(kRfcPublicX);
+  point += p256_unhex(kRfcPublicY);
+  EXPECT_EQ(key->public_point(), point);
   struct Case {
     std::string_view message, r, s;
   };
