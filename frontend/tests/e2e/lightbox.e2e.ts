@@ -33,6 +33,7 @@ interface Listed {
   file_path?: string
   thumbnail_url: string
   is_favorite?: boolean
+  file_hash?: string
 }
 
 function shot(page: Page, name: string) {
@@ -257,6 +258,12 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
   it('shows frames of the clip over its seek bar', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
     const clip = byName(await listAll(), 'clip.mp4')
+    // The frames are made in the background; on a loaded machine that can outlast the page's own
+    // 30 s of asking, so the server is asked until they exist, then the page must draw them.
+    const frames = `/api/images/${clip.id}/preview-frames?directory_id=${clip.directory_id}&library_id=${encodeURIComponent(clip.library_id)}&file_hash=${encodeURIComponent(clip.file_hash ?? '')}`
+    await expect
+      .poll(async () => ((await api<{ count?: number }>(frames)).body?.count ?? 0) > 0, { timeout: 150_000, interval: 1000 })
+      .toBe(true)
     const opened = await openPage(browser, `${target.baseUrl}/videos`, probe)
     const { page, problems } = opened
     await page.locator('[data-image-id]').first().waitFor({ timeout: 30_000 })
@@ -274,5 +281,5 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await shot(page, 'lightbox-timeline-frame.png')
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 })
