@@ -18,6 +18,7 @@
 #include "support/https_server.h"
 #include "support/tar_fixture.h"
 #include "support/test_env.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -69,16 +70,8 @@ void generate_archive(const fs::path& out) {
   w.close();
 }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tessara::bench::reset_peak_rss;
+using tessara::bench::status_kib;
 
 struct Fixture {
   tessara::testing::TempDir dir;

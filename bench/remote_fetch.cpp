@@ -25,6 +25,7 @@
 #include "support/board_server.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -75,22 +76,14 @@ Fixture& fixture() {
   return f;
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
-
 // Resets the peak resident size to the current one.
 long reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS:");
+  bench::reset_peak_rss();
+  return static_cast<long>(bench::status_kib("VmRSS"));
 }
 
 void report_memory(benchmark::State& state, long base_kib) {
-  state.counters["rss_growth_mib"] = static_cast<double>(status_kib("VmHWM:") - base_kib) / 1024.0;
+  state.counters["rss_growth_mib"] = static_cast<double>(static_cast<long>(bench::status_kib("VmHWM")) - base_kib) / 1024.0;
 }
 
 using testing::run_awaitable;

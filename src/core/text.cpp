@@ -102,13 +102,23 @@ std::string uuid_v4() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random number generator failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string hex = lower_hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   std::string out;
   out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out.append(hex, i, 2);
+  }
+  return out;
+}
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
   }
   return out;
 }

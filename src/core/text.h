@@ -21,4 +21,7 @@ std::optional<std::string> lan_ip(std::string_view probe_target = "8.8.8.8", uns
 // A fresh version-4 UUID, lower-case and hyphenated, from the CSPRNG.
 std::string uuid_v4();
 
+// Each byte as two lower-case hexadecimal digits (digests, random names).
+std::string lower_hex(std::string_view bytes);
+
 }  // namespace tessara::core

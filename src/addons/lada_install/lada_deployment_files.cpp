@@ -30,16 +30,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string lower_hex(const unsigned char* p, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 core::OrderedJson identity_json(const LadaReleaseIdentity& i) {
   core::OrderedJson o = core::OrderedJson::object();
   o["repository"] = i.repository;
@@ -99,7 +89,7 @@ std::optional<std::string> verify_lada_models(const fs::path& folder, const std:
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned len = 0;
     EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
-    if (lower_hex(digest.data(), len) != model.sha256 || count != model.size)
+    if (core::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len)) != model.sha256 || count != model.size)
       return fmt::format("Installed LADA model failed verification: {}", model.name);
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "core/text.h"
 #include "platform/file_io.h"
 #include "platform/safe_open.h"
 
@@ -83,13 +84,7 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return core::lower_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 SidecarRead read_generation_sidecar(const std::filesystem::path& image) {
