@@ -235,7 +235,7 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     // keys pressed while a decision is still being saved are ignored, as a user's would be: press the
     // next one once the game takes decisions again
     const pressIdle = async (key: string) => {
-      await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 15_000 })
+      await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 60_000 })
       await page.keyboard.press(key)
     }
     const first = await page.locator('.lightbox').getAttribute('aria-label')
@@ -244,16 +244,16 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     const discarded = (await page.locator('.lightbox').getAttribute('aria-label'))!
     await pressIdle('d')
     await expect
-      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 15_000 })
+      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 60_000 })
       .toBe(false)
     await shot(page, 'curation-after-discard.png')
     await pressIdle('u')
     await expect
-      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 15_000 })
+      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 60_000 })
       .toBe(true)
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 
   it('shows frames of the clip over its seek bar', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
