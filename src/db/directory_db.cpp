@@ -66,6 +66,8 @@ DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id) {
   auto& cache = *dbs.cache_;
   std::lock_guard lk(cache.mu);
   if (auto it = cache.pools.find(directory_id); it != cache.pools.end()) return it->second;
+  if (cache.retired.count(directory_id) != 0)
+    throw core::pool_error("directory " + std::to_string(directory_id) + " was removed");
   DbPool pool = DbPool::open(directory_db_path(dbs.directories_, directory_id), dbs.config_);
   {
     auto conn = pool.get();
@@ -126,6 +128,14 @@ void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
     side.replace_extension(ext);
     remove_if_present(side);
   }
+}
+
+void retire_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
+  {
+    std::lock_guard lk(dbs.cache_->mu);
+    dbs.cache_->retired.insert(directory_id);
+  }
+  delete_directory_db(dbs, directory_id);
 }
 
 }  // namespace tessara::db

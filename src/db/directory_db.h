@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +30,14 @@ class DirectoryDbs {
  private:
   friend DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
   friend void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
+  friend void retire_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
 
   struct Cache {
     std::mutex mu;  // held while a directory database is opened for the first time
     std::unordered_map<std::int64_t, DbPool> pools;
+    // Directories whose registration went: their ids are never handed out again (AUTOINCREMENT),
+    // so a late writer (a scan still running) must not create their database anew.
+    std::unordered_set<std::int64_t> retired;
   };
   std::unique_ptr<Cache> cache_;
   std::filesystem::path directories_;
@@ -50,6 +55,7 @@ std::filesystem::path directory_db_path(const std::filesystem::path& directories
 // The pool of a directory's database: on first use opened, initialised (schema, migrations and the
 // list's sort indexes) and cached; later a copy of the cached handle. Throws pool_error or DbError;
 // a failed first open caches nothing (a file that cannot be opened fails at once, see DbPool).
+// A retired directory throws pool_error("directory <id> was removed") and no file is made.
 DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
 
 // Whether <directories>/<id>.db exists.
@@ -67,5 +73,9 @@ std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::i
 // Throws app_error_from_io ("IO error: ...") for the first removal that fails; the cache entry is
 // gone by then and later files stay.
 void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
+
+// delete_directory_db for a directory whose registration is being removed: from now on this
+// library never opens or creates that directory's database again (see directory_db_pool).
+void retire_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
 
 }  // namespace tessara::db

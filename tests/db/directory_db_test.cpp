@@ -132,6 +132,30 @@ TEST_F(DirectoryDbsTest, DeleteRemovesTheCachedPoolAndAllThreeFiles) {
   EXPECT_EQ(pool.get()->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 0);
 }
 
+TEST_F(DirectoryDbsTest, ARetiredDirectoryIsNeverCreatedAgain) {
+  // A scan holds the pool while the directory's registration is removed.
+  std::optional<DbPool> scan = directory_db_pool(dbs, 7);
+  (void)directory_db_pool(dbs, 8);
+  retire_directory_db(dbs, 7);
+  EXPECT_FALSE(directory_db_exists(dbs.directories(), 7));
+
+  // Its next open (the scan's next batch) fails instead of making an empty database.
+  try {
+    (void)directory_db_pool(dbs, 7);
+    FAIL();
+  } catch (const core::AppError& e) {
+    EXPECT_EQ(e.message(), "Connection pool error: directory 7 was removed");
+  }
+  EXPECT_FALSE(directory_db_exists(dbs.directories(), 7));
+  EXPECT_FALSE(dbs.is_cached(7));
+  // The held pool still answers (into the removed file) and other directories are untouched.
+  EXPECT_NO_THROW(scan->get()->exec("INSERT INTO images (filename, file_hash) VALUES ('late', 'h')"));
+  scan.reset();
+  EXPECT_FALSE(directory_db_exists(dbs.directories(), 7));
+  EXPECT_TRUE(dbs.is_cached(8));
+  EXPECT_NO_THROW((void)directory_db_pool(dbs, 9));
+}
+
 TEST_F(DirectoryDbsTest, DeletingADirectoryWithoutFilesSucceedsQuietly) {
   core::log::Capture capture;
   EXPECT_NO_THROW(delete_directory_db(dbs, 42));

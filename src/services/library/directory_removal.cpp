@@ -96,7 +96,7 @@ core::Json remove_watch_directories(const db::LibraryContext& library, const std
     images_removed = images_removed || released.cleaned;
     remove_directory_data(library, id);
     try {
-      db::delete_directory_db(library.directory_dbs, id);
+      db::retire_directory_db(library.directory_dbs, id);
     } catch (const std::exception&) {
       // the files stay behind; the registration still goes
     }
@@ -126,7 +126,7 @@ bool remove_duplicate_registration(const db::LibraryContext& library, std::int64
   } catch (const std::exception&) {
   }
   try {
-    db::delete_directory_db(library.directory_dbs, directory_id);
+    db::retire_directory_db(library.directory_dbs, directory_id);
   } catch (const std::exception&) {
   }
   try {
@@ -153,7 +153,7 @@ std::int64_t remove_same_library_duplicates(const db::LibraryContext& library) {
   for (std::int64_t id : doomed) {
     remove_directory_data(library, id);
     try {
-      db::delete_directory_db(library.directory_dbs, id);
+      db::retire_directory_db(library.directory_dbs, id);
     } catch (const std::exception&) {
     }
     conn->execute("DELETE FROM watch_directories WHERE id = ?1", id);

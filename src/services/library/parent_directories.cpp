@@ -206,7 +206,7 @@ ParentRemoval remove_parent_directory(const server::AppState& state, const db::L
       for (std::int64_t id : ids) {
         remove_directory_data(*library, id);
         try {
-          db::delete_directory_db(library->directory_dbs, id);
+          db::retire_directory_db(library->directory_dbs, id);
         } catch (const core::AppError& e) {
           core::log::warn(kParentDirLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, e.message());
         }
