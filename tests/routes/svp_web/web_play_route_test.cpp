@@ -268,3 +268,36 @@ TEST(WebPlayRoute, OtherMachinesNeedAWriteCredentialToPlay) {
 
 }  // namespace
 }  // namespace tessara::routes::svp_web
+
+namespace tessara::routes::svp_web {
+namespace {
+
+// Debian's yt-dlp against a clip served on loopback.
+TEST(WebPlayRoute, RealYtDlpDownloadsALoopbackClip) {
+  TempDir clips;
+  ASSERT_TRUE(tessara::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt",
+                                            "yuv420p", (clips / "clip.mp4").string()}));
+  const std::string bytes = read_file(clips / "clip.mp4");
+  FakeHttpServer web([&](const FakeRequest&) { return FakeResponse{200, bytes, "OK", "video/mp4"}; });
+  Downloads s;
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/clip.mp4";
+
+  Reply check = s.check(url);
+  ASSERT_EQ(check.status, 200u) << check.body;
+  EXPECT_EQ(check.json(), (Json{{"drm", false}, {"live", false}, {"title", "clip"}}));
+
+  const std::string id = s.play(Json{{"url", url}});
+  Json done;
+  ASSERT_TRUE(eventually([&] {
+    done = s.status(id);
+    return done["status"] != "downloading";
+  }));
+  ASSERT_EQ(done["status"], "ready") << done;
+  EXPECT_EQ(done["progress"], 100.0);
+  const fs::path file = done["filename"].get<std::string>();
+  EXPECT_EQ(fs::absolute(file).parent_path(), s.folder(id));
+  EXPECT_EQ(read_file(fs::absolute(file)), bytes);
+}
+
+}  // namespace
+}  // namespace tessara::routes::svp_web
