@@ -8,6 +8,7 @@
 #include "addons/addon_manager.h"
 #include "core/async_locks.h"
 #include "services/streaming/transcode_service.h"
+#include "services/streaming/web_downloads.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;
@@ -17,6 +18,7 @@ asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
     auto cleanup = [state]() -> asio::awaitable<void> {
       co_await addons::stop_all_addons_for_exit(*state->addon_manager);
       co_await state->transcode->shutdown_transcodes();
+      if (state->web_downloads) state->web_downloads->kill_running_downloads();
     };
     co_await state->shutdown_once->call_once(std::move(cleanup));
   }

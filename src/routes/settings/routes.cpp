@@ -20,6 +20,10 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   family.post("/lock", [state](server::Request& r) { return lock_family_mode(state, r); });
   settings.get("/svp", [state](server::Request& r) { return get_svp_settings(state, r); });
   settings.post("/svp", [state](server::Request& r) { return update_svp_settings(state, r); });
+  settings.post("/svp/play", [state, t = options.svp_transitions](server::Request& r) { return svp_play(state, r, t); });
+  settings.post("/svp/stop", [state, t = options.svp_transitions](server::Request& r) { return svp_stop(state, r, t); });
+  settings.get("/svp/stream/{stream_id}/{filename}", [state](server::Request& r) { return svp_stream_file(state, r); });
+  settings.post("/optical-flow/stop", [state](server::Request& r) { return stop_optical_flow(state, r); });
   settings.get("/whisper", [state](server::Request& r) { return get_whisper_settings(state, r); });
   settings.post("/whisper", [state](server::Request& r) { return update_whisper_settings(state, r); });
   settings.post("/whisper/install", [state](server::Request& r) { return install_whisper_addon(state, r); });

@@ -16,6 +16,7 @@
 #include "server/router.h"
 #include "server/state.h"
 #include "services/accounts/pin_attempts.h"
+#include "routes/settings/svp_transitions.h"
 #include "services/media/media_tools.h"
 
 namespace tessara::routes::settings {
@@ -25,6 +26,8 @@ struct SettingsRouteOptions {
   std::shared_ptr<services::PinAttempts> pin_attempts = services::PinAttempts::process_wide();
   // How long one ffprobe run of the media-fact routes may take before it is killed.
   std::chrono::milliseconds ffprobe_timeout = services::kFfprobeTimeout;
+  // The order of frame-interpolation plays and stops; the process-wide one unless a test brings its own.
+  std::shared_ptr<SvpTransitionState> svp_transitions = SvpTransitionState::process_wide();
 };
 
 // Registers the routes on the "/api/settings" group.
@@ -60,6 +63,11 @@ Reply lock_family_mode(State state, server::Request& req);
 // GET /svp, POST /svp
 Reply get_svp_settings(State state, server::Request& req);
 Reply update_svp_settings(State state, server::Request& req);
+// POST /svp/play, POST /svp/stop, GET /svp/stream/{stream_id}/{filename}, POST /optical-flow/stop
+Reply svp_play(State state, server::Request& req, std::shared_ptr<SvpTransitionState> transitions);
+Reply svp_stop(State state, server::Request& req, std::shared_ptr<SvpTransitionState> transitions);
+Reply svp_stream_file(State state, server::Request& req);
+Reply stop_optical_flow(State state, server::Request& req);
 // GET /whisper, POST /whisper, POST /whisper/install
 Reply get_whisper_settings(State state, server::Request& req);
 Reply update_whisper_settings(State state, server::Request& req);

@@ -1,10 +1,18 @@
 #include "routes/svp_web/routes.h"
 
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/app_error.h"
 #include "core/runtime.h"
+#include "core/text.h"
+#include "db/library.h"
 #include "platform/process.h"
+#include "routes/svp_web/web_download.h"
 #include "services/media/video_probe.h"
 #include "services/metadata/text_decode.h"
 
@@ -26,6 +34,8 @@ bool is_json_true(const Json& doc, const char* key) {
 
 void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state) {
   settings.get("/svp/web/drm-check", [state](server::Request& r) { return check_web_video_drm(state, r); });
+  settings.post("/svp/web/play", [state](server::Request& r) { return play_web_video(state, r); });
+  settings.get("/svp/web/status/{download_id}", [state](server::Request& r) { return web_download_status(state, r); });
 }
 
 bool ytdlp_available() {
@@ -101,6 +111,47 @@ boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<ser
     throw core::AppError::internal("yt-dlp failed: " + trimmed);
   }
   co_return server::json_response(200, core::dump_compact(drm_answer_from_report(r.stdout_text)));
+}
+
+boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<server::AppState> state,
+                                                        server::Request& req) {
+  const auto body = server::read_json<WebPlayRequest>(req);
+  auto available = [] { return ytdlp_available(); };
+  if (!co_await core::run_blocking(available))
+    throw core::AppError::service_unavailable(
+        "yt-dlp is not installed or not found in PATH. Install it with: pip install yt-dlp");
+  check_web_url(body.url);
+
+  const std::string id = core::uuid_v4();
+  // Each download writes into a folder of its own, so the scan for its file sees no other's.
+  const std::filesystem::path folder = state->libraries->primary()->root / "web_downloads" / id;
+  auto make_folder = [&folder] {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw core::app_error_from_io(ec);
+  };
+  co_await core::run_blocking(make_folder);
+
+  const std::string quality = body.quality.value_or(std::string(kDefaultQuality));
+  state->web_downloads->insert(id, std::make_shared<services::WebDownload>(
+                                       services::WebDownload::Fields{body.url, quality, {}, {}, 0, {}}));
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, run_web_download(id, body.url, quality, folder, state), boost::asio::detached);
+  co_return server::json_response(200, core::dump_compact(Json{{"download_id", id}, {"status", "downloading"}}));
+}
+
+boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req) {
+  const std::string id = server::path_text(req, "download_id");
+  auto found = state->web_downloads->get(id);
+  if (!found) throw core::AppError::not_found("Download '" + id + "' not found");
+  const auto f = (*found)->read();
+  Json answer{{"download_id", id},
+              {"status", services::web_download_status_text(f.status)},
+              {"progress", std::isfinite(f.progress) ? Json(f.progress) : Json(nullptr)},
+              {"filename", f.filename ? Json(*f.filename) : Json(nullptr)},
+              {"error", f.error ? Json(*f.error) : Json(nullptr)}};
+  co_return server::json_response(200, core::dump_compact(answer));
 }
 
 }  // namespace tessara::routes::svp_web

@@ -1,6 +1,6 @@
 #pragma once
 // Web videos for frame-interpolated playback: whether yt-dlp sees a page's video as protected or
-// live. yt-dlp runs by its bare name through the search path, only ever for an http(s) address,
+// live, and its download in the background with a status to poll. yt-dlp runs by its bare name through the search path, only ever for an http(s) address,
 // with the end-of-options marker before the address.
 #include <memory>
 #include <optional>
@@ -24,11 +24,27 @@ struct DrmCheckQuery {
   static constexpr auto schema() { return server::record("DrmCheckQuery", server::field("url", &DrmCheckQuery::url)); }
 };
 
+struct WebPlayRequest {
+  std::string url;
+  std::optional<std::string> quality;
+  static constexpr auto schema() {
+    return server::record("WebPlayRequest", server::field("url", &WebPlayRequest::url),
+                          server::field("quality", &WebPlayRequest::quality));
+  }
+};
+
 // Registers the routes on the "/api/settings" group (under "/svp/web").
 void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state);
 
 // GET /svp/web/drm-check?url=
 boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<server::AppState> state,
+                                                             server::Request& req);
+
+// POST /svp/web/play: starts a download in the background and answers its id at once.
+boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<server::AppState> state,
+                                                        server::Request& req);
+// GET /svp/web/status/{download_id}
+boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<server::AppState> state,
                                                              server::Request& req);
 
 // ---- pieces exposed for tests ------------------------------------------------------------------

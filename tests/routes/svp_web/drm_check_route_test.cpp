@@ -9,6 +9,7 @@
 #include "server/jwt.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
+#include "routes/svp_web/svp_web_fixture.h"
 
 namespace tessara::routes::svp_web {
 namespace {
@@ -22,52 +23,8 @@ using tessara::testing::PathFirst;
 using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
-using tessara::testing::write_script;
-
-// A yt-dlp that logs each run's arguments (one per line, a blank line after each run) and answers
-// "--version" with the code in version_rc, anything else with out.txt, err.txt and rc.
-struct FakeYtDlp {
-  TempDir dir;
-  fs::path log = dir / "argv.log";
-  PathFirst path{dir.path()};
-
-  FakeYtDlp() {
-    const std::string d = dir.path().string();
-    write_script(dir / "yt-dlp",
-                 "printf '%s\\n' \"$@\" >> '" + log.string() + "'\necho >> '" + log.string() + "'\n"
-                 "if [ \"$1\" = --version ]; then exit \"$(cat '" + d + "/version_rc')\"; fi\n"
-                 "cat '" + d + "/out.txt'; cat '" + d + "/err.txt' >&2; exit \"$(cat '" + d + "/rc')\"\n");
-    answer(0, "{}");
-    write_file(dir / "version_rc", "0");
-    write_file(log, "");
-  }
-  void answer(int rc, const std::string& out, const std::string& err = "") {
-    write_file(dir / "rc", std::to_string(rc));
-    write_file(dir / "out.txt", out);
-    write_file(dir / "err.txt", err);
-  }
-};
-
-struct DrmServer {
-  DirectoryServer server{ExtraRoutes{"/api/settings",
-                                     [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
-                                       register_svp_web_routes(g, std::move(s));
-                                     },
-                                     true}};
-  Reply check(const std::string& url) {
-    return server.get("/api/settings/svp/web/drm-check?url=" + core::percent_encode(url));
-  }
-  // A bearer credential of a new LAN account.
-  std::string token(bool can_write) {
-    server.exec(server.primary(), std::string("INSERT INTO users (username, password_hash, access_level, can_write) "
-                                              "VALUES ('lan', 'x', 'local_network', ") +
-                                      (can_write ? "1" : "0") + ")");
-    const auto id = server.query_int(server.primary(), "SELECT id FROM users WHERE username = 'lan'");
-    server::Claims claims{id, "lan", "local_network", can_write, std::nullopt, std::nullopt, std::nullopt};
-    return server::encode_access_token(server::JwtHeader{}, claims,
-                                       server::HmacKey::from_secret(server.state().signing_secret));
-  }
-};
+using testing::FakeYtDlp;
+using DrmServer = testing::SvpWebServer;
 
 TEST(DrmCheckRoute, ReadsTheReport) {
   FakeYtDlp fake;
