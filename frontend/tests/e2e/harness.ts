@@ -117,3 +117,38 @@ export async function openPage(
   await page.goto(url, { waitUntil: options.waitUntil ?? 'load' })
   return { page, problems }
 }
+
+/** Opens `url` in a stand-in desktop shell whose folder picker answers what `pickNext` set last. */
+export function openWithPicker(browser: Browser, url: string, probe: RouteProbe): Promise<Opened> {
+  return openPage(browser, url, probe, {
+    init: () => {
+      const w = window as unknown as Record<string, unknown>
+      w.__pick = null
+      w.__BRINDLEHUB_SHELL__ = { secret: 'e2e' }
+      w.webkit = {
+        messageHandlers: {
+          brindlehub: {
+            postMessage: async (message: { cmd: string }) => {
+              switch (message.cmd) {
+                case 'backend_health_check':
+                  return true
+                case 'backend_get_port':
+                  return Number(location.port)
+                case 'get_app_version':
+                  return '2.1.0'
+                case 'shell:dialog.open':
+                  return w.__pick
+                default:
+                  return null
+              }
+            },
+          },
+        },
+      }
+    },
+  })
+}
+
+/** The folder the stand-in picker answers next. */
+export const pickNext = (page: Page, folder: string) =>
+  page.evaluate((f) => ((window as unknown as { __pick: string }).__pick = f), folder)

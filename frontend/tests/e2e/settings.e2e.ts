@@ -7,7 +7,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, openWithPicker, pickNext, probeRoutes, startTarget, type RouteProbe } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -50,38 +50,9 @@ async function emptyLibrary(): Promise<void> {
   for (const id of ids) await api('DELETE', `/api/directories/${id}?keep_images=false`)
 }
 
-/** A page with a stand-in desktop shell whose folder picker answers `window.__pick`. */
-async function openWithShell(): Promise<{ page: Page; problems: string[] }> {
-  return openPage(browser, `${target.baseUrl}/settings`, probe, {
-    init: () => {
-      const w = window as unknown as Record<string, unknown>
-      w.__pick = null
-      w.__BRINDLEHUB_SHELL__ = { secret: 'e2e' }
-      w.webkit = {
-        messageHandlers: {
-          brindlehub: {
-            postMessage: async (message: { cmd: string }) => {
-              switch (message.cmd) {
-                case 'backend_health_check':
-                  return true
-                case 'backend_get_port':
-                  return Number(location.port)
-                case 'get_app_version':
-                  return '2.1.0'
-                case 'shell:dialog.open':
-                  return w.__pick
-                default:
-                  return null
-              }
-            },
-          },
-        },
-      }
-    },
-  })
-}
+/** A page with a stand-in desktop shell whose folder picker answers `pickNext`. */
+const openWithShell = () => openWithPicker(browser, `${target.baseUrl}/settings`, probe)
 
-const pickNext = (page: Page, folder: string) => page.evaluate((f) => ((window as unknown as { __pick: string }).__pick = f), folder)
 const entry = (page: Page, name: string) =>
   page.locator('li.directory-entry', { has: page.locator('.directory-name', { hasText: new RegExp(`^${name}$`) }) })
 

@@ -1,8 +1,10 @@
-import { fireEvent, render, screen } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { http, HttpResponse } from 'msw'
 import { useEffect } from 'react'
 import { MemoryRouter } from 'react-router'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { AppRoutes } from '../../src/shell/AppLayout'
+import { server } from './msw'
 
 // Each section's contents stand in as a marker that counts how often it was created and removed.
 const life = vi.hoisted(() => ({ mounts: {} as Record<string, number>, unmounts: {} as Record<string, number> }))
@@ -13,6 +15,8 @@ vi.mock('../../src/views/settings/NetworkSection', () => ({ default: () => marke
 vi.mock('../../src/views/settings/MobileSection', () => ({ default: () => marker('mobile') }))
 vi.mock('../../src/views/settings/TasksView', () => ({ default: () => marker('tasks') }))
 vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () => marker('video') }))
+vi.mock('../../src/views/settings/AddonsSection', () => ({ default: () => marker('addons') }))
+vi.mock('../../src/views/settings/CurationGoalSettings', () => ({ default: () => marker('curation') }))
 
 function Marker({ name }: { name: string }) {
   useEffect(() => {
@@ -34,32 +38,49 @@ beforeEach(() => {
   life.unmounts = {}
 })
 
+const KEPT = ['family', 'progress', 'network', 'mobile', 'tasks', 'video', 'addons', 'curation']
+
 describe('settings page', () => {
-  it('creates the live sections once and only shows the chosen one', () => {
+  it('creates the live sections once and only shows the chosen one', async () => {
+    // The Data section is the real one: it asks for the migration overview once, whichever section is shown.
+    let overviewReads = 0
+    server.use(
+      http.get('/api/settings/migration', () => {
+        overviewReads++
+        return HttpResponse.json({ current_mode: 'main_db', status: 'idle' })
+      }),
+    )
     render(
       <MemoryRouter initialEntries={['/settings']}>
         <AppRoutes onServerChange={() => {}} />
       </MemoryRouter>,
     )
     expect(visible('directories')).toBe(true)
-    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id)).toBe(false)
+    for (const id of KEPT) expect(visible(id)).toBe(false)
+    await waitFor(() => expect(document.querySelector('.mode-badge.main_db')?.textContent).toBe('System'))
+    expect(document.querySelector('.migration-settings')!.closest('[hidden]')).not.toBeNull()
 
     const steps: Array<[string, string[]]> = [
       ['Tasks', ['tasks']],
       ['General', ['family', 'progress']],
       ['Video', ['video']],
+      ['Addons', ['addons']],
+      ['Add-on Settings', ['curation']],
+      ['Data', []],
       ['Mobile', ['mobile']],
       ['Network', ['network']],
       ['Watch Directories', ['directories']],
     ]
     for (const [label, shown] of steps) {
       fireEvent.click(screen.getByRole('button', { name: label }))
-      for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
+      for (const id of KEPT) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
+      expect(document.querySelector('.migration-settings')!.closest('[hidden]') === null, label).toBe(label === 'Data')
       const placeholders = screen.queryAllByText('These settings are not available in this build yet.')
       expect(placeholders.filter((p) => !p.closest('[hidden]')).length, label).toBe(0)
     }
-    for (const id of ['family', 'progress', 'network', 'mobile', 'tasks']) {
+    for (const id of KEPT) {
       expect([id, life.mounts[id], life.unmounts[id] ?? 0]).toEqual([id, 1, 0])
     }
+    expect(overviewReads).toBe(1)
   })
 })

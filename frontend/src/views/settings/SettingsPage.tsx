@@ -1,12 +1,13 @@
-// The settings page: a section list beside the chosen section. The sections are filled in by their
-// own features; until then each shows its title. The General, Network, Mobile and Tasks sections are
-// created when the page opens and stay mounted while hidden, so their loading, streams and polling go
-// on whichever section is shown.
+// The settings page: a section list beside the chosen section. Every section but Watch Directories and
+// Fediverse & Nodes is created when the page opens and stays mounted while hidden, so their loading,
+// streams and polling go on whichever section is shown. Sections not built yet show a placeholder.
 import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
+import AddonsSection from './AddonsSection'
 import CurationGoalSettings from './CurationGoalSettings'
+import DataSection from './DataSection'
 import FamilyModeSection from './FamilyModeSection'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
@@ -33,8 +34,8 @@ const PLACEHOLDER = <p className="placeholder-text">These settings are not avail
 
 export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
 
-/** The sections whose contents live as long as the page, shown or not. */
-const KEPT_SECTIONS: readonly SettingsSectionId[] = ['general', 'network', 'mobile', 'tasks']
+/** The sections whose contents exist only while shown. */
+const SHOWN_ONLY: readonly SettingsSectionId[] = ['directories', 'fediverse']
 
 /** A missing section, or one not in the list, means directories. */
 export function settingsSection(section: string | undefined): SettingsSectionId {
@@ -87,22 +88,10 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           <h1>{label}</h1>
         </header>
         <section className="settings-content" data-section={current}>
-          {current === 'directories' ? (
-            <WatchDirectoriesSection />
-          ) : current === 'video' ? (
-            <VideoPlaybackSection />
-          ) : current === 'addon-settings' ? (
-            <div className="addon-settings">
-              <div className="addon-settings-tabs" role="tablist">
-                <button role="tab" aria-selected="true" className="active">
-                  Curation Game
-                </button>
-              </div>
-              <CurationGoalSettings />
-            </div>
-          ) : KEPT_SECTIONS.includes(current) ? null : (
-            PLACEHOLDER
-          )}
+          {current === 'directories' ? <WatchDirectoriesSection /> : SHOWN_ONLY.includes(current) ? PLACEHOLDER : null}
+          <div className="settings-kept" data-kept="servers" hidden={current !== 'servers'}>
+            {PLACEHOLDER}
+          </div>
           <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
             <FamilyModeSection />
             <TaggingProgressBox />
@@ -112,6 +101,25 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           </div>
           <div className="settings-kept" data-kept="mobile" hidden={current !== 'mobile'}>
             <MobileSection />
+          </div>
+          <div className="settings-kept" data-kept="video" hidden={current !== 'video'}>
+            <VideoPlaybackSection />
+          </div>
+          <div className="settings-kept" data-kept="data" hidden={current !== 'data'}>
+            <DataSection />
+          </div>
+          <div className="settings-kept" data-kept="addons" hidden={current !== 'addons'}>
+            <AddonsSection />
+          </div>
+          <div className="settings-kept" data-kept="addon-settings" hidden={current !== 'addon-settings'}>
+            <div className="addon-settings">
+              <div className="addon-settings-tabs" role="tablist">
+                <button role="tab" aria-selected="true" className="active">
+                  Curation Game
+                </button>
+              </div>
+              <CurationGoalSettings />
+            </div>
           </div>
           <div className="settings-kept" data-kept="tasks" hidden={current !== 'tasks'}>
             <TasksView />

@@ -26,6 +26,7 @@ import {
 import { getDesktopAPI } from '../../desktop/desktopApi'
 import { readDumpsterPath } from '../../lib/storage'
 import DirectoryMetadataPanel from './DirectoryMetadataPanel'
+import LibraryControls from './LibraryControls'
 import {
   autoTagFor,
   countsText,
@@ -36,6 +37,8 @@ import {
   FLAG_SWITCHES,
   groupByLibrary,
   lastPathComponent,
+  libraryIdOf,
+  mountedLibrary,
   primaryUuid,
   PRIMARY,
   pruneConfirmText,
@@ -73,10 +76,9 @@ export default function WatchDirectoriesSection() {
   const [dirs, setDirs] = useState<WatchedDirectory[] | null>(null)
   const [libraries, setLibraries] = useState<LibraryEntry[] | null>(null)
   const [parents, setParents] = useState<ParentFolder[]>([])
-  // Where new folders go, and which library the list shows (null: all). The library controls that
-  // change them come with mounted libraries.
-  const [destination] = useState<string>(PRIMARY)
-  const [filter] = useState<string | null>(null)
+  // Where new folders go ("primary" or a uuid), and which library the lists show (null: all).
+  const [destination, setDestination] = useState<string>(PRIMARY)
+  const [filter, setFilter] = useState<string | null>(null)
   const [selected, setSelected] = useState<Set<string>>(new Set())
   const [jobs, setJobs] = useState<Record<string, Job>>({})
   const [bulkRunning, setBulkRunning] = useState(false)
@@ -114,13 +116,32 @@ export default function WatchDirectoriesSection() {
     }
   }, [])
 
+  const loadLibraries = useCallback(async () => {
+    try {
+      const data = await fetchLibraries()
+      if (alive.current) setLibraries(readList<LibraryEntry>(data, 'libraries'))
+    } catch (error) {
+      console.error('Failed to fetch libraries:', error)
+    }
+  }, [])
+
   useEffect(() => {
     void loadDirectories()
     void loadParents()
-    fetchLibraries()
-      .then((data) => alive.current && setLibraries(readList<LibraryEntry>(data, 'libraries')))
-      .catch((error) => console.error('Failed to fetch libraries:', error))
-  }, [loadDirectories, loadParents])
+    void loadLibraries()
+  }, [loadDirectories, loadParents, loadLibraries])
+
+  // A destination that is no longer listed as mounted gives way to the primary library.
+  useEffect(() => {
+    if (libraries === null || destination === PRIMARY) return
+    if (!libraries.some((l) => libraryIdOf(l) === destination && l.mounted !== false)) setDestination(PRIMARY)
+  }, [libraries, destination])
+
+  const afterLibraryChange = useCallback(async () => {
+    await loadLibraries()
+    invalidateDirectoriesCache()
+    await loadDirectories()
+  }, [loadLibraries, loadDirectories])
 
   useEffect(() => {
     let stop = () => {}
@@ -162,6 +183,12 @@ export default function WatchDirectoriesSection() {
   // ---- adding ----
 
   const pick = async (parent: boolean) => {
+    // Without a library list (a server without mounted libraries) everything goes to the primary one.
+    if (libraries !== null && !mountedLibrary(libraries, destination)) {
+      const prefix = parent ? 'Failed to add parent directory: ' : 'Failed to add directory: '
+      say(`${prefix}Select a mounted destination library`, 'error')
+      return
+    }
     const desktop = getDesktopAPI()
     if (!desktop) {
       say('Directory picker only available in desktop app', 'error')
@@ -181,11 +208,6 @@ export default function WatchDirectoriesSection() {
   const confirmAdd = async () => {
     if (!pending) return
     const target = destination
-    const library = libraries?.find((l) => l.uuid === target)
-    if (target !== PRIMARY && library && library.mounted === false) {
-      say('Select a mounted destination library', 'error')
-      return
-    }
     const options = {
       recursive: true,
       auto_tag: autoTagFor(pending, pending.choice),
@@ -460,6 +482,15 @@ export default function WatchDirectoriesSection() {
           </button>
         </div>
       )}
+
+      <LibraryControls
+        libraries={libraries}
+        destination={destination}
+        filter={filter}
+        onDestination={setDestination}
+        onFilter={setFilter}
+        onChanged={afterLibraryChange}
+      />
 
       <div className="directory-add-row">
         <button className="primary-btn" onClick={() => void pick(false)}>

@@ -213,3 +213,31 @@ export const FLAG_SWITCHES = [
 ] as const
 
 export type FlagField = (typeof FLAG_SWITCHES)[number]['field']
+
+// ---- library controls ----
+
+/** "primary" for the primary library, else its uuid: what the destination and the filter hold. */
+export function libraryIdOf(library: Pick<LibraryEntry, 'uuid' | 'is_primary'>): string {
+  return library.is_primary === true ? PRIMARY : library.uuid
+}
+
+export function libraryLabel(library: Pick<LibraryEntry, 'name' | 'mounted'>): string {
+  return library.mounted === false ? `${library.name} (offline)` : library.name
+}
+
+/** The destination library when it is listed and mounted; null otherwise. */
+export function mountedLibrary(libraries: readonly LibraryEntry[] | null, id: string): LibraryEntry | null {
+  return libraries?.find((l) => libraryIdOf(l) === id && l.mounted !== false) ?? null
+}
+
+/**
+ * The name a new library gets when none is typed: the last "/"-separated part of the path. Trailing
+ * slashes are passed over so "/data/photos/" is "photos", not empty; a path without "/" (such as one
+ * written with backslashes only) is its own name.
+ */
+export function libraryNameFromPath(path: string): string {
+  const trimmed = path.replace(/\/+$/, '')
+  const cut = trimmed.lastIndexOf('/')
+  const name = cut < 0 ? trimmed : trimmed.slice(cut + 1)
+  return name || path
+}
