@@ -141,6 +141,9 @@ describe('desktop pairing view', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Confirm' }))
       expect(await screen.findByText('Connected')).toBeTruthy()
       expect(stored).toEqual({ 'host-1': { token: 'device-token' } })
+      const saved = JSON.parse(localStorage.getItem('tessara_servers') ?? '[]') as Array<Record<string, unknown>>
+      expect(saved).toEqual([expect.objectContaining({ id: 'host-1', deviceId: 'dev-1', url: 'http://127.0.0.1:18791' })])
+      expect(saved[0]).not.toHaveProperty('token')
       view.unmount()
     } finally {
       shell.remove()
