@@ -96,8 +96,8 @@ export async function openPage(
     /** Device pixels per CSS pixel: 2 gives screenshots sharp enough to read small QR modules from. */
     scale?: number
     init?: () => void
-    /** Runs before the page is loaded, to watch its first requests. */
-    before?: (page: Page) => void
+    /** Runs before the page is loaded, to watch its first requests or add scripts with arguments. */
+    before?: (page: Page) => unknown
     waitUntil?: 'load' | 'networkidle'
   } = {},
 ): Promise<Opened> {
@@ -106,7 +106,7 @@ export async function openPage(
     deviceScaleFactor: options.scale ?? 1,
   })
   if (options.init) await page.addInitScript(options.init)
-  options.before?.(page)
+  await options.before?.(page)
   const problems: string[] = []
   const symptoms = probe.missing.flatMap((route) => ROUTE_SYMPTOMS[route] ?? [])
   page.on('console', (msg: ConsoleMessage) => {

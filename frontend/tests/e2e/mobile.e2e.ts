@@ -40,8 +40,9 @@ describe.skipIf(!program)('the Mobile tab against the real program', () => {
     })
     const connect = JSON.parse(await connectAnswer!) as { local: string | null }
     if (connect.local) {
-      const qr = page.getByTestId('connect-qr').locator('svg')
-      await qr.waitFor()
+      const qr = page.getByTestId('connect-qr')
+      // the drawing arrives after the element; the element stays while React redraws it
+      await qr.locator('svg').waitFor()
       expect(await readQr(qr, 'mobile-connect-qr.png')).toBe(JSON.stringify(connect))
       await page.getByText(`Local: ${connect.local}`).waitFor()
     } else {
@@ -56,8 +57,9 @@ describe.skipIf(!program)('the Mobile tab against the real program', () => {
     expect((await created).status(), answer).toBe(200)
     const record = JSON.parse(answer) as { displayName: string; callbackUrls: string[]; expiresAt: number }
     expect(record.displayName).toBe('Studio Desktop')
-    const qr = page.getByTestId('pairing-qr').locator('svg')
-    await qr.waitFor()
+    const qr = page.getByTestId('pairing-qr')
+    // the drawing arrives after the element; the element stays while React redraws it
+    await qr.locator('svg').waitFor()
     expect(await readQr(qr, 'mobile-pairing-qr.png')).toBe(JSON.stringify(record))
     await page.getByText(/Expires in \d+ s/).waitFor()
     await shot(page, 'mobile-tab.png', true)
