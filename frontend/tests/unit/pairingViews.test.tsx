@@ -136,7 +136,10 @@ describe('desktop pairing view', () => {
       expect(fingerprint).toMatch(/^(\S{4} ){5}\S{4}$/)
       expect(formatFingerprint(fingerprint.replace(/ /g, ''))).toBe(fingerprint)
 
+      const drawn = screen.getByTestId('pairing-qr').querySelector('svg')
       await waitFor(() => expect(polls).toBeGreaterThanOrEqual(2), { timeout: 15_000 })
+      // the countdown's renders leave the drawn code in place
+      expect(screen.getByTestId('pairing-qr').querySelector('svg')).toBe(drawn)
       expect(screen.getAllByText('Home Server')).toHaveLength(1)
       fireEvent.click(screen.getByRole('button', { name: 'Confirm' }))
       expect(await screen.findByText('Connected')).toBeTruthy()
