@@ -3,9 +3,11 @@
 // (from A) shows the pairing QR; page P (from B, the signed-in phone) is handed what zbarimg reads
 // from D's screenshot, authorises B, and D redeems the grant. Both pages run in a stand-in of the
 // desktop shell whose remote-server test makes the real request.
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
 import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, type RouteProbe } from './harness'
+import { artifacts, launchBrowser, openPage, type RouteProbe } from './harness'
 import { apiOf, shot } from './library'
 import { readQr } from './qr'
 import { startProgram, type RunningServer } from './servers'
@@ -189,5 +191,59 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     expect(p.problems, host.output()).toEqual([])
     await d.page.close()
     await p.page.close()
-  })
+  }, 180_000)
+
+  it('reads the pairing QR from the camera when the host offers no scanner', async () => {
+    const desktopPort = Number(new URL(desktop.baseUrl).port)
+    const d = await openPage(
+      browser,
+      `${desktop.baseUrl}/settings/mobile`,
+      NO_MISSING_ROUTES,
+      withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
+    )
+    const { answer } = await showPairingQr(d.page, 'Camera Desktop', 'pairing-camera-qr.png')
+    // The code alone, as a short clip for Chromium's fake camera on a white 1280x720 frame.
+    const picture = path.join(artifacts, 'pairing-camera-code.png')
+    await d.page.getByTestId('pairing-qr').locator('svg').screenshot({ path: picture })
+    const clip = path.join(artifacts, 'pairing-camera.y4m')
+    execFileSync('ffmpeg', [
+      '-loglevel', 'error', '-y',
+      '-i', picture,
+      '-vf', 'scale=680:680,pad=1280:720:300:20:white,format=yuv420p,loop=9:1:0',
+      '-frames:v', '10',
+      clip,
+    ])
+    const camera = await launchBrowser([
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-video-capture=${clip}`,
+    ])
+    try {
+      const p = await openPage(
+        camera,
+        `${host.baseUrl}/`,
+        NO_MISSING_ROUTES,
+        // one saved server and none chosen: the page opens on the server selection with its Scan QR
+        withStandIn({
+          port: Number(new URL(host.baseUrl).port),
+          servers: [{ id: 'host-b', name: 'Host B', url: host.baseUrl }],
+          credentials: {},
+          scanner: false,
+        }),
+      )
+      await p.page.getByRole('button', { name: 'Scan QR' }).click()
+      const dialog = p.page.locator('.desktop-authorization')
+      await dialog.getByText('Camera Desktop asks for access.').waitFor({ timeout: 60_000 })
+      // the request read is this session's: the same key fingerprint as the desktop shows
+      expect(JSON.parse(answer)).toMatchObject({ displayName: 'Camera Desktop' })
+      await dialog.getByText(`Reachable at http://127.0.0.1:${desktopPort}`).waitFor()
+      const shown = await d.page.getByLabel('Key fingerprint').textContent()
+      expect(await dialog.locator('.pairing-fingerprint').textContent()).toBe(`Fingerprint: ${shown}`)
+      await shot(p.page, 'pairing-camera-dialog.png')
+      expect(p.problems, host.output()).toEqual([])
+    } finally {
+      await camera.close()
+    }
+    await d.page.close()
+  }, 180_000)
 })
