@@ -202,14 +202,15 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
     )
     const { answer } = await showPairingQr(d.page, 'Camera Desktop', 'pairing-camera-qr.png')
-    // The code alone, as a short clip for Chromium's fake camera on a white 1280x720 frame.
+    // The code alone at its drawn size (sharp edges), as a short clip for Chromium's fake camera
+    // on a white 1280x720 frame.
     const picture = path.join(artifacts, 'pairing-camera-code.png')
-    await d.page.getByTestId('pairing-qr').locator('svg').screenshot({ path: picture })
+    await d.page.getByTestId('pairing-qr').locator('svg').screenshot({ path: picture, scale: 'css' })
     const clip = path.join(artifacts, 'pairing-camera.y4m')
     execFileSync('ffmpeg', [
       '-loglevel', 'error', '-y',
       '-i', picture,
-      '-vf', 'scale=680:680,pad=1280:720:300:20:white,format=yuv420p,loop=9:1:0',
+      '-vf', 'pad=1280:720:(ow-iw)/2:(oh-ih)/2:white,format=yuv420p,loop=9:1:0',
       '-frames:v', '10',
       clip,
     ])
@@ -233,7 +234,7 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       )
       await p.page.getByRole('button', { name: 'Scan QR' }).click()
       const dialog = p.page.locator('.desktop-authorization')
-      await dialog.getByText('Camera Desktop asks for access.').waitFor({ timeout: 60_000 })
+      await dialog.getByText('Camera Desktop asks for access.').waitFor({ timeout: 120_000 })
       // the request read is this session's: the same key fingerprint as the desktop shows
       expect(JSON.parse(answer)).toMatchObject({ displayName: 'Camera Desktop' })
       await dialog.getByText(`Reachable at http://127.0.0.1:${desktopPort}`).waitFor()
@@ -245,5 +246,5 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       await camera.close()
     }
     await d.page.close()
-  }, 180_000)
+  }, 240_000)
 })

@@ -10,7 +10,9 @@ export async function readQr(element: Locator, name: string): Promise<string> {
   fs.mkdirSync(artifacts, { recursive: true })
   const file = path.join(artifacts, name)
   await element.screenshot({ path: file })
-  // --raw with -Sbinary prints the payload's bytes alone: no charset guess, no added newline.
-  const out = execFileSync('zbarimg', ['--quiet', '--raw', '-Sbinary', file], { stdio: ['ignore', 'pipe', 'pipe'] })
+  // QR codes only: zbar's line-code readers can find a false one among the modules. --raw with
+  // -Sbinary prints the payload's bytes alone: no charset guess, no added newline.
+  const args = ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', '-Sbinary', file]
+  const out = execFileSync('zbarimg', args, { stdio: ['ignore', 'pipe', 'pipe'] })
   return out.toString('utf8')
 }
