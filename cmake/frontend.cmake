@@ -56,5 +56,5 @@ if(TESSARA_BUILD_TESTS)
       BRINDLEHUB_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/test-tmp/frontend-e2e
       ${TESSARA_NPM} run --silent e2e
     WORKING_DIRECTORY ${TESSARA_FRONTEND_SOURCE_DIR})
-  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 900)
+  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 1800)
 endif()

@@ -18,6 +18,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg yt-dlp mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
+  # reads the QR codes the page draws, from screenshots
+  zbar-tools
   python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
   # what the auto-tagger and age-detector sidecars run on in tests (python3-onnx builds their test model)
   python3-numpy python3-pil python3-opencv opencv-data python3-onnx

@@ -37,6 +37,8 @@ export interface ServerRecord {
   token: string | null
   certFingerprint: string | null
   lastConnected: string | null
+  /** The host's id of this desktop, for a server paired by desktop pairing. */
+  deviceId?: string | null
   [extra: string]: unknown
 }
 
@@ -113,6 +115,8 @@ export function normalizeServer(input: Partial<ServerRecord>): ServerRecord {
     const value = input[field]
     record[field] = nonEmpty(value) ? value : null
   }
+  // A paired desktop's credential names its device on the host; the record keeps that id with it.
+  if (nonEmpty(input.deviceId)) record.deviceId = input.deviceId
   return record
 }
 

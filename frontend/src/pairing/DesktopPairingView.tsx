@@ -1,7 +1,7 @@
 // This desktop asks a signed-in phone for credentials: it shows its session as a QR code with the
 // key fingerprint and a countdown, polls once a second for sealed grants, and redeems each one the
 // user confirms.
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import QRCode from 'qrcode'
 import { LOCAL_KEY, readText, writeText } from '../lib/storage'
 import {
@@ -131,6 +131,9 @@ export default function DesktopPairingView() {
     }
   }
 
+  // One markup object per drawing: React rewrites inner HTML whenever this object changes, and the
+  // countdown renders every second; a code rebuilt that often flickers under a camera.
+  const qrMarkup = useMemo(() => ({ __html: qrSvg }), [qrSvg])
   const expired = session !== null && remaining <= 0
   return (
     <div className="settings-card desktop-pairing">
@@ -146,7 +149,7 @@ export default function DesktopPairingView() {
       {error && <p className="error-text">{error}</p>}
       {session && !expired && (
         <div className="pairing-qr">
-          <div className="pairing-qr-code" data-testid="pairing-qr" dangerouslySetInnerHTML={{ __html: qrSvg }} />
+          <div className="pairing-qr-code" data-testid="pairing-qr" dangerouslySetInnerHTML={qrMarkup} />
           <div className="pairing-name">{session.record.displayName}</div>
           <div className="pairing-fingerprint" aria-label="Key fingerprint">
             {formatFingerprint(session.record.publicKeyFingerprint)}

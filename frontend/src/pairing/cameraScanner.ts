@@ -45,7 +45,7 @@ export async function scanWithCamera(idPrefix: string): Promise<string> {
   cancel.style.cssText = 'position:absolute;bottom:32px;padding:10px 24px'
   const work = document.createElement('div')
   work.id = `${idPrefix}-decoder`
-  work.style.display = 'none'
+  work.style.cssText = 'position:absolute;left:0;top:0;visibility:hidden;overflow:hidden;pointer-events:none'
   overlay.append(video, guide, cancel, work)
   document.body.appendChild(overlay)
   video.srcObject = stream
@@ -79,6 +79,10 @@ export async function scanWithCamera(idPrefix: string): Promise<string> {
           canvas.width = video.videoWidth
           canvas.height = video.videoHeight
           canvas.getContext('2d')?.drawImage(video, 0, 0)
+          // The library shrinks a picture to its element's width (300 px for an element without
+          // one), too small for a dense pairing code: the element gets the frame's own size.
+          work.style.width = `${canvas.width}px`
+          work.style.height = `${canvas.height}px`
           found = await decodeWithLibrary(canvas, work.id)
         }
         if (found && !done) {

@@ -90,10 +90,23 @@ export async function openPage(
   browser: Browser,
   url: string,
   probe: RouteProbe,
-  options: { width?: number; height?: number; init?: () => void; waitUntil?: 'load' | 'networkidle' } = {},
+  options: {
+    width?: number
+    height?: number
+    /** Device pixels per CSS pixel: 2 gives screenshots sharp enough to read small QR modules from. */
+    scale?: number
+    init?: () => void
+    /** Runs before the page is loaded, to watch its first requests or add scripts with arguments. */
+    before?: (page: Page) => unknown
+    waitUntil?: 'load' | 'networkidle'
+  } = {},
 ): Promise<Opened> {
-  const page = await browser.newPage({ viewport: { width: options.width ?? 1280, height: options.height ?? 800 } })
+  const page = await browser.newPage({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
+    deviceScaleFactor: options.scale ?? 1,
+  })
   if (options.init) await page.addInitScript(options.init)
+  await options.before?.(page)
   const problems: string[] = []
   const symptoms = probe.missing.flatMap((route) => ROUTE_SYMPTOMS[route] ?? [])
   page.on('console', (msg: ConsoleMessage) => {

@@ -136,11 +136,17 @@ describe('desktop pairing view', () => {
       expect(fingerprint).toMatch(/^(\S{4} ){5}\S{4}$/)
       expect(formatFingerprint(fingerprint.replace(/ /g, ''))).toBe(fingerprint)
 
+      const drawn = screen.getByTestId('pairing-qr').querySelector('svg')
       await waitFor(() => expect(polls).toBeGreaterThanOrEqual(2), { timeout: 15_000 })
+      // the countdown's renders leave the drawn code in place
+      expect(screen.getByTestId('pairing-qr').querySelector('svg')).toBe(drawn)
       expect(screen.getAllByText('Home Server')).toHaveLength(1)
       fireEvent.click(screen.getByRole('button', { name: 'Confirm' }))
       expect(await screen.findByText('Connected')).toBeTruthy()
       expect(stored).toEqual({ 'host-1': { token: 'device-token' } })
+      const saved = JSON.parse(localStorage.getItem('tessara_servers') ?? '[]') as Array<Record<string, unknown>>
+      expect(saved).toEqual([expect.objectContaining({ id: 'host-1', deviceId: 'dev-1', url: 'http://127.0.0.1:18791' })])
+      expect(saved[0]).not.toHaveProperty('token')
       view.unmount()
     } finally {
       shell.remove()

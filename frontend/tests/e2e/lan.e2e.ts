@@ -1,0 +1,169 @@
+// The Network and Mobile tabs where the program has a LAN: the program and Chromium inside a network
+// namespace of the test's own, the stand-in home router in a second one behind a veth pair. Gateway
+// discovery is pressed only here, where its search cannot leave the two namespaces.
+import type { ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { FLAGS } from './harness'
+import { shot } from './library'
+import { HOST_ADDRESS, makeNamespacePair, PEER_ADDRESS, printed, type NamespacePair } from './netns'
+import { readQr } from './qr'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+const gateway = program ? path.join(path.dirname(program), 'tests', 'fake_upnp_gateway') : ''
+const PORT = 8790 // the namespace is the program's own
+const BASE = `http://127.0.0.1:${PORT}`
+
+let pair: NamespacePair | undefined
+let skipReason = ''
+let home = ''
+let calls = ''
+let router: ChildProcess | undefined
+let server: ChildProcess | undefined
+let serverLog = ''
+let browser: Browser | undefined
+
+if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
+else if (!fs.existsSync(gateway)) skipReason = `the stand-in router is not built (${gateway})`
+else {
+  const made = makeNamespacePair()
+  if (typeof made === 'string') skipReason = made
+  else pair = made
+}
+if (skipReason) console.warn(`[e2e] LAN checks of the Network and Mobile tabs skipped: ${skipReason}`)
+
+/** A JSON call made by Chromium, which shares the program's namespace (this process does not). */
+async function api<T>(page: Page, method: string, route: string): Promise<{ status: number; json: T }> {
+  return page.evaluate(
+    async ([m, r]) => {
+      const reply = await fetch(r!, { method: m })
+      return { status: reply.status, json: await reply.json() }
+    },
+    [method, route],
+  )
+}
+
+/** The gateway's recorded calls of one action, each as its argument map. */
+function recorded(action: string): Array<Record<string, string>> {
+  if (!fs.existsSync(calls)) return []
+  return fs
+    .readFileSync(calls, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line) as { call: string; args?: Array<[string, string]> })
+    .filter((c) => c.call === action)
+    .map((c) => Object.fromEntries(c.args ?? []))
+}
+
+beforeAll(async () => {
+  if (!pair) return
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-lan-'))
+  calls = path.join(home, 'calls.jsonl')
+  router = pair.spawnIn(pair.peer, [gateway, '--address', PEER_ADDRESS, '--http-port', '5000', '--calls', calls])
+  await printed(router, 'ready')
+
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TESSARA_PORT: String(PORT),
+    // one second of listening for routers instead of three
+    TESSARA_UPNP_SEARCH_WAIT_MS: '1000',
+  }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+  server = pair.spawnIn(pair.host, [program!], env)
+  server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
+  server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
+  browser = await chromium.launch({ executablePath: pair.chromiumIn(pair.host), headless: true, args: FLAGS })
+
+  // Ready once Chromium, beside it, gets its health answer.
+  const probe = await browser.newPage()
+  const deadline = Date.now() + 60_000
+  for (;;) {
+    if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${serverLog}`)
+    const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
+    if (status === 200) break
+    if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${serverLog}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+  await probe.close()
+}, 120_000)
+
+afterAll(async () => {
+  await browser?.close()
+  for (const child of [server, router]) {
+    if (child && child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r))
+      child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+      await exited
+      clearTimeout(timer)
+    }
+  }
+  pair?.remove()
+  if (home) fs.rmSync(home, { recursive: true, force: true })
+})
+
+async function openTab(tab: string, scale = 1): Promise<{ page: Page; problems: string[] }> {
+  const page = await browser!.newPage({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: scale })
+  const problems: string[] = []
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`))
+  await page.goto(`${BASE}/settings/${tab}`)
+  return { page, problems }
+}
+
+describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () => {
+  it('discovers the router and has it forward the port the tab shows', async () => {
+    const { page, problems } = await openTab('network')
+    await page.getByRole('button', { name: 'Discover Gateway' }).click()
+    await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor({ timeout: 30_000 })
+    expect(await page.getByText('No UPnP gateway found').count()).toBe(0)
+    const open = page.getByRole('button', { name: `Open Port ${PORT}` })
+    await open.click()
+    await expect.poll(() => recorded('AddPortMapping'), { timeout: 30_000 }).toHaveLength(1)
+    expect(recorded('AddPortMapping')[0]).toMatchObject({
+      NewExternalPort: String(PORT),
+      NewInternalPort: String(PORT),
+      NewInternalClient: HOST_ADDRESS,
+      NewProtocol: 'TCP',
+      NewPortMappingDescription: 'BrindleHub',
+    })
+    // a success discovers again, and the box still shows the router
+    await page.getByRole('button', { name: 'Discover Gateway' }).waitFor({ timeout: 30_000 })
+    await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor()
+    await shot(page, 'lan-network-gateway.png', true)
+    expect(problems, serverLog).toEqual([])
+    await page.close()
+  })
+
+  it('draws the connection QR with the LAN address, and says why there is none without a route', async () => {
+    const { page, problems } = await openTab('mobile', 2)
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/network/qr-data')
+    await page.reload()
+    const received = (await (await answer).json()) as { local: string | null }
+    expect(received.local).toBe(`http://${HOST_ADDRESS}:${PORT}`)
+    const qr = page.getByTestId('connect-qr')
+    await qr.locator('svg').waitFor()
+    expect(await readQr(qr, 'lan-connect-qr.png')).toBe(JSON.stringify(received))
+    await page.close()
+
+    pair!.ip('-n', pair!.host, 'route', 'del', 'default')
+    const again = await openTab('mobile')
+    await again.page
+      .getByText('Enable local network access in Network settings to generate this legacy mobile-connect QR.')
+      .waitFor()
+    expect((await api<{ local: string | null }>(again.page, 'GET', '/api/network/qr-data')).json.local).toBeNull()
+    await shot(again.page, 'lan-mobile-no-route.png', true)
+    expect([...problems, ...again.problems], serverLog).toEqual([])
+    await again.page.close()
+  })
+})
