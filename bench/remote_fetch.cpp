@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "app/entry.h"
 #include "online/online_db.h"
 #include "online/remote_fetch.h"
 #include "platform/process.h"
@@ -182,4 +183,12 @@ void BM_SendAsyncJson(benchmark::State& state) {
 BENCHMARK(BM_SendAsyncJson)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator as the program sets it up (before any thread starts), then the benchmarks.
+int main(int argc, char** argv) {
+  tessara::app::limit_malloc_arenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,17 +28,6 @@ namespace {
 
 constexpr const char* kTarget = "tessara_lib";
 
-// glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
-// what each one freed. Requests run on the blocking pool's many threads, so under load every one
-// of them ends up holding an arena: the image list left about 100 MiB behind that way. A few
-// arenas keep that small at no measured cost in throughput. A setting in the environment wins.
-void limit_malloc_arenas() {
-  constexpr int kMallocArenas = 4;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
-}
-
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   // Detached tasks and blocking jobs may still run: end here instead of tearing them down.
@@ -52,6 +41,17 @@ void limit_malloc_arenas() {
 }
 
 }  // namespace
+
+// glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
+// what each one freed. Requests run on the blocking pool's many threads, so under load every one
+// of them ends up holding an arena: the image list left about 100 MiB behind that way. A few
+// arenas keep that small at no measured cost in throughput. A setting in the environment wins.
+void limit_malloc_arenas() {
+  constexpr int kMallocArenas = 4;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 int run(int argc, char** argv) {
   // Before any thread starts, so no thread has an arena yet.

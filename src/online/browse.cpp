@@ -60,11 +60,15 @@ bool rating_allowed(bool safe_only, bool hide_adult, const RemoteItem& item) {
   return true;
 }
 
-void apply_content_policy(RemotePage& page, std::string_view policy_profile, bool family_locked) {
+bool content_policy_allows(std::string_view policy_profile, bool family_locked, const RemoteItem& item) {
   const bool safe_only = family_locked || policy_profile == "safe";
   const bool hide_adult = safe_only || policy_profile == "adult-hidden";
-  if (!hide_adult) return;
-  std::erase_if(page.items, [&](const RemoteItem& item) { return !rating_allowed(safe_only, hide_adult, item); });
+  return rating_allowed(safe_only, hide_adult, item);
+}
+
+void apply_content_policy(RemotePage& page, std::string_view policy_profile, bool family_locked) {
+  std::erase_if(page.items,
+                [&](const RemoteItem& item) { return !content_policy_allows(policy_profile, family_locked, item); });
 }
 
 }  // namespace tessara::online

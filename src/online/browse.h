@@ -26,6 +26,9 @@ bool rating_allowed(bool safe_only, bool hide_adult, const RemoteItem& item);
 // Drops, in place and keeping the order, the items the profile ("unrestricted", "safe",
 // "adult-hidden"; any other text is unrestricted) does not allow; the family lock makes every
 // profile "safe".
+// Whether one item stays under the profile and the lock (the test apply_content_policy makes).
+bool content_policy_allows(std::string_view policy_profile, bool family_locked, const RemoteItem& item);
+
 void apply_content_policy(RemotePage& page, std::string_view policy_profile, bool family_locked);
 
 }  // namespace tessara::online

@@ -63,7 +63,8 @@ asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_p
 // The Date header value of the current second.
 std::string current_http_date();
 
-// Length of a response body as sent (files: their range; streams: unknown).
+// Length of a response body as sent (files: their range; streams: the Content-Length their
+// handler set, else unknown).
 std::optional<std::uint64_t> body_length(const Response& r);
 // Statuses that never carry a body.
 inline bool status_has_no_body(unsigned s) { return s < 200 || s == 204 || s == 304; }

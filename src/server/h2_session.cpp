@@ -482,6 +482,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     s->response = std::move(res);
     self->submit(s);
     if (auto* body = std::get_if<StreamBody>(&s->response.body); body && body->source && !s->closed &&
+                                                                  body_length(s->response).value_or(1) != 0 &&
                                                                   s->request.method != "HEAD" &&
                                                                   !status_has_no_body(s->response.status)) {
       co_await pump(self, s, body->source);

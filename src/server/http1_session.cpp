@@ -274,9 +274,11 @@ asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_
 }
 
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
-                                  const StreamBody& body, bool chunked) {
+                                  const StreamBody& body, bool chunked, std::optional<std::uint64_t> length) {
   auto ex = co_await asio::this_coro::executor;
   if (chunked) head.chunked(true);
+  // With a declared length nothing beyond it is written, and a body that ends short is an error.
+  std::uint64_t left = length.value_or(0);
   http::response_serializer<http::empty_body> sr{head};
   auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
   if (ec) co_return false;
@@ -301,7 +303,14 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
       ok = false;
       break;
     }
-    if (!piece) break;
+    if (!piece) {
+      if (length && left > 0) ok = false;
+      break;
+    }
+    if (length) {
+      if (piece->size() > left) piece->resize(static_cast<std::size_t>(left));
+      left -= piece->size();
+    }
     if (piece->empty()) continue;
     boost::system::error_code wec;
     if (chunked) {
@@ -345,16 +354,20 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     co_return co_await send_file(stream, *file);
   }
   auto& body = std::get<StreamBody>(r.body);
-  // HTTP/1.0 has no chunked coding: the body ends with the connection.
-  bool chunked = req.version >= 11;
-  copy_head(res, r, keep_alive && chunked);
-  if (head_only || !body.source) {
+  // A known length goes out as Content-Length; otherwise chunked coding, and HTTP/1.0 (which has
+  // none) ends the body with the connection.
+  const std::optional<std::uint64_t> length = body_length(r);
+  const bool sized = length.has_value();
+  bool chunked = !sized && req.version >= 11;
+  copy_head(res, r, keep_alive && (chunked || sized));
+  if (sized && !status_has_no_body(r.status)) res.content_length(*length);
+  if (head_only || !body.source || (sized && *length == 0)) {
     if (!body.source && !head_only) res.content_length(0);
     auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
     co_return !ec;
   }
-  bool ok = co_await send_stream(stream, res, body, chunked);
-  co_return ok && chunked;
+  bool ok = co_await send_stream(stream, res, body, chunked, length);
+  co_return ok && (chunked || sized);
 }
 
 asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, int version) {

@@ -3,11 +3,13 @@
 // accounts (connections) on each source. Secrets go to protected credential files and never come
 // back in an answer. Who may call is decided by the access-control layer in front of the router;
 // creating a source that may reach the local network is further kept to this machine.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "online/remote_fetch.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -44,7 +46,30 @@ boost::asio::awaitable<server::Response> browse_remote_source(std::shared_ptr<se
 boost::asio::awaitable<server::Response> probe_remote_source(std::shared_ptr<server::AppState> state,
                                                              server::Request& req);
 
-// Registers the source, connection, browse and probe routes on the "/api/online" group.
+// GET /sources/{source_id}/items/{post_id}/asset/{kind}: one media variant of a post a browse
+// listed, streamed from the source as it arrives (a Range is forwarded). Raster images and video
+// are shown in place; anything else is sent as a download, never sniffed.
+boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<server::AppState> state,
+                                                            server::Request& req, tessara::online::RemoteFetchOptions options);
+
+// What the media routes use to reach sources; production values by default, lowered by tests.
+struct OnlineRouteOptions {
+  tessara::online::RemoteFetchOptions fetch;
+  // Body bytes an import may take in all (inclusive).
+  std::uint64_t import_limit = 2147483648ull;
+};
+
+// POST /sources/{source_id}/items/{post_id}/import: downloads a listed post's media into a watched
+// directory the caller may see (a hidden work file there, hashed while written, then a free name
+// that replaces nothing), imports it and records where it came from. A post already imported into
+// that directory answers "already_imported" without a download.
+boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<server::AppState> state,
+                                                            server::Request& req,
+                                                            std::shared_ptr<const OnlineRouteOptions> options);
+
+// Registers the source, connection, browse, probe and media routes on the "/api/online" group.
+void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+                            OnlineRouteOptions options);
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state);
 
 }  // namespace tessara::routes::online

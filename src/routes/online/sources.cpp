@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -158,6 +159,12 @@ boost::asio::awaitable<server::Response> delete_remote_source(std::shared_ptr<se
 }
 
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state) {
+  register_online_routes(online, std::move(state), OnlineRouteOptions{});
+}
+
+void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+                            OnlineRouteOptions options) {
+  auto opts = std::make_shared<const OnlineRouteOptions>(std::move(options));
   online.get("/sources", [state](server::Request& r) { return list_remote_sources(state, r); });
   online.post("/sources", [state](server::Request& r) { return create_remote_source(state, r); });
   online.patch("/sources/{source_id}", [state](server::Request& r) { return update_remote_source(state, r); });
@@ -170,6 +177,10 @@ void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::
              [state](server::Request& r) { return delete_source_connection(state, r); });
   online.get("/sources/{source_id}/browse", [state](server::Request& r) { return browse_remote_source(state, r); });
   online.post("/sources/{source_id}/probe", [state](server::Request& r) { return probe_remote_source(state, r); });
+  online.get("/sources/{source_id}/items/{post_id}/asset/{kind}",
+             [state, opts](server::Request& r) { return proxy_remote_asset(state, r, opts->fetch); });
+  online.post("/sources/{source_id}/items/{post_id}/import",
+              [state, opts](server::Request& r) { return import_remote_item(state, r, opts); });
 }
 
 }  // namespace tessara::routes::online
