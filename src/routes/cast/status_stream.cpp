@@ -55,7 +55,7 @@ asio::awaitable<std::string> run_tick(State state) {
       }
       if (ended) co_await release_cast_media(*state, std::move(*ended));
       outcome.live = std::move(answer.body);
-    } catch (const core::AppError&) {
+    } catch (const std::exception&) {
       outcome.live_failed = true;
     }
   }
@@ -91,14 +91,16 @@ class CastStatusFrames {
         next_tick_ += interval_;
       }
       co_await pending_->wake.wait_until(keep_alive_due);
+      std::optional<std::string> frame;
       {
         std::lock_guard lock(pending_->mu);
-        if (pending_->frame) {
-          std::string frame = std::move(*pending_->frame);
-          pending_.reset();
-          last_frame_ = SteadyClock::now();
-          co_return core::sse_event_text(frame);
-        }
+        frame = std::move(pending_->frame);
+      }
+      if (frame) {
+        pending_.reset();
+        if (frame->empty()) continue;
+        last_frame_ = SteadyClock::now();
+        co_return core::sse_event_text(*frame);
       }
       if (SteadyClock::now() >= keep_alive_due) co_return keep_alive_frame();
     }
@@ -121,8 +123,8 @@ class CastStatusFrames {
       try {
         frame = co_await run_tick(state);
       } catch (const std::exception& e) {
+        // No frame for this tick: a frame without a status would read as the end of the cast.
         core::log::warn(kLogTarget, "[Cast] Status tick failed: {}", e.what());
-        frame = core::dump_compact(core::OrderedJson{{"addon_running", false}});
       }
       {
         std::lock_guard lock(pending->mu);
