@@ -19,6 +19,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "addons/addon_manager.h"
 #include "core/settings.h"
@@ -52,6 +53,11 @@ class ScriptedAddon {
     std::lock_guard lock(mu_);
     script_[key] = FakeResponse{status, std::move(body)};
   }
+  // Answers `key` only after `wait`, as a busy add-on would.
+  void slow(const std::string& key, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    waits_[key] = wait;
+  }
   std::vector<FakeRequest> requests(const std::string& key) const {
     std::vector<FakeRequest> out;
     for (auto& r : server_.requests())
@@ -62,6 +68,12 @@ class ScriptedAddon {
 
  private:
   FakeResponse answer(const FakeRequest& r) {
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(mu_);
+      if (auto w = waits_.find(r.method + " " + r.target); w != waits_.end()) wait = w->second;
+    }
+    std::this_thread::sleep_for(wait);
     std::lock_guard lock(mu_);
     auto it = script_.find(r.method + " " + r.target);
     if (it == script_.end()) return {404, R"({"detail":"Not Found"})"};
@@ -69,6 +81,7 @@ class ScriptedAddon {
   }
   mutable std::mutex mu_;
   std::map<std::string, FakeResponse> script_;
+  std::map<std::string, std::chrono::milliseconds> waits_;
   FakeHttpServer server_;
 };
 
@@ -515,6 +528,20 @@ TEST(CastRoutes, StatusStreamsShowTheSessionAndEndTheCastOnce) {
   s.mark("cast", K::Stopped);
   frame = idle.until([](const Json& f) { return f["addon_running"] == false; });
   EXPECT_EQ(frame.dump(), R"({"active_device":null,"addon_running":false,"current_media":null,"status":"idle"})");
+}
+
+TEST(CastRoutes, AStreamWaitingForASlowAddonKeepsTheConnectionAlive) {
+  CastRouteOptions options = fast_options();
+  options.keep_alive = std::chrono::milliseconds(100);
+  CastServer s(options);
+  s.mark("cast", K::Running);
+  start_direct_cast(s, s.media("clip.mp4"));
+  s.cast.on("GET /status", 200, R"({"status":"playing","position":1})");
+  s.cast.slow("GET /status", std::chrono::milliseconds(1500));
+  StatusReader reader(s.port());
+  const Json frame = Json::parse(reader.next());
+  EXPECT_EQ(frame["live"]["position"], 1);
+  EXPECT_NE(reader.head().find("\n:\n\n"), std::string::npos) << reader.head();
 }
 
 TEST(CastRoutes, ChromecastPlaysTheSvpStreamWhenTheAddonGivesOne) {
