@@ -23,6 +23,8 @@ packages=(
   python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
   # what the auto-tagger and age-detector sidecars run on in tests (python3-onnx builds their test model)
   python3-numpy python3-pil python3-opencv opencv-data python3-onnx
+  # what the cast sidecar runs on in tests (Chromecast control; the DLNA client is our own on aiohttp)
+  python3-pychromecast python3-aiohttp
   # network set-up inside the namespaces the online tests make (ip)
   iproute2
 )

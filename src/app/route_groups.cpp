@@ -1,6 +1,7 @@
 #include "app/route_groups.h"
 
 #include "routes/addons/routes.h"
+#include "routes/cast/routes.h"
 #include "routes/collections/routes.h"
 #include "routes/device_pairing/routes.h"
 #include "routes/directories/routes.h"
@@ -71,6 +72,10 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::watch_history::register_watch_history_routes(g, state);
                     }});
   groups.push_back({"/api/online", [state](server::RouteGroup& g) { routes::online::register_online_routes(g, state); }});
+  groups.push_back({"/api/cast", [state](server::RouteGroup& g) { routes::cast::register_cast_routes(g, state); }});
+  groups.push_back({"/api/cast-media", [state](server::RouteGroup& g) {
+                      routes::cast::register_cast_media_routes(g, state);
+                    }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   return groups;
 }

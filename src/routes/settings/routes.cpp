@@ -27,6 +27,9 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   settings.get("/whisper", [state](server::Request& r) { return get_whisper_settings(state, r); });
   settings.post("/whisper", [state](server::Request& r) { return update_whisper_settings(state, r); });
   settings.post("/whisper/install", [state](server::Request& r) { return install_whisper_addon(state, r); });
+  settings.get("/cast", [state](server::Request& r) { return get_cast_settings(state, r); });
+  settings.post("/cast", [state](server::Request& r) { return update_cast_settings(state, r); });
+  settings.post("/cast/install", [state](server::Request& r) { return install_cast_addon(state, r); });
   settings.get("/auto-tagger", [state](server::Request& r) { return get_auto_tagger_settings(state, r); });
   settings.post("/auto-tagger", [state](server::Request& r) { return update_auto_tagger_settings(state, r); });
   settings.post("/video-info", [state, limit = options.ffprobe_timeout](server::Request& r) {

@@ -1,7 +1,7 @@
 #pragma once
 // The /api/settings routes: the whole settings tree, the video playback section with its desktop
 // player migration, saved searches, family mode with its PIN lock, and the add-on sections
-// (frame interpolation, subtitles, auto-tagger, age detection). Every change of
+// (frame interpolation, subtitles, cast, auto-tagger, age detection). Every change of
 // settings.json is one read-change-write under the settings lock.
 #include <chrono>
 #include <filesystem>
@@ -72,6 +72,10 @@ Reply stop_optical_flow(State state, server::Request& req);
 Reply get_whisper_settings(State state, server::Request& req);
 Reply update_whisper_settings(State state, server::Request& req);
 Reply install_whisper_addon(State state, server::Request& req);
+// GET /cast, POST /cast, POST /cast/install
+Reply get_cast_settings(State state, server::Request& req);
+Reply update_cast_settings(State state, server::Request& req);
+Reply install_cast_addon(State state, server::Request& req);
 // GET /auto-tagger, POST /auto-tagger (restarts a running tagger before answering)
 Reply get_auto_tagger_settings(State state, server::Request& req);
 Reply update_auto_tagger_settings(State state, server::Request& req);

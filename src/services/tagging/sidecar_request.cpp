@@ -48,6 +48,14 @@ SidecarPost post_sidecar_json(const std::string& url, const std::string& json_bo
 }
 
 SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, const std::string& json_body) {
+  return send_sidecar_request(client, url, &json_body);
+}
+
+SidecarPost get_sidecar_json(const HttpClient& client, const std::string& url) {
+  return send_sidecar_request(client, url, nullptr);
+}
+
+SidecarPost send_sidecar_request(const HttpClient& client, const std::string& url, const std::string* json_body) {
   SidecarPost out;
   CurlEasy handle = client.make_handle();
   if (!handle) {
@@ -62,10 +70,12 @@ SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The sidecars listen on loopback: a proxy from the environment must not stand in between.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (json_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

@@ -1,5 +1,5 @@
 // The add-on settings members on the real listener over a real settings.json: frame interpolation,
-// subtitles, auto-tagger and age detection.
+// subtitles, cast, auto-tagger and age detection.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -75,6 +75,12 @@ TEST(AddonSettingsRoutes, GetsAnswerTheDefaultsWithEachMembersExtraKeys) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, core::dump_compact(whisper));
 
+  r = s.get("/api/settings/cast");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"enabled":true,"installed":false,"installing":false,"running":false,)"
+            R"("status":{"installed":false,"running":false}})");
+
   r = s.get("/api/settings/auto-tagger");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"character_threshold":0.75,"device":"auto","general_threshold":0.35,"model":"vit-v3"})");
@@ -109,6 +115,15 @@ TEST(AddonSettingsRoutes, StoredKeysAreKeptAndAStoredStatusIsReplacedInTheAnswer
   EXPECT_EQ(whisper["status"], (Json{{"installed", true}, {"running", false}, {"faster_whisper_installed", true}}));
   EXPECT_EQ(whisper["mine"], Json::array({1}));
   EXPECT_EQ(whisper["model_size"], "medium");
+
+  // Stored copies of the added keys never reach the answer; the add-on's real state does.
+  stored = s.stored();
+  stored["cast"] = {{"installing", true}, {"running", true}, {"status", 1}, {"room", "den"}};
+  s.store(stored);
+  s.mark_installed("cast");
+  EXPECT_EQ(s.get("/api/settings/cast").body,
+            R"({"enabled":true,"installed":true,"installing":false,"room":"den","running":false,)"
+            R"("status":{"installed":true,"running":false}})");
 
   Json tagger = s.get("/api/settings/auto-tagger").json();
   EXPECT_EQ(tagger["note"], "x");
@@ -154,6 +169,8 @@ TEST(AddonSettingsRoutes, RefusedPostsNameTheirValueAndLeaveTheFileAlone) {
        "Invalid model_size 'huge'. Must be one of: tiny, base, small, medium, large-v2, large-v3"},
       {"whisper", "[1]", 400, "Whisper settings must be an object"},
       {"whisper", "7", 400, "Whisper settings must be an object"},
+      {"cast", "[]", 400, "Cast settings must be an object"},
+      {"cast", "false", 400, "Cast settings must be an object"},
       {"auto-tagger", "[]", 400, "Auto Tagger settings must be an object"},
       {"auto-tagger", R"({"model":"vit-v4"})", 400,
        "Invalid Auto Tagger model 'vit-v4'. Must be one of: vit-v3, eva02-large-v3, swinv2-v3"},
@@ -217,6 +234,8 @@ TEST(AddonSettingsRoutes, AcceptedPostsStoreCorrectedValuesAndAnswerTheWholeSect
       {"whisper", "whisper", R"({"temperature":"hot"})", "temperature", R"("hot")"},
       {"whisper", "whisper", R"({"language":""})", "language", R"("")"},
       {"whisper", "whisper", R"({"task":"transcribe"})", "task", R"("transcribe")"},
+      {"cast", "cast", R"({"enabled":false})", "enabled", "false"},
+      {"cast", "cast", R"({"enabled":"maybe","extra":[1]})", "enabled", R"("maybe")"},
       {"auto-tagger", "auto_tagger", R"({"general_threshold":1.7})", "general_threshold", "1.0"},
       {"auto-tagger", "auto_tagger", R"({"general_threshold":-1})", "general_threshold", "0.0"},
       {"auto-tagger", "auto_tagger", R"({"character_threshold":0.5})", "character_threshold", "0.5"},
@@ -258,6 +277,19 @@ TEST(AddonSettingsRoutes, AgeDetectionToggleStoresOnlyItsFlag) {
             R"({"dependencies":{},"enabled":false,"installed":true,"installing":false,"running":true})");
 }
 
+TEST(AddonSettingsRoutes, CastSaveAnswersTheSectionAndLeavesARunningAddonAlone) {
+  AddonSettingsServer s;
+  s.mark_installed("cast");
+  s.mark("cast", K::Running);
+  Reply r = s.post("/api/settings/cast", R"({"enabled":false})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"enabled":false})");
+  EXPECT_EQ(addons::addon_status_by_id(s.manager(), "cast").kind, K::Running);
+  EXPECT_EQ(s.get("/api/settings/cast").body,
+            R"({"enabled":false,"installed":true,"installing":false,"running":true,)"
+            R"("status":{"installed":true,"running":true}})");
+}
+
 TEST(AddonSettingsRoutes, WhisperInstallOfAnInstalledAddonWritesNothing) {
   AddonSettingsServer s;
   s.mark_installed("whisper-subtitles");
@@ -285,7 +317,8 @@ TEST(AddonSettingsRoutes, FailedDeploysAnswerTheirText) {
     const char* prefix;
   };
   for (const auto& c : {Case{"whisper/install", "Failed to install whisper addon: "},
-                        Case{"age-detection/install", "Failed to install age-detection addon: "}}) {
+                        Case{"age-detection/install", "Failed to install age-detection addon: "},
+                        Case{"cast/install", "Failed to install cast addon: "}}) {
     Reply r = s.post(std::string("/api/settings/") + c.route, "", std::nullopt);
     EXPECT_EQ(r.status, 500u) << c.route << r.body;
     EXPECT_EQ(r.detail().rfind(c.prefix, 0), 0u) << r.body;
@@ -304,11 +337,12 @@ TEST(AddonSettingsRoutes, WritersOfEverySectionAtOnceLoseNothing) {
   auto post = [&](int i) {
     const std::string key = writer_key(i);
     Reply r;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0: r = s.post("/api/settings/svp", Json{{key, i}}.dump()); break;
       case 1: r = s.post("/api/settings/whisper", Json{{key, i}}.dump()); break;
       case 2: r = s.post("/api/settings/auto-tagger", Json{{key, i}}.dump()); break;
-      default: r = s.post("/api/settings/age-detection/toggle", Json{{"enabled", i % 8 == 3}}.dump()); break;
+      case 3: r = s.post("/api/settings/cast", Json{{key, i}}.dump()); break;
+      default: r = s.post("/api/settings/age-detection/toggle", Json{{"enabled", i % 10 == 4}}.dump()); break;
     }
     if (r.status != 200) ++failures;
   };
@@ -327,10 +361,10 @@ TEST(AddonSettingsRoutes, WritersOfEverySectionAtOnceLoseNothing) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(partial.load(), 0);
   const Json file = s.stored();
-  const char* sections[] = {"svp", "whisper", "auto_tagger"};
+  const char* sections[] = {"svp", "whisper", "auto_tagger", "cast"};
   for (int i = 0; i < kWriters; ++i) {
-    if (i % 4 == 3) continue;
-    EXPECT_EQ(file[sections[i % 4]][writer_key(i)], i) << i;
+    if (i % 5 == 4) continue;
+    EXPECT_EQ(file[sections[i % 5]][writer_key(i)], i) << i;
   }
   EXPECT_TRUE(file["age_detection"]["enabled"].is_boolean());
 }
@@ -342,7 +376,7 @@ TEST(AddonSettingsRoutes, LanAccessFollowsTheExemptAndHostOnlyRules) {
   s.set_caller("192.168.1.20");
 
   // Exempt sections: reads open, writes need a credential that may write.
-  for (const char* path : {"/api/settings/svp", "/api/settings/whisper"})
+  for (const char* path : {"/api/settings/svp", "/api/settings/whisper", "/api/settings/cast"})
     EXPECT_EQ(s.get(path).status, 200u) << path;
   s.mark_installed("whisper-subtitles");
   for (const char* path : {"/api/settings/svp", "/api/settings/whisper", "/api/settings/whisper/install"}) {

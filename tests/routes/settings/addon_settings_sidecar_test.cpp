@@ -214,15 +214,20 @@ TEST(AddonSettingsSidecars, InstallsDeployThroughTheLoopbackIndexAndStartNothing
   EXPECT_EQ(r.json()["message"], "Whisper addon is already installed");
   EXPECT_EQ(fs::last_write_time(addons::addon_venv_dir(s.primary().root, "whisper-subtitles")), venv_time);
 
-  // Age detection deploys every time and answers the same object.
+  // Age detection deploys every time and answers the same object; cast answers its own.
   for (int round = 0; round < 2; ++round) {
     r = s.post("/api/settings/age-detection/install", "", std::nullopt);
     ASSERT_EQ(r.status, 200u) << round << r.body;
     EXPECT_EQ(r.body,
               R"({"addon_id":"age-detector","message":"Age detection addon installed successfully","status":"installed"})");
   }
+  r = s.post("/api/settings/cast/install", "", std::nullopt);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"addon_id":"cast","message":"Cast addon installed successfully","status":"installed"})");
   EXPECT_EQ(s.get("/api/settings/age-detection/status").json()["installed"], true);
   EXPECT_NE(s.kind("age-detector"), K::Running);
+  EXPECT_EQ(s.get("/api/settings/cast").json()["status"], (Json{{"installed", true}, {"running", false}}));
+  EXPECT_NE(s.kind("cast"), K::Running);
   EXPECT_EQ(tessara::testing::read_file(s.settings_file()), settings_before);
 }
 
