@@ -6,7 +6,7 @@ import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
-import CurationGoalSettings from './CurationGoalSettings'
+import AddonSettingsSection from './AddonSettingsSection'
 import FamilyModeSection from './FamilyModeSection'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
@@ -92,14 +92,7 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           ) : current === 'video' ? (
             <VideoPlaybackSection />
           ) : current === 'addon-settings' ? (
-            <div className="addon-settings">
-              <div className="addon-settings-tabs" role="tablist">
-                <button role="tab" aria-selected="true" className="active">
-                  Curation Game
-                </button>
-              </div>
-              <CurationGoalSettings />
-            </div>
+            <AddonSettingsSection />
           ) : KEPT_SECTIONS.includes(current) ? null : (
             PLACEHOLDER
           )}
