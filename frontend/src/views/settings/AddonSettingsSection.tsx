@@ -5,6 +5,7 @@ import { useAddonStatus } from '../../api/addonStatus'
 import AutoTaggerSettings from './AutoTaggerSettings'
 import CurationGoalSettings from './CurationGoalSettings'
 import Wd14SidecarSettings from './Wd14SidecarSettings'
+import '../../styles/addonSettings.css'
 
 export const ADDON_SETTINGS_TABS = [
   { id: 'auto-tagger', label: 'Auto Tagger' },
