@@ -10,6 +10,9 @@
 //                          within 1.5x)
 //   absorb                 plan and absorb of every group (reported)
 //   per target, 50 dbs     apply_sidecar_tags in a library of 50 directory databases (reported)
+//   POST import / export   the same import and export through POST /api/settings/wd14-sidecar/*
+//                          on the real listener over loopback, the add-on installed (target: within
+//                          1.1x of the direct calls above)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,7 +31,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "addons/addon_manager.h"
 #include "bench_library.h"
+#include "core/runtime.h"
+#include "routes/wd14_sidecar/routes.h"
+#include "server/listener.h"
 #include "db/directory_db.h"
 #include "db/pool.h"
 #include "services/tag_files/sidecar_apply.h"
@@ -284,6 +296,85 @@ void BM_ApplyPerTarget50Databases(benchmark::State& state) {
   }
 }
 
+// The real listener with the tag-file routes over the run library, the add-on installed.
+struct RunServer {
+  tessara::core::Runtime runtime;
+  std::uint16_t port = 0;
+  std::string body;
+
+  explicit RunServer(RunLibrary& l) {
+    l.lib.state->addon_manager = std::make_shared<tessara::addons::AddonManager>(l.lib.root);
+    fs::create_directories(l.lib.root / "addons" / "wd14-sidecar");
+    write_whole(l.lib.root / "addons" / "wd14-sidecar" / "installed.json", "{}");
+    tessara::server::ServerConfig cfg;
+    cfg.port = 0;
+    cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+    cfg.router.data_dir = l.lib.root;
+    auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+    cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
+    auto state = l.lib.state;
+    cfg.router.groups.push_back(tessara::server::RouteGroupSpec{
+        "/api/settings",
+        [state](tessara::server::RouteGroup& g) { tessara::routes::wd14_sidecar::register_wd14_sidecar_routes(g, state); }});
+    auto ready = cfg.server_ready;
+    tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
+    for (int i = 0; i < 1000 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ready->load()) std::abort();
+    port = bound->load();
+    body = R"({"directories":[)";
+    for (std::size_t i = 0; i < l.directory_ids.size(); ++i)
+      body += fmt::format(R"({}{{"library_id":"primary","directory_id":{}}})", i ? "," : "", l.directory_ids[i]);
+    body += R"(],"overwrite":false})";
+  }
+
+  // The status of one POST; its answer is read whole and dropped.
+  long post(const std::string& operation) const {
+    CURL* h = curl_easy_init();
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/settings/wd14-sidecar/{}", port, operation);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t n, void*) { return n; });
+    long status = 0;
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return status;
+  }
+};
+
+RunServer& run_server() {
+  static RunServer s(run_library());
+  return s;
+}
+
+void BM_PostImport(benchmark::State& state) {
+  auto& l = run_library();
+  auto& s = run_server();
+  for (auto _ : state) {
+    state.PauseTiming();
+    l.clear_tags();
+    l.write_tag_files();
+    state.ResumeTiming();
+    if (s.post("import") != 200) state.SkipWithError("import refused");
+  }
+}
+
+void BM_PostExport(benchmark::State& state) {
+  auto& l = run_library();
+  auto& s = run_server();
+  for (auto _ : state) {
+    state.PauseTiming();
+    l.clear_tags();
+    l.write_tag_files();
+    run_import_once(l);
+    l.remove_tag_files();
+    state.ResumeTiming();
+    if (s.post("export") != 200) state.SkipWithError("export refused");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -292,6 +383,8 @@ BENCHMARK(BM_PlanAndImport)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanAndAbsorb)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Export)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostImport)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostExport)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyPerTarget50Databases)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -17,7 +17,7 @@
 #include "services/watcher/directory_watcher.h"
 #include "services/net/http_client.h"
 #include "services/library/migration_state.h"
-#include "services/tagging/model_downloads.h"
+#include "services/tagger_models/model_downloads.h"
 #include "services/tagging/sidecar_addons.h"
 #include "services/accounts/pairing_tables.h"
 #include "services/accounts/rate_limiter.h"
@@ -133,7 +133,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->share_sessions = std::make_shared<services::ShareSessions>();
   state->cast_session = std::make_shared<services::CastSession>();
   state->web_downloads = std::make_shared<services::WebDownloads>();
-  state->model_downloads = std::make_shared<services::ModelDownloads>();
+  state->model_downloads = std::make_shared<services::ModelDownloads>(services::production_model_download_options());
   state->migration = std::make_shared<services::MigrationSlot>();
   state->handshake_nonces = std::make_shared<services::HandshakeNonces>();
   state->pairing_sessions = std::make_shared<services::PairingSessions>();

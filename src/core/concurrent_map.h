@@ -36,6 +36,15 @@ class ConcurrentMap {
     map_.erase(it);
     return v;
   }
+  // Under one hold: stores `value` unless an entry is present for which `keep` returns true. True
+  // when stored, so of two callers racing for the same key only one wins.
+  bool insert_unless(K key, V value, const std::function<bool(const V&)>& keep) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end() && keep(it->second)) return false;
+    map_.insert_or_assign(std::move(key), std::move(value));
+    return true;
+  }
   // Runs `f` on the value under the lock; false when the key is absent.
   bool update(const K& key, const std::function<void(V&)>& f) {
     std::lock_guard lock(mu_);

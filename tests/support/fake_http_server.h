@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,11 @@ struct FakeResponse {
   std::string extra_headers = {};
   // A Content-Length above the body's size makes an answer that is cut off mid-body.
   std::optional<std::size_t> declared_length = std::nullopt;
+  // No Content-Length at all: the body ends when the connection closes.
+  bool omit_length = false;
+  // Runs (and may block) once the first `hold_at` bytes of the body are sent, before the rest.
+  std::function<void()> hold = nullptr;
+  std::size_t hold_at = 0;
 };
 
 class FakeHttpServer {
@@ -84,10 +90,17 @@ class FakeHttpServer {
         }
         FakeResponse res = handler_(req);
         std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason +
-                          "\r\nContent-Type: " + res.content_type + "\r\nContent-Length: " +
-                          std::to_string(res.declared_length.value_or(res.body.size())) + "\r\n" +
-                          res.extra_headers + "Connection: close\r\n\r\n" + res.body;
+                          "\r\nContent-Type: " + res.content_type + "\r\n";
+        if (!res.omit_length)
+          out += "Content-Length: " + std::to_string(res.declared_length.value_or(res.body.size())) + "\r\n";
+        out += res.extra_headers + "Connection: close\r\n\r\n";
+        const std::size_t first = res.hold ? std::min(res.hold_at, res.body.size()) : res.body.size();
+        out += res.body.substr(0, first);
         [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (res.hold) {
+          res.hold();
+          n = ::send(c, res.body.data() + first, res.body.size() - first, MSG_NOSIGNAL);
+        }
       }
       ::close(c);
     }

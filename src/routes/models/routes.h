@@ -11,7 +11,8 @@
 
 namespace tessara::routes::models {
 
-// GET /models and GET /models/{model_name}/progress on the "/api/settings" group.
+// GET /models, GET /models/{model_name}/progress and POST /models/download (starts a model's
+// download in the background) on the "/api/settings" group.
 void register_model_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state);
 
 }  // namespace tessara::routes::models

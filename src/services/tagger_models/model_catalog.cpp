@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "services/tagging/model_downloads.h"
+#include "services/tagger_models/model_downloads.h"
 
 namespace tessara::services::tagger_models {
 
@@ -21,11 +21,14 @@ std::string_view status_text(ModelDownloadStatus status) {
 
 const std::vector<ModelSpec>& model_catalog() {
   static const std::vector<ModelSpec> catalog = {
-      {"vit-v3", "ViT V3", "WD14 ViT V3 image tagger", "tagger/vit-v3", {{"model.onnx", {}, {}, {}}, {"selected_tags.csv", {}, {}, {}}}},
-      {"eva02-large-v3", "EVA02 Large V3", "Higher-quality WD14 EVA02 Large V3 image tagger", "tagger/eva02-large-v3",
+      {"vit-v3", "ViT V3", "WD14 ViT V3 image tagger", "tagger/vit-v3", "SmilingWolf/wd-vit-tagger-v3",
        {{"model.onnx", {}, {}, {}}, {"selected_tags.csv", {}, {}, {}}}},
-      {"swinv2-v3", "SwinV2 V3", "WD14 SwinV2 V3 image tagger", "tagger/swinv2-v3", {{"model.onnx", {}, {}, {}}, {"selected_tags.csv", {}, {}, {}}}},
-      {"age-detector", "Age Detection Model", "Deep learning model for apparent age detection", "age-detector", {{"model.onnx", {}, {}, {}}}},
+      {"eva02-large-v3", "EVA02 Large V3", "Higher-quality WD14 EVA02 Large V3 image tagger", "tagger/eva02-large-v3",
+       "SmilingWolf/wd-eva02-large-tagger-v3", {{"model.onnx", {}, {}, {}}, {"selected_tags.csv", {}, {}, {}}}},
+      {"swinv2-v3", "SwinV2 V3", "WD14 SwinV2 V3 image tagger", "tagger/swinv2-v3", "SmilingWolf/wd-swinv2-tagger-v3",
+       {{"model.onnx", {}, {}, {}}, {"selected_tags.csv", {}, {}, {}}}},
+      {"age-detector", "Age Detection Model", "Deep learning model for apparent age detection", "age-detector",
+       "onnx-community/age-detection", {{"model.onnx", {}, {}, {}}}},
   };
   return catalog;
 }

@@ -29,6 +29,7 @@ struct ModelSpec {
   std::string display_name;
   std::string description;
   std::string folder;  // below <data>/models
+  std::string repository;  // "owner/name" on the model hub
   std::vector<ModelFile> files;
 };
 

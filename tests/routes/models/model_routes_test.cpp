@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "routes/directories/directory_server.h"
 #include "routes/models/routes.h"
-#include "services/tagging/model_downloads.h"
+#include "services/tagger_models/model_downloads.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::models {

@@ -5,8 +5,8 @@ import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
+import AddonSettingsSection from './AddonSettingsSection'
 import AddonsSection from './AddonsSection'
-import CurationGoalSettings from './CurationGoalSettings'
 import DataSection from './DataSection'
 import FamilyModeSection from './FamilyModeSection'
 import MobileSection from './MobileSection'
@@ -112,14 +112,7 @@ export default function SettingsPage({ section }: SettingsPageProps) {
             <AddonsSection />
           </div>
           <div className="settings-kept" data-kept="addon-settings" hidden={current !== 'addon-settings'}>
-            <div className="addon-settings">
-              <div className="addon-settings-tabs" role="tablist">
-                <button role="tab" aria-selected="true" className="active">
-                  Curation Game
-                </button>
-              </div>
-              <CurationGoalSettings />
-            </div>
+            <AddonSettingsSection />
           </div>
           <div className="settings-kept" data-kept="tasks" hidden={current !== 'tasks'}>
             <TasksView />

@@ -1,0 +1,130 @@
+// The Add-on Settings section in headless Chromium against the real program: the WD14 text sidecar
+// tab imports, absorbs and exports tag files of a watched folder, and the Auto Tagger tab downloads a
+// model from a fake model hub on loopback, then saves it as the tagger's model.
+import fs from 'node:fs'
+import http from 'node:http'
+import type { AddressInfo } from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import type { Browser } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { apiOf, makeImages, shot } from './library'
+import type { RunningServer } from './servers'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+
+let target: RunningServer
+let browser: Browser
+let probe: RouteProbe
+let hub: http.Server
+let root = ''
+const hubRequests: string[] = []
+
+const api = apiOf(() => target.baseUrl)
+const HUB_FILES: Record<string, string> = {
+  '/SmilingWolf/wd-eva02-large-tagger-v3/resolve/main/model.onnx': 'fake onnx weights '.repeat(4096),
+  '/SmilingWolf/wd-eva02-large-tagger-v3/resolve/main/selected_tags.csv': 'tag_id,name,category,count\n0,sunset,0,1\n',
+}
+
+if (!program) console.warn('[e2e] add-on settings checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
+
+beforeAll(async () => {
+  if (!program) return
+  hub = http.createServer((req, res) => {
+    hubRequests.push(req.url ?? '')
+    const body = HUB_FILES[req.url ?? '']
+    if (body === undefined) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(body) }).end(body)
+  })
+  await new Promise<void>((resolve) => hub.listen(0, '127.0.0.1', resolve))
+  process.env.TESSARA_MODEL_HUB_URL = `http://127.0.0.1:${(hub.address() as AddressInfo).port}`
+  target = (await startTarget('')).target
+  delete process.env.TESSARA_MODEL_HUB_URL
+  probe = await probeRoutes(target.baseUrl)
+  browser = await launchBrowser()
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-settings-'))
+}, 120_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await target?.stop()
+  if (hub) await new Promise((r) => hub.close(r))
+  if (root) fs.rmSync(root, { recursive: true, force: true })
+})
+
+describe.skipIf(!program)('the Add-on Settings section against the real program', () => {
+  it('imports, absorbs and exports WD14 tag files, and names the gate once the add-on is gone', async () => {
+    const folder = path.join(root, 'tagged')
+    makeImages(folder, 3, 7)
+    fs.writeFileSync(path.join(folder, 'img-7-001.txt'), 'sunset, beach_day')
+    fs.writeFileSync(path.join(folder, 'img-7-002.txt'), Buffer.from([0x74, 0x61, 0x67, 0xff]))
+    expect((await api('POST', '/api/directories', { path: folder })).status).toBe(200)
+    await expect
+      .poll(async () => (await api<{ directories: Array<{ image_count?: number }> }>('GET', '/api/directories')).json.directories[0]?.image_count, {
+        timeout: 60_000,
+      })
+      .toBe(3)
+    expect((await api('POST', '/api/addons/wd14-sidecar/install')).status).toBe(200)
+
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    page.on('dialog', (d) => void d.accept())
+    await page.getByRole('tab', { name: 'WD14 Text Sidecars' }).click()
+    const row = page.getByRole('checkbox', { name: 'tagged' })
+    await row.check()
+    await page.getByText('1 of 1 selected (maximum 100)').waitFor()
+
+    await page.getByRole('button', { name: 'Import', exact: true }).click()
+    await page.getByText(/^Import complete\. \d+ succeeded, \d+ skipped, and 1 failed\.$/).waitFor({ timeout: 60_000 })
+    const attention = page.locator('.wd14-attention li')
+    expect(await attention.count()).toBe(1)
+    expect(await attention.first().textContent()).toContain('Failed Read')
+    expect(await attention.first().textContent()).toContain('img-7-002.txt')
+    await shot(page, 'addon-settings-wd14-import.png', true)
+
+    await page.getByRole('button', { name: 'Absorb', exact: true }).click()
+    await page.getByText(/^Absorb complete\./).waitFor({ timeout: 60_000 })
+    expect(fs.existsSync(path.join(folder, 'img-7-001.txt'))).toBe(false)
+
+    await page.getByRole('checkbox', { name: 'Overwrite existing sidecars during Export' }).check()
+    await page.getByRole('button', { name: 'Export', exact: true }).click()
+    await page.getByText(/^Export complete\./).waitFor({ timeout: 60_000 })
+    const exported = fs.readFileSync(path.join(folder, 'img-7-001.txt'), 'utf8')
+    expect(exported).toContain('sunset')
+    expect(exported).toContain('beach')
+    await shot(page, 'addon-settings-wd14-export.png', true)
+
+    expect((await api('POST', '/api/addons/wd14-sidecar/uninstall')).status).toBe(200)
+    await page.getByRole('button', { name: 'Import', exact: true }).click()
+    await page.getByText('Import failed: Install WD14 Text Sidecars before running sidecar operations').first().waitFor()
+    await shot(page, 'addon-settings-wd14-uninstalled.png', true)
+    // The refused import is the one expected failure (the browser reports it twice).
+    const refused = (p: string) => p.includes('/api/settings/wd14-sidecar/import') || p.includes('status of 503')
+    expect(problems.filter((p) => !refused(p)), target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('downloads a tagger model from the hub, then chooses and saves it', async () => {
+    // The tagger's environment stands in for an installed tagger; no tagger process runs.
+    fs.mkdirSync(path.join(target.dataDir!, 'addons', 'auto-tagger', 'venv'), { recursive: true })
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    await page.getByRole('tab', { name: 'Auto Tagger' }).click()
+    const row = page.locator('[data-model="eva02-large-v3"]')
+    await row.getByRole('button', { name: 'Download' }).click()
+    await row.getByText('Downloaded', { exact: true }).waitFor({ timeout: 60_000 })
+    expect(hubRequests.filter((r) => r.includes('eva02'))).toEqual(Object.keys(HUB_FILES))
+    const modelDir = path.join(target.dataDir!, 'models', 'tagger', 'eva02-large-v3')
+    expect(fs.readFileSync(path.join(modelDir, 'model.onnx'), 'utf8')).toBe(Object.values(HUB_FILES)[0])
+    expect(fs.readdirSync(modelDir).sort()).toEqual(['model.onnx', 'selected_tags.csv'])
+
+    await page.getByRole('radio', { name: 'EVA02 Large V3' }).check()
+    await shot(page, 'addon-settings-auto-tagger.png', true)
+    await page.getByRole('button', { name: 'Save Auto Tagger settings' }).click()
+    await expect.poll(async () => (await api<{ model?: string }>('GET', '/api/settings/auto-tagger')).json.model).toBe('eva02-large-v3')
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+})
