@@ -16,7 +16,7 @@ vi.mock('../../src/views/settings/MobileSection', () => ({ default: () => marker
 vi.mock('../../src/views/settings/TasksView', () => ({ default: () => marker('tasks') }))
 vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () => marker('video') }))
 vi.mock('../../src/views/settings/AddonsSection', () => ({ default: () => marker('addons') }))
-vi.mock('../../src/views/settings/CurationGoalSettings', () => ({ default: () => marker('curation') }))
+vi.mock('../../src/views/settings/AddonSettingsSection', () => ({ default: () => marker('addon-settings') }))
 
 function Marker({ name }: { name: string }) {
   useEffect(() => {
@@ -38,7 +38,7 @@ beforeEach(() => {
   life.unmounts = {}
 })
 
-const KEPT = ['family', 'progress', 'network', 'mobile', 'tasks', 'video', 'addons', 'curation']
+const KEPT = ['family', 'progress', 'network', 'mobile', 'tasks', 'video', 'addons', 'addon-settings']
 
 describe('settings page', () => {
   it('creates the live sections once and only shows the chosen one', async () => {
@@ -65,7 +65,7 @@ describe('settings page', () => {
       ['General', ['family', 'progress']],
       ['Video', ['video']],
       ['Addons', ['addons']],
-      ['Add-on Settings', ['curation']],
+      ['Add-on Settings', ['addon-settings']],
       ['Data', []],
       ['Mobile', ['mobile']],
       ['Network', ['network']],
