@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <pthread.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -90,6 +91,13 @@ int run(int argc, char** argv) {
   // The windowed shell when the program has one and a display can be opened, else the headless
   // one. Built before any other thread so the exit signals reach only the shell.
   std::unique_ptr<platform::Shell> chosen;
+  // Trying the toolkit may start threads; they must not take the exit signals the headless shell
+  // waits for, so the signals stay blocked until a windowed shell (which handles them) is chosen.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
   if (!std::getenv("TESSARA_HEADLESS")) {
     platform::GtkShellOptions options;
     options.window_state_file = platform::default_window_state_file();
@@ -103,6 +111,7 @@ int run(int argc, char** argv) {
     }
     if (!chosen && options.instance_fd >= 0) ::close(options.instance_fd);
   }
+  if (chosen) pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
   if (!chosen) chosen = std::make_unique<platform::HeadlessShell>();
   platform::Shell& shell = *chosen;
   core::Runtime runtime;

@@ -3,18 +3,22 @@
 #include <cstdlib>
 
 #include "core/atomic_file.h"
-#include "core/crypto.h"
-
-#ifndef TESSARA_HAVE_GTK
 
 namespace tessara::platform {
 
 std::filesystem::path default_window_state_file() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
-  std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg) : std::filesystem::path(home ? home : "") / ".config";
+  std::filesystem::path base =
+      xdg && *xdg ? std::filesystem::path(xdg) : std::filesystem::path(home ? home : "") / ".config";
   return base / "tessara" / ".window-state.json";
 }
+
+}  // namespace tessara::platform
+
+#ifndef TESSARA_HAVE_GTK
+
+namespace tessara::platform {
 
 bool display_available() { return false; }
 
@@ -218,13 +222,6 @@ Json http_fetch(const Json& args) {
 }
 
 }  // namespace
-
-std::filesystem::path default_window_state_file() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : "") / ".config";
-  return base / "tessara" / ".window-state.json";
-}
 
 class GtkShell final : public Shell {
  public:
@@ -496,11 +493,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, Web
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
-  // A file dropped on the page must not replace it.
-  if (scheme == "file" && webkit_navigation_action_is_user_gesture(action) == FALSE) {
-    webkit_policy_decision_ignore(d);
-    return TRUE;
-  }
+  // A file dropped on the page must not replace it, nor may anything else open a local file.
   if (scheme == "file") {
     webkit_policy_decision_ignore(d);
     return TRUE;
