@@ -87,11 +87,12 @@ std::string scheme_of(std::string_view uri) {
   return s;
 }
 
-// Runs `f` on the thread of the default main context (the loop's thread).
+// Runs `f` from the shell's loop, always queued: invoking it directly would run it on a caller's
+// thread whenever that thread happens to be able to take the main context (before the loop runs).
 void on_loop(std::function<void()> f) {
   auto* boxed = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

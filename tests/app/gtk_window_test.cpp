@@ -78,8 +78,12 @@ class RunningShell {
       auto s = platform::make_gtk_shell(options);
       made.set_value(s.get());
       if (!s) return finished_.set_value(-1);
-      int code = s->run([&] { ready(*s); }, [](const platform::ExitRequest& r) { return !r.code; });
-      finished_.set_value(code);
+      try {
+        finished_.set_value(s->run([&] { ready(*s); }, [](const platform::ExitRequest& r) { return !r.code; }));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the shell's loop ended with: " << e.what();
+        finished_.set_value(-2);
+      }
     });
     shell_ = shell.get();
   }
