@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -19,7 +25,9 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "platform/gtk_shell.h"
 #include "platform/headless_shell.h"
+#include "platform/single_instance.h"
 #include "services/desktop/svp_manager_bridge.h"
 
 namespace tessara::app {
@@ -38,6 +46,22 @@ constexpr const char* kTarget = "tessara_lib";
   core::log::error(kTarget, "{}", text);
   std::fprintf(stderr, "BrindleHub cannot continue: %s\n", text.c_str());
   end_process(1);
+}
+
+// The single-instance socket of a windowed start, or nothing when this start handed its command
+// line to a running instance (it then ends here with status 0, before any set-up) or the socket
+// cannot be had (the program then runs without the hand-off).
+std::optional<platform::UniqueFd> claim_single_instance(int argc, char** argv) {
+  if (!platform::display_available()) return std::nullopt;
+  try {
+    const auto socket = platform::instance_socket_path();
+    std::vector<std::string> args(argv, argv + argc);
+    if (platform::hand_off_to_running_instance(socket, args)) end_process(0);
+    return platform::listen_for_instances(socket);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "BrindleHub: single-instance socket unavailable: %s\n", e.what());
+    return platform::UniqueFd();
+  }
 }
 
 }  // namespace
@@ -64,9 +88,32 @@ int run(int argc, char** argv) {
   if (::setenv("TESSARA_SVP_SNAPSHOT_ROOT", snapshot_root.c_str(), 1) != 0)
     fatal("cannot set TESSARA_SVP_SNAPSHOT_ROOT: " + core::os_error_text(errno));
 
-  // The headless shell; a windowed shell is chosen here when the program has one and a display
-  // exists. Built before any other thread so the exit signals reach only the shell.
-  platform::HeadlessShell shell;
+  // The windowed shell when the program has one and a display can be opened, else the headless
+  // one. Built before any other thread so the exit signals reach only the shell.
+  std::unique_ptr<platform::Shell> chosen;
+  // Trying the toolkit may start threads; they must not take the exit signals the headless shell
+  // waits for, so the signals stay blocked until a windowed shell (which handles them) is chosen.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  if (!std::getenv("TESSARA_HEADLESS")) {
+    platform::GtkShellOptions options;
+    options.window_state_file = platform::default_window_state_file();
+    options.executable = std::filesystem::read_symlink("/proc/self/exe");
+    const char* single = std::getenv("TESSARA_DISABLE_SINGLE_INSTANCE");
+    if (single && std::string_view(single) == "1") {
+      chosen = platform::make_gtk_shell(options);
+    } else if (auto fd = claim_single_instance(argc, argv)) {
+      options.instance_fd = fd->release();
+      chosen = platform::make_gtk_shell(options);
+    }
+    if (!chosen && options.instance_fd >= 0) ::close(options.instance_fd);
+  }
+  if (chosen) pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+  if (!chosen) chosen = std::make_unique<platform::HeadlessShell>();
+  platform::Shell& shell = *chosen;
   core::Runtime runtime;
 
   SetupInputs inputs;

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/background_workers.h"
 #include "app/data_dir.h"
+#include "app/desktop_window.h"
 #include "app/route_groups.h"
 #include "app/shutdown.h"
 #include "app/startup_media.h"
@@ -100,6 +101,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   // 17-19. Main window, quit flag, tray.
   if (shell.windowed() && !shell.has_main_window()) throw std::runtime_error("the main window does not exist");
   shell.state().manage(std::make_shared<QuitRequested>());
+  connect_desktop_window(shell, inputs.executor, port);
   shell.build_tray(port);
 
   // 20.

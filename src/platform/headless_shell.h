@@ -44,6 +44,7 @@ class HeadlessShell final : public Shell {
   std::condition_variable cv_;
   std::deque<ExitRequest> queue_;
   bool catch_signals_;
+  int pipe_read_ = -1, pipe_write_ = -1;
   std::atomic<bool> stop_{false};
   std::thread signal_thread_;
 };

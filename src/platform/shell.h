@@ -62,6 +62,35 @@ struct ExitRequest {
   std::optional<int> code;
 };
 
+// A call from the window's page: an IPC command (or a shell operation the shell serves itself).
+struct IpcCall {
+  std::string name;
+  // The argument object as JSON text.
+  std::string args_json = "{}";
+  // Label of the calling window.
+  std::string window = "main";
+  // Settles the page's promise with the reply's JSON text (`ok`) or an error text. Safe from any
+  // thread; called at most once.
+  std::function<void(bool ok, std::string value)> respond;
+};
+// False when the name is not served: the shell then answers "Command {} not found".
+using IpcHandler = std::function<bool(IpcCall)>;
+
+// A window event the program handles (close requests, file drops).
+struct WindowEvent {
+  enum class Kind { CloseRequested, FileDrop };
+  Kind kind = Kind::CloseRequested;
+  std::string window;
+  // FileDrop: every dropped path in the shell's order, and the drop point in physical pixels.
+  std::vector<std::string> paths;
+  double x = 0, y = 0;
+  // CloseRequested: set by the handler to keep the window open.
+  bool prevent_close = false;
+};
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+// The id of a clicked tray entry ("open", "browser", "quit").
+using TrayHandler = std::function<void(const std::string& id)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -90,6 +119,25 @@ class Shell {
   // The program's own request to exit with `code`; the shell raises an exit request carrying it.
   // Safe from any thread.
   virtual void request_exit(int code) = 0;
+
+  // The window side; the headless shell has no window and ignores all of these. Handlers are set
+  // before run(); they are called on the loop's thread.
+  virtual void set_ipc_handler(IpcHandler) {}
+  virtual void set_window_event_handler(WindowEventHandler) {}
+  virtual void set_tray_handler(TrayHandler) {}
+  // Runs a script in the page of window `label`; failures are ignored.
+  virtual void run_script(const std::string& /*label*/, const std::string& /*script*/) {}
+  // Sends the page of window `label` the event `name` with a JSON payload.
+  virtual void emit(const std::string& /*label*/, const std::string& /*name*/, const std::string& /*payload_json*/) {}
+  // Saves the main window's geometry and maximised state.
+  virtual void save_window_state() {}
+  virtual void hide_window(const std::string& /*label*/) {}
+  // Show, un-minimise, run `script` in the page, focus: each step tried even if one failed.
+  virtual void restore_window(const std::string& /*label*/, const std::string& /*script*/) {}
+  // Called with the command line of a later start that handed itself over to this instance.
+  virtual void set_second_instance_handler(std::function<void(std::vector<std::string>)>) {}
+  // Opens an address with the desktop's default handler; false when that could not start.
+  virtual bool open_uri(const std::string& /*uri*/) { return false; }
 };
 
 }  // namespace tessara::platform

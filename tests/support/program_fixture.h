@@ -163,13 +163,15 @@ class Program {
         },
         bound);
   }
-  // SIGTERM (a clean stop) or SIGKILL (the process dies where it is), then the wait.
-  void stop(int signal = SIGTERM) {
-    if (!child_) return;
+  // SIGTERM (a clean stop) or SIGKILL (the process dies where it is), then the wait; how it ended
+  // (nothing when it was stopped before).
+  std::optional<platform::ExitStatus> stop(int signal = SIGTERM) {
+    if (!child_) return std::nullopt;
     ::kill(child_->pid(), signal);
-    child_->wait();
+    auto status = child_->wait();
     if (reader_.joinable()) reader_.join();
     child_.reset();
+    return status;
   }
 
  private:

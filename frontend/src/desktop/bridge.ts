@@ -17,9 +17,11 @@
  *    - cmd: an IPC command name ("backend_get_port", ...) or a shell operation named "shell:<module>.<op>"
  *      (see shell/protocol.ts);
  *    - args: a JSON object with camelCase keys; arguments the caller leaves out are not sent.
- *    postMessage returns a promise: it resolves with the command's JSON reply
- *    (webkit_script_message_reply_return_value) or rejects with the command's error text
- *    (webkit_script_message_reply_return_error_message). invoke() rejects with that text (a string).
+ *    postMessage returns a promise: it resolves with the command's reply as its JSON text wrapped in
+ *    an object { __json: "<reply as JSON text>" } (webkit_script_message_reply_return_value; WebKit's
+ *    conversion of objects between its processes does not keep member order, the text does), or
+ *    rejects with the command's error text (webkit_script_message_reply_return_error_message).
+ *    invoke() resolves with the parsed reply and rejects with the error text (a string).
  *
  * 3. Events. The shell delivers a window event by evaluating, in the top frame,
  *        window.dispatchEvent(new CustomEvent("brindlehub-shell-event",
@@ -60,6 +62,13 @@ function errorText(reason: unknown): string {
   return String(reason)
 }
 
+function unwrapReply(reply: unknown): unknown {
+  if (typeof reply === 'object' && reply !== null && typeof (reply as { __json?: unknown }).__json === 'string') {
+    return JSON.parse((reply as { __json: string }).__json)
+  }
+  return reply
+}
+
 /** Calls a command of the desktop process. Rejects with the command's error text. */
 export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const w = shellWindow()
@@ -70,11 +79,13 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
   for (const [key, value] of Object.entries(args ?? {})) {
     if (value !== undefined) sent[key] = value
   }
+  let reply: unknown
   try {
-    return (await handler.postMessage({ secret: shell.secret, cmd, args: sent })) as T
+    reply = await handler.postMessage({ secret: shell.secret, cmd, args: sent })
   } catch (reason) {
     throw errorText(reason)
   }
+  return unwrapReply(reply) as T
 }
 
 export type ShellEventHandler<T = unknown> = (event: { event: string; payload: T }) => void

@@ -22,6 +22,13 @@ describe('bridge', () => {
     expect(shell.calls).toEqual([{ secret: 'run-secret', cmd: 'get_app_version', args: { a: 1, kept: null } }])
   })
 
+  it('parses a reply the shell sends as its JSON text, keeping the order of its members', async () => {
+    shell = installFakeShell(() => ({ __json: '{"running":true,"port":9000,"healthy":true}' }))
+    const reply = await invoke<Record<string, unknown>>('backend_status')
+    expect(Object.keys(reply)).toEqual(['running', 'port', 'healthy'])
+    expect(reply.port).toBe(9000)
+  })
+
   it('rejects with the command error text, whether the shell rejects with text or an Error', async () => {
     shell = installFakeShell((cmd) => {
       if (cmd === 'a') throw 'Command a not found'

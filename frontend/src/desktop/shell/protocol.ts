@@ -10,8 +10,12 @@ export const SHELL_OP = {
   windowStartResizeDragging: 'shell:window.start_resize_dragging', // args {direction}
   dialogOpen: 'shell:dialog.open', // args {directory, multiple, title}; reply: path, list of paths or null
   openerOpen: 'shell:opener.open', // args {target}: an http(s) address or a local path
-  // args {url, method, headers, body, timeoutMs}; reply {status, body} (body as text)
+  // args {url, method, headers, body, timeoutMs}; http and https only; reply {status, body} (body as text)
   httpFetch: 'shell:http.fetch',
+  // Start with the desktop session (an autostart entry that runs the program without arguments).
+  autostartEnable: 'shell:autostart.enable',
+  autostartDisable: 'shell:autostart.disable',
+  autostartIsEnabled: 'shell:autostart.is_enabled', // reply: boolean
 } as const
 
 // Window events the shell sends about its own window (payloads in parentheses).

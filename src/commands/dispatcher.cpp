@@ -1,0 +1,172 @@
+#include "commands/dispatcher.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/core.h>
+
+#include "commands/app_commands.h"
+#include "commands/arg_decoder.h"
+#include "commands/credential_store.h"
+#include "commands/pending_commands.h"
+#include "platform/shell.h"
+
+namespace tessara::commands {
+namespace asio = boost::asio;
+using core::Json;
+
+struct CommandDispatcher::Impl {
+  Impl(platform::StateRegistry& r, asio::any_io_executor e, CommandHost h)
+      : registry(r), executor(std::move(e)), host(std::move(h)), credentials(host.data_dir) {}
+  platform::StateRegistry& registry;
+  asio::any_io_executor executor;
+  CommandHost host;
+  PairedServerCredentials credentials;
+};
+
+namespace {
+
+using Impl = CommandDispatcher::Impl;
+
+// A sync body answers the reply's JSON text; a task body may answer nothing (the process ends).
+using SyncBody = std::string (*)(CommandContext&, ArgDecoder&);
+using TaskBody = asio::awaitable<std::optional<std::string>> (*)(CommandContext&, ArgDecoder&);
+
+struct Entry {
+  CommandInfo info;
+  SyncBody sync = nullptr;
+  TaskBody task = nullptr;
+  Decode decode = nullptr;  // for commands not built yet
+};
+
+Entry sync(std::string_view name, SyncBody body) { return {{name, CommandMode::Sync, true}, body, nullptr, nullptr}; }
+Entry task(std::string_view name, TaskBody body) { return {{name, CommandMode::Task, true}, nullptr, body, nullptr}; }
+Entry pending(std::string_view name, CommandMode mode, Decode decode) { return {{name, mode, false}, nullptr, nullptr, decode}; }
+
+const std::vector<Entry>& entries() {
+  using M = CommandMode;
+  static const std::vector<Entry> table = {
+      sync("get_app_version", get_app_version),
+      task("quit_app", quit_app),
+      task("show_in_folder", show_in_folder),
+      task("backend_status", backend_status),
+      task("backend_health_check", backend_health_check),
+      task("backend_get_port", backend_get_port),
+      task("backend_get_local_ip", backend_get_local_ip),
+      task("backend_get_network_settings", backend_get_network_settings),
+      task("backend_start", backend_null_reply),
+      task("backend_stop", backend_null_reply),
+      task("backend_restart", backend_null_reply),
+      pending("pick_direct_media_file", M::Task, decode_nothing),
+      pending("take_startup_media_file", M::Sync, decode_nothing),
+      pending("release_direct_media_file", M::Sync, decode_token),
+      pending("report_direct_file_stage", M::Sync, decode_stage),
+      pending("read_create_drop_file", M::Task, decode_drop_path),
+      pending("native_video_capabilities", M::Sync, decode_nothing),
+      pending("native_video_open", M::Sync, decode_native_open),
+      pending("native_video_show_image", M::Sync, decode_item_id),
+      pending("native_video_first_frame", M::Sync, decode_generation),
+      pending("native_video_renderer_failed", M::Sync, decode_generation),
+      pending("native_video_release_viewport", M::Sync, decode_generation),
+      pending("native_video_set_interpolation", M::Sync, decode_interpolation),
+      pending("native_video_set_paused", M::Sync, decode_paused),
+      pending("native_video_set_muted", M::Sync, decode_muted),
+      pending("native_video_set_volume", M::Sync, decode_volume),
+      pending("native_video_set_speed", M::Sync, decode_speed),
+      pending("native_video_set_viewport", M::Sync, decode_viewport),
+      pending("native_video_set_display_mode", M::Sync, decode_display_mode),
+      pending("native_video_set_desktop_player_mode", M::Sync, decode_player_mode),
+      pending("acquire_svp_video_host_epoch", M::Sync, decode_nothing),
+      pending("update_svp_manager_playback", M::Sync, decode_svp_playback),
+      pending("configure_local_video_resolution", M::Sync, decode_resolution_update),
+      pending("verify_local_video_resolution", M::Sync, decode_resolution_update),
+      pending("test_remote_server", M::Task, decode_test_remote),
+      pending("verify_remote_handshake", M::Task, decode_remote_handshake),
+      pending("set_remote_proxy", M::Task, decode_remote_proxy),
+      sync("load_paired_server_credentials", load_paired_server_credentials),
+      sync("store_paired_server_credentials", store_paired_server_credentials),
+      pending("copy_image_to_clipboard", M::Task, decode_image_url),
+      pending("show_image_context_menu", M::Task, decode_context_menu),
+  };
+  return table;
+}
+
+const Entry* find_entry(std::string_view name) {
+  for (const auto& e : entries())
+    if (e.info.name == name) return &e;
+  return nullptr;
+}
+
+CommandReply reject(std::string text) { return {false, std::move(text)}; }
+
+// The body's own failures reach the page as their text; anything else as its what().
+template <class F>
+std::optional<CommandReply> settle(F&& run) {
+  try {
+    auto value = run();
+    if (!value) return std::nullopt;
+    return CommandReply{true, std::move(*value)};
+  } catch (const std::exception& e) {
+    return reject(e.what());
+  }
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<Impl> impl, const Entry* entry, CommandCall call) {
+  CommandContext ctx{entry->info.name, impl->registry, impl->host, impl->credentials};
+  std::optional<CommandReply> reply;
+  try {
+    ArgDecoder args(entry->info.name, call.args);
+    if (entry->task) {
+      auto value = co_await entry->task(ctx, args);
+      if (value) reply = CommandReply{true, std::move(*value)};
+    } else {
+      entry->decode(args);
+      reply = reject(not_available(entry->info.name));
+    }
+  } catch (const std::exception& e) {
+    reply = reject(e.what());
+  }
+  if (reply && call.respond) call.respond(std::move(*reply));
+}
+
+}  // namespace
+
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> table = [] {
+    std::vector<CommandInfo> out;
+    for (const auto& e : entries()) out.push_back(e.info);
+    return out;
+  }();
+  return table;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+CommandDispatcher::CommandDispatcher(platform::StateRegistry& registry, asio::any_io_executor executor,
+                                     CommandHost host)
+    : impl_(std::make_shared<Impl>(registry, std::move(executor), std::move(host))) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+bool CommandDispatcher::handle(CommandCall call) {
+  const Entry* entry = find_entry(call.name);
+  if (!entry) return false;
+  if (entry->info.mode == CommandMode::Task) {
+    // Nothing waits for the task and nothing can cancel it.
+    asio::co_spawn(impl_->executor, run_task(impl_, entry, std::move(call)), asio::detached);
+    return true;
+  }
+  CommandContext ctx{entry->info.name, impl_->registry, impl_->host, impl_->credentials};
+  auto reply = settle([&]() -> std::optional<std::string> {
+    ArgDecoder args(entry->info.name, call.args);
+    if (entry->sync) return entry->sync(ctx, args);
+    entry->decode(args);
+    throw CommandError(not_available(entry->info.name));
+  });
+  if (reply && call.respond) call.respond(std::move(*reply));
+  return true;
+}
+
+}  // namespace tessara::commands

@@ -1,0 +1,873 @@
+#include "platform/gtk_shell.h"
+
+#include <cstdlib>
+
+#include "core/atomic_file.h"
+
+namespace tessara::platform {
+
+std::filesystem::path default_window_state_file() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base =
+      xdg && *xdg ? std::filesystem::path(xdg) : std::filesystem::path(home ? home : "") / ".config";
+  return base / "tessara" / ".window-state.json";
+}
+
+}  // namespace tessara::platform
+
+#ifndef TESSARA_HAVE_GTK
+
+namespace tessara::platform {
+
+bool display_available() { return false; }
+
+std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions&) { return nullptr; }
+
+}  // namespace tessara::platform
+
+#else
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "platform/autostart.h"
+#include "platform/embedded_assets.h"
+#include "platform/single_instance.h"
+
+namespace tessara::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr const char* kTarget = "tessara_lib::platform::gtk_shell";
+constexpr int kDefaultWidth = 1280, kDefaultHeight = 800, kMinWidth = 800, kMinHeight = 600;
+constexpr std::size_t kMaxFetchBytes = 64 * 1024 * 1024;
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("cannot make the window's message secret");
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_app_page(const char* uri) {
+  return uri && std::string_view(uri).rfind(std::string(kAppOrigin) + "/", 0) == 0;
+}
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string s(uri.substr(0, colon));
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs `f` from the shell's loop, always queued: invoking it directly would run it on a caller's
+// thread whenever that thread happens to be able to take the main context (before the loop runs).
+void on_loop(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+template <class T>
+T on_loop_wait(std::function<T()> f) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  on_loop([&] {
+    try {
+      done.set_value(f());
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
+
+// One pending page promise. Whatever thread settles it, the reply goes out on the loop's thread;
+// one never settled (the process ended first) is released there too.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~PendingReply() {
+    auto* reply = reply_;
+    auto* ctx = ctx_;
+    on_loop([reply, ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+  void settle(bool ok, std::string value) {
+    std::lock_guard lock(mu_);
+    if (settled_) return;
+    settled_ = true;
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
+    on_loop([reply, ctx, ok, value = std::move(value)] {
+      if (ok) {
+        // The reply travels as its JSON text: WebKit's own conversion of objects between the
+        // processes does not keep the order of their members.
+        const std::string wrapped = core::dump_compact(Json{{"__json", value}});
+        JSCValue* v = jsc_value_new_from_json(ctx, wrapped.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, value.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  bool settled_ = false;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+void respond_with(const std::shared_ptr<PendingReply>& pending, bool ok, std::string value) {
+  pending->settle(ok, std::move(value));
+}
+
+std::optional<GdkWindowEdge> edge_for(const std::string& direction) {
+  static const std::pair<const char*, GdkWindowEdge> table[] = {
+      {"East", GDK_WINDOW_EDGE_EAST},           {"North", GDK_WINDOW_EDGE_NORTH},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"South", GDK_WINDOW_EDGE_SOUTH},         {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"West", GDK_WINDOW_EDGE_WEST}};
+  for (const auto& [name, edge] : table)
+    if (direction == name) return edge;
+  return std::nullopt;
+}
+
+size_t collect_body(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  if (out->size() + size * n > kMaxFetchBytes) return 0;
+  out->append(data, size * n);
+  return size * n;
+}
+
+// The page's fetch through the shell: http and https only, redirects included.
+Json http_fetch(const Json& args) {
+  const std::string url = args.value("url", "");
+  const std::string scheme = scheme_of(url);
+  if (scheme != "http" && scheme != "https") throw std::runtime_error("url not allowed on the configured scope: " + url);
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("cannot start a request");
+  std::string body;
+  struct curl_slist* headers = nullptr;
+  if (auto h = args.find("headers"); h != args.end() && h->is_object())
+    for (auto it = h->begin(); it != h->end(); ++it)
+      if (it->is_string()) headers = curl_slist_append(headers, (it.key() + ": " + it->get<std::string>()).c_str());
+  const std::string method = args.value("method", "GET");
+  std::string request_body;
+  if (auto b = args.find("body"); b != args.end() && b->is_string()) request_body = b->get<std::string>();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request_body.size()));
+  }
+  if (auto t = args.find("timeoutMs"); t != args.end() && t->is_number_unsigned())
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t->get<std::uint64_t>()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  Json reply;
+  reply["status"] = status;
+  reply["body"] = body;
+  return reply;
+}
+
+}  // namespace
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), secret_(random_secret()) {
+    build_window();
+  }
+  ~GtkShell() override {
+    if (options_.instance_fd >= 0) ::close(options_.instance_fd);
+    if (window_) gtk_widget_destroy(window_);
+    if (indicator_) g_object_unref(indicator_);
+    if (context_) g_object_unref(context_);
+  }
+
+  const char* kind() const override { return "gtk"; }
+  StateRegistry& state() override { return state_; }
+  std::shared_ptr<AssetScope> asset_scope() override { return scope_; }
+  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+  bool windowed() const override { return true; }
+  bool has_main_window() const override { return window_ != nullptr; }
+  void build_tray(std::uint16_t port) override;
+
+  int run(const std::function<void()>& ready, ExitHandler on_exit) override;
+  void request_exit(int code) override {
+    on_loop([this, code] { deliver(ExitRequest{code}); });
+  }
+
+  void set_ipc_handler(IpcHandler h) override { ipc_ = std::move(h); }
+  void set_window_event_handler(WindowEventHandler h) override { window_events_ = std::move(h); }
+  void set_tray_handler(TrayHandler h) override { tray_ = std::move(h); }
+  void set_second_instance_handler(std::function<void(std::vector<std::string>)> h) override {
+    second_instance_ = std::move(h);
+  }
+  void run_script(const std::string& label, const std::string& script) override;
+  void emit(const std::string& label, const std::string& name, const std::string& payload_json) override;
+  void save_window_state() override;
+  void hide_window(const std::string& label) override {
+    if (label == "main" && window_) gtk_widget_hide(window_);
+  }
+  void restore_window(const std::string& label, const std::string& script) override;
+  bool open_uri(const std::string& uri) override {
+    return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
+  }
+
+  // Test hooks.
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const std::string& secret() const { return secret_; }
+  void deliver_drop(const std::string& label, const std::vector<std::string>& paths, double x, double y) {
+    WindowEvent e{WindowEvent::Kind::FileDrop, label, paths, x, y, false};
+    if (window_events_) window_events_(e);
+  }
+
+ private:
+  void build_window();
+  void restore_geometry();
+  void deliver(const ExitRequest& r);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void shell_operation(const std::string& op, const Json& args, const std::shared_ptr<PendingReply>& reply);
+  void open_dialog(const Json& args, const std::shared_ptr<PendingReply>& reply);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
+    static_cast<GtkShell*>(self)->handle_message(v, r);
+    return TRUE;
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static void on_app_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->window_ = nullptr;
+    shell->view_ = nullptr;
+  }
+  static void on_tray_item(GtkMenuItem* item, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessara-id"));
+    if (shell->tray_ && id) shell->tray_(id);
+  }
+  static gboolean on_instance(gint fd, GIOCondition, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (auto args = accept_hand_off(fd); args && shell->second_instance_) shell->second_instance_(std::move(*args));
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean on_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->deliver(ExitRequest{std::nullopt});
+    return G_SOURCE_CONTINUE;
+  }
+
+  GtkShellOptions options_;
+  StateRegistry state_;
+  std::shared_ptr<AssetScope> scope_ = std::make_shared<AssetScope>();
+  std::string secret_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  IpcHandler ipc_;
+  WindowEventHandler window_events_;
+  TrayHandler tray_;
+  std::function<void(std::vector<std::string>)> second_instance_;
+  ExitHandler on_exit_;
+  int exit_code_ = 0;
+  bool running_ = false;
+  // The last primary-button press on the page: where a window move starts from.
+  struct Press {
+    guint button = 1;
+    gint x_root = 0, y_root = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  } press_;
+};
+
+void GtkShell::build_window() {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bhapp");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bhapp");
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bhasset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bhasset");
+  webkit_web_context_register_uri_scheme(context_, "bhapp", on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, "bhasset", on_asset_scheme, this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "brindlehub", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::brindlehub", G_CALLBACK(on_message), this);
+  // The secret goes only into the app origin's top frame; the origin is checked twice (by the
+  // allow-list and by the script itself) so no other page ever sees it.
+  const std::string source = fmt::format(
+      "if (location.protocol === 'bhapp:' && location.host === 'localhost') {{"
+      "Object.defineProperty(window, '__BRINDLEHUB_SHELL__', {{value: Object.freeze({{secret: '{}'}})}});}}",
+      secret_);
+  const gchar* allow[] = {"bhapp://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "BrindleHub");
+  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  gtk_widget_set_app_paintable(window_, TRUE);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+    gtk_widget_set_visual(window_, rgba);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  restore_geometry();
+}
+
+// The saved size, position and maximised state; the window stays undecorated whatever was saved.
+void GtkShell::restore_geometry() {
+  std::error_code ec;
+  if (options_.window_state_file.empty() || !fs::exists(options_.window_state_file, ec)) return;
+  std::string text;
+  try {
+    text = [&] {
+      std::ifstream in(options_.window_state_file);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+  } catch (...) {
+    return;
+  }
+  auto state = core::parse_lenient(text);
+  if (!state || !state->is_object()) return;
+  const int w = state->value("width", kDefaultWidth), h = state->value("height", kDefaultHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window_), std::max(w, kMinWidth), std::max(h, kMinHeight));
+  if (state->contains("x") && state->contains("y")) {
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(window_), state->value("x", 0), state->value("y", 0));
+  }
+  if (state->value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void GtkShell::save_window_state() {
+  if (!window_ || options_.window_state_file.empty()) return;
+  Json state;
+  int w = 0, h = 0, x = 0, y = 0;
+  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  state["width"] = w;
+  state["height"] = h;
+  state["x"] = x;
+  state["y"] = y;
+  state["maximized"] = maximized;
+  try {
+    std::error_code ec;
+    fs::create_directories(options_.window_state_file.parent_path(), ec);
+    core::write_file_atomic(options_.window_state_file, core::dump_compact(state));
+  } catch (const std::exception& e) {
+    core::log::warn(kTarget, "Cannot save the window state: {}", e.what());
+  }
+}
+
+int GtkShell::run(const std::function<void()>& ready, ExitHandler on_exit) {
+  on_exit_ = std::move(on_exit);
+  if (options_.catch_signals) {
+    g_unix_signal_add(SIGINT, on_signal, this);
+    g_unix_signal_add(SIGTERM, on_signal, this);
+  }
+  if (options_.instance_fd >= 0) g_unix_fd_add(options_.instance_fd, G_IO_IN, on_instance, this);
+  std::exception_ptr failure;
+  // The start-up runs inside the loop; the page loads after it, so every shared object the
+  // commands need is registered before the page can call one.
+  on_loop([&] {
+    try {
+      ready();
+      if (view_) webkit_web_view_load_uri(view_, options_.start_url.c_str());
+      if (window_) gtk_widget_show_all(window_);
+    } catch (...) {
+      failure = std::current_exception();
+      gtk_main_quit();
+    }
+  });
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  if (failure) std::rethrow_exception(failure);
+  return exit_code_;
+}
+
+void GtkShell::deliver(const ExitRequest& r) {
+  const bool prevented = on_exit_ ? on_exit_(r) : false;
+  if (prevented) return;
+  exit_code_ = r.code.value_or(0);
+  if (running_) gtk_main_quit();
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  WindowEvent e{WindowEvent::Kind::CloseRequested, "main", {}, 0, 0, false};
+  if (shell->window_events_) shell->window_events_(e);
+  return e.prevent_close ? TRUE : FALSE;
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+  if (e->button == 1 && e->type == GDK_BUTTON_PRESS) {
+    auto& p = static_cast<GtkShell*>(self)->press_;
+    p = {e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string scheme = scheme_of(uri ? uri : "");
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second window: links meant for one go to the desktop's default handler.
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  // A file dropped on the page must not replace it, nor may anything else open a local file.
+  if (scheme == "file") {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+namespace {
+
+void finish_bytes(WebKitURISchemeRequest* req, int status, std::string body, const std::string& content_type,
+                  const std::optional<std::string>& csp) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto asset = serve_embedded_asset(path ? path : "/");
+  if (!asset) {
+    finish_bytes(req, 404, "Not found", "text/plain", std::nullopt);
+    return;
+  }
+  finish_bytes(req, 200, std::move(asset->body), asset->content_type, asset->content_security_policy);
+}
+
+void GtkShell::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  const std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const std::string prefix = std::string(kAssetOrigin) + "/";
+  std::string path;
+  if (uri.rfind(prefix, 0) == 0) {
+    std::string encoded = uri.substr(prefix.size());
+    if (auto q = encoded.find_first_of("?#"); q != std::string::npos) encoded.resize(q);
+    if (gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr)) {
+      path = decoded;
+      g_free(decoded);
+    }
+  }
+  std::error_code ec;
+  if (path.empty() || path[0] != '/' || !fs::is_regular_file(path, ec) || !shell->scope_->is_allowed(path)) {
+    finish_bytes(req, 403, "Forbidden", "text/plain", std::nullopt);
+    return;
+  }
+  GFile* file = g_file_new_for_path(fs::canonical(path, ec).c_str());
+  GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (!stream) {
+    finish_bytes(req, 404, "Not found", "text/plain", std::nullopt);
+    return;
+  }
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(fs::file_size(path, ec)));
+  webkit_uri_scheme_response_set_content_type(resp, mime ? mime : "application/octet-stream");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_free(mime);
+  g_free(type);
+}
+
+void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Only the app origin's page may call, and only with this run's secret; anything else runs nothing.
+  if (!view_ || !is_app_page(webkit_web_view_get_uri(view_))) {
+    respond_with(pending, false, "Not allowed");
+    return;
+  }
+  gchar* text = jsc_value_to_json(value, 0);
+  std::optional<Json> message = text ? core::parse_lenient(text) : std::nullopt;
+  g_free(text);
+  if (!message || !message->is_object() || !message->contains("secret") || !(*message)["secret"].is_string() ||
+      !same_secret((*message)["secret"].get<std::string>(), secret_) || !message->contains("cmd") ||
+      !(*message)["cmd"].is_string()) {
+    respond_with(pending, false, "Not allowed");
+    return;
+  }
+  const std::string cmd = (*message)["cmd"].get<std::string>();
+  Json args = message->contains("args") ? (*message)["args"] : Json::object();
+  if (cmd.rfind("shell:", 0) == 0) {
+    shell_operation(cmd.substr(6), args, pending);
+    return;
+  }
+  IpcCall call{cmd, core::dump_compact(args), "main",
+               [pending](bool ok, std::string v) { respond_with(pending, ok, std::move(v)); }};
+  if (!ipc_ || !ipc_(std::move(call))) respond_with(pending, false, fmt::format("Command {} not found", cmd));
+}
+
+void GtkShell::shell_operation(const std::string& op, const Json& args, const std::shared_ptr<PendingReply>& reply) {
+  GtkWindow* win = window_ ? GTK_WINDOW(window_) : nullptr;
+  auto done = [&](std::string json = "null") { respond_with(reply, true, std::move(json)); };
+  auto fail = [&](std::string text) { respond_with(reply, false, std::move(text)); };
+  if (!win) return fail("window not found");
+  if (op == "window.minimize") {
+    gtk_window_iconify(win);
+    return done();
+  }
+  if (op == "window.maximize") {
+    gtk_window_maximize(win);
+    return done();
+  }
+  if (op == "window.unmaximize") {
+    gtk_window_unmaximize(win);
+    return done();
+  }
+  if (op == "window.is_maximized") return done(gtk_window_is_maximized(win) ? "true" : "false");
+  if (op == "window.close") {
+    gtk_window_close(win);
+    return done();
+  }
+  if (op == "window.start_dragging") {
+    gtk_window_begin_move_drag(win, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+    return done();
+  }
+  if (op == "window.start_resize_dragging") {
+    auto edge = edge_for(args.value("direction", ""));
+    if (!edge) return fail("invalid resize direction");
+    gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+    return done();
+  }
+  if (op == "opener.open") {
+    const std::string target = args.value("target", "");
+    const std::string scheme = scheme_of(target);
+    std::string uri;
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+      uri = target;
+    } else if (!target.empty() && target[0] == '/') {
+      gchar* u = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+      if (u) uri = u;
+      g_free(u);
+    }
+    if (uri.empty()) return fail("Not allowed to open " + target);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "cannot open";
+      if (error) g_error_free(error);
+      return fail(text);
+    }
+    return done();
+  }
+  if (op == "autostart.enable" || op == "autostart.disable" || op == "autostart.is_enabled") {
+    try {
+      if (op == "autostart.enable") enable_autostart(options_.executable);
+      if (op == "autostart.disable") disable_autostart();
+      if (op == "autostart.is_enabled") return done(autostart_enabled() ? "true" : "false");
+      return done();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+  if (op == "http.fetch") {
+    // Network waits never run on the window's thread.
+    boost::asio::post(core::blocking_pool(), [args, reply] {
+      try {
+        respond_with(reply, true, core::dump_compact(http_fetch(args)));
+      } catch (const std::exception& e) {
+        respond_with(reply, false, e.what());
+      }
+    });
+    return;
+  }
+  if (op == "dialog.open") return open_dialog(args, reply);
+  fail(fmt::format("{} not allowed", op));
+}
+
+namespace {
+
+struct DialogWait {
+  std::shared_ptr<PendingReply> reply;
+  bool multiple;
+};
+
+void on_dialog_response(GtkNativeDialog* d, gint response, gpointer data) {
+  std::unique_ptr<DialogWait> held(static_cast<DialogWait*>(data));
+  Json result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    Json paths = Json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+    for (GSList* f = files; f; f = f->next) {
+      paths.push_back(static_cast<const char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (held->multiple) result = paths;
+    else if (!paths.empty()) result = paths[0];
+  }
+  respond_with(held->reply, true, core::dump_compact(result));
+  g_object_unref(d);
+}
+
+}  // namespace
+
+void GtkShell::open_dialog(const Json& args, const std::shared_ptr<PendingReply>& reply) {
+  const bool directory = args.value("directory", false);
+  const bool multiple = args.value("multiple", false);
+  const std::string title = args.value("title", directory ? "Select Folder" : "Open");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window_),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  auto* held = new DialogWait{reply, multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkShell::run_script(const std::string& label, const std::string& script) {
+  if (label != "main" || !view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::emit(const std::string& label, const std::string& name, const std::string& payload_json) {
+  run_script(label, fmt::format("window.dispatchEvent(new CustomEvent('brindlehub-shell-event', "
+                                "{{detail: {{event: {}, payload: {}}}}}));",
+                                core::dump_compact(Json(name)), payload_json));
+}
+
+void GtkShell::restore_window(const std::string& label, const std::string& script) {
+  if (label != "main" || !window_) return;
+  gtk_widget_show(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  run_script(label, script);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::build_tray(std::uint16_t) {
+  if (!options_.tray) return;
+  indicator_ = app_indicator_new("com.tessara.app", "applications-multimedia", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator_, "BrindleHub");
+  GtkWidget* menu = gtk_menu_new();
+  auto add = [&](const char* id, const char* label) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data_full(G_OBJECT(item), "tessara-id", g_strdup(id), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  add("open", "Open BrindleHub");
+  add("browser", "Open in Browser");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  add("quit", "Quit");
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+bool display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions& options) {
+  if (!display_available()) return nullptr;
+  return std::make_unique<GtkShell>(options);
+}
+
+namespace gtk_testing {
+
+namespace {
+GtkShell& gtk(Shell& shell) { return dynamic_cast<GtkShell&>(shell); }
+}  // namespace
+
+std::string call_in_page(Shell& shell, const std::string& body, bool page_world) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  on_loop([&shell, body, page_world, done] {
+    auto* view = gtk(shell).view();
+    if (!view) return done->set_value("error: no window");
+    auto* held = new std::shared_ptr<std::promise<std::string>>(done);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, page_world ? nullptr : "tessara-test", nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> held(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (!v) {
+            (*held)->set_value(std::string("error: ") + (error ? error->message : "unknown"));
+            if (error) g_error_free(error);
+            return;
+          }
+          gchar* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+          (*held)->set_value(json ? json : "null");
+          g_free(json);
+          g_object_unref(v);
+        },
+        held);
+  });
+  return result.get();
+}
+
+std::string page_uri(Shell& shell) {
+  return on_loop_wait<std::string>([&] {
+    auto* view = gtk(shell).view();
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return std::string(uri ? uri : "");
+  });
+}
+
+std::string window_facts(Shell& shell) {
+  return on_loop_wait<std::string>([&] {
+    GtkWidget* w = gtk(shell).window();
+    if (!w) return std::string("null");
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    Json facts;
+    facts["width"] = width;
+    facts["height"] = height;
+    facts["maximized"] = gtk_window_is_maximized(GTK_WINDOW(w)) != FALSE;
+    facts["visible"] = gtk_widget_get_visible(w) != FALSE;
+    facts["decorated"] = gtk_window_get_decorated(GTK_WINDOW(w)) != FALSE;
+    return core::dump_compact(facts);
+  });
+}
+
+void resize_window(Shell& shell, int width, int height) {
+  on_loop_wait<int>([&] {
+    if (GtkWidget* w = gtk(shell).window()) gtk_window_resize(GTK_WINDOW(w), width, height);
+    return 0;
+  });
+}
+
+void request_close(Shell& shell) {
+  on_loop_wait<int>([&] {
+    if (GtkWidget* w = gtk(shell).window()) gtk_window_close(GTK_WINDOW(w));
+    return 0;
+  });
+}
+
+void drop(Shell& shell, const std::string& label, const std::vector<std::string>& paths, double x, double y) {
+  on_loop_wait<int>([&] {
+    gtk(shell).deliver_drop(label, paths, x, y);
+    return 0;
+  });
+}
+
+bool snapshot(Shell& shell, const fs::path& png) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  on_loop([&shell, png, done] {
+    auto* view = gtk(shell).view();
+    if (!view) return done->set_value(false);
+    auto* held = new std::pair<std::shared_ptr<std::promise<bool>>, std::string>(done, png.string());
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::pair<std::shared_ptr<std::promise<bool>>, std::string>> held(
+              static_cast<std::pair<std::shared_ptr<std::promise<bool>>, std::string>*>(data));
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          bool ok = surface && cairo_surface_write_to_png(surface, held->second.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (surface) cairo_surface_destroy(surface);
+          held->first->set_value(ok);
+        },
+        held);
+  });
+  return result.get();
+}
+
+std::string secret(Shell& shell) { return gtk(shell).secret(); }
+
+}  // namespace gtk_testing
+
+}  // namespace tessara::platform
+
+#endif

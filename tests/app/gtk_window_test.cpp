@@ -1,0 +1,266 @@
+// The desktop window in this process under a virtual display: the real web view showing the
+// embedded page, the real server, and the page's calls through the bridge.
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop_window.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "platform/autostart.h"
+#include "platform/gtk_shell.h"
+#include "services/desktop/svp_manager_bridge.h"
+#include "support/image_fixtures.h"
+#include "support/program_fixture.h"
+#include "support/scoped_env.h"
+#include "support/test_env.h"
+#include "support/xvfb.h"
+
+namespace tessara::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gt = platform::gtk_testing;
+using tessara::testing::eventually;
+using tessara::testing::ScopedEnv;
+using tessara::testing::TempDir;
+
+// GTK wants one thread for all its work: every shell of this suite is made and run on it.
+class GtkThread {
+ public:
+  GtkThread() : thread_([this] { loop(); }) {}
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  static GtkThread& get() {
+    static auto* thread = new GtkThread();  // lives as long as the process
+    return *thread;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+// A shell running on the GTK thread until stop(); `ready` runs inside its loop.
+class RunningShell {
+ public:
+  RunningShell(platform::GtkShellOptions options, std::function<void(platform::Shell&)> ready) {
+    std::promise<platform::Shell*> made;
+    auto shell = made.get_future();
+    GtkThread::get().post([this, options, ready, &made] {
+      auto s = platform::make_gtk_shell(options);
+      made.set_value(s.get());
+      if (!s) return finished_.set_value(-1);
+      try {
+        finished_.set_value(s->run([&] { ready(*s); }, [](const platform::ExitRequest& r) { return !r.code; }));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the shell's loop ended with: " << e.what();
+        finished_.set_value(-2);
+      }
+    });
+    shell_ = shell.get();
+  }
+  ~RunningShell() { stop(); }
+  platform::Shell* get() { return shell_; }
+  int stop() {
+    if (!shell_) return -1;
+    if (!code_) {
+      shell_->request_exit(0);
+      code_ = finished_.get_future().get();
+    }
+    return *code_;
+  }
+
+ private:
+  platform::Shell* shell_ = nullptr;
+  std::promise<int> finished_;
+  std::optional<int> code_;
+};
+
+// Calls the bridge from the page as the front end does: the reply's JSON text as the page reads
+// it, or "rejected: <text>" for a refusal.
+std::string invoke(platform::Shell& shell, const std::string& cmd, const std::string& args = "{}",
+                   const std::string& secret_expr = "window.__BRINDLEHUB_SHELL__.secret") {
+  const std::string outer = gt::call_in_page(
+      shell, "try { const r = await window.webkit.messageHandlers.brindlehub.postMessage({secret: " + secret_expr +
+                 ", cmd: '" + cmd + "', args: " + args +
+                 "}); return JSON.stringify(r && typeof r.__json === 'string' ? JSON.parse(r.__json) : r); }"
+                 " catch (e) { return 'rejected: ' + (e && e.message ? e.message : e); }");
+  auto text = core::parse_lenient(outer);
+  return text && text->is_string() ? text->get<std::string>() : outer;
+}
+
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessara::testing::virtual_display()) GTEST_SKIP() << "Xvfb is not installed: no display for the window";
+  }
+};
+
+TEST_F(GtkWindowTest, ThePageTalksToTheProgramOnlyFromTheAppOrigin) {
+  TempDir tmp;
+  const std::uint16_t port = tessara::testing::free_port();
+  ScopedEnv data("TESSARA_PORTABLE_DATA", (tmp.path() / "data").string());
+  ScopedEnv port_env("TESSARA_PORT", std::to_string(port));
+  core::Runtime runtime(2);
+  SetupInputs inputs;
+  inputs.svp_bridge = std::make_shared<services::SvpManagerBridge>(tmp.path() / "snapshots");
+  inputs.executor = runtime.executor();
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / "cfg" / ".window-state.json";
+  options.executable = "/opt/Brindle Hub/brindlehub";
+  options.catch_signals = false;
+  options.tray = false;
+
+  RunningShell running(options, [&](platform::Shell& s) { setup(s, inputs); });
+  ASSERT_NE(running.get(), nullptr) << "no display could be opened";
+  platform::Shell& shell = *running.get();
+  ASSERT_TRUE(eventually(
+      [&] { return gt::call_in_page(shell, "return location.protocol + document.readyState") == "\"bhapp:complete\""; },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+
+  // Commands, with replies as the page receives them.
+  EXPECT_EQ(invoke(shell, "get_app_version"), "\"2.1.0\"");
+  const std::string status = invoke(shell, "backend_status");
+  EXPECT_EQ(status.rfind(R"({"running":true,"port":)" + std::to_string(port) + R"(,"healthy":true,"mode":"embedded","data_dir":)", 0), 0u)
+      << status;
+  EXPECT_EQ(invoke(shell, "video_get_system_info"), "rejected: Command video_get_system_info not found");
+
+  // A wrong secret runs nothing: the store would have created the credential file.
+  const fs::path credentials = tmp.path() / "data" / ".credentials" / "paired-server-credentials.json";
+  EXPECT_EQ(invoke(shell, "store_paired_server_credentials", "{credentials: {a: {token: 't'}}}", "'not-the-secret'"),
+            "rejected: Not allowed");
+  EXPECT_FALSE(fs::exists(credentials));
+
+  // A secure context that reaches the local server and obeys the header's policy.
+  EXPECT_EQ(gt::call_in_page(shell, "return window.isSecureContext"), "true");
+  EXPECT_EQ(gt::call_in_page(shell, "const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
+                                        "/health'); return r.status"),
+            "200");
+  EXPECT_EQ(gt::call_in_page(shell,
+                             "const s = document.createElement('script'); s.textContent = 'window.__inline_ran = 1';"
+                             "document.head.appendChild(s); await new Promise(r => setTimeout(r, 200));"
+                             "return window.__inline_ran === 1"),
+            "false");
+  EXPECT_EQ(gt::call_in_page(shell,
+                             "const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
+                             "document.body.appendChild(d); return d.getBoundingClientRect().width"),
+            "123");
+
+  // Local files only from allowed folders.
+  const fs::path allowed = tmp.path() / "allowed", other = tmp.path() / "other";
+  fs::create_directories(allowed);
+  fs::create_directories(other);
+  tessara::testing::write_picture(allowed / "a b.png", tessara::testing::solid_picture(8, 8, 3, {200, 10, 10}));
+  tessara::testing::write_picture(other / "c.png", tessara::testing::solid_picture(8, 8, 3, {10, 10, 200}));
+  ASSERT_FALSE(shell.asset_scope()->allow_directory(allowed));
+  auto load_image = [&](const fs::path& p) {
+    return gt::call_in_page(shell, "const img = new Image(); img.src = 'bhasset://localhost/' + encodeURIComponent(" +
+                                       core::dump_compact(core::Json(p.string())) +
+                                       "); return await new Promise(r => { img.onload = () => r('loaded ' + "
+                                       "img.naturalWidth); img.onerror = () => r('refused'); })");
+  };
+  EXPECT_EQ(load_image(allowed / "a b.png"), "\"loaded 8\"");
+  EXPECT_EQ(load_image(other / "c.png"), "\"refused\"");
+
+  // Window operations of the grant, and the ones outside it.
+  gt::resize_window(shell, 500, 400);
+  ASSERT_TRUE(eventually([&] {
+    auto f = core::Json::parse(gt::window_facts(shell));
+    return f["width"].get<int>() >= 800 && f["height"].get<int>() >= 600;
+  }));
+  for (const char* op : {"shell:window.show", "shell:window.hide", "shell:window.set_focus"})
+    EXPECT_EQ(invoke(shell, op), "rejected: " + std::string(op).substr(6) + " not allowed") << op;
+  EXPECT_EQ(invoke(shell, "shell:window.is_maximized"), "false");
+  EXPECT_EQ(core::Json::parse(gt::window_facts(shell))["decorated"], false);
+
+  // The shell's own fetch and autostart switch.
+  const std::string fetched =
+      invoke(shell, "shell:http.fetch", "{url: 'http://127.0.0.1:" + std::to_string(port) + "/health'}");
+  EXPECT_EQ(core::Json::parse(fetched)["status"], 200) << fetched;
+  EXPECT_EQ(invoke(shell, "shell:http.fetch", "{url: 'file:///etc/hostname'}").rfind("rejected: url not allowed", 0), 0u);
+  const fs::path entry = platform::autostart_entry_path();
+  EXPECT_EQ(invoke(shell, "shell:autostart.enable"), "null");
+  EXPECT_EQ(invoke(shell, "shell:autostart.is_enabled"), "true");
+  EXPECT_NE(tessara::testing::read_file(entry).find("Exec=\"/opt/Brindle Hub/brindlehub\"\n"), std::string::npos);
+  EXPECT_EQ(invoke(shell, "shell:autostart.disable"), "null");
+  EXPECT_FALSE(fs::exists(entry));
+
+  // The gallery as the user sees it.
+  const fs::path shot = fs::path(std::getenv("TESSARA_TEST_TMP") ? std::getenv("TESSARA_TEST_TMP") : tmp.path().string()) /
+                        "desktop-window.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(gt::snapshot(shell, shot));
+
+  // Close hides to the tray: page quietened, state saved, window hidden; restore brings it back once.
+  gt::request_close(shell);
+  ASSERT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == false; }));
+  EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__tessara_hidden === true") == "true"; }));
+  EXPECT_EQ(gt::call_in_page(shell, "return document.querySelectorAll('img[src]:not([src=\"\"])').length"), "0");
+  EXPECT_TRUE(fs::exists(options.window_state_file));
+  restore_main_window(shell);
+  ASSERT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == true; }));
+  EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__tessara_hidden") == "false"; }));
+
+  // Once the main frame shows another origin, the old secret runs nothing.
+  const std::string secret = gt::secret(shell);
+  gt::call_in_page(shell, "location.href = 'http://127.0.0.1:" + std::to_string(port) + "/'; return 1");
+  ASSERT_TRUE(eventually([&] { return gt::page_uri(shell).rfind("http://127.0.0.1:", 0) == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return gt::call_in_page(shell, "return location.protocol + document.readyState") == "\"http:complete\""; }));
+  EXPECT_EQ(gt::call_in_page(shell, "return typeof window.__BRINDLEHUB_SHELL__"), "\"undefined\"");
+  EXPECT_EQ(invoke(shell, "store_paired_server_credentials", "{credentials: {}}", "'" + secret + "'"),
+            "rejected: Not allowed");
+  EXPECT_FALSE(fs::exists(credentials));
+
+  EXPECT_EQ(running.stop(), 0);
+}
+
+TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
+  TempDir tmp;
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / ".window-state.json";
+  options.catch_signals = false;
+  options.tray = false;
+  options.start_url = "about:blank";
+  tessara::testing::write_file(options.window_state_file,
+                               R"({"decorated":true,"height":700,"maximized":true,"width":900,"x":10,"y":20})");
+  RunningShell running(options, [](platform::Shell&) {});
+  ASSERT_NE(running.get(), nullptr);
+  auto facts = core::Json::parse(gt::window_facts(*running.get()));
+  EXPECT_EQ(facts["decorated"], false);
+  // Without a window manager the request stays a request; the window still comes up undecorated.
+  EXPECT_GE(facts["width"].get<int>(), 900);
+  EXPECT_EQ(running.stop(), 0);
+}
+
+}  // namespace
+}  // namespace tessara::app
