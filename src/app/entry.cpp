@@ -98,7 +98,7 @@ int run(int argc, char** argv) {
   sigaddset(&exit_signals, SIGINT);
   sigaddset(&exit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
-  if (!std::getenv("TESSARA_HEADLESS")) {
+  {
     platform::GtkShellOptions options;
     options.window_state_file = platform::default_window_state_file();
     options.executable = std::filesystem::read_symlink("/proc/self/exe");
