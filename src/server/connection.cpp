@@ -27,6 +27,7 @@ std::string current_http_date() {
 std::optional<std::uint64_t> body_length(const Response& r) {
   if (const auto* t = std::get_if<std::string>(&r.body)) return t->size();
   if (const auto* f = std::get_if<FileBody>(&r.body)) return f->length;
+  if (const auto* b = std::get_if<StreamBody>(&r.body)) return b->length;
   return std::nullopt;
 }
 
