@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,13 +22,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <openssl/ssl.h>
 
 #include "core/log.h"
 #include "server/remote_server_proxy.h"
 #include "server_fixture.h"
 #include "services/net/remote_proxy.h"
 #include "support/test_env.h"
+#include "support/test_pki.h"
 
 namespace tessara::server {
 namespace {
@@ -49,7 +55,14 @@ class Upstream {
     std::size_t largest = 0;
   };
 
-  explicit Upstream(Mode mode) : mode_(mode), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // With `tls`, the upstream speaks TLS with a certificate for 127.0.0.1 that `tls` signed.
+  explicit Upstream(Mode mode, const tessara::testing::TestAuthority* tls = nullptr)
+      : mode_(mode), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    if (tls) {
+      auto native = tls->server_context("IP:127.0.0.1");
+      SSL_CTX_up_ref(static_cast<SSL_CTX*>(native.get()));
+      tls_.emplace(static_cast<SSL_CTX*>(native.get()));
+    }
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~Upstream() {
@@ -69,7 +82,9 @@ class Upstream {
     for (auto& t : threads_) t.join();
   }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string base_url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port());
+  }
   int connections() const { return connections_; }
   Seen seen() const {
     std::lock_guard lock(mu_);
@@ -97,6 +112,15 @@ class Upstream {
       s.read_some(boost::asio::buffer(&c, 1), ec);  // until the peer or the test ends it
       return;
     }
+    if (!tls_) return speak(std::move(s));
+    boost::asio::ssl::stream<tcp::socket> secure(std::move(s), *tls_);
+    secure.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (!ec) speak(std::move(secure));
+  }
+
+  template <class Stream>
+  void speak(Stream s) {
+    boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::request<http::empty_body> req;
     http::read(s, buffer, req, ec);
@@ -117,8 +141,9 @@ class Upstream {
       http::write(s, res, ec);
       return;
     }
-    websocket::stream<tcp::socket> ws(std::move(s));
+    websocket::stream<Stream> ws(std::move(s));
     ws.read_message_max(64 * 1024 * 1024);
+    ws.write_buffer_bytes(1024 * 1024);  // frames of 1 MiB: a big message arrives in a few
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       std::lock_guard lock(mu_);
       if (kind == websocket::frame_type::ping) seen_.pings.emplace_back(payload);
@@ -157,6 +182,7 @@ class Upstream {
   }
 
   Mode mode_;
+  std::optional<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread accept_thread_;
@@ -189,6 +215,7 @@ struct Browser {
       req.set(http::field::origin, "http://127.0.0.1:" + std::to_string(port));
     }));
     ws.read_message_max(64 * 1024 * 1024);
+    ws.write_buffer_bytes(1024 * 1024);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
@@ -334,6 +361,42 @@ TEST_F(CreationSocket, ConnectFailuresAnswerAsHttp) {
     EXPECT_EQ(r.status, 502u);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(up.connections(), 0);
+  }
+}
+
+TEST(CreationSocketTls, TrustsTheInjectedAuthorityAndFailsOverFromAnUntrustedOne) {
+  core::log::set_stdout(false);
+  tessara::testing::TempDir dir;
+  tessara::testing::TestAuthority authority;
+  authority.write_pem(dir / "ca.pem");
+  Upstream secure(Upstream::Mode::Echo, &authority);
+  Upstream plain(Upstream::Mode::Echo);
+  auto target = std::make_shared<services::RemoteProxy>();
+  target->target() = std::make_shared<services::RemoteProxyTarget>(
+      services::RemoteProxyTarget{secure.base_url(), plain.base_url(), std::nullopt});
+  auto serve = [&](std::filesystem::path ca) {
+    RemoteServerProxyOptions options;
+    options.websocket.ca_file = std::move(ca);
+    auto cfg = testing::config_with(dir.path());
+    cfg.remote_proxy = remote_server_proxy(target, options);
+    return std::make_unique<testing::TestServer>(std::move(cfg));
+  };
+  {
+    auto trusting = serve(dir / "ca.pem");
+    Browser b(trusting->port(), "/remote/api/create/studio/s1/ws");
+    b.send_text("over tls");
+    EXPECT_EQ(b.read(), "over tls");
+    EXPECT_EQ(secure.seen().target, "/api/create/studio/s1/ws");
+    EXPECT_EQ(plain.connections(), 0);
+  }
+  {
+    // The system's authorities know nothing of the test one: the fallback serves.
+    auto strict = serve({});
+    Browser b(strict->port(), "/remote/api/create/studio/s1/ws");
+    b.send_text("plain");
+    EXPECT_EQ(b.read(), "plain");
+    EXPECT_EQ(secure.connections(), 2);
+    EXPECT_EQ(plain.connections(), 1);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -51,7 +52,7 @@ std::vector<std::string> lines_named(const FakeRequest& r, std::string_view name
   std::vector<std::string> out;
   for (const auto& line : header_lines(r))
     if (line.size() > name.size() && line[name.size()] == ':' && iequals(std::string_view(line).substr(0, name.size()), name))
-      out.push_back(line.substr(line.find_first_not_of(' ', name.size() + 1)));
+      out.push_back(line.substr(std::min(line.size(), line.find_first_not_of(' ', name.size() + 1))));
   return out;
 }
 
