@@ -338,6 +338,8 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
   // The policy judged direct connections; a proxy from the environment would go around it.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (target) curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
+  // A relay passes large bodies on: bigger reads mean far fewer pieces to hand over.
+  if (!target) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   if (target && kind == TransferKind::Document)
@@ -468,6 +470,11 @@ class StreamReader : public RemoteBodyStream {
     }
     std::string piece = std::move(s->pieces.front());
     s->pieces.pop_front();
+    // What else has arrived goes along in the same piece.
+    while (!s->pieces.empty() && piece.size() < StreamShared::kBuffer) {
+      piece += s->pieces.front();
+      s->pieces.pop_front();
+    }
     s->buffered -= piece.size();
     const bool resume = s->held;
     s->held = false;
