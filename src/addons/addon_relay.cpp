@@ -79,12 +79,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-bool passable_response_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 RelayAnswer relay_to_addon(const services::HttpClient& client, const RelayCall& call) {
   RelayAnswer out;
   services::CurlEasy handle = client.make_handle();

@@ -32,8 +32,4 @@ struct RelayAnswer {
 
 RelayAnswer relay_to_addon(const services::HttpClient& client, const RelayCall& call);
 
-// Whether a header value of a sidecar may be passed back to the browser: control bytes other than
-// tab, and DEL, never are.
-bool passable_response_value(std::string_view value);
-
 }  // namespace tessara::addons

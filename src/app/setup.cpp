@@ -18,6 +18,7 @@
 #include "platform/shell.h"
 #include "server/listener.h"
 #include "server/middleware/access_control.h"
+#include "server/remote_server_proxy.h"
 #include "server/state.h"
 #include "services/desktop/direct_file.h"
 #include "services/media/media_tools.h"
@@ -93,6 +94,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   server_config.router.frontend_dir = frontend_dir;
   server_config.router.groups = api_route_groups(state);
   server_config.router.access_control = server::access_control_layer(server::make_access_control_state(*state));
+  server_config.router.remote_proxy = server::remote_server_proxy(state);
   server::spawn_serve_http(inputs.executor, std::move(server_config));
 
   // 16. The start-up worker, detached.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/app_error.h"
+#include "core/header_value.h"
 #include "online/curl_io.h"
 
 namespace tessara::online {
@@ -35,13 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// What a header value may not hold: a control byte other than tab.
-bool has_invalid_header_byte(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return (b < 32 && b != '\t') || b == 127;
-  });
-}
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -64,9 +58,13 @@ struct Transfer {
   CurlSlist pins;
   char error[CURL_ERROR_SIZE] = {0};
 
-  const AcceptedTarget* target = nullptr;
+  const AcceptedTarget* target = nullptr;  // null: a relay to a server the user chose
   const RemoteClientSettings* settings = nullptr;
   bool refused_address = false;
+  // Redirects are followed (relays only): the head of a followed redirect is not the answer.
+  bool follow = false;
+  int line_status = 0;
+  bool location = false;
 
   RemoteResponse response;
   bool head_done = false;
@@ -100,7 +98,8 @@ struct StreamShared {
   services::CurlEasy handle;
   Transfer transfer;
   RemoteRequest request;
-  AcceptedTarget target;
+  std::shared_ptr<const std::string> body;  // a relay's body, shared with its other attempt
+  std::optional<AcceptedTarget> target;
   RemoteClientSettings settings;
 
   // Called with `mu` held; runs the waiting reader after unlocking.
@@ -169,10 +168,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after an interim 1xx answer) starts the head afresh.
+    // A new status line (after an interim 1xx answer or a followed redirect) starts the head afresh.
     t->response.headers.clear();
     t->head_done = false;
+    t->location = false;
+    t->line_status = 0;
+    if (const auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
+      for (char c : line.substr(sp + 1, 3)) t->line_status = t->line_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
   } else if (line.empty()) {
+    if (t->follow && t->line_status >= 300 && t->line_status <= 399 && t->location) return size * n;
     t->head_done = true;
     long status = 0;
     if (t->stream && curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200) {
@@ -188,6 +192,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (iequals(line.substr(0, colon), "location")) t->location = true;
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -296,36 +301,55 @@ std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings)
 
 namespace {
 
-// Sets up `h` for one request; `t` must outlive the transfer.
-void configure(CURL* h, Transfer& t, const RemoteRequest& request, const AcceptedTarget& target, TransferKind kind,
-               const RemoteClientSettings& settings, const RemoteClient::BodySink& sink) {
+bool has_header(const RemoteRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [name](const RemoteHeader& h) { return iequals(h.name, name); });
+}
+
+// Sets up `h` for one request; `t` must outlive the transfer. Without a target the request is a
+// relay to a server the user chose (see open_relay_async).
+void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_view body, const AcceptedTarget* target,
+               TransferKind kind, const RemoteClientSettings& settings, const RemoteClient::BodySink& sink) {
   if (request.build_error) throw RemoteSendError(*request.build_error, true);
-  check_url_matches(request.url, target);
+  if (target) check_url_matches(request.url, *target);
   t.easy = h;
-  t.target = &target;
+  t.target = target;
   t.settings = &settings;
   t.sink = &sink;
-  t.watch_stall = kind == TransferKind::Media;
-  for (const auto& hdr : request.headers) t.header_list.add(hdr.name + ": " + hdr.value);
-  if (!target.host_is_literal) t.pins.add(resolve_entry(target));
+  t.watch_stall = target && kind == TransferKind::Media;
+  t.follow = !target;
+  // "name;" is libcurl's form for a header with an empty value ("name:" would drop it).
+  for (const auto& hdr : request.headers)
+    t.header_list.add(hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value);
+  if (!target) {
+    // A relay sends what its caller sent: none of libcurl's own defaults.
+    for (std::string_view name : {"Accept", "Content-Type", "Expect"})
+      if (!has_header(request, name)) t.header_list.add(std::string(name) + ":");
+  }
+  if (target && !target->host_is_literal) t.pins.add(resolve_entry(*target));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, target ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Headers hold secrets: no verbose output, ever.
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   // The policy judged direct connections; a proxy from the environment would go around it.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
+  if (target) curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
+  // A relay passes large bodies on: bigger reads mean far fewer pieces to hand over.
+  if (!target) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  if (kind == TransferKind::Document)
+  if (target && kind == TransferKind::Document)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.document_timeout.count()));
   if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
   if (t.pins.list) curl_easy_setopt(h, CURLOPT_RESOLVE, t.pins.list);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (target) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -336,9 +360,9 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, const Accepte
   if (t.header_list.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.list);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET" || !body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
@@ -370,7 +394,7 @@ RemoteResponse RemoteClient::send(const RemoteRequest& request, const AcceptedTa
   if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
   CURL* h = static_cast<CURL*>(handle.get());
   Transfer t;
-  configure(h, t, request, target, kind, settings_, sink);
+  configure(h, t, request, request.body, &target, kind, settings_, sink);
   const CURLcode rc = curl_easy_perform(h);
   return finish(h, rc, t);
 }
@@ -382,7 +406,7 @@ boost::asio::awaitable<RemoteResponse> RemoteClient::send_async(const RemoteRequ
   if (!handle) throw RemoteSendError("cannot create an HTTP transfer", true);
   CURL* h = static_cast<CURL*>(handle.get());
   Transfer t;
-  configure(h, t, request, target, kind, settings_, sink);
+  configure(h, t, request, request.body, &target, kind, settings_, sink);
   // The stall limit is checked a few times per period, so it is overrun by a quarter at most.
   std::optional<std::chrono::milliseconds> stall_check;
   if (kind == TransferKind::Media)
@@ -446,6 +470,11 @@ class StreamReader : public RemoteBodyStream {
     }
     std::string piece = std::move(s->pieces.front());
     s->pieces.pop_front();
+    // What else has arrived goes along in the same piece.
+    while (!s->pieces.empty() && piece.size() < StreamShared::kBuffer) {
+      piece += s->pieces.front();
+      s->pieces.pop_front();
+    }
     s->buffered -= piece.size();
     const bool resume = s->held;
     s->held = false;
@@ -502,18 +531,10 @@ boost::asio::awaitable<void> drive_stream(std::shared_ptr<StreamShared> s) {
 
 }  // namespace
 
-boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_async(const RemoteRequest& request,
-                                                                      const AcceptedTarget& target,
-                                                                      TransferKind kind) const {
-  auto s = std::make_shared<StreamShared>();
-  s->handle = http_->make_handle();
-  if (!s->handle) throw RemoteSendError("cannot create an HTTP transfer", true);
-  s->request = request;
-  s->target = target;
-  s->settings = settings_;
-  static const BodySink kNoSink;  // the pieces go to the shared state instead
-  configure(static_cast<CURL*>(s->handle.get()), s->transfer, s->request, s->target, kind, s->settings, kNoSink);
-  s->transfer.stream = s.get();
+namespace {
+
+// Starts the transfer of `s` (configured) and waits for the head of its answer.
+boost::asio::awaitable<RemoteStreamResponse> open_stream(std::shared_ptr<StreamShared> s) {
   const auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, drive_stream(s), boost::asio::detached);
   std::function<bool()> ready = [s] { return s->head_ready || s->finished; };
@@ -527,19 +548,52 @@ boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_async(const Remo
   co_return out;
 }
 
+const RemoteClient::BodySink kNoSink;  // a stream's pieces go to its shared state instead
+
+}  // namespace
+
+boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_async(const RemoteRequest& request,
+                                                                      const AcceptedTarget& target,
+                                                                      TransferKind kind) const {
+  auto s = std::make_shared<StreamShared>();
+  s->handle = http_->make_handle();
+  if (!s->handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  s->request = request;
+  s->target = target;
+  s->settings = settings_;
+  configure(static_cast<CURL*>(s->handle.get()), s->transfer, s->request, s->request.body, &*s->target, kind,
+            s->settings, kNoSink);
+  s->transfer.stream = s.get();
+  co_return co_await open_stream(std::move(s));
+}
+
+boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_relay_async(
+    const RemoteRequest& request, std::shared_ptr<const std::string> body) const {
+  auto s = std::make_shared<StreamShared>();
+  s->handle = http_->make_handle();
+  if (!s->handle) throw RemoteSendError("cannot create an HTTP transfer", true);
+  s->request = request;
+  s->body = body ? std::move(body) : std::make_shared<const std::string>();
+  s->settings = settings_;
+  configure(static_cast<CURL*>(s->handle.get()), s->transfer, s->request, *s->body, nullptr, TransferKind::Media,
+            s->settings, kNoSink);
+  s->transfer.stream = s.get();
+  co_return co_await open_stream(std::move(s));
+}
+
 void remote_auth_headers(RemoteRequest& request, const std::optional<StoredCredential>& credential) {
   if (!credential) return;
   if (credential->auth_kind == "bearer") {
     // Never sent: a control byte would end the header line early. The send fails with this text,
     // which names the header and not its value.
-    if (has_invalid_header_byte(credential->secret))
+    if (!core::is_header_value_text(credential->secret))
       request.build_error = "failed to parse header value: Authorization holds a control byte";
     else
       request.headers.push_back({"Authorization", "Bearer " + credential->secret, true});
     return;
   }
   if (credential->auth_kind == "api_key_header") {
-    if (has_invalid_header_byte(credential->secret))
+    if (!core::is_header_value_text(credential->secret))
       throw core::AppError::bad_request("Credential contains invalid header bytes");
     request.headers.push_back({"x-api-key", credential->secret, true});
     return;

@@ -71,6 +71,7 @@ struct RemoteStreamResponse {
 // byte moves in either direction for the stall limit.
 enum class TransferKind { Document, Media };
 
+
 // A send that did not complete. `before_status` tells a failure before the status line (connect,
 // TLS, time limit) from one while the body was read.
 class RemoteSendError : public std::runtime_error {
@@ -114,6 +115,12 @@ class RemoteClient {
   // RemoteSendError (before_status) when no head comes.
   boost::asio::awaitable<RemoteStreamResponse> open_async(const RemoteRequest& request, const AcceptedTarget& target,
                                                           TransferKind kind) const;
+  // The same for a relay to a server the user chose himself (the desktop's remote server), not a
+  // source the policy judged: no user agent and no Accept, Content-Type or Expect of the client's
+  // own, redirects followed (at most 10), no time limit once connected (the reader paces the
+  // body). `body` is sent as it is, also by a second attempt, without a copy.
+  boost::asio::awaitable<RemoteStreamResponse> open_relay_async(const RemoteRequest& request,
+                                                                std::shared_ptr<const std::string> body) const;
 
  private:
   RemoteClientSettings settings_;

@@ -1,7 +1,6 @@
 #include "server/connection.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -28,13 +27,7 @@ std::string current_http_date() {
 std::optional<std::uint64_t> body_length(const Response& r) {
   if (const auto* t = std::get_if<std::string>(&r.body)) return t->size();
   if (const auto* f = std::get_if<FileBody>(&r.body)) return f->length;
-  // A streamed body's length is known only when its handler declared it (a relayed answer that
-  // carried one): then it goes out with that length instead of chunked coding.
-  if (const std::string* declared = r.headers.find("Content-Length")) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), value);
-    if (ec == std::errc() && end == declared->data() + declared->size() && !declared->empty()) return value;
-  }
+  if (const auto* b = std::get_if<StreamBody>(&r.body)) return b->length;
   return std::nullopt;
 }
 

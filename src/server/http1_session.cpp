@@ -273,12 +273,11 @@ asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_
   }
 }
 
+// Writes the head and then the pieces: as chunks, or as they are up to the announced length.
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
-                                  const StreamBody& body, bool chunked, std::optional<std::uint64_t> length) {
+                                  const StreamBody& body, bool chunked) {
   auto ex = co_await asio::this_coro::executor;
   if (chunked) head.chunked(true);
-  // With a declared length nothing beyond it is written, and a body that ends short is an error.
-  std::uint64_t left = length.value_or(0);
   http::response_serializer<http::empty_body> sr{head};
   auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
   if (ec) co_return false;
@@ -287,7 +286,8 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   auto watcher = watch_disconnect(stream.socket(), watch);
   asio::co_spawn(ex, std::move(watcher), asio::detached);
   bool ok = true;
-  while (true) {
+  std::uint64_t left = body.length.value_or(0);
+  while (!body.length || left > 0) {
     // The watch may have seen the client go while no wait was pending (during a write): its
     // cancellation reached nothing then.
     if (watch->gone) {
@@ -303,15 +303,16 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
       ok = false;
       break;
     }
-    if (!piece) {
-      if (length && left > 0) ok = false;
-      break;
-    }
-    if (length) {
-      if (piece->size() > left) piece->resize(static_cast<std::size_t>(left));
+    if (!piece) break;
+    if (piece->empty()) continue;
+    if (body.length) {
+      // More than announced cannot be framed: send what fits, then end the connection.
+      if (piece->size() > left) {
+        piece->resize(static_cast<std::size_t>(left));
+        ok = false;
+      }
       left -= piece->size();
     }
-    if (piece->empty()) continue;
     boost::system::error_code wec;
     if (chunked) {
       std::tie(wec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
@@ -324,6 +325,8 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
     }
   }
   watch->stop.emit(asio::cancellation_type::terminal);
+  // A body that ended short of its announced length leaves the client waiting for the rest.
+  if (left > 0) ok = false;
   if (ok && chunked) {
     auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
     ok = !lec;
@@ -354,20 +357,19 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     co_return co_await send_file(stream, *file);
   }
   auto& body = std::get<StreamBody>(r.body);
-  // A known length goes out as Content-Length; otherwise chunked coding, and HTTP/1.0 (which has
-  // none) ends the body with the connection.
-  const std::optional<std::uint64_t> length = body_length(r);
-  const bool sized = length.has_value();
-  bool chunked = !sized && req.version >= 11;
-  copy_head(res, r, keep_alive && (chunked || sized));
-  if (sized && !status_has_no_body(r.status)) res.content_length(*length);
-  if (head_only || !body.source || (sized && *length == 0)) {
+  // A known length frames the body; otherwise chunks do, and HTTP/1.0 has none: the body ends
+  // with the connection.
+  const bool sized = body.length.has_value() && !status_has_no_body(r.status);
+  const bool chunked = !sized && req.version >= 11;
+  copy_head(res, r, keep_alive && (sized || chunked));
+  if (sized) res.content_length(*body.length);
+  if (head_only || !body.source || (sized && *body.length == 0)) {
     if (!body.source && !head_only) res.content_length(0);
     auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
     co_return !ec;
   }
-  bool ok = co_await send_stream(stream, res, body, chunked, length);
-  co_return ok && (chunked || sized);
+  bool ok = co_await send_stream(stream, res, body, chunked);
+  co_return ok && (sized || chunked);
 }
 
 asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, int version) {

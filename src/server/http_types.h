@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "core/header_value.h"
+
 namespace tessara::core {
 class AppError;
 }
@@ -48,6 +50,7 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+using core::is_header_value_text;
 
 // The TCP peer of the connection a request came on.
 struct PeerAddress {
@@ -135,6 +138,10 @@ class ChunkSource {
 
 struct StreamBody {
   std::shared_ptr<ChunkSource> source;
+  // The length when it is known before the body (a relayed answer with a Content-Length): sent as
+  // Content-Length instead of chunked coding, also for HEAD. A source that ends short of it, or
+  // runs past it, ends the connection.
+  std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // The HTTP/1.1 connection after a 101 answer: defined in server/upgrade.h (Beast types), for the

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/core.h>
 
@@ -320,6 +321,16 @@ std::string path_text(const Request& req, std::string_view name) {
   std::string text = detail::decode_path_capture(detail::path_capture(req, name));
   if (!detail::is_valid_utf8(text)) detail::reject_path("Invalid UTF-8 in `" + std::string(name) + "`");
   return text;
+}
+
+asio::awaitable<std::string> read_body_stream(Request& req, std::size_t limit) {
+  std::string body;
+  if (!req.body_stream) co_return body;
+  while (auto piece = co_await req.body_stream->next()) {
+    if (piece->size() > limit - body.size()) throw std::length_error("length limit exceeded");
+    body += *piece;
+  }
+  co_return body;
 }
 
 }  // namespace tessara::server

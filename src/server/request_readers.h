@@ -372,4 +372,8 @@ I path_int(const Request& req, std::string_view name) {
 // A path capture as text (percent-decoded; invalid UTF-8 is refused with 400).
 std::string path_text(const Request& req, std::string_view name);
 
+// The whole body of a BodyMode::Stream route, at most `limit` bytes. Throws std::length_error
+// ("length limit exceeded") for a longer body, and the connection's error when a read fails.
+asio::awaitable<std::string> read_body_stream(Request& req, std::size_t limit);
+
 }  // namespace tessara::server

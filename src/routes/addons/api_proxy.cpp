@@ -63,20 +63,6 @@ std::string url_path_text(std::string_view rest) {
   return out;
 }
 
-boost::asio::awaitable<std::string> read_limited_body(server::Request& req) {
-  std::string body;
-  if (!req.body_stream) co_return body;
-  try {
-    while (auto piece = co_await req.body_stream->next()) {
-      if (body.size() + piece->size() > kAddonProxyBodyLimit) throw std::length_error("length limit exceeded");
-      body += *piece;
-    }
-  } catch (const std::exception& e) {
-    throw core::AppError::bad_request(fmt::format("Failed to read request body: {}", e.what()));
-  }
-  co_return body;
-}
-
 }  // namespace
 
 bool is_creation_controller_path(std::string_view rest) {
@@ -120,7 +106,11 @@ boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<server:
   call.url = fmt::format("{}/{}", trimmed, url_path_text(rest));
   if (req.has_query && !req.query.empty()) call.url += "?" + req.query;
   call.method = req.method;
-  call.body = co_await read_limited_body(req);
+  try {
+    call.body = co_await server::read_body_stream(req, kAddonProxyBodyLimit);
+  } catch (const std::exception& e) {
+    throw core::AppError::bad_request(fmt::format("Failed to read request body: {}", e.what()));
+  }
   call.headers = forwarded_headers(req.headers);
 
   std::shared_ptr<services::HttpClient> client = state->http_client;
@@ -134,9 +124,9 @@ boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<server:
         fmt::format("Failed to read response from addon '{}': {}", addon_id, *answer.read_error));
 
   server::Response res(answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 500u);
-  if (answer.content_type && tessara::addons::passable_response_value(*answer.content_type))
+  if (answer.content_type && server::is_header_value_text(*answer.content_type))
     res.headers.set("content-type", *answer.content_type);
-  if (answer.content_disposition && tessara::addons::passable_response_value(*answer.content_disposition))
+  if (answer.content_disposition && server::is_header_value_text(*answer.content_disposition))
     res.headers.set("content-disposition", *answer.content_disposition);
   res.body = std::move(answer.body);
   co_return res;

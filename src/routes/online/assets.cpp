@@ -92,8 +92,7 @@ boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<serv
   res.headers.set("Content-Disposition", inline_media ? "inline" : "attachment");
   res.headers.set("X-Content-Type-Options", "nosniff");
   // A declared length is kept (the connection frames the body by it); otherwise it goes chunked.
-  if (auto length = declared_length(upstream.head)) res.headers.set("Content-Length", std::to_string(*length));
-  res.body = server::StreamBody{std::make_shared<RelayedBody>(std::move(upstream.body))};
+  res.body = server::StreamBody{std::make_shared<RelayedBody>(std::move(upstream.body)), declared_length(upstream.head)};
   co_return res;
 }
 

@@ -1,0 +1,139 @@
+// Throughput and memory of the /remote proxy: `bench_remote_proxy [MiB]` (default 1024) serves a
+// generated body of that size from an upstream listener, then downloads it directly and through a
+// second listener's "/remote" in the same run, and prints both rates and the resident growth.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "proc_memory.h"
+#include "server/listener.h"
+#include "server/remote_server_proxy.h"
+#include "services/net/remote_proxy.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tessara::server::ChunkSource;
+using tessara::server::Request;
+using tessara::server::Response;
+using tessara::server::StreamBody;
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+class Generated final : public ChunkSource {
+ public:
+  explicit Generated(std::uint64_t total) : left_(total) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
+    left_ -= n;
+    co_return std::string(n, 'x');
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+// Binds port 0 through the listener and reports the port it got.
+std::uint16_t serve(tessara::core::Runtime& runtime, tessara::server::RouterConfig router) {
+  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+  tessara::server::ServerConfig cfg;
+  cfg.port = 0;
+  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+  cfg.on_listening = [bound](std::uint16_t port) { bound->store(port); };
+  cfg.router = std::move(router);
+  tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
+  while (bound->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return bound->load();
+}
+
+// Downloads `path` and returns the body bytes read.
+std::uint64_t download(std::uint16_t port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string buf(1 << 20, '\0');
+  std::uint64_t total = 0;
+  bool head_done = false;
+  std::string head;
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (head_done) {
+      total += n;
+      continue;
+    }
+    head.append(buf.data(), n);
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      head_done = true;
+      total += head.size() - end - 4;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t size = mib * 1024 * 1024;
+  tessara::core::log::set_stdout(false);
+  tessara::core::Runtime runtime;
+
+  // The data folder only decides the bind address: none there means loopback.
+  const std::string data_dir = "/nonexistent-bench-remote-proxy";
+  tessara::server::RouterConfig up;
+  up.data_dir = data_dir;
+  up.main_routes.push_back([size](tessara::server::Router& r) {
+    r.get("/api/blob", [size](Request&) -> asio::awaitable<Response> {
+      Response res(200);
+      res.headers.set("Content-Type", "application/octet-stream");
+      res.body = StreamBody{std::make_shared<Generated>(size), size};
+      co_return res;
+    });
+  });
+  const std::uint16_t up_port = serve(runtime, std::move(up));
+
+  auto target = std::make_shared<tessara::services::RemoteProxy>();
+  target->target() = std::make_shared<tessara::services::RemoteProxyTarget>(
+      tessara::services::RemoteProxyTarget{"http://127.0.0.1:" + std::to_string(up_port), std::nullopt, std::nullopt});
+  tessara::server::RouterConfig front;
+  front.data_dir = data_dir;
+  front.remote_proxy = tessara::server::remote_server_proxy(target);
+  const std::uint16_t proxy_port = serve(runtime, std::move(front));
+
+  auto timed = [](std::uint16_t port, const char* path, std::uint64_t expect) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t got = download(port, path);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != expect) std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)expect);
+    return got / secs / (1024.0 * 1024.0);
+  };
+  download(up_port, "/api/blob");  // warm-up
+  const double direct = timed(up_port, "/api/blob", size);
+  tessara::bench::reset_peak_rss();
+  const std::uint64_t before = tessara::bench::status_kib("VmRSS");
+  const double proxied = timed(proxy_port, "/remote/api/blob", size);
+  const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
+  std::printf("body %llu MiB: direct %.0f MiB/s, through /remote %.0f MiB/s (%.0f%%), resident growth %.1f MiB\n",
+              (unsigned long long)mib, direct, proxied, 100.0 * proxied / direct, (peak - before) / 1024.0);
+  runtime.stop();
+  return 0;
+}
