@@ -11,6 +11,7 @@
 #include "commands/arg_decoder.h"
 #include "commands/credential_store.h"
 #include "commands/pending_commands.h"
+#include "commands/remote_commands.h"
 #include "platform/shell.h"
 
 namespace tessara::commands {
@@ -82,9 +83,9 @@ const std::vector<Entry>& entries() {
       pending("update_svp_manager_playback", M::Sync, decode_svp_playback),
       pending("configure_local_video_resolution", M::Sync, decode_resolution_update),
       pending("verify_local_video_resolution", M::Sync, decode_resolution_update),
-      pending("test_remote_server", M::Task, decode_test_remote),
-      pending("verify_remote_handshake", M::Task, decode_remote_handshake),
-      pending("set_remote_proxy", M::Task, decode_remote_proxy),
+      task("test_remote_server", test_remote_server),
+      task("verify_remote_handshake", verify_remote_handshake),
+      task("set_remote_proxy", set_remote_proxy),
       sync("load_paired_server_credentials", load_paired_server_credentials),
       sync("store_paired_server_credentials", store_paired_server_credentials),
       pending("copy_image_to_clipboard", M::Task, decode_image_url),

@@ -69,22 +69,6 @@ void decode_player_mode(ArgDecoder& a) {
 }
 void decode_svp_playback(ArgDecoder& a) { a.record("update", kSvpPlaybackUpdate); }
 void decode_resolution_update(ArgDecoder& a) { a.record("update", kResolutionUpdate); }
-void decode_test_remote(ArgDecoder& a) {
-  a.text("url");
-  a.optional_text("username");
-  a.optional_text("password");
-  a.optional_text("token");
-}
-void decode_remote_handshake(ArgDecoder& a) {
-  a.text("url");
-  a.text("nonce");
-}
-void decode_remote_proxy(ArgDecoder& a) {
-  a.optional_text("url");
-  a.optional_text("fallbackUrl");
-  a.optional_text("token");
-  a.optional_text("expectedUrl");
-}
 void decode_image_url(ArgDecoder& a) { a.text("imageUrl"); }
 void decode_context_menu(ArgDecoder& a) { a.record("options", kContextMenuOptions); }
 

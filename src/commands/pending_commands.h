@@ -30,9 +30,6 @@ void decode_display_mode(ArgDecoder&);
 void decode_player_mode(ArgDecoder&);
 void decode_svp_playback(ArgDecoder&);
 void decode_resolution_update(ArgDecoder&);
-void decode_test_remote(ArgDecoder&);
-void decode_remote_handshake(ArgDecoder&);
-void decode_remote_proxy(ArgDecoder&);
 void decode_image_url(ArgDecoder&);
 void decode_context_menu(ArgDecoder&);
 

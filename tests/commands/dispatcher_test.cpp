@@ -8,6 +8,7 @@
 #include "commands/dispatcher.h"
 #include "command_fixture.h"
 #include "platform/file_manager.h"
+#include "services/net/remote_proxy.h"
 #include "support/tool_fakes.h"
 
 namespace tessara::commands::testing {
@@ -125,7 +126,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInDeclarationOrderAndNamesTheFirstBadOne)
        Json{{"update", {{"hostId", "h"}, {"hostEpoch", 1}, {"hostRevision", 2}, {"extra", 0}}}},
        err("invalid args `update` for command `configure_local_video_resolution`: unknown field `extra`, expected one "
            "of `hostId`, `hostEpoch`, `hostRevision`, `bounds`")},
-      {"set_remote_proxy", Json::object(), err("Command set_remote_proxy is not available yet")},
       {"show_image_context_menu", Json{{"options", {"http://x/a.png", nullptr}}},
        err("invalid args `options` for command `show_image_context_menu`: invalid length 2, expected struct "
            "ImageContextMenuOptions with 3 elements")},
@@ -153,6 +153,30 @@ TEST_F(DispatcherTest, ApplicationAndBackEndCommands) {
   EXPECT_EQ(call("backend_health_check"), ok("false"));
   state->server_ready = true;
   EXPECT_EQ(call("backend_health_check"), ok("true"));
+}
+
+TEST_F(DispatcherTest, RemoteServerCommandsReachTheProxyAndReportFailuresInTheirReply) {
+  // Without a proxy in the state the call is refused, not answered as done.
+  auto refused = call("set_remote_proxy", Json{{"url", "http://127.0.0.1:1"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, err("The remote proxy is not set up"));
+
+  state->remote_proxy = std::make_shared<services::RemoteProxy>();
+  EXPECT_EQ(call("set_remote_proxy", Json{{"url", "http://127.0.0.1:1"}, {"fallbackUrl", "http://127.0.0.1:2"}, {"token", "t"}}),
+            ok("null"));
+  ASSERT_TRUE(state->remote_proxy->target());
+  EXPECT_EQ(state->remote_proxy->target()->url, "http://127.0.0.1:1");
+  EXPECT_EQ(state->remote_proxy->target()->fallback_url, "http://127.0.0.1:2");
+  EXPECT_EQ(call("set_remote_proxy", Json::object()), ok("null"));
+  EXPECT_FALSE(state->remote_proxy->target());
+
+  // A remote server that cannot be used is reported inside a successful reply.
+  for (const char* name : {"test_remote_server", "verify_remote_handshake"}) {
+    auto reply = call(name, Json{{"url", "ftp://127.0.0.1/"}, {"nonce", "n"}});
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->ok) << name << " " << reply->value;
+    EXPECT_EQ(Json::parse(reply->value)["success"], false) << name;
+  }
 }
 
 TEST_F(DispatcherTest, MissingSharedStateNamesTheParameterAndTheCommand) {

@@ -86,6 +86,8 @@ describe.skipIf(!program)('the Tasks tab against the real program', () => {
     await expect.poll(() => page.locator('tr.task-group', { hasText: '1 done' }).count()).toBe(2)
     await shot(page, 'tasks-finished.png', true)
 
+    // The clear takes finished rows whose completion second has passed (times are kept to the second).
+    await page.waitForTimeout(1_100)
     await page.getByRole('button', { name: 'Clear Completed' }).click()
     await page.getByText('No tasks found').waitFor()
     await page.locator('.stat-completed', { hasText: '0 completed' }).waitFor()
