@@ -68,10 +68,13 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
         timeout: 60_000,
       })
       .toBe(3)
-    expect((await api('POST', '/api/addons/wd14-sidecar/install')).status).toBe(200)
-
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    // Installed from the Addons tab, the add-on's settings tab appears in Add-on Settings.
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`, probe)
     page.on('dialog', (d) => void d.accept())
+    const card = page.locator('.addon-card[data-addon="wd14-sidecar"]')
+    await card.getByRole('button', { name: 'Install' }).click()
+    await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 60_000 })
+    await page.getByRole('button', { name: 'Add-on Settings' }).click()
     await page.getByRole('tab', { name: 'WD14 Text Sidecars' }).click()
     const row = page.getByRole('checkbox', { name: 'tagged' })
     await row.check()
