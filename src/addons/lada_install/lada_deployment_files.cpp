@@ -1,18 +1,18 @@
 #include "addons/lada_install/lada_deployment_files.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "core/app_error.h"
+#include "core/crypto.h"
 #include "core/json_records.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tessara_lib::addons::lada_install";
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 core::OrderedJson identity_json(const LadaReleaseIdentity& i) {
   core::OrderedJson o = core::OrderedJson::object();
@@ -74,22 +70,22 @@ std::optional<std::string> verify_lada_models(const fs::path& folder, const std:
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fmt::format("Failed to open {}: {}", path.string(), core::os_error_text(errno));
     if (buffer.empty()) buffer.resize(kLadaModelReadPiece);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    std::optional<core::Sha256> sha;
+    try {
+      sha.emplace();
+    } catch (const std::exception&) {
       return fmt::format("Failed to verify {}: SHA-256 digest failed", path.string());
+    }
     std::uint64_t count = 0;
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fmt::format("Failed to verify {}: {}", path.string(), core::os_error_text(errno));
       if (n == 0) break;
-      EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
+      sha->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       count += static_cast<std::uint64_t>(n);
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
-    if (core::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len)) != model.sha256 || count != model.size)
+    if (core::lower_hex(sha->finish()) != model.sha256 || count != model.size)
       return fmt::format("Installed LADA model failed verification: {}", model.name);
   }
   return std::nullopt;
