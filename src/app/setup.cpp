@@ -22,7 +22,7 @@
 #include "server/state.h"
 #include "services/desktop/direct_file.h"
 #include "services/media/media_tools.h"
-#include "services/desktop/native_video_state.h"
+#include "native_video/native_video_state.h"
 #include "services/desktop/svp_manager_bridge.h"
 
 namespace tessara::app {
@@ -77,7 +77,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   shell.state().manage(startup_media);
 
   // 11-12. Native video state; the asset scope handed to the state before the worker adds to it.
-  shell.state().manage(std::make_shared<services::NativeVideoState>());
+  shell.state().manage(std::make_shared<native_video::NativeVideoState>());
   state->asset_scope.set(shell.asset_scope());
 
   // 13-14. Front end.
