@@ -13,6 +13,7 @@
 #include "commands/native_video_commands.h"
 #include "commands/pending_commands.h"
 #include "commands/remote_commands.h"
+#include "commands/svp_commands.h"
 #include "platform/shell.h"
 
 namespace tessara::commands {
@@ -80,10 +81,10 @@ const std::vector<Entry>& entries() {
       sync("native_video_set_viewport", native_video_set_viewport),
       sync("native_video_set_display_mode", native_video_set_display_mode),
       sync("native_video_set_desktop_player_mode", native_video_set_desktop_player_mode),
-      pending("acquire_svp_video_host_epoch", M::Sync, decode_nothing),
-      pending("update_svp_manager_playback", M::Sync, decode_svp_playback),
-      pending("configure_local_video_resolution", M::Sync, decode_resolution_update),
-      pending("verify_local_video_resolution", M::Sync, decode_resolution_update),
+      sync("acquire_svp_video_host_epoch", acquire_svp_video_host_epoch),
+      sync("update_svp_manager_playback", update_svp_manager_playback),
+      sync("configure_local_video_resolution", configure_local_video_resolution),
+      sync("verify_local_video_resolution", verify_local_video_resolution),
       task("test_remote_server", test_remote_server),
       task("verify_remote_handshake", verify_remote_handshake),
       task("set_remote_proxy", set_remote_proxy),

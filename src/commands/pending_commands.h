@@ -17,8 +17,6 @@ void decode_nothing(ArgDecoder&);
 void decode_token(ArgDecoder&);
 void decode_stage(ArgDecoder&);
 void decode_drop_path(ArgDecoder&);
-void decode_svp_playback(ArgDecoder&);
-void decode_resolution_update(ArgDecoder&);
 void decode_image_url(ArgDecoder&);
 void decode_context_menu(ArgDecoder&);
 
