@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "services/desktop/svp_manager_bridge.h"
 #include "services/desktop/svp_manager_pipe.h"
+#include "support/manager_client.h"
 #include "support/program_fixture.h"
 #include "support/test_env.h"
 
@@ -29,57 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using tessara::testing::eventually;
+using tessara::testing::ManagerClient;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
-
-sockaddr_un address_of(const fs::path& socket) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, socket.c_str(), socket.native().size());
-  return a;
-}
-
-// The manager's end of one connection, in this process.
-class ManagerClient {
- public:
-  explicit ManagerClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un a = address_of(socket);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~ManagerClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  void send(const std::string& text) { [[maybe_unused]] auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // The next reply line; "<closed>" at the end of the stream.
-  std::string read_line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return "<no reply>";
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return "<closed>";
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::string request(const std::string& line) {
-    send(line + "\n");
-    return read_line();
-  }
-  Json property(const std::string& name) { return Json::parse(request(Json{{"command", {"get_property", name}}}.dump())); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
 
 // One request from a process of its own: its reply line, or "CLOSED" when the bridge hung up.
 std::string request_from_another_process(const fs::path& socket, const std::string& line) {
@@ -330,7 +283,7 @@ TEST_F(SvpManagerBridgeTest, RefusesPeersOfAnotherUser) {
   socket = open_dir / "mpvpipe";
   serve();
   ::chmod(socket.c_str(), 0666);
-  const sockaddr_un a = address_of(socket);
+  const sockaddr_un a = tessara::testing::unix_address(socket);
   pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls between fork and _exit.
@@ -357,7 +310,7 @@ TEST_F(SvpManagerBridgeTest, ALiveSocketIsLeftToItsOwnerAndAStaleOneIsReplaced) 
   {
     // A socket whose listener is gone.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a = address_of(socket);
+    sockaddr_un a = tessara::testing::unix_address(socket);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(fd);
   }
