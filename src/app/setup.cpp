@@ -22,8 +22,9 @@
 #include "server/state.h"
 #include "services/desktop/direct_file.h"
 #include "services/media/media_tools.h"
-#include "services/desktop/native_video_state.h"
+#include "native_video/native_video_state.h"
 #include "services/desktop/svp_manager_bridge.h"
+#include "services/desktop/svp_manager_pipe.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;
@@ -58,9 +59,20 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   }
   shell.state().manage(state);
 
-  // 8-9. The interpolation-manager bridge. Its pipe server (mpvpipe) comes with the desktop
-  // integration and is spawned here, detached, once it exists.
+  // 8-9. The interpolation-manager bridge, and its socket (mpvpipe) served detached. Without the
+  // socket the rest of the program runs as before.
   shell.state().manage(inputs.svp_bridge);
+  try {
+    const auto socket = services::svp_manager_socket_path();
+    services::SvpWindowHost host;
+    host.emit = [&shell](const std::string& event, const std::string& payload) { shell.emit("main", event, payload); };
+    host.main_display_name = [&shell] { return shell.main_display_name(); };
+    host.ipc_server_path = socket.string();
+    inputs.svp_bridge->set_window_host(std::move(host));
+    asio::co_spawn(inputs.executor, services::svp_manager_pipe_server(inputs.svp_bridge, socket), asio::detached);
+  } catch (const std::exception& e) {
+    core::log::warn("tessara_lib::svp_manager_bridge", "[SVPManager] bridge unavailable: {}", e.what());
+  }
 
   // 10. A media file named on the command line; a failed classification is dropped silently.
   auto startup_media = std::make_shared<services::StartupMediaState>();
@@ -77,7 +89,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   shell.state().manage(startup_media);
 
   // 11-12. Native video state; the asset scope handed to the state before the worker adds to it.
-  shell.state().manage(std::make_shared<services::NativeVideoState>());
+  shell.state().manage(std::make_shared<native_video::NativeVideoState>());
   state->asset_scope.set(shell.asset_scope());
 
   // 13-14. Front end.

@@ -10,8 +10,10 @@
 #include "commands/app_commands.h"
 #include "commands/arg_decoder.h"
 #include "commands/credential_store.h"
+#include "commands/native_video_commands.h"
 #include "commands/pending_commands.h"
 #include "commands/remote_commands.h"
+#include "commands/svp_commands.h"
 #include "platform/shell.h"
 
 namespace tessara::commands {
@@ -65,24 +67,24 @@ const std::vector<Entry>& entries() {
       pending("release_direct_media_file", M::Sync, decode_token),
       pending("report_direct_file_stage", M::Sync, decode_stage),
       pending("read_create_drop_file", M::Task, decode_drop_path),
-      pending("native_video_capabilities", M::Sync, decode_nothing),
-      pending("native_video_open", M::Sync, decode_native_open),
-      pending("native_video_show_image", M::Sync, decode_item_id),
-      pending("native_video_first_frame", M::Sync, decode_generation),
-      pending("native_video_renderer_failed", M::Sync, decode_generation),
-      pending("native_video_release_viewport", M::Sync, decode_generation),
-      pending("native_video_set_interpolation", M::Sync, decode_interpolation),
-      pending("native_video_set_paused", M::Sync, decode_paused),
-      pending("native_video_set_muted", M::Sync, decode_muted),
-      pending("native_video_set_volume", M::Sync, decode_volume),
-      pending("native_video_set_speed", M::Sync, decode_speed),
-      pending("native_video_set_viewport", M::Sync, decode_viewport),
-      pending("native_video_set_display_mode", M::Sync, decode_display_mode),
-      pending("native_video_set_desktop_player_mode", M::Sync, decode_player_mode),
-      pending("acquire_svp_video_host_epoch", M::Sync, decode_nothing),
-      pending("update_svp_manager_playback", M::Sync, decode_svp_playback),
-      pending("configure_local_video_resolution", M::Sync, decode_resolution_update),
-      pending("verify_local_video_resolution", M::Sync, decode_resolution_update),
+      sync("native_video_capabilities", native_video_capabilities),
+      sync("native_video_open", native_video_open),
+      sync("native_video_show_image", native_video_show_image),
+      sync("native_video_first_frame", native_video_first_frame),
+      sync("native_video_renderer_failed", native_video_renderer_failed),
+      sync("native_video_release_viewport", native_video_release_viewport),
+      sync("native_video_set_interpolation", native_video_set_interpolation),
+      sync("native_video_set_paused", native_video_set_paused),
+      sync("native_video_set_muted", native_video_set_muted),
+      sync("native_video_set_volume", native_video_set_volume),
+      sync("native_video_set_speed", native_video_set_speed),
+      sync("native_video_set_viewport", native_video_set_viewport),
+      sync("native_video_set_display_mode", native_video_set_display_mode),
+      sync("native_video_set_desktop_player_mode", native_video_set_desktop_player_mode),
+      sync("acquire_svp_video_host_epoch", acquire_svp_video_host_epoch),
+      sync("update_svp_manager_playback", update_svp_manager_playback),
+      sync("configure_local_video_resolution", configure_local_video_resolution),
+      sync("verify_local_video_resolution", verify_local_video_resolution),
       task("test_remote_server", test_remote_server),
       task("verify_remote_handshake", verify_remote_handshake),
       task("set_remote_proxy", set_remote_proxy),

@@ -258,6 +258,10 @@ class GtkShell final : public Shell {
   void run_script(const std::string& label, const std::string& script) override;
   void emit(const std::string& label, const std::string& name, const std::string& payload_json) override;
   void save_window_state() override;
+  std::string main_display_name() const override {
+    std::lock_guard lock(display_mu_);
+    return display_name_;
+  }
   void hide_window(const std::string& label) override {
     if (label == "main" && window_) gtk_widget_hide(window_);
   }
@@ -296,6 +300,21 @@ class GtkShell final : public Shell {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->view_ = nullptr;
+    shell->note_display();
+  }
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShell*>(self)->note_display();
+    return FALSE;
+  }
+  // Remembers the model name of the monitor showing the main window, so other threads can read it
+  // without waiting for this loop.
+  void note_display() {
+    std::string name;
+    GdkWindow* surface = window_ ? gtk_widget_get_window(window_) : nullptr;
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface) : nullptr;
+    if (const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr) name = model;
+    std::lock_guard lock(display_mu_);
+    display_name_ = std::move(name);
   }
   static void on_tray_item(GtkMenuItem* item, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
@@ -324,6 +343,8 @@ class GtkShell final : public Shell {
   WindowEventHandler window_events_;
   TrayHandler tray_;
   std::function<void(std::vector<std::string>)> second_instance_;
+  mutable std::mutex display_mu_;
+  std::string display_name_;
   ExitHandler on_exit_;
   int exit_code_ = 0;
   bool running_ = false;
@@ -383,6 +404,7 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   restore_geometry();
 }
 
@@ -722,9 +744,11 @@ void GtkShell::run_script(const std::string& label, const std::string& script) {
 }
 
 void GtkShell::emit(const std::string& label, const std::string& name, const std::string& payload_json) {
-  run_script(label, fmt::format("window.dispatchEvent(new CustomEvent('brindlehub-shell-event', "
+  // Events come from any thread; the page is touched only on the loop's.
+  std::string script = fmt::format("window.dispatchEvent(new CustomEvent('brindlehub-shell-event', "
                                 "{{detail: {{event: {}, payload: {}}}}}));",
-                                core::dump_compact(Json(name)), payload_json));
+                                core::dump_compact(Json(name)), payload_json);
+  on_loop([this, label, script = std::move(script)] { run_script(label, script); });
 }
 
 void GtkShell::restore_window(const std::string& label, const std::string& script) {

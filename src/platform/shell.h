@@ -136,6 +136,9 @@ class Shell {
   virtual void restore_window(const std::string& /*label*/, const std::string& /*script*/) {}
   // Called with the command line of a later start that handed itself over to this instance.
   virtual void set_second_instance_handler(std::function<void(std::vector<std::string>)>) {}
+  // The system's name of the display that shows the main window; "" when there is none or it has
+  // no name. Safe from any thread, never waits for the window's loop.
+  virtual std::string main_display_name() const { return {}; }
   // Opens an address with the desktop's default handler; false when that could not start.
   virtual bool open_uri(const std::string& /*uri*/) { return false; }
 };

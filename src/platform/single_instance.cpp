@@ -46,14 +46,18 @@ bool wait_for(int fd, short events) {
 
 }  // namespace
 
+fs::path runtime_socket_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return fs::path(runtime);
+  fs::path dir = fs::path("/tmp") / ("tessara-" + std::to_string(::getuid()));
+  private_folder(dir);
+  return dir;
+}
+
 fs::path instance_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir;
-  if (runtime && *runtime == '/') {
-    dir = fs::path(runtime) / "tessara";
-  } else {
-    dir = fs::path("/tmp") / ("tessara-" + std::to_string(::getuid()));
-  }
+  if (!runtime || *runtime != '/') return runtime_socket_dir() / "instance.sock";
+  fs::path dir = fs::path(runtime) / "tessara";
   private_folder(dir);
   return dir / "instance.sock";
 }

@@ -11,6 +11,10 @@
 
 namespace tessara::platform {
 
+// The folder for this user's local sockets: $XDG_RUNTIME_DIR when set, else /tmp/tessara-<uid>
+// (made 0700; it must be a folder owned by us, else an IoError).
+std::filesystem::path runtime_socket_dir();
+
 // $XDG_RUNTIME_DIR/tessara/instance.sock (folder 0700), or /tmp/tessara-<uid>/instance.sock when
 // XDG_RUNTIME_DIR is unset (folder 0700 and owned by us, else an IoError).
 std::filesystem::path instance_socket_path();

@@ -19,6 +19,7 @@
 #include "platform/gtk_shell.h"
 #include "services/desktop/svp_manager_bridge.h"
 #include "support/image_fixtures.h"
+#include "support/manager_client.h"
 #include "support/program_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
@@ -259,6 +260,68 @@ TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
   EXPECT_EQ(facts["decorated"], false);
   // Without a window manager the request stays a request; the window still comes up undecorated.
   EXPECT_GE(facts["width"].get<int>(), 900);
+  EXPECT_EQ(running.stop(), 0);
+}
+
+TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocket) {
+  TempDir tmp;
+  ScopedEnv data("TESSARA_PORTABLE_DATA", (tmp.path() / "data").string());
+  ScopedEnv port_env("TESSARA_PORT", std::to_string(tessara::testing::free_port()));
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tmp.path().string());
+  core::Runtime runtime(2);
+  SetupInputs inputs;
+  inputs.svp_bridge = std::make_shared<services::SvpManagerBridge>(tmp.path() / "snapshots");
+  inputs.executor = runtime.executor();
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / "cfg" / ".window-state.json";
+  options.catch_signals = false;
+  options.tray = false;
+
+  RunningShell running(options, [&](platform::Shell& s) { setup(s, inputs); });
+  ASSERT_NE(running.get(), nullptr) << "no display could be opened";
+  platform::Shell& shell = *running.get();
+  ASSERT_TRUE(eventually(
+      [&] { return gt::call_in_page(shell, "return location.protocol + document.readyState") == "\"bhapp:complete\""; },
+      std::chrono::seconds(120)));
+  gt::call_in_page(shell,
+                   "window.__svp = []; window.addEventListener('brindlehub-shell-event', e => "
+                   "window.__svp.push(e.detail)); return 1");
+
+  const fs::path socket = tmp.path() / "mpvpipe";
+  tessara::testing::ManagerClient manager(socket);
+  ASSERT_TRUE(manager.connected());
+  EXPECT_EQ(manager.property("input-ipc-server")["data"], socket.string());
+  EXPECT_EQ(manager.property("display-names")["data"], core::Json::array({shell.main_display_name()}));
+
+  // The page reports its playback; the manager inserts its filter and pauses.
+  EXPECT_EQ(invoke(shell, "update_svp_manager_playback",
+                   "{update: {enabled: true, path: '/v/clip.mkv', fps: 24, width: 1280, height: 720, mediaKey: 'm1'}}"),
+            "null");
+  EXPECT_EQ(manager.property("path")["data"], "/v/clip.mkv");
+  tessara::testing::write_file(tmp.path() / "graph.vpy", "rate:{num:5,den:2}");
+  const std::string add =
+      core::Json{{"command", {"vf", "add", "@svp:vapoursynth=" + (tmp.path() / "graph.vpy").string() + ":4:25"}}}.dump();
+  EXPECT_EQ(manager.request(add), R"({"data":null,"error":"success","request_id":null})");
+  EXPECT_EQ(manager.request(R"({"command":["set_property","pause",true]})"),
+            R"({"data":null,"error":"success","request_id":null})");
+  EXPECT_EQ(manager.property("estimated-vf-fps")["data"], 60.0);
+
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = gt::call_in_page(shell, "return JSON.stringify(window.__svp)");
+    return seen.find("svp-manager-set-paused") != std::string::npos;
+  })) << seen;
+  auto events = core::Json::parse(core::Json::parse(seen).get<std::string>());
+  ASSERT_EQ(events.size(), 2u) << seen;
+  EXPECT_EQ(events[0]["event"], "svp-manager-filter-changed");
+  EXPECT_EQ(events[0]["payload"]["enabled"], true);
+  EXPECT_EQ(events[0]["payload"]["graphRevision"], 1);
+  EXPECT_EQ(events[0]["payload"]["mediaKey"], "m1");
+  EXPECT_EQ(events[1]["event"], "svp-manager-set-paused");
+  EXPECT_EQ(events[1]["payload"]["paused"], true);
+  EXPECT_EQ(events[1]["payload"]["mediaKey"], "m1");
+
+  manager.close();
   EXPECT_EQ(running.stop(), 0);
 }
 

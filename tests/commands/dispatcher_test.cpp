@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "native_video/native_video_state.h"
 #include "command_fixture.h"
 #include "platform/file_manager.h"
 #include "services/net/remote_proxy.h"
@@ -80,6 +81,7 @@ TEST_F(DispatcherTest, NamesThatAreNotServedAreLeftToTheShell) {
 }
 
 TEST_F(DispatcherTest, DecodesArgumentsInDeclarationOrderAndNamesTheFirstBadOne) {
+  registry.manage(std::make_shared<native_video::NativeVideoState>());
   struct Case {
     std::string name;
     std::optional<Json> args;
@@ -95,8 +97,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInDeclarationOrderAndNamesTheFirstBadOne)
        err("invalid args `itemId` for command `native_video_open`: invalid type: floating point `7.0`, expected i64")},
       {"native_video_open", Json{{"itemId", 7}, {"resumePosition", "x"}},
        err("invalid args `path` for command `native_video_open`: command native_video_open missing required key path")},
-      {"native_video_open", Json{{"itemId", 7}, {"path", "/v.mp4"}, {"resumePosition", 2}},
-       err("Command native_video_open is not available yet")},
       {"native_video_first_frame", Json{{"generation", -1}},
        err("invalid args `generation` for command `native_video_first_frame`: invalid value: integer `-1`, expected "
            "u64")},
@@ -106,17 +106,17 @@ TEST_F(DispatcherTest, DecodesArgumentsInDeclarationOrderAndNamesTheFirstBadOne)
       {"native_video_set_muted", Json{{"muted", "yes"}},
        err("invalid args `muted` for command `native_video_set_muted`: invalid type: string \"yes\", expected a "
            "boolean")},
-      {"native_video_set_muted", Json{{"muted", true}}, err("Command native_video_set_muted is not available yet")},
+      {"native_video_set_muted", Json{{"muted", true}}, err("native video playback is not implemented on this platform")},
       {"native_video_set_display_mode", Json{{"mode", "zoom"}},
        err("invalid args `mode` for command `native_video_set_display_mode`: unknown variant `zoom`, expected one of "
            "`fit`, `fill`, `original`")},
       {"native_video_set_display_mode", Json{{"mode", {{"fill", nullptr}}}},
-       err("Command native_video_set_display_mode is not available yet")},
+       err("native display modes are not implemented on this platform")},
       {"native_video_set_viewport", Json{{"request", {1, 2, 3}}},
        err("invalid args `request` for command `native_video_set_viewport`: invalid length 3, expected struct "
            "NativeViewportRequest with 5 elements")},
       {"native_video_set_viewport", Json{{"request", {1, 2, 3, 4, true}}},
-       err("Command native_video_set_viewport is not available yet")},
+       err("native viewport host is not implemented on this platform")},
       {"update_svp_manager_playback", Json{{"update", {{"path", "/a"}}}},
        err("invalid args `update` for command `update_svp_manager_playback`: missing field `enabled`")},
       {"update_svp_manager_playback", Json{{"update", "on"}},
