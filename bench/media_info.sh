@@ -38,8 +38,8 @@ curl -sf -X POST -H 'Content-Type: application/json' -d "{\"path\":\"$WORK/media
 
 # Percentiles of the millisecond figures on stdin.
 percentiles() { sort -n | awk '{v[NR]=$1} END {printf "p50 %.2f ms  p95 %.2f ms  (n=%d)\n", v[int(NR*0.5+0.5)], v[int(NR*0.95+0.5)], NR}'; }
-# Wall time of one command in milliseconds.
-timed() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo "scale=3; ($e-$s)/1000000" | bc; }
+# Wall time of one command in milliseconds (bash's own clock: no process start of a timer inside).
+timed() { local s e; s=$EPOCHREALTIME; "$@" >/dev/null 2>&1; e=$EPOCHREALTIME; echo "scale=3; ($e-$s)*1000/1" | bc; }
 
 repeat_curl() {  # method url [body]: each request's total time in ms, all on one connection
   local args=()
@@ -61,15 +61,26 @@ check=$(curl -s "$DIM_URL")
 echo "$check" | grep -q '8660' || { echo "dimensions failed: $check" >&2; exit 1; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $N requests each"
-echo "== POST /api/settings/video-info (1080p clip)"
-repeat_curl POST "$BASE/api/settings/video-info" "$VIDEO_BODY" | percentiles
+# ffprobe's own start varies with the machine's load, so the route and the direct command run in
+# alternation: both columns see the same load, and the pairwise difference is what the route adds.
+PROBE_ARGS=(-v error -select_streams v:0 -show_entries
+  stream=codec_name,width,height,duration,pix_fmt,r_frame_rate,avg_frame_rate -of json "$WORK/media/clip.mp4")
+: > "$WORK/route.ms"; : > "$WORK/direct.ms"; : > "$WORK/added.ms"
+for _ in $(seq "$N"); do
+  r=$(curl -s -o /dev/null -w '%{time_total}' -X POST -H 'Content-Type: application/json' -d "$VIDEO_BODY" \
+    "$BASE/api/settings/video-info" | awk '{printf "%.3f", $1*1000}')
+  d=$(timed ffprobe "${PROBE_ARGS[@]}")
+  echo "$r" >> "$WORK/route.ms"; echo "$d" >> "$WORK/direct.ms"
+  echo "$r - $d" | bc >> "$WORK/added.ms"
+done
+echo "== POST /api/settings/video-info (1080p clip), alternating with the direct run below"
+percentiles < "$WORK/route.ms"
+echo "== ffprobe run directly, same arguments"
+percentiles < "$WORK/direct.ms"
+echo "== added by the route (each request minus the direct run beside it)"
+sort -n "$WORK/added.ms" | awk '{v[NR]=$1} END {printf "p50 %.2f ms  (n=%d)\n", v[int(NR*0.5+0.5)], NR}'
 echo "== POST /api/settings/video-info, a missing file in the same folder (the route without ffprobe)"
 repeat_curl POST "$BASE/api/settings/video-info" "{\"file_path\":\"$WORK/media/none.mp4\"}" | percentiles
-echo "== ffprobe run directly, same arguments"
-for _ in $(seq "$N"); do
-  timed ffprobe -v error -select_streams v:0 -show_entries \
-    stream=codec_name,width,height,duration,pix_fmt,r_frame_rate,avg_frame_rate -of json "$WORK/media/clip.mp4"
-done | percentiles
 echo "== GET /api/settings/util/dimensions (50 MP JPEG)"
 repeat_curl GET "$DIM_URL" | percentiles
 echo "== vipsheader on the same file"

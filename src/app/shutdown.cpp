@@ -7,6 +7,8 @@
 #include "server/state.h"
 #include "addons/addon_manager.h"
 #include "core/async_locks.h"
+#include "core/runtime.h"
+#include "online/online_db.h"
 #include "services/streaming/transcode_service.h"
 #include "services/streaming/web_downloads.h"
 
@@ -19,6 +21,9 @@ asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
       co_await addons::stop_all_addons_for_exit(*state->addon_manager);
       co_await state->transcode->shutdown_transcodes();
       if (state->web_downloads) state->web_downloads->kill_running_downloads();
+      // The last close of online.db checkpoints its log into the file.
+      auto close_online = [] { online::close_kept_online_dbs(); };
+      co_await core::run_blocking(close_online);
     };
     co_await state->shutdown_once->call_once(std::move(cleanup));
   }

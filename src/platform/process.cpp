@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,6 +119,44 @@ struct Capture {
   }
 };
 
+// What the child needs between clone and exec, prepared by the parent.
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;  // null: keep the parent's
+  int fd_in = -1, fd_out = -1, fd_err = -1;  // -1: inherit
+  pid_t parent = -1;
+  volatile int error = 0;  // the errno of the step that failed before exec
+};
+
+[[noreturn]] void child_fail(ChildSetup* s, int err) {
+  s->error = err;
+  ::_exit(127);
+}
+
+// Runs in the child on its own small stack while the parent thread is suspended.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  ::setpgid(0, 0);
+  // The child dies with the thread that started it; if that already happened, go now.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s->parent) ::_exit(127);
+  if (s->fd_in >= 0 && ::dup2(s->fd_in, 0) < 0) child_fail(s, errno);
+  if (s->fd_out >= 0 && ::dup2(s->fd_out, 1) < 0) child_fail(s, errno);
+  if (s->fd_err >= 0 && ::dup2(s->fd_err, 2) < 0) child_fail(s, errno);
+  if (s->cwd && ::chdir(s->cwd) != 0) child_fail(s, errno);
+  // Dispositions set to "ignore" survive exec (a server ignores SIGPIPE): give the tool defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->program, s->argv, s->envp);
+  child_fail(s, errno);
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -156,7 +196,8 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name, const
 Child Child::spawn(const ProcessOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) throw SpawnError(ENOENT);
 
-  // Everything the child needs is prepared here: after fork it may only make system calls.
+  // Everything the child needs is prepared here: it shares our memory until exec, so it may only
+  // make system calls (no allocation, no locks).
   std::vector<std::string> env = build_env(o);
   std::string program = o.argv[0];
   if (program.find('/') == std::string::npos) {
@@ -182,7 +223,6 @@ Child Child::spawn(const ProcessOptions& o) {
   if (o.stdin_mode == Stdio::Pipe) in_pipe = make_pipe();
   if (o.stdout_mode == Stdio::Pipe) out_pipe = make_pipe();
   if (o.stderr_mode == Stdio::Pipe) err_pipe = make_pipe();
-  Pipe report = make_pipe();
 
   auto child_fd = [&](Stdio mode, const UniqueFd& pipe_end) -> int {
     switch (mode) {
@@ -192,60 +232,43 @@ Child Child::spawn(const ProcessOptions& o) {
     }
     return -1;
   };
-  const int fd_in = child_fd(o.stdin_mode, in_pipe.read);
-  const int fd_out = child_fd(o.stdout_mode, out_pipe.write);
-  const int fd_err = child_fd(o.stderr_mode, err_pipe.write);
-  const int report_fd = report.write.get();
-  const pid_t parent = ::getpid();
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  setup.fd_in = child_fd(o.stdin_mode, in_pipe.read);
+  setup.fd_out = child_fd(o.stdout_mode, out_pipe.write);
+  setup.fd_err = child_fd(o.stderr_mode, err_pipe.write);
+  setup.parent = ::getpid();
 
-  // Signals stay blocked across fork so no handler of ours runs in the child.
+  // The child borrows this process's memory until it execs (CLONE_VM | CLONE_VFORK): a fork of a
+  // big, many-threaded server copies its page tables and makes every thread take copy-on-write
+  // faults afterwards, which costs several milliseconds per start. This thread waits meanwhile.
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw SpawnError(errno);
+
+  // Signals stay blocked across the clone so no handler of ours runs in the child.
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto fail = [report_fd](int err) {
-      ssize_t ignored = ::write(report_fd, &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    // The child dies with the thread that started it; if that already happened, go now.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (fd_in >= 0 && ::dup2(fd_in, 0) < 0) fail(errno);
-    if (fd_out >= 0 && ::dup2(fd_out, 1) < 0) fail(errno);
-    if (fd_err >= 0 && ::dup2(fd_err, 2) < 0) fail(errno);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
-    // Dispositions set to "ignore" survive exec (a server ignores SIGPIPE): give the tool defaults.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
-  int fork_err = errno;
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int clone_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw SpawnError(fork_err);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) throw SpawnError(clone_err);
 
-  report.write.reset();
   in_pipe.read.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
 
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read.get(), &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  // The child has exec'd or exited by now; a failure before exec left its errno here.
+  if (setup.error != 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw SpawnError(child_err);
+    throw SpawnError(setup.error);
   }
 
   Child c;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,45 @@ TEST(OnlineDb, DeletingASourceRemovesConnectionsAndPagesOnly) {
   EXPECT_EQ(count(conn, "remote_item_cache"), 1);
   EXPECT_EQ(count(conn, "import_provenance"), 1);
   EXPECT_EQ(count(conn, "publication_targets"), 1);
+}
+
+// Connections are lent again after use, but never one left inside a transaction, and never one on
+// a file that has been removed or replaced since (it would write into the old file).
+TEST(OnlineDb, KeptConnectionsAreLentAgainOnlyWhileSoundAndOnTheSameFile) {
+  testing::TempDir dir;
+  sqlite3* first = nullptr;
+  {
+    auto conn = open_online_db(dir.path());
+    first = conn.handle();
+    insert_source(conn, "s1", "https://a.example");
+  }
+  {
+    auto again = open_online_db(dir.path());
+    EXPECT_EQ(again.handle(), first);
+    // A second loan at the same time gets its own connection.
+    auto other = open_online_db(dir.path());
+    EXPECT_NE(other.handle(), first);
+    EXPECT_EQ(count(other, "remote_sources"), 1);
+    again.exec("BEGIN IMMEDIATE");
+    insert_source(again, "s2", "https://b.example");
+  }  // `again` ends mid-transaction: closed, so its insert is rolled back
+  {
+    auto conn = open_online_db(dir.path());
+    EXPECT_EQ(count(conn, "remote_sources"), 1);
+    EXPECT_EQ(conn.query_optional<std::string>("SELECT source_id FROM remote_sources WHERE source_id='s2'"),
+              std::nullopt);
+  }
+
+  // online.db removed underneath: the next loan opens the new file and makes the tables again.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string("online.db") + suffix));
+  {
+    auto conn = open_online_db(dir.path());
+    EXPECT_TRUE(std::filesystem::exists(dir / "online.db"));
+    EXPECT_EQ(count(conn, "remote_sources"), 0);
+    insert_source(conn, "s3", "https://c.example");
+  }
+  db::Connection direct = db::Connection::open(dir / "online.db");
+  EXPECT_EQ(count(direct, "remote_sources"), 1);
 }
 
 TEST(OnlineDb, UnwritableDataFolderIsADatabaseError) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,6 +127,38 @@ TEST(Process, SpawnFailuresCarryTheSystemText) {
   ProcessOptions bad_cwd = sh("true");
   bad_cwd.cwd = dir / "missing";
   EXPECT_THROW(run_process(bad_cwd), SpawnError);
+}
+
+// Children share the starter's memory until they exec: starts from many threads at once, failed
+// ones among them, must each keep their own arguments, descriptors and error.
+TEST(Process, ConcurrentStartsKeepTheirOwnArgumentsAndErrors) {
+  constexpr int kThreads = 8, kRuns = 10;
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &faults] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 3 == 2) {
+          ProcessOptions missing;
+          missing.argv = {"/nonexistent/tool-" + word};
+          try {
+            run_process(missing);
+            faults[t] = "no error for " + word;
+          } catch (const SpawnError& e) {
+            if (e.os_error() != ENOENT) faults[t] = std::string("wrong error ") + e.what();
+          }
+          continue;
+        }
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c", "echo \"$0\"; echo err-\"$0\" >&2", word};
+        auto res = run_process(o);
+        if (res.stdout_text != word + "\n" || res.stderr_text != "err-" + word + "\n" || !res.success())
+          faults[t] = "run " + word + " got '" + res.stdout_text + "' / '" + res.stderr_text + "'";
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& f : faults) EXPECT_EQ(f, "");
 }
 
 TEST(Process, LooksUpBareNamesOnTheChildsPath) {

@@ -53,6 +53,20 @@ void write_caches(const std::filesystem::path& data_dir, const std::string& key,
   const std::string fetched_at = core::rfc3339_utc(now);
   const std::string expires_at = core::rfc3339_utc(now + kCacheLifetime);
   auto conn = ol::open_online_db(data_dir);
+  // Cache rows can be fetched again: their commit does not wait for the disk (the log stays
+  // ordered, so a power cut loses at most these rows, and the next full commit syncs them too).
+  // The kept connection goes back to full syncs for everything else.
+  struct FullSyncAfter {
+    db::Connection& conn;
+    ~FullSyncAfter() {
+      try {
+        conn.exec("PRAGMA synchronous=FULL");
+      } catch (...) {
+      }
+    }
+  };
+  conn.exec("PRAGMA synchronous=NORMAL");
+  FullSyncAfter restore{conn};
   db::Transaction tx(conn, db::Transaction::Mode::Immediate);
   conn.execute("INSERT OR REPLACE INTO remote_cache VALUES(?1,?2,?3,?4,?5,?6)", key, source_id,
                ol::remote_page_text(page), etag, fetched_at, expires_at);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/app_error.h"
@@ -80,31 +81,42 @@ fs::path destination_of(const db::LibraryContext& primary, std::int64_t director
   return ol::require_reachable_directory(ol::require_watch_directory(std::move(path)));
 }
 
-// Writes the body into the work file, hashing it, within `limit` bytes in all. The work file is
-// removed on every failure.
-boost::asio::awaitable<std::string> copy_body(ol::RemoteBodyStream& body, ol::ImportWorkFile& work,
-                                              std::uint64_t limit) {
-  std::uint64_t total = 0;
-  std::string batch;
-  auto flush = [&work, &batch] {
-    work.write(batch);
-    batch.clear();
-  };
-  while (true) {
+// Receives into `batch` until it holds a write batch or the body ends (then true), counting
+// `total` against `limit`.
+boost::asio::awaitable<bool> receive_batch(ol::RemoteBodyStream& body, std::string& batch, std::uint64_t& total,
+                                           std::uint64_t limit) {
+  while (batch.size() < kWriteBatchBytes) {
     std::optional<std::string> piece;
     try {
       piece = co_await body.next();
     } catch (const ol::RemoteSendError& e) {
       throw AppError::service_unavailable(e.what());
     }
-    if (!piece) break;
+    if (!piece) co_return true;
     total += piece->size();
     if (total > limit) throw AppError::bad_request("Remote media exceeds import limit");
     batch += *piece;
-    if (batch.size() >= kWriteBatchBytes) co_await core::run_blocking(flush);
   }
-  auto last = [&work, &batch] {
-    work.write(batch);
+  co_return false;
+}
+
+// Writes the body into the work file, hashing it, within `limit` bytes in all. One batch is
+// hashed and written on the blocking pool while the next one is received, so the transfer never
+// waits for the disk. The caller removes the work file on every failure.
+boost::asio::awaitable<std::string> copy_body(ol::RemoteBodyStream& body, ol::ImportWorkFile& work,
+                                              std::uint64_t limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::uint64_t total = 0;
+  std::string receiving, writing;
+  bool ended = co_await receive_batch(body, receiving, total, limit);
+  while (!ended) {
+    std::swap(receiving, writing);
+    receiving.clear();
+    auto write = [&work, &writing] { work.write(writing); };
+    ended = co_await (core::run_blocking(write) && receive_batch(body, receiving, total, limit));
+  }
+  auto last = [&work, &receiving] {
+    work.write(receiving);
     return work.finish();
   };
   co_return co_await core::run_blocking(last);
