@@ -14,9 +14,6 @@ using Decode = void (*)(ArgDecoder&);
 std::string not_available(std::string_view name);
 
 void decode_nothing(ArgDecoder&);
-void decode_token(ArgDecoder&);
-void decode_stage(ArgDecoder&);
-void decode_drop_path(ArgDecoder&);
 void decode_native_open(ArgDecoder&);
 void decode_item_id(ArgDecoder&);
 void decode_generation(ArgDecoder&);
@@ -30,7 +27,7 @@ void decode_display_mode(ArgDecoder&);
 void decode_player_mode(ArgDecoder&);
 void decode_svp_playback(ArgDecoder&);
 void decode_resolution_update(ArgDecoder&);
-void decode_image_url(ArgDecoder&);
+// Also read by show_image_context_menu, which has no other use for its options.
 void decode_context_menu(ArgDecoder&);
 
 }  // namespace tessara::commands
