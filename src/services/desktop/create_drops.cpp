@@ -140,11 +140,12 @@ DropFileContent read_create_drop_file(CreateFileDrops& drops, const std::string&
 }
 
 std::string write_drop_file_reply(const DropFileContent& content) {
-  core::OrderedJson j;
-  j["name"] = content.name;
-  j["mime"] = content.mime;
-  j["bytes"] = core::base64_encode_padded(content.bytes);
-  return core::dump_compact(j);
+  // Base64 needs no escaping: appended as it is, so tens of MiB are not copied and scanned again.
+  std::string out = "{\"name\":" + core::dump_compact(core::Json(content.name)) +
+                    ",\"mime\":" + core::dump_compact(core::Json(content.mime)) + ",\"bytes\":\"";
+  out += core::base64_encode_padded(content.bytes);
+  out += "\"}";
+  return out;
 }
 
 std::string drop_event_payload(const std::vector<std::string>& paths, double x, double y) {
