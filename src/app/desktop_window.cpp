@@ -1,16 +1,22 @@
 #include "app/desktop_window.h"
 
 #include <memory>
+#include <stdexcept>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/data_dir.h"
 #include "app/shutdown.h"
+#include "app/startup_media.h"
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "platform/file_manager.h"
 #include "platform/shell.h"
+#include "server/state.h"
+#include "services/desktop/create_drops.h"
+#include "services/desktop/direct_file.h"
 
 namespace tessara::app {
 namespace asio = boost::asio;
@@ -19,6 +25,12 @@ namespace {
 constexpr const char* kTarget = "tessara_lib";
 
 void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
+  if (e.kind == platform::WindowEvent::Kind::FileDrop) {
+    if (e.window != "main") return;
+    services::create_file_drops().register_drop(e.paths);
+    shell.emit("main", "brindle-create-file-drop", services::drop_event_payload(e.paths, e.x, e.y));
+    return;
+  }
   if (e.kind != platform::WindowEvent::Kind::CloseRequested) return;
   auto quit = shell.state().try_get<QuitRequested>();
   if (quit && quit->value.load()) {
@@ -34,6 +46,27 @@ void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
 
 }  // namespace
 
+void open_second_instance_media(platform::Shell& shell, const std::vector<std::string>& args) {
+  auto state = shell.state().try_get<server::AppState>();
+  if (!state || !state->direct_files) return;
+  const MediaArgs media = scan_media_args(args);
+  if (!media.candidate) return;
+  auto classified = services::classify_direct_media_path(*media.candidate);
+  auto* item = std::get_if<services::DirectMediaFile>(&classified);
+  if (!item) return;
+  item->svp = media.svp;
+  item->muted = media.mute;
+  services::register_direct_media_file(*state->direct_files, *item);
+  core::log::info(kTarget, "[DirectFile] opening media from second instance {}", item->filename);
+  std::string payload;
+  try {
+    payload = services::write_direct_media_file(*item);
+  } catch (const std::runtime_error&) {
+    return;  // a path that cannot travel as JSON: the file stays registered, no event
+  }
+  shell.emit("main", "direct-file-open-requested", payload);
+}
+
 void restore_main_window(platform::Shell& shell) { shell.restore_window("main", kRestoreScript); }
 
 void connect_desktop_window(platform::Shell& shell, const asio::any_io_executor& ex, std::uint16_t port) {
@@ -41,6 +74,13 @@ void connect_desktop_window(platform::Shell& shell, const asio::any_io_executor&
   host.data_dir = [] { return resolve_data_dir(); };
   host.quit = [&shell]() { return shutdown_and_exit(shell); };
   host.show_in_folder = [](const std::string& path) { platform::show_in_file_manager(path); };
+  host.pick_file = [&shell](std::vector<platform::FileFilter> filters, platform::FilePickDone done) {
+    shell.pick_file(std::move(filters), std::move(done));
+  };
+  host.write_clipboard_image = [&shell](std::shared_ptr<const platform::ClipboardImage> image,
+                                        platform::ClipboardDone done) {
+    shell.write_clipboard_image(std::move(image), std::move(done));
+  };
   auto dispatcher = std::make_shared<commands::CommandDispatcher>(shell.state(), ex, std::move(host));
 
   shell.set_ipc_handler([dispatcher](platform::IpcCall call) {
@@ -53,10 +93,10 @@ void connect_desktop_window(platform::Shell& shell, const asio::any_io_executor&
     return dispatcher->handle(std::move(c));
   });
   shell.set_window_event_handler([&shell](platform::WindowEvent& e) { on_window_event(shell, e); });
-  // Until a start's media file is opened in the page, a later start only brings the window back.
-  shell.set_second_instance_handler([&shell](std::vector<std::string>) {
+  shell.set_second_instance_handler([&shell](std::vector<std::string> args) {
     auto quit = shell.state().try_get<QuitRequested>();
     if (quit && quit->value.load()) return;
+    open_second_instance_media(shell, args);
     restore_main_window(shell);
   });
   shell.set_tray_handler([&shell, ex, port](const std::string& id) {

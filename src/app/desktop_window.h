@@ -4,6 +4,7 @@
 // restore the window, open the local address in the browser, or quit.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +29,10 @@ inline constexpr const char* kRestoreScript =
 // Installs the handlers on the shell; call after the shared state is registered and before the
 // page loads. `port` is the server's port (the tray's browser entry).
 void connect_desktop_window(platform::Shell& shell, const boost::asio::any_io_executor& ex, std::uint16_t port);
+
+// A later start's media file: classified, registered and sent to the page as
+// "direct-file-open-requested" (a file that fails the checks is dropped silently).
+void open_second_instance_media(platform::Shell& shell, const std::vector<std::string>& args);
 
 // Show, un-minimise, run the restore script, focus.
 void restore_main_window(platform::Shell& shell);

@@ -1,9 +1,12 @@
 #include "app/route_groups.h"
 
+#include "app/startup_paths.h"
 #include "routes/addons/routes.h"
+#include "routes/app_update/routes.h"
 #include "routes/cast/routes.h"
 #include "routes/collections/routes.h"
 #include "routes/device_pairing/routes.h"
+#include "routes/direct_files/routes.h"
 #include "routes/directories/routes.h"
 #include "routes/images/list.h"
 #include "routes/images/single.h"
@@ -77,6 +80,12 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                       routes::cast::register_cast_media_routes(g, state);
                     }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
+  groups.push_back({"/api/direct-files", [state](server::RouteGroup& g) {
+                      routes::direct_files::register_direct_file_routes(g, state);
+                    }});
+  groups.push_back({"/api/app-update", [state](server::RouteGroup& g) {
+                      routes::app_update::register_app_update_routes(g, state, {executable_dir()});
+                    }});
   return groups;
 }
 

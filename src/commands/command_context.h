@@ -19,6 +19,8 @@ struct CommandContext {
   platform::StateRegistry& registry;
   const CommandHost& host;
   PairedServerCredentials& credentials;
+  // Label of the calling window.
+  std::string_view window = "main";
 
   // The shared object of type T; `param` names it in the error of a missing registration.
   template <class T>

@@ -9,8 +9,10 @@
 
 #include "commands/app_commands.h"
 #include "commands/arg_decoder.h"
+#include "commands/clipboard_commands.h"
 #include "commands/credential_store.h"
 #include "commands/native_video_commands.h"
+#include "commands/direct_file_commands.h"
 #include "commands/pending_commands.h"
 #include "commands/remote_commands.h"
 #include "commands/svp_commands.h"
@@ -46,10 +48,8 @@ struct Entry {
 
 Entry sync(std::string_view name, SyncBody body) { return {{name, CommandMode::Sync, true}, body, nullptr, nullptr}; }
 Entry task(std::string_view name, TaskBody body) { return {{name, CommandMode::Task, true}, nullptr, body, nullptr}; }
-Entry pending(std::string_view name, CommandMode mode, Decode decode) { return {{name, mode, false}, nullptr, nullptr, decode}; }
 
 const std::vector<Entry>& entries() {
-  using M = CommandMode;
   static const std::vector<Entry> table = {
       sync("get_app_version", get_app_version),
       task("quit_app", quit_app),
@@ -62,11 +62,11 @@ const std::vector<Entry>& entries() {
       task("backend_start", backend_null_reply),
       task("backend_stop", backend_null_reply),
       task("backend_restart", backend_null_reply),
-      pending("pick_direct_media_file", M::Task, decode_nothing),
-      pending("take_startup_media_file", M::Sync, decode_nothing),
-      pending("release_direct_media_file", M::Sync, decode_token),
-      pending("report_direct_file_stage", M::Sync, decode_stage),
-      pending("read_create_drop_file", M::Task, decode_drop_path),
+      task("pick_direct_media_file", pick_direct_media_file),
+      sync("take_startup_media_file", take_startup_media_file),
+      sync("release_direct_media_file", release_direct_media_file),
+      sync("report_direct_file_stage", report_direct_file_stage),
+      task("read_create_drop_file", read_create_drop_file),
       sync("native_video_capabilities", native_video_capabilities),
       sync("native_video_open", native_video_open),
       sync("native_video_show_image", native_video_show_image),
@@ -90,8 +90,8 @@ const std::vector<Entry>& entries() {
       task("set_remote_proxy", set_remote_proxy),
       sync("load_paired_server_credentials", load_paired_server_credentials),
       sync("store_paired_server_credentials", store_paired_server_credentials),
-      pending("copy_image_to_clipboard", M::Task, decode_image_url),
-      pending("show_image_context_menu", M::Task, decode_context_menu),
+      task("copy_image_to_clipboard", copy_image_to_clipboard),
+      task("show_image_context_menu", show_image_context_menu),
   };
   return table;
 }
@@ -117,7 +117,7 @@ std::optional<CommandReply> settle(F&& run) {
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<Impl> impl, const Entry* entry, CommandCall call) {
-  CommandContext ctx{entry->info.name, impl->registry, impl->host, impl->credentials};
+  CommandContext ctx{entry->info.name, impl->registry, impl->host, impl->credentials, call.window};
   std::optional<CommandReply> reply;
   try {
     ArgDecoder args(entry->info.name, call.args);
@@ -161,7 +161,7 @@ bool CommandDispatcher::handle(CommandCall call) {
     asio::co_spawn(impl_->executor, run_task(impl_, entry, std::move(call)), asio::detached);
     return true;
   }
-  CommandContext ctx{entry->info.name, impl_->registry, impl_->host, impl_->credentials};
+  CommandContext ctx{entry->info.name, impl_->registry, impl_->host, impl_->credentials, call.window};
   auto reply = settle([&]() -> std::optional<std::string> {
     ArgDecoder args(entry->info.name, call.args);
     if (entry->sync) return entry->sync(ctx, args);

@@ -15,10 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
-
-namespace tessara::platform {
-class StateRegistry;
-}
+#include "platform/shell.h"
 
 namespace tessara::commands {
 
@@ -49,6 +46,9 @@ struct CommandHost {
   std::function<boost::asio::awaitable<void>()> quit;
   // Starts the file manager on `path` without waiting for it; throws with the system's text.
   std::function<void(const std::string& path)> show_in_folder;
+  // The shell's open-file dialog and clipboard (tests put fakes here).
+  std::function<void(std::vector<platform::FileFilter>, platform::FilePickDone)> pick_file;
+  std::function<void(std::shared_ptr<const platform::ClipboardImage>, platform::ClipboardDone)> write_clipboard_image;
 };
 
 enum class CommandMode { Sync, Task };

@@ -15,10 +15,6 @@ const RecordSpec kContextMenuOptions{"ImageContextMenuOptions",
 std::string not_available(std::string_view name) { return fmt::format("Command {} is not available yet", name); }
 
 void decode_nothing(ArgDecoder&) {}
-void decode_token(ArgDecoder& a) { a.text("token"); }
-void decode_stage(ArgDecoder& a) { a.text("stage"); }
-void decode_drop_path(ArgDecoder& a) { a.file_path("path"); }
-void decode_image_url(ArgDecoder& a) { a.text("imageUrl"); }
 void decode_context_menu(ArgDecoder& a) { a.record("options", kContextMenuOptions); }
 
 }  // namespace tessara::commands

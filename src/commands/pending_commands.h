@@ -14,10 +14,7 @@ using Decode = void (*)(ArgDecoder&);
 std::string not_available(std::string_view name);
 
 void decode_nothing(ArgDecoder&);
-void decode_token(ArgDecoder&);
-void decode_stage(ArgDecoder&);
-void decode_drop_path(ArgDecoder&);
-void decode_image_url(ArgDecoder&);
+// Also read by show_image_context_menu, which has no other use for its options.
 void decode_context_menu(ArgDecoder&);
 
 }  // namespace tessara::commands

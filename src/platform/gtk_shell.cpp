@@ -34,6 +34,7 @@ std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions&) { return nullptr; 
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -269,6 +270,8 @@ class GtkShell final : public Shell {
   bool open_uri(const std::string& uri) override {
     return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
   }
+  void pick_file(std::vector<FileFilter> filters, FilePickDone done) override;
+  void write_clipboard_image(std::shared_ptr<const ClipboardImage> image, ClipboardDone done) override;
 
   // Test hooks.
   GtkWidget* window() const { return window_; }
@@ -738,6 +741,73 @@ void GtkShell::open_dialog(const Json& args, const std::shared_ptr<PendingReply>
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+namespace {
+
+void on_pick_response(GtkNativeDialog* d, gint response, gpointer data) {
+  std::unique_ptr<FilePickDone> done(static_cast<FilePickDone*>(data));
+  std::optional<FileSelection> selection;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+    if (file) {
+      char* local = g_file_get_path(file);
+      if (local) {
+        selection = FileSelection{true, local};
+        g_free(local);
+      } else {
+        char* uri = g_file_get_uri(file);
+        selection = FileSelection{false, uri ? uri : ""};
+        g_free(uri);
+      }
+      g_object_unref(file);
+    }
+  }
+  g_object_unref(d);
+  (*done)(std::move(selection));
+}
+
+}  // namespace
+
+void GtkShell::pick_file(std::vector<FileFilter> filters, FilePickDone done) {
+  on_loop([this, filters = std::move(filters), done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, window_ ? GTK_WINDOW(window_) : nullptr,
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    // Remote locations are offered too, so a choice that is not a local path can be refused.
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), new FilePickDone(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+void GtkShell::write_clipboard_image(std::shared_ptr<const ClipboardImage> image, ClipboardDone done) {
+  // The clipboard belongs to the loop's thread.
+  on_loop([image = std::move(image), done = std::move(done)] {
+    if (image->width <= 0 || image->height <= 0 ||
+        image->rgba.size() != static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4)
+      return done(std::string("image buffer does not match its size"));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height);
+    if (!pixbuf) return done(std::string("cannot allocate the image"));
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const std::size_t row = static_cast<std::size_t>(image->width) * 4;
+    for (int y = 0; y < image->height; ++y)
+      std::memcpy(pixels + static_cast<std::size_t>(y) * stride, image->rgba.data() + y * row, row);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) {
+      g_object_unref(pixbuf);
+      return done(std::string("no clipboard on this display"));
+    }
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+    done(std::nullopt);
+  });
+}
+
 void GtkShell::run_script(const std::string& label, const std::string& script) {
   if (label != "main" || !view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -889,6 +959,26 @@ bool snapshot(Shell& shell, const fs::path& png) {
 }
 
 std::string secret(Shell& shell) { return gtk(shell).secret(); }
+
+std::optional<ClipboardImage> clipboard_image(Shell&) {
+  return on_loop_wait<std::optional<ClipboardImage>>([]() -> std::optional<ClipboardImage> {
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!pixbuf) return std::nullopt;
+    ClipboardImage out;
+    out.width = gdk_pixbuf_get_width(pixbuf);
+    out.height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+        out.rgba.insert(out.rgba.end(), {p[0], p[1], p[2], static_cast<std::uint8_t>(channels == 4 ? p[3] : 255)});
+      }
+    g_object_unref(pixbuf);
+    return out;
+  });
+}
 
 }  // namespace gtk_testing
 

@@ -63,6 +63,8 @@ void drop(Shell& shell, const std::string& label, const std::vector<std::string>
 bool snapshot(Shell& shell, const std::filesystem::path& png);
 // The per-run secret (so a test can make a wrong one).
 std::string secret(Shell& shell);
+// The image on the clipboard, read back through GTK as RGBA; none when it holds no image.
+std::optional<ClipboardImage> clipboard_image(Shell& shell);
 }  // namespace gtk_testing
 
 }  // namespace tessara::platform

@@ -29,6 +29,10 @@ void add_unique(std::vector<fs::path>& roots, fs::path p) {
 
 fs::path Shell::log_dir() const { return core::log::default_log_dir(); }
 
+void Shell::write_clipboard_image(std::shared_ptr<const ClipboardImage>, ClipboardDone done) {
+  done(std::string("no clipboard is available without a display"));
+}
+
 std::optional<std::string> AssetScope::allow_directory(const fs::path& dir) {
   const std::string& text = dir.native();
   if (text.empty()) return std::string("empty path");

@@ -88,6 +88,27 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// One filter of the open-file dialog: a name and the extensions it admits (no dots).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+// What the open-file dialog answered: nothing when cancelled; `local` false when the choice is not
+// a file-system path (a remote location).
+struct FileSelection {
+  bool local = true;
+  std::string path;
+};
+using FilePickDone = std::function<void(std::optional<FileSelection>)>;
+// An image for the clipboard: 8-bit RGBA rows, top to bottom, alpha not premultiplied.
+struct ClipboardImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// Called with nothing on success, else the clipboard's description of the failure.
+using ClipboardDone = std::function<void(std::optional<std::string>)>;
 // The id of a clicked tray entry ("open", "browser", "quit").
 using TrayHandler = std::function<void(const std::string& id)>;
 
@@ -141,6 +162,11 @@ class Shell {
   virtual std::string main_display_name() const { return {}; }
   // Opens an address with the desktop's default handler; false when that could not start.
   virtual bool open_uri(const std::string& /*uri*/) { return false; }
+  // Shows the open-file dialog for one file over the main window; `done` is called once, from the
+  // loop's thread. A shell without windows answers as a cancelled dialog.
+  virtual void pick_file(std::vector<FileFilter> /*filters*/, FilePickDone done) { done(std::nullopt); }
+  // Replaces the clipboard's content with an image; `done` is called once, from any thread.
+  virtual void write_clipboard_image(std::shared_ptr<const ClipboardImage> image, ClipboardDone done);
 };
 
 }  // namespace tessara::platform

@@ -18,6 +18,7 @@
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "services/desktop/svp_manager_bridge.h"
+#include "support/fake_http_server.h"
 #include "support/image_fixtures.h"
 #include "support/manager_client.h"
 #include "support/program_fixture.h"
@@ -175,6 +176,36 @@ TEST_F(GtkWindowTest, ThePageTalksToTheProgramOnlyFromTheAppOrigin) {
                              "const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
                              "document.body.appendChild(d); return d.getBoundingClientRect().width"),
             "123");
+
+  // A picture copied from a loopback address lands on the system clipboard; grey becomes equal RGB.
+  tessara::testing::write_picture(tmp.path() / "grey.png", tessara::testing::solid_picture(3, 2, 1, {90}));
+  tessara::testing::FakeHttpServer pictures([&](const tessara::testing::FakeRequest&) {
+    return tessara::testing::FakeResponse{200, tessara::testing::read_file(tmp.path() / "grey.png"), "OK", "text/html"};
+  });
+  EXPECT_EQ(invoke(shell, "copy_image_to_clipboard",
+                   "{imageUrl: 'http://127.0.0.1:" + std::to_string(pictures.port()) + "/grey'}"),
+            R"({"success":true})");
+  auto copied = gt::clipboard_image(shell);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->width, 3);
+  EXPECT_EQ(copied->height, 2);
+  ASSERT_EQ(copied->rgba.size(), 24u);
+  EXPECT_EQ(std::vector<std::uint8_t>(copied->rgba.end() - 4, copied->rgba.end()), (std::vector<std::uint8_t>{90, 90, 90, 255}));
+
+  // A file dropped on the window reaches the page's event and reads once.
+  tessara::testing::write_file(tmp.path() / "flow.json", "{}\n");
+  gt::call_in_page(shell, "window.__drops = []; window.addEventListener('brindlehub-shell-event', e => "
+                          "window.__drops.push(e.detail)); return 0");
+  gt::drop(shell, "main", {(tmp.path() / "flow.json").string()}, 5, 6);
+  ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__drops.length") == "1"; }));
+  EXPECT_EQ(core::Json::parse(gt::call_in_page(shell, "return window.__drops[0]")),
+            core::Json::parse(core::Json{{"event", "brindle-create-file-drop"},
+                                         {"payload", {{"paths", {(tmp.path() / "flow.json").string()}},
+                                                      {"position", {{"x", 5}, {"y", 6}}}}}}
+                                  .dump()));
+  const std::string read_args = "{path: " + core::dump_compact(core::Json((tmp.path() / "flow.json").string())) + "}";
+  EXPECT_EQ(invoke(shell, "read_create_drop_file", read_args), R"({"name":"flow.json","mime":"application/json","bytes":"e30K"})");
+  EXPECT_EQ(invoke(shell, "read_create_drop_file", read_args), "rejected: Drop this file into the studio before reading it.");
 
   // Local files only from allowed folders.
   const fs::path allowed = tmp.path() / "allowed", other = tmp.path() / "other";

@@ -397,6 +397,15 @@ export function getMediaUrl(path: string | null | undefined): string {
   return path
 }
 
+/** A media address always loaded from this machine's server, even while a remote server is in use. */
+export function getLocalMediaUrl(path: string | null | undefined): string {
+  if (!path) return ''
+  if (path.startsWith('http')) return path
+  const absolute = path.startsWith('/') ? path : `/${path}`
+  if (isShellApp() || isDevPort()) return `http://127.0.0.1:${localPort()}${absolute}`
+  return absolute
+}
+
 export function getAssetUrl(path: string | null | undefined): string | null {
   if (!isShellApp() || !path) return null
   return convertFileSrc(path)

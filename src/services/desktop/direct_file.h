@@ -1,8 +1,7 @@
 #pragma once
 // Direct media files: one local video or image shown outside the library (picked in a dialog or
-// named on the command line), served under a one-time token. The record, the served-file registry
-// and the start-up slot live here; classification, the route and the desktop commands come with
-// the desktop integration.
+// named on the command line), served under a one-time token. The record, its checks, the
+// served-file registry and the start-up slot live here.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tessara::services {
@@ -46,9 +46,29 @@ struct StartupMediaState {
   std::optional<DirectMediaFile> item;  // guarded by mu
 };
 
-// Checks a path and builds its record (url and token empty, flags false), or an error text.
-// The checks (canonical regular file, accepted extension, probe of videos) come with the desktop
-// integration; until then every path is refused with an error that says so.
+// The 23 accepted extensions, videos first, in the order the open-file dialog lists them.
+inline constexpr std::string_view kDirectMediaExtensions[] = {
+    "3gp", "avi", "flv", "m2ts", "m4v", "mkv",  "mov", "mp4", "mpeg", "mpg", "mts", "ogv",
+    "ts",  "webm", "wmv", "bmp", "gif", "jpeg", "jpg", "png", "tif",  "tiff", "webp"};
+
+// Checks a path and builds its record (url and token empty, flags false), or the refusal text.
+// Links are refused at the given path itself; videos are probed with ffprobe (blocking).
 std::variant<DirectMediaFile, std::string> classify_direct_media_path(const std::filesystem::path& path);
+
+// Ends every earlier registration and serves `path` under a fresh token, which it returns.
+std::string register_direct_file(DirectFiles& files, const std::filesystem::path& path);
+// Registers the record's file and fills its "url" and "direct_file_token".
+void register_direct_media_file(DirectFiles& files, DirectMediaFile& item);
+// Removes `token` when it is registered; anything else changes nothing.
+void unregister_direct_file(DirectFiles& files, const std::string& token);
+// The path served under `token`.
+std::optional<std::filesystem::path> find_direct_file(DirectFiles& files, const std::string& token);
+
+// The record's JSON form. Throws std::runtime_error("path contains invalid UTF-8 characters")
+// when the canonical path is not valid UTF-8.
+std::string write_direct_media_file(const DirectMediaFile& item);
+
+// "/api/direct-files/{token}"'s 404 text.
+inline constexpr const char* kDirectFileGone = "Direct media file is no longer available";
 
 }  // namespace tessara::services

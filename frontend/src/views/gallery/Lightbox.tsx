@@ -1,7 +1,9 @@
 // The full-size viewer opened from the gallery: one item at a time with its favourite, delete,
 // copy, paste and adjustment actions, a diagnosis when a picture fails, and the curation controls.
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react'
-import { getMediaUrl } from '../../api/client'
+import { getLocalMediaUrl, getMediaUrl } from '../../api/client'
+import { reportDirectFileStage } from '../../direct/directFiles'
+import { useDirectFileStages, type StageReporter } from '../../direct/stageReports'
 import {
   applyImageAdjustments,
   deleteImage,
@@ -100,6 +102,8 @@ export default function Lightbox(props: LightboxProps) {
   const item: MediaItem | undefined = images[currentIndex]
   const key = item ? itemKey(item) : ''
   const video = item ? isVideoItem(item) : false
+  // A single local file outside any library: always from this machine, no library actions.
+  const direct = item?.is_local_direct_file === true
   const unavailable = item !== undefined && typeof item.file_status === 'string' && item.file_status !== 'available'
 
   const live = useRef(props)
@@ -352,7 +356,13 @@ export default function Lightbox(props: LightboxProps) {
   }
 
   // ---- shown source and its failure diagnosis ----
-  const baseSrc = item ? (appliedSrc && appliedSrc.key === key ? appliedSrc.url : getMediaUrl(item.url)) : ''
+  const baseSrc = item
+    ? direct
+      ? getLocalMediaUrl(item.url)
+      : appliedSrc && appliedSrc.key === key
+        ? appliedSrc.url
+        : getMediaUrl(item.url)
+    : ''
   const src = exact ? exact.url : baseSrc
   const [failure, setFailure] = useState<{ src: string; diagnosis: MediaDiagnosis | null } | null>(null)
   const [retry, setRetry] = useState(0)
@@ -402,8 +412,8 @@ export default function Lightbox(props: LightboxProps) {
       if (e.key === 'Escape') p.onClose()
       else if (e.key === 'ArrowRight') p.onNav(1)
       else if (e.key === 'ArrowLeft') p.onNav(-1)
-      else if ((e.key === 'f' || e.key === 'F') && at && !isVideoItem(at)) void toggleFav()
-      else if (e.key === 'Delete' && at && !isVideoItem(at)) openDelete()
+      else if ((e.key === 'f' || e.key === 'F') && at && !isVideoItem(at) && !at.is_local_direct_file) void toggleFav()
+      else if (e.key === 'Delete' && at && !isVideoItem(at) && !at.is_local_direct_file) openDelete()
     }
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
@@ -458,7 +468,15 @@ export default function Lightbox(props: LightboxProps) {
       </div>
     )
   } else if (video) {
-    media = <VideoPlayer key={`${key}|${retry}`} item={item} src={src} onError={onMediaError} />
+    media = (
+      <VideoPlayer
+        key={`${key}|${retry}`}
+        item={item}
+        src={src}
+        onError={onMediaError}
+        onStage={direct ? reportDirectFileStage : undefined}
+      />
+    )
   } else {
     media = (
       <img
@@ -492,8 +510,8 @@ export default function Lightbox(props: LightboxProps) {
       <div className="lightbox-bar">
         {!inCuration && total > 0 && <span className="lightbox-position">{`${currentIndex + 1} / ${total}`}</span>}
         <span className="lightbox-name">{name}</span>
-        {!inCuration && favoriteButton('')}
-        {!video && (
+        {!inCuration && !direct && favoriteButton('')}
+        {!video && !direct && (
           <button
             className={`lightbox-adjust${panelOpen ? ' active' : ''}`}
             title="Adjust image"
@@ -504,12 +522,12 @@ export default function Lightbox(props: LightboxProps) {
             ◐
           </button>
         )}
-        {!inCuration && (
+        {!inCuration && !direct && (
           <button className="lightbox-delete" title={video ? 'Delete video' : 'Delete image'} aria-label={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}>
             Delete
           </button>
         )}
-        {!inCuration && <CollectionPicker item={item} />}
+        {!inCuration && !direct && <CollectionPicker item={item} />}
         {!inCuration && props.onRemoveFromCollection && (
           <button
             className="lightbox-remove-collection"
@@ -540,7 +558,7 @@ export default function Lightbox(props: LightboxProps) {
           </aside>
         )}
       </div>
-      {!inCuration && <div className="lightbox-mobile-actions">{favoriteButton(' mobile')}</div>}
+      {!inCuration && !direct && <div className="lightbox-mobile-actions">{favoriteButton(' mobile')}</div>}
       {!inCuration && (
         <>
           <button className="lightbox-nav prev" aria-label="Previous" disabled={currentIndex <= 0} onClick={() => onNav(-1)}>
@@ -669,8 +687,19 @@ function formatTime(seconds: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${rest}` : `${m}:${rest}`
 }
 
-function VideoPlayer({ item, src, onError }: { item: MediaItem; src: string; onError(): void }) {
+function VideoPlayer({
+  item,
+  src,
+  onError,
+  onStage,
+}: {
+  item: MediaItem
+  src: string
+  onError(): void
+  onStage?: StageReporter
+}) {
   const ref = useRef<HTMLVideoElement | null>(null)
+  useDirectFileStages(ref, onStage)
   const [audio, setAudio] = useState(readAudioPreference)
   const [playing, setPlaying] = useState(false)
   const [time, setTime] = useState(0)
@@ -714,7 +743,7 @@ function VideoPlayer({ item, src, onError }: { item: MediaItem; src: string; onE
           {playing ? '❚❚' : '▶'}
         </button>
         <span className="video-time">{`${formatTime(time)} / ${formatTime(duration)}`}</span>
-        <TimelinePreview item={item}>
+        <MaybeTimelinePreview item={item} enabled={!onStage}>
           <input
             className="video-seek"
             type="range"
@@ -729,7 +758,7 @@ function VideoPlayer({ item, src, onError }: { item: MediaItem; src: string; onE
               setTime(Number(e.target.value))
             }}
           />
-        </TimelinePreview>
+        </MaybeTimelinePreview>
         <button aria-label={audio.muted ? 'Unmute' : 'Mute'} onClick={() => changeAudio({ ...audio, muted: !audio.muted })}>
           {audio.muted ? 'Unmute' : 'Mute'}
         </button>
@@ -746,6 +775,11 @@ function VideoPlayer({ item, src, onError }: { item: MediaItem; src: string; onE
       </div>
     </div>
   )
+}
+
+// Direct files have no library identity, so there are no preview frames to ask for.
+function MaybeTimelinePreview({ item, enabled, children }: { item: MediaItem; enabled: boolean; children: ReactNode }) {
+  return enabled ? <TimelinePreview item={item}>{children}</TimelinePreview> : <>{children}</>
 }
 
 /** The frame shown for a pointer at `fraction` of the seek bar. */
