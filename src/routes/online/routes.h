@@ -67,6 +67,11 @@ boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<serv
                                                             server::Request& req,
                                                             std::shared_ptr<const OnlineRouteOptions> options);
 
+// The publication routes: preflight, creation and listing, hand-set target states, delivery to
+// the board targets and the simulated delivery of "fake" sources.
+void register_publication_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+                                 std::shared_ptr<const OnlineRouteOptions> options);
+
 // Registers the source, connection, browse, probe and media routes on the "/api/online" group.
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
                             OnlineRouteOptions options);
