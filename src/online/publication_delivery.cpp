@@ -25,6 +25,7 @@
 #include "online/publications.h"
 #include "online/security.h"
 #include "platform/file_io.h"
+#include "services/metadata/generation_sidecar.h"
 
 namespace tessara::online {
 namespace {
@@ -180,7 +181,7 @@ PreparedDelivery prepare_delivery(const fs::path& data_dir, const db::LibraryCon
   if (p.targets.empty()) throw AppError::bad_request("No queued DidedurArive deliveries were available");
   std::string digest;
   try {
-    digest = media_file_sha256(p.media);
+    digest = services::metadata::file_sha256_hex(p.media);
   } catch (const std::exception&) {
     throw AppError::bad_request("Publication media is unavailable");
   }

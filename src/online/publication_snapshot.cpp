@@ -7,19 +7,16 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/crypto.h"
 #include "core/text.h"
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "db/sqlite.h"
-#include "platform/file_io.h"
+#include "services/metadata/generation_sidecar.h"
 
 namespace tessara::online {
 namespace {
 
 using core::AppError;
-
-constexpr std::size_t kHashPiece = 1u << 20;
 
 [[noreturn]] void invalid(const std::string& text) { throw std::invalid_argument(text); }
 
@@ -91,18 +88,6 @@ core::OrderedJson snapshot_to_value(const PublicationSnapshot& snapshot) {
   return to_json<core::OrderedJson>(snapshot);
 }
 
-std::string media_file_sha256(const std::filesystem::path& path) {
-  platform::UniqueFd fd = platform::open_read_only(path);
-  core::Sha256 hash;
-  std::vector<char> buffer(kHashPiece);
-  for (;;) {
-    const std::size_t n = platform::read_full(fd.get(), buffer.data(), buffer.size());
-    hash.update(std::string_view(buffer.data(), n));
-    if (n < buffer.size()) break;
-  }
-  return core::lower_hex(hash.finish());
-}
-
 PublicationSnapshot build_publication_snapshot(const db::LibraryContext& primary, PublicationSnapshot s) {
   // An id without a database names no watched directory; opening it would create an empty one.
   if (!db::directory_db_exists(primary.directory_dbs.directories(), s.directory_id))
@@ -139,7 +124,7 @@ PublicationSnapshot build_publication_snapshot(const db::LibraryContext& primary
   }
   std::string digest;
   try {
-    digest = media_file_sha256(media.path);
+    digest = services::metadata::file_sha256_hex(media.path);
   } catch (const std::exception&) {
     throw AppError::bad_request("Publication media is unavailable");
   }

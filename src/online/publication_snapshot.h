@@ -53,9 +53,6 @@ std::string snapshot_to_json_text(const PublicationSnapshot& snapshot);
 // The same nine keys as a value for answers.
 core::OrderedJson snapshot_to_value(const PublicationSnapshot& snapshot);
 
-// SHA-256 of a file's bytes, read in pieces, as 64 lower-case hex digits. Throws on a read failure.
-std::string media_file_sha256(const std::filesystem::path& path);
-
 // The path of the image's first file still marked present, with the image's rating and prompt.
 struct ImageMedia {
   std::string path;

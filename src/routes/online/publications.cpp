@@ -15,7 +15,6 @@
 #include "online/publications.h"
 #include "online/sources.h"
 #include "routes/online/routes.h"
-#include "server/access_scope.h"
 #include "server/request_readers.h"
 
 namespace tessara::routes::online {
@@ -48,15 +47,6 @@ struct TargetPatch {
                           server::field("error", &TargetPatch::error));
   }
 };
-
-// Whether this caller may see the directory: its address scope and the family lock. Blocking.
-bool caller_may_see(const db::LibraryContext& primary, const boost::asio::ip::address& peer, bool family_locked,
-                    std::int64_t directory_id) {
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(peer));
-  if (scope == server::AccessScope::Localhost && !family_locked) return true;
-  auto conn = primary.pool.get();
-  return server::visible_directory_ids(*conn, scope, family_locked).allows(directory_id);
-}
 
 core::Json preflight_entry(const ol::RemoteSource& s) {
   const char* reason = !s.enabled ? "disabled" : s.capabilities.upload ? "ready" : "read_only";
@@ -91,7 +81,7 @@ boost::asio::awaitable<server::Response> create_publication(std::shared_ptr<serv
   // A caller may only send files from a folder it may see; otherwise a hidden folder's files
   // could go to a board of the caller's choosing.
   auto build = [&primary, &body, peer, locked] {
-    if (!caller_may_see(*primary, peer, locked, body.snapshot.directory_id))
+    if (!caller_sees_directory(*primary, peer, locked, body.snapshot.directory_id))
       throw AppError::not_found("Directory not found");
     return ol::build_publication_snapshot(*primary, std::move(body.snapshot));
   };
@@ -151,7 +141,7 @@ boost::asio::awaitable<server::Response> deliver_publication(std::shared_ptr<ser
   const bool locked = state->family_locked.load();
   const auto peer = req.peer.ip;
   std::function<bool(std::int64_t)> may_see = [primary, peer, locked](std::int64_t directory_id) {
-    return caller_may_see(*primary, peer, locked, directory_id);
+    return caller_sees_directory(*primary, peer, locked, directory_id);
   };
   ol::DeliveryOptions delivery;
   delivery.fetch = options->fetch;

@@ -8,16 +8,26 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "online/remote_fetch.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
 
+namespace tessara::db {
+struct LibraryContext;
+}
+
 namespace tessara::routes::online {
 
 // Where online.db and the credential folder lie: the primary library's root.
 std::filesystem::path online_data_dir(const server::AppState& state);
+
+// Whether a caller at `peer` may see the primary library's directory: its address scope and the
+// family lock. Blocking.
+bool caller_sees_directory(const db::LibraryContext& primary, const boost::asio::ip::address& peer, bool family_locked,
+                           std::int64_t directory_id);
 
 boost::asio::awaitable<server::Response> list_remote_sources(std::shared_ptr<server::AppState> state,
                                                              server::Request& req);
