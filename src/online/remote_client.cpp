@@ -70,6 +70,8 @@ struct Transfer {
   bool head_done = false;
   const RemoteClient::BodySink* sink = nullptr;
   std::exception_ptr sink_error;
+  RemoteBodySource* source = nullptr;
+  std::optional<std::size_t> body_limit;
 
   bool watch_stall = false;
   curl_off_t last_moved = -1;
@@ -214,6 +216,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return piece.size();
   }
   if (!t->sink || !*t->sink) {
+    if (t->body_limit && t->response.body.size() + piece.size() > *t->body_limit) {
+      t->response.body.clear();
+      t->response.body_over_limit = true;
+      return 0;  // stops the transfer; the head already arrived
+    }
     t->response.body.append(piece);
     return piece.size();
   }
@@ -224,6 +231,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // anything but the size stops the transfer
   }
   return piece.size();
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return t->source->read(buffer, size * n);
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    t->source->rewind();
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -318,6 +347,10 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
   t.sink = &sink;
   t.watch_stall = target && kind == TransferKind::Media;
   t.follow = !target;
+  t.source = request.body_source.get();
+  t.body_limit = request.body_limit;
+  // A streamed body goes at once: no wait for an interim "100 Continue" the server may never send.
+  if (t.source && !has_header(request, "Expect")) t.header_list.add("Expect:");
   // "name;" is libcurl's form for a header with an empty value ("name:" would drop it).
   for (const auto& hdr : request.headers)
     t.header_list.add(hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value);
@@ -360,6 +393,14 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
   if (t.header_list.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.list);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (t.source) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.source->size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET" || !body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -370,6 +411,12 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
 // The outcome of a finished transfer: the response, or the error in the client's words.
 RemoteResponse finish(CURL* h, CURLcode rc, Transfer& t) {
   if (t.sink_error) std::rethrow_exception(t.sink_error);
+  if (t.response.body_over_limit && rc == CURLE_WRITE_ERROR && !t.stalled) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
   if (rc != CURLE_OK || t.stalled) {
     std::string text;
     if (t.stalled)

@@ -33,12 +33,29 @@ struct RemoteHeader {
   bool sensitive = false;  // a secret: never logged, never in an error text
 };
 
+// A request body produced while it is sent, of a length known before the first byte. read() fills
+// up to `n` bytes and returns how many (0 only at the end); an exception it throws stops the
+// transfer before anything more is sent and leaves send with that exception. rewind() starts
+// over when the transfer has to send the body again.
+class RemoteBodySource {
+ public:
+  virtual ~RemoteBodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  virtual std::size_t read(char* buffer, std::size_t n) = 0;
+  virtual void rewind() = 0;
+};
+
 // One request as it is being built.
 struct RemoteRequest {
   std::string method = "GET";
   std::string url;
   std::vector<RemoteHeader> headers;
   std::string body;
+  // Sent in place of `body` (POST), read on the sending thread.
+  std::shared_ptr<RemoteBodySource> body_source;
+  // Answer bytes kept at most; a longer answer ends the transfer and comes back with an empty
+  // body and `body_over_limit` (plain send without a sink only).
+  std::optional<std::size_t> body_limit;
   // A header the client cannot send: the send fails with this text, before connecting.
   std::optional<std::string> build_error;
 };
@@ -47,6 +64,7 @@ struct RemoteResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;                                         // empty when a sink took the body
+  bool body_over_limit = false;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

@@ -63,15 +63,6 @@ bool same_digest(const std::string& expected, const std::string& digest) {
   return true;
 }
 
-// Whether this caller may see the directory: its address scope and the family lock. Blocking.
-bool caller_sees_directory(const db::LibraryContext& primary, const server::Request& req, bool family_locked,
-                           std::int64_t directory_id) {
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
-  if (scope == server::AccessScope::Localhost && !family_locked) return true;
-  auto conn = primary.pool.get();
-  return server::visible_directory_ids(*conn, scope, family_locked).allows(directory_id);
-}
-
 fs::path destination_of(const db::LibraryContext& primary, std::int64_t directory_id) {
   std::optional<std::string> path;
   {
@@ -124,6 +115,14 @@ boost::asio::awaitable<std::string> copy_body(ol::RemoteBodyStream& body, ol::Im
 
 }  // namespace
 
+bool caller_sees_directory(const db::LibraryContext& primary, const boost::asio::ip::address& peer, bool family_locked,
+                           std::int64_t directory_id) {
+  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(peer));
+  if (scope == server::AccessScope::Localhost && !family_locked) return true;
+  auto conn = primary.pool.get();
+  return server::visible_directory_ids(*conn, scope, family_locked).allows(directory_id);
+}
+
 boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<server::AppState> state,
                                                             server::Request& req,
                                                             std::shared_ptr<const OnlineRouteOptions> options) {
@@ -136,7 +135,7 @@ boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<serv
 
   const bool locked = state->family_locked.load();
   auto visible = [&primary, &req, locked, &body] {
-    return caller_sees_directory(*primary, req, locked, body.directory_id);
+    return caller_sees_directory(*primary, req.peer.ip, locked, body.directory_id);
   };
   const bool may_see = co_await core::run_blocking(visible);
   if (!may_see) throw AppError::bad_request("Import destination is not a watched directory");

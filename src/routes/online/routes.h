@@ -8,16 +8,26 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "online/remote_fetch.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
 
+namespace tessara::db {
+struct LibraryContext;
+}
+
 namespace tessara::routes::online {
 
 // Where online.db and the credential folder lie: the primary library's root.
 std::filesystem::path online_data_dir(const server::AppState& state);
+
+// Whether a caller at `peer` may see the primary library's directory: its address scope and the
+// family lock. Blocking.
+bool caller_sees_directory(const db::LibraryContext& primary, const boost::asio::ip::address& peer, bool family_locked,
+                           std::int64_t directory_id);
 
 boost::asio::awaitable<server::Response> list_remote_sources(std::shared_ptr<server::AppState> state,
                                                              server::Request& req);
@@ -66,6 +76,11 @@ struct OnlineRouteOptions {
 boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<server::AppState> state,
                                                             server::Request& req,
                                                             std::shared_ptr<const OnlineRouteOptions> options);
+
+// The publication routes: preflight, creation and listing, hand-set target states, delivery to
+// the board targets and the simulated delivery of "fake" sources.
+void register_publication_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+                                 std::shared_ptr<const OnlineRouteOptions> options);
 
 // Registers the source, connection, browse, probe and media routes on the "/api/online" group.
 void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,

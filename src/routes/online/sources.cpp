@@ -181,6 +181,7 @@ void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::
              [state, opts](server::Request& r) { return proxy_remote_asset(state, r, opts->fetch); });
   online.post("/sources/{source_id}/items/{post_id}/import",
               [state, opts](server::Request& r) { return import_remote_item(state, r, opts); });
+  register_publication_routes(online, state, opts);
 }
 
 }  // namespace tessara::routes::online

@@ -1,0 +1,296 @@
+#include "online/publication_delivery.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "core/app_error.h"
+#include "core/crypto.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "db/directory_db.h"
+#include "db/library.h"
+#include "online/credentials.h"
+#include "online/online_db.h"
+#include "online/publication_snapshot.h"
+#include "online/publications.h"
+#include "online/security.h"
+#include "platform/file_io.h"
+#include "services/metadata/generation_sidecar.h"
+
+namespace tessara::online {
+namespace {
+
+namespace fs = std::filesystem;
+using core::AppError;
+
+// Quotes and line breaks in a file name would end the header field early.
+std::string quoted_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct PublicationUploadBody::State {
+  platform::UniqueFd fd;
+  std::uint64_t file_size = 0;
+  std::string boundary;
+  std::string prefix;
+  std::string suffix;
+  std::string expected;
+  std::uint64_t pos = 0;
+  std::unique_ptr<core::Sha256> hash = std::make_unique<core::Sha256>();
+  bool verified = false;
+
+  void verify() {
+    verified = true;
+    if (core::lower_hex(hash->finish()) != expected) throw AppError::bad_request(std::string(kMediaChangedText));
+  }
+};
+
+std::string upload_file_name(const fs::path& media) {
+  std::string name = media.filename().string();
+  return core::is_valid_utf8(name) && !name.empty() ? name : std::string("publication.bin");
+}
+
+PublicationUploadBody::PublicationUploadBody(const fs::path& media, std::string snapshot_text,
+                                             std::string expected_sha256)
+    : s_(std::make_unique<State>()) {
+  s_->fd = platform::open_read_only(media);
+  s_->file_size = static_cast<std::uint64_t>(platform::stat_fd(s_->fd.get()).st_size);
+  s_->expected = std::move(expected_sha256);
+  s_->boundary = "BrindleHubBoundary" + core::lower_hex(core::random_bytes(16));
+  const std::string dash = "--" + s_->boundary;
+  s_->prefix = dash + "\r\nContent-Disposition: form-data; name=\"snapshot_json\"\r\n\r\n" + snapshot_text + "\r\n" +
+               dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               quoted_file_name(upload_file_name(media)) + "\"\r\n\r\n";
+  s_->suffix = "\r\n" + dash + "--\r\n";
+}
+
+PublicationUploadBody::~PublicationUploadBody() = default;
+
+std::uint64_t PublicationUploadBody::size() const { return s_->prefix.size() + s_->file_size + s_->suffix.size(); }
+
+std::string PublicationUploadBody::content_type() const { return "multipart/form-data; boundary=" + s_->boundary; }
+
+void PublicationUploadBody::rewind() {
+  if (::lseek(s_->fd.get(), 0, SEEK_SET) != 0) throw AppError::bad_request("Publication media is unavailable");
+  s_->pos = 0;
+  s_->hash = std::make_unique<core::Sha256>();
+  s_->verified = false;
+}
+
+std::size_t PublicationUploadBody::read(char* buffer, std::size_t n) {
+  State& s = *s_;
+  std::size_t out = 0;
+  while (out < n) {
+    if (s.pos < s.prefix.size()) {
+      const std::size_t k = std::min<std::uint64_t>(n - out, s.prefix.size() - s.pos);
+      std::memcpy(buffer + out, s.prefix.data() + s.pos, k);
+      out += k;
+      s.pos += k;
+      continue;
+    }
+    const std::uint64_t fpos = s.pos - s.prefix.size();
+    if (fpos < s.file_size) {
+      const std::size_t want = std::min<std::uint64_t>(n - out, s.file_size - fpos);
+      std::size_t got = 0;
+      try {
+        got = platform::read_full(s.fd.get(), buffer + out, want);
+      } catch (const std::exception&) {
+        throw AppError::bad_request("Publication media is unavailable");
+      }
+      // A file that shrank cannot be the one the digest describes.
+      if (got < want) throw AppError::bad_request(std::string(kMediaChangedText));
+      s.hash->update(std::string_view(buffer + out, got));
+      // The check comes before the piece holding the last byte is handed out.
+      if (fpos + got == s.file_size) s.verify();
+      out += got;
+      s.pos += got;
+      continue;
+    }
+    if (!s.verified) s.verify();  // an empty file
+    const std::uint64_t spos = fpos - s.file_size;
+    if (spos >= s.suffix.size()) break;
+    const std::size_t k = std::min<std::uint64_t>(n - out, s.suffix.size() - spos);
+    std::memcpy(buffer + out, s.suffix.data() + spos, k);
+    out += k;
+    s.pos += k;
+  }
+  return out;
+}
+
+namespace {
+
+struct PreparedDelivery {
+  std::string snapshot_text;
+  std::string expected_sha256;
+  fs::path media;
+  std::vector<DeliveryTarget> targets;
+};
+
+PreparedDelivery prepare_delivery(const fs::path& data_dir, const db::LibraryContext& primary,
+                                  const std::string& publication_id, const std::function<bool(std::int64_t)>& may_see) {
+  PreparedDelivery p;
+  auto conn = open_online_db(data_dir);
+  auto stored = publication_snapshot_text(conn, publication_id);
+  if (!stored) throw AppError::not_found("Publication not found");
+  PublicationSnapshot snapshot;
+  try {
+    snapshot = read_publication_snapshot(*stored);
+  } catch (const std::invalid_argument&) {
+    throw AppError::internal("Publication snapshot is corrupt");
+  }
+  // Neither a hidden directory nor one without a database (opening would create it) is sent from.
+  if (!may_see(snapshot.directory_id) ||
+      !db::directory_db_exists(primary.directory_dbs.directories(), snapshot.directory_id))
+    throw AppError::not_found("Directory not found");
+  std::optional<db::DbPool> pool;
+  try {
+    pool = db::directory_db_pool(primary.directory_dbs, snapshot.directory_id);
+  } catch (const AppError& e) {
+    throw AppError::bad_request("Publication directory is unavailable: " + e.message());
+  } catch (const std::exception& e) {
+    throw AppError::bad_request(std::string("Publication directory is unavailable: ") + e.what());
+  }
+  {
+    auto dir_conn = pool->get();
+    auto path = dir_conn->query_optional<std::string>(
+        "SELECT original_path FROM image_files WHERE image_id=?1 AND file_exists=1 ORDER BY id LIMIT 1",
+        snapshot.image_id);
+    if (!path) throw AppError::bad_request("Publication media is unavailable");
+    p.media = *path;
+  }
+  p.targets = load_delivery_targets(conn, publication_id);
+  if (p.targets.empty()) throw AppError::bad_request("No queued DidedurArive deliveries were available");
+  std::string digest;
+  try {
+    digest = services::metadata::file_sha256_hex(p.media);
+  } catch (const std::exception&) {
+    throw AppError::bad_request("Publication media is unavailable");
+  }
+  if (!snapshot.content_sha256 || *snapshot.content_sha256 != digest)
+    throw AppError::bad_request(std::string(kMediaChangedText));
+  p.expected_sha256 = std::move(digest);
+  // Sent as stored: the text the user's wish was frozen in.
+  p.snapshot_text = std::move(*stored);
+  return p;
+}
+
+// One upload; the board's answer (null when unreadable) on a 2xx status. Throws AppError.
+boost::asio::awaitable<core::Json> attempt_delivery(const DeliveryTarget& target, const PreparedDelivery& p,
+                                                    const fs::path& data_dir, const DeliveryOptions& options) {
+  std::string base = target.normalized_base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string address = base + std::string(kPublicationEndpoint);
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) throw AppError::bad_request("Publication endpoint is invalid");
+  const boost::urls::url url(*parsed);
+  const AcceptedTarget accepted = co_await validate_source_url(url, target.allow_local_network, options.fetch.resolver);
+
+  auto credential_job = [&data_dir, &target] { return load_source_credential(data_dir, target.connection_id); };
+  const std::optional<StoredCredential> credential = co_await core::run_blocking(credential_job);
+  if (!credential) throw AppError::bad_request("Publication target has no credential");
+
+  auto open_job = [&p] {
+    try {
+      return std::make_shared<PublicationUploadBody>(p.media, p.snapshot_text, p.expected_sha256);
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception&) {
+      throw AppError::bad_request("Publication media is unavailable");
+    }
+  };
+  std::shared_ptr<PublicationUploadBody> body = co_await core::run_blocking(open_job);
+  std::shared_ptr<RemoteClient> client = build_remote_client(options.fetch.client);
+
+  RemoteRequest request;
+  request.method = "POST";
+  request.url = address;
+  request.headers.push_back({"Idempotency-Key", target.idempotency_key});
+  request.headers.push_back({"Content-Type", body->content_type()});
+  request.body_source = body;
+  request.body_limit = options.max_answer_bytes;
+  remote_auth_headers(request, credential);
+
+  // The body is read from the file as it goes out, so the whole send runs on the blocking pool.
+  auto send_job = [&client, &request, &accepted] {
+    try {
+      return client->send(request, accepted, TransferKind::Media);
+    } catch (const RemoteSendError& e) {
+      throw AppError::service_unavailable(std::string("Publication delivery failed: ") + e.what());
+    }
+  };
+  const RemoteResponse response = co_await core::run_blocking(send_job);
+  core::Json answer = nullptr;
+  if (!response.body_over_limit)
+    if (auto v = core::parse_lenient(response.body)) answer = std::move(*v);
+  if (response.status < 200 || response.status > 299)
+    throw AppError::bad_request(fmt::format("Target returned HTTP {}", response.status));
+  co_return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Json> deliver_publication(fs::path data_dir,
+                                                       std::shared_ptr<const db::LibraryContext> primary,
+                                                       std::string publication_id,
+                                                       std::function<bool(std::int64_t)> may_see,
+                                                       DeliveryOptions options) {
+  auto prepare_job = [&data_dir, &primary, &publication_id, &may_see] {
+    return prepare_delivery(data_dir, *primary, publication_id, may_see);
+  };
+  const PreparedDelivery prepared = co_await core::run_blocking(prepare_job);
+
+  core::Json results = core::Json::array();
+  for (const DeliveryTarget& target : prepared.targets) {
+    core::Json answer;
+    std::optional<core::Json> error;
+    try {
+      answer = co_await attempt_delivery(target, prepared, data_dir, options);
+    } catch (const AppError& e) {
+      error = core::Json{{"message", e.display()}, {"retryable", true}};
+    } catch (const std::exception& e) {
+      error = core::Json{{"message", AppError::internal(e.what()).display()}, {"retryable", true}};
+    }
+    core::Json entry = {{"target_id", target.target_id}, {"source_id", target.connection_id}};
+    if (error) {
+      auto record = [&data_dir, &publication_id, &target, &error] {
+        auto conn = open_online_db(data_dir);
+        record_delivery_failure(conn, publication_id, target.target_id, *error);
+      };
+      co_await core::run_blocking(record);
+      entry["state"] = "failed_retryable";
+      entry["error"] = std::move(*error);
+    } else {
+      const DeliverySuccess outcome = read_delivery_answer(answer);
+      auto record = [&data_dir, &publication_id, &target, &outcome] {
+        auto conn = open_online_db(data_dir);
+        record_delivery_success(conn, publication_id, target.target_id, outcome);
+      };
+      co_await core::run_blocking(record);
+      entry["state"] = outcome.state;
+      entry["receipt"] = std::move(answer);
+    }
+    results.push_back(std::move(entry));
+  }
+  co_return core::Json{{"publication_id", publication_id}, {"targets", std::move(results)}};
+}
+
+}  // namespace tessara::online
