@@ -2,6 +2,7 @@
 // the share and cast controls. It shows a state and calls intents, so a cast controller can take
 // both over while the item plays elsewhere.
 import { useEffect, useState, type ReactNode } from 'react'
+import { MutedIcon, PauseIcon, PlayIcon, VolumeIcon } from '../../../components/icons'
 import type { VideoQuality } from '../../../lib/storage'
 import { formatClock } from './playerTime'
 import { qualityLabel, type QualityOption } from './quality'
@@ -61,12 +62,12 @@ export default function PlayerControls({ state, intents, qualityMenu, renderTime
   return (
     <div className="video-controls" onClick={(e) => e.stopPropagation()}>
       <button className="video-play" aria-label={playing ? 'Pause' : 'Play'} onClick={intents.togglePlay}>
-        {playing ? '❚❚' : '▶'}
+        {playing ? <PauseIcon /> : <PlayIcon />}
       </button>
       <span className="video-time">{`${formatClock(position)} / ${formatClock(duration)}`}</span>
       {renderTimeline ? renderTimeline(bar) : bar}
       <button className="video-mute" aria-label={muted ? 'Unmute' : 'Mute'} onClick={intents.toggleMute}>
-        {muted ? '🔇' : '🔊'}
+        {muted ? <MutedIcon /> : <VolumeIcon />}
       </button>
       <input
         className="video-volume"

@@ -3,6 +3,7 @@
 // error-toast pieces. While `route` is given (the item plays on a cast device) the bar shows and
 // drives that instead, and the player's own streaming is off.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { PlayIcon } from '../../../components/icons'
 import { LOCAL_KEY, readAudioPreference, readVideoQuality, writeJson, writeText, type VideoQuality } from '../../../lib/storage'
 import type { MediaItem } from '../galleryModel'
 import PlayerControls, { type PlayerIntents, type PlayerState } from './PlayerControls'
@@ -228,7 +229,7 @@ export default function VideoPlayer({ item, src, onError, route, slots, onHandle
             intents.togglePlay()
           }}
         >
-          ▶
+          <PlayIcon size={32} />
         </button>
       )}
       {slots?.overlaySlot}
