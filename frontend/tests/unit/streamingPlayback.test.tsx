@@ -8,7 +8,7 @@ import { createPlaybackIntentTracker, makePlaybackIntent } from '../../src/views
 import { clampToDuration, formatClock, formatMinutes } from '../../src/views/gallery/player/playerTime'
 import { qualityOptionsFor } from '../../src/views/gallery/player/quality'
 import { planTranscodeSeek } from '../../src/views/gallery/player/seekWindow'
-import VideoPlayer from '../../src/views/gallery/player/VideoPlayer'
+import VideoPlayer, { type PlayerHandle, type PlayerRoute } from '../../src/views/gallery/player/VideoPlayer'
 import { FakeHls, installFakeMedia, loadMetadata, mediaFacts, PLAYLIST_404, playTo, restoreFakeMedia } from './fakeVideo'
 import { server } from './msw'
 
@@ -335,5 +335,41 @@ describe('streamed playback in the lightbox', () => {
     fireEvent.change(screen.getByRole('slider', { name: 'Volume' }), { target: { value: '0.5' } })
     expect(media.muted).toBe(false)
     expect(media.volume).toBeCloseTo(0.25, 2)
+  })
+
+  it('hands the bar to another controller while it drives the item, and stops its own transcode', async () => {
+    localStorage.setItem('video_quality_preference', '720p')
+    const calls = serveStreaming()
+    const handles: Array<PlayerHandle | null> = []
+    const routed = { togglePlay: vi.fn(), seekTo: vi.fn(), seekBy: vi.fn(), setVolume: vi.fn(), toggleMute: vi.fn() }
+    const item = video(7)
+    const onHandle = (h: PlayerHandle | null) => handles.push(h)
+    const player = (route: PlayerRoute | null) => (
+      <VideoPlayer
+        item={item}
+        src={item.url ?? ''}
+        onError={() => {}}
+        nativeSvpPlayback={false}
+        route={route}
+        onHandle={onHandle}
+        slots={{ castSlot: <button>Cast</button> }}
+      />
+    )
+    const view = render(player(null))
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    const media = document.querySelector('video') as HTMLVideoElement
+    expect(handles.at(-1)?.video).toBe(media)
+    const stopsBefore = calls.stops
+    view.rerender(player({ state: { position: 65, duration: 600, playing: true, volume: 0.5, muted: false }, intents: routed }))
+    expect(document.querySelector('.video-player')!.classList.contains('casting-active')).toBe(true)
+    expect(timeText()).toBe('1:05 / 10:00')
+    expect(screen.queryByRole('button', { name: 'Quality' })).toBeNull()
+    expect(screen.getByRole('button', { name: 'Cast' })).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Pause' }))
+    fireEvent.change(seekBar(), { target: { value: '300' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Mute' }))
+    expect([routed.togglePlay.mock.calls.length, routed.seekTo.mock.calls[0], routed.toggleMute.mock.calls.length]).toEqual([1, [300], 1])
+    expect(FakeHls.latest()!.destroyed).toBe(true)
+    await waitFor(() => expect(calls.stops).toBeGreaterThan(stopsBefore))
   })
 })

@@ -43,6 +43,7 @@ export interface VideoPlayerProps {
   onError(): void
   route?: PlayerRoute | null
   slots?: PlayerSlots
+  /** Told the player when it is ready and null when it goes; pass a stable callback. */
   onHandle?(handle: PlayerHandle | null): void
   nativeSvpPlayback?: boolean
 }
