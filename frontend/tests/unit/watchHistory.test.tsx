@@ -65,6 +65,18 @@ async function pauseAt(media: HTMLVideoElement, seconds: number) {
   })
 }
 
+/**
+ * Waits in real time, without moving the fake clock (vi.waitFor would move it), until `probe` holds:
+ * the prompt's 5 s then count from the moment it appeared.
+ */
+async function untilReal(probe: () => boolean, limitMs = 10_000) {
+  const start = performance.now()
+  while (!probe()) {
+    if (performance.now() - start > limitMs) throw new Error('gave up waiting')
+    await act(() => new Promise<void>((r) => setImmediate(r)))
+  }
+}
+
 async function ticks(ms: number) {
   for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(ms / 10))
 }
@@ -124,11 +136,8 @@ describe('resume prompt', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
     serveHistory(() => ({ playback_position: 42, duration: 100, completed: false }))
     const media = renderPlayer(video(7))
-    const prompt = await vi.waitFor(() => {
-      const node = document.querySelector('.resume-toast')
-      if (!node) throw new Error('no prompt yet')
-      return node as HTMLElement
-    }, WAIT)
+    await untilReal(() => document.querySelector('.resume-toast') !== null)
+    const prompt = document.querySelector('.resume-toast') as HTMLElement
     expect(prompt.textContent).toContain('Resume from 0:42?')
     expect(prompt.hasAttribute('data-curation-gesture-block')).toBe(true)
     const resume = within(prompt).getByRole('button', { name: 'Resume' }) as HTMLButtonElement
@@ -146,7 +155,7 @@ describe('resume prompt', () => {
       id === '7' ? { playback_position: 42 } : id === '8' ? { playback_position: 8 } : { position: 50, completed: true },
     )
     const view = render(<VideoPlayer item={video(7)} src="" onError={() => {}} nativeSvpPlayback={false} />)
-    await vi.waitFor(() => expect(document.querySelector('.resume-toast')).not.toBeNull(), WAIT)
+    await untilReal(() => document.querySelector('.resume-toast') !== null)
     await ticks(4_900)
     expect(document.querySelector('.resume-toast')).not.toBeNull()
     await ticks(200)
