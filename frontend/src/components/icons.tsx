@@ -106,3 +106,17 @@ export const NextIcon = ({ size }: { size?: number }) => (
     <path d="M19 5v14" />
   </Icon>
 )
+
+export const VolumeIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M4 9h4l5-4v14l-5-4H4z" fill="currentColor" />
+    <path d="M16.5 8.5a5 5 0 0 1 0 7M19 6a8.5 8.5 0 0 1 0 12" />
+  </Icon>
+)
+
+export const MutedIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M4 9h4l5-4v14l-5-4H4z" fill="currentColor" />
+    <path d="M17 9l5 6M22 9l-5 6" />
+  </Icon>
+)

@@ -20,7 +20,7 @@ import {
   writeTileSize,
   type MediaKind,
 } from '../../lib/storage'
-import ContinueWatching from './ContinueWatching'
+import ContinueWatchingRow from './ContinueWatchingRow'
 import FamilyLockControl from './FamilyLockControl'
 import TagsPanel from './TagsPanel'
 import FilterPanel from './FilterPanel'
@@ -304,6 +304,14 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     },
     [loader, navigate],
   )
+  const openWatchedItem = useCallback(
+    (entry: MediaItem) => {
+      loader.openItemApart(entry)
+      const { location: at } = live.current
+      navigate({ pathname: at.pathname, search: at.search }, { state: { galleryItemView: true } })
+    },
+    [loader, navigate],
+  )
   const closeItem = useCallback(() => {
     if ((live.current.location.state as { galleryItemView?: boolean } | null)?.galleryItemView) navigate(-1)
     else loader.closeItem()
@@ -504,7 +512,7 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
           </label>
         </header>
         <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll}>
-          {kind === 'video' && continueWatching && <ContinueWatching />}
+          {kind === 'video' && continueWatching && <ContinueWatchingRow onImageClick={openWatchedItem} />}
           {loadedHere && !busy && entries.length === 0 ? (
             <div className="gallery-empty">
               <h2>{folderMode ? 'No folders found' : `No ${title.toLowerCase()} found`}</h2>

@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react'
 import { getLocalMediaUrl, getMediaUrl } from '../../api/client'
 import { reportDirectFileStage } from '../../direct/directFiles'
-import { useDirectFileStages, type StageReporter } from '../../direct/stageReports'
 import {
   applyImageAdjustments,
   deleteImage,
@@ -13,7 +12,6 @@ import {
   type AdjustmentValues,
 } from '../../api/routes'
 import type { CurationGoal } from '../../lib/storage'
-import { LOCAL_KEY, readAudioPreference, writeJson } from '../../lib/storage'
 import { toast } from '../../lib/toast'
 import {
   AdjustmentCoordinator,
@@ -32,12 +30,13 @@ import {
   itemFileHash,
   pasteClipboardImage,
   toItemLocator,
-  videoFrameLocator,
   type ItemAddress,
   type MediaDiagnosis,
 } from './itemActions'
-import { useFrameLoader } from './previewFrames'
 import CollectionPicker from './CollectionPicker'
+import VideoPlayer, { type PlayerHandle, type PlayerRoute, type PlayerSlots } from './player/VideoPlayer'
+
+export { frameIndexAt, TimelinePreview } from './player/TimelinePreview'
 
 export const COPY_NOTICE_MS = 1500
 export const DELETE_FOCUS_DELAY_MS = 10
@@ -75,6 +74,11 @@ export interface LightboxProps {
   /** Given only by the collection page: takes the open item out of that collection. */
   onRemoveFromCollection?(): void
   curationMode?: CurationModeProps | null
+  /** Share, cast, picker, overlay and toast pieces shown with a video. */
+  videoSlots?: PlayerSlots
+  /** While the video plays on another device: the bar shows and drives that. */
+  videoRoute?: PlayerRoute | null
+  onVideoPlayer?(handle: PlayerHandle | null): void
 }
 
 function messageOf(error: unknown): string {
@@ -470,10 +474,13 @@ export default function Lightbox(props: LightboxProps) {
   } else if (video) {
     media = (
       <VideoPlayer
-        key={`${key}|${retry}`}
+        key={`video|${retry}`}
         item={item}
         src={src}
         onError={onMediaError}
+        slots={props.videoSlots}
+        route={props.videoRoute}
+        onHandle={props.onVideoPlayer}
         onStage={direct ? reportDirectFileStage : undefined}
       />
     )
@@ -674,156 +681,4 @@ function CurationControls({ mode }: { mode: CurationModeProps }) {
       </div>
     </div>
   )
-}
-
-// ---- video ----
-
-function formatTime(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds < 0) return '0:00'
-  const s = Math.floor(seconds)
-  const h = Math.floor(s / 3600)
-  const m = Math.floor((s % 3600) / 60)
-  const rest = String(s % 60).padStart(2, '0')
-  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${rest}` : `${m}:${rest}`
-}
-
-function VideoPlayer({
-  item,
-  src,
-  onError,
-  onStage,
-}: {
-  item: MediaItem
-  src: string
-  onError(): void
-  onStage?: StageReporter
-}) {
-  const ref = useRef<HTMLVideoElement | null>(null)
-  useDirectFileStages(ref, onStage)
-  const [audio, setAudio] = useState(readAudioPreference)
-  const [playing, setPlaying] = useState(false)
-  const [time, setTime] = useState(0)
-  const [mediaDuration, setMediaDuration] = useState(Number.NaN)
-  const duration = Number.isFinite(mediaDuration) && mediaDuration > 0 ? mediaDuration : typeof item.duration === 'number' ? item.duration : 0
-
-  useEffect(() => {
-    const el = ref.current
-    if (!el) return
-    el.volume = audio.volume
-    el.muted = audio.muted
-  }, [audio])
-  const changeAudio = (next: typeof audio) => {
-    setAudio(next)
-    writeJson(LOCAL_KEY.videoAudio, next)
-  }
-  const togglePlay = () => {
-    const el = ref.current
-    if (!el) return
-    if (el.paused) void el.play()?.catch(() => {})
-    else el.pause()
-  }
-
-  return (
-    <div className="video-player">
-      <video
-        ref={ref}
-        src={src}
-        autoPlay
-        playsInline
-        onClick={togglePlay}
-        onPlay={() => setPlaying(true)}
-        onPause={() => setPlaying(false)}
-        onTimeUpdate={(e) => setTime(e.currentTarget.currentTime)}
-        onLoadedMetadata={(e) => setMediaDuration(e.currentTarget.duration)}
-        onDurationChange={(e) => setMediaDuration(e.currentTarget.duration)}
-        onError={onError}
-      />
-      <div className="video-controls">
-        <button aria-label={playing ? 'Pause' : 'Play'} onClick={togglePlay}>
-          {playing ? '❚❚' : '▶'}
-        </button>
-        <span className="video-time">{`${formatTime(time)} / ${formatTime(duration)}`}</span>
-        <MaybeTimelinePreview item={item} enabled={!onStage}>
-          <input
-            className="video-seek"
-            type="range"
-            aria-label="Seek"
-            min={0}
-            max={duration || 0}
-            step={0.1}
-            value={Math.min(time, duration || 0)}
-            onChange={(e) => {
-              const el = ref.current
-              if (el) el.currentTime = Number(e.target.value)
-              setTime(Number(e.target.value))
-            }}
-          />
-        </MaybeTimelinePreview>
-        <button aria-label={audio.muted ? 'Unmute' : 'Mute'} onClick={() => changeAudio({ ...audio, muted: !audio.muted })}>
-          {audio.muted ? 'Unmute' : 'Mute'}
-        </button>
-        <input
-          className="video-volume"
-          type="range"
-          aria-label="Volume"
-          min={0}
-          max={1}
-          step={0.05}
-          value={audio.volume}
-          onChange={(e) => changeAudio({ volume: Number(e.target.value), muted: false })}
-        />
-      </div>
-    </div>
-  )
-}
-
-// Direct files have no library identity, so there are no preview frames to ask for.
-function MaybeTimelinePreview({ item, enabled, children }: { item: MediaItem; enabled: boolean; children: ReactNode }) {
-  return enabled ? <TimelinePreview item={item}>{children}</TimelinePreview> : <>{children}</>
-}
-
-/** The frame shown for a pointer at `fraction` of the seek bar. */
-export function frameIndexAt(fraction: number, count: number): number {
-  if (count <= 0) return -1
-  const clamped = Math.min(1, Math.max(0, fraction))
-  return Math.min(count - 1, Math.floor(clamped * count))
-}
-
-export function TimelinePreview({ item, children }: { item: MediaItem; children: ReactNode }) {
-  const locator = videoFrameLocatorMemo(item)
-  const loader = useFrameLoader(locator, (error) => console.error('[TimelinePreview] Failed to load frames:', error))
-  const [hover, setHover] = useState<{ fraction: number } | null>(null)
-  const { ask, frames, pending } = loader
-  useEffect(() => {
-    ask()
-  }, [ask, locator])
-  const onMove = (e: ReactMouseEvent<HTMLDivElement>) => {
-    const box = e.currentTarget.getBoundingClientRect()
-    const fraction = box.width > 0 ? (e.clientX - box.left) / box.width : 0
-    setHover({ fraction })
-    if (frames.length === 0 && !pending) ask()
-  }
-  const index = hover ? frameIndexAt(hover.fraction, frames.length) : -1
-  return (
-    <div className="timeline-preview" onMouseMove={onMove} onMouseLeave={() => setHover(null)}>
-      {index >= 0 && (
-        <img
-          className="timeline-frame"
-          src={frames[index]}
-          alt=""
-          data-frame-index={index}
-          style={{ left: `${Math.min(100, Math.max(0, hover!.fraction * 100))}%` }}
-        />
-      )}
-      {children}
-    </div>
-  )
-}
-
-// One locator object per video identity, so a parent's re-render does not restart the request.
-function videoFrameLocatorMemo(item: MediaItem) {
-  const id = `${item.library_id}|${item.directory_id}|${item.id}|${item.file_hash}|${item.original_filename ?? item.filename}`
-  const memo = useRef<{ id: string; locator: ReturnType<typeof videoFrameLocator> } | null>(null)
-  if (!memo.current || memo.current.id !== id) memo.current = { id, locator: videoFrameLocator(item) }
-  return memo.current.locator
 }

@@ -363,6 +363,13 @@ export class GalleryLoader {
     if (item) this.set({ viewer: { key: itemKey(item), item, apart: false } })
   }
 
+  /** Opens an item that may not be in the list (the continue-watching row); shown in the list when it is. */
+  openItemApart(item: MediaItem): void {
+    const key = itemKey(item)
+    const listed = this.state.items.find((i) => itemKey(i) === key)
+    this.set({ viewer: listed ? { key, item: listed, apart: false } : { key, item, apart: true } })
+  }
+
   closeItem(): void {
     if (this.state.viewer) this.set({ viewer: null })
   }

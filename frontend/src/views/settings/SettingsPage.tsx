@@ -9,6 +9,7 @@ import AddonSettingsSection from './AddonSettingsSection'
 import AddonsSection from './AddonsSection'
 import DataSection from './DataSection'
 import FamilyModeSection from './FamilyModeSection'
+import InterfaceSettings from './InterfaceSettings'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
 import TaggingProgressBox from './TaggingProgressBox'
@@ -93,6 +94,7 @@ export default function SettingsPage({ section }: SettingsPageProps) {
             {PLACEHOLDER}
           </div>
           <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
+            <InterfaceSettings />
             <FamilyModeSection />
             <TaggingProgressBox />
           </div>

@@ -1,0 +1,514 @@
+// The lightbox video's source: the file itself, or a server-side HLS transcode when the user picks a
+// lower quality or the browser cannot decode the file. Owns starting, restarting and stopping
+// transcodes, the codec fallback, the volume scaling of direct play, and keeps the position in the
+// whole item across every switch. Frame-interpolation streams are not part of this build: they count
+// as configured and off, so the transcode path always applies.
+import Hls, { type ErrorData, type LevelUpdatedData } from 'hls.js'
+import { useCallback, useEffect, useRef, useState, type MutableRefObject, type RefObject } from 'react'
+import { getAssetUrl, getMediaUrl, isUsingLocalServer, isVideo } from '../../../api/client'
+import { playVideoTranscode, stopTranscodeStream } from '../../../api/routes'
+import { isLinuxDesktopApp, isMobileApp } from '../../../lib/runtime'
+import type { VideoQuality } from '../../../lib/storage'
+import { useAudioNormalization, type AudioNormalization } from './audioNormalization'
+import {
+  createPlaybackIntentTracker,
+  imageKeyOf,
+  isCancellation,
+  makePlaybackIntent,
+  playbackErrorText,
+  type IntentToken,
+  type PlaybackIntent,
+} from './playbackIntent'
+import { planTranscodeSeek } from './seekWindow'
+
+export const PLAYLIST_RETRY_LIMIT = 15
+export const PLAYLIST_RETRY_DELAY_MS = 1000
+export const STREAM_ERROR_CLEAR_MS = 5000
+
+export interface StreamItem {
+  id?: number | null
+  url?: string | null
+  file_path?: string | null
+  filename?: string | null
+  original_filename?: string | null
+}
+
+export interface SourceResolution {
+  width: number
+  height: number
+}
+
+export interface StreamingOptions {
+  /** Off while the item is cast or is a local file opened directly. */
+  enabled: boolean
+  svpInstalled?: boolean
+  /** The Linux desktop window on its own server, where interpolation happens outside the page. */
+  nativeSvpPlayback?: boolean
+}
+
+interface TranscodeAnswer {
+  success?: unknown
+  stream_url?: unknown
+  duration?: unknown
+  source_resolution?: unknown
+  error?: unknown
+}
+
+export function defaultNativeSvpPlayback(): boolean {
+  return isLinuxDesktopApp() && isUsingLocalServer()
+}
+
+function itemName(item: StreamItem | null | undefined): string {
+  return item?.filename || item?.original_filename || item?.file_path || ''
+}
+
+function directSource(item: StreamItem): string {
+  if (isMobileApp() && isUsingLocalServer() && item.file_path) return getAssetUrl(item.file_path) ?? getMediaUrl(item.url)
+  return getMediaUrl(item.url)
+}
+
+function asResolution(value: unknown): SourceResolution | null {
+  const v = value as { width?: unknown; height?: unknown } | null
+  if (!v || typeof v.width !== 'number' || typeof v.height !== 'number') return null
+  return { width: v.width, height: v.height }
+}
+
+function onceOn(el: HTMLVideoElement, event: string, run: () => void): () => void {
+  const handler = () => {
+    el.removeEventListener(event, handler)
+    run()
+  }
+  el.addEventListener(event, handler)
+  return () => el.removeEventListener(event, handler)
+}
+
+function clearSource(el: HTMLVideoElement): void {
+  el.removeAttribute('src')
+  el.load()
+}
+
+export interface StreamingPlayback {
+  transcodeStreamUrl: string | null
+  transcodeStartOffset: number
+  transcodeTotalDuration: number | null
+  transcodeBufferedDuration: number
+  sourceResolution: SourceResolution | null
+  setSourceResolution(value: SourceResolution | null): void
+  codecFallbackActive: boolean
+  streamError: string | null
+  streamTransitioningRef: MutableRefObject<boolean>
+  getCurrentAbsoluteTime(): number
+  capturePlaybackIntent(): PlaybackIntent
+  restartTranscodeFromPosition(position: number): Promise<void>
+  handleQualityChange(quality: VideoQuality, intent?: PlaybackIntent | null): Promise<void>
+  checkCodecFallback(el: HTMLVideoElement): Promise<void>
+  resetStreamingState(stopServers?: boolean): void
+  /** Seeks to a position in the whole item, inside the running transcode or by restarting it. */
+  seekAbsolute(target: number): void
+  setAudioOutputVolume(volume: number): boolean
+  setAudioOutputMuted(muted: boolean, volume?: number): boolean
+  normalization: AudioNormalization
+}
+
+export function useStreamingPlayback(
+  mediaRef: RefObject<HTMLVideoElement | null>,
+  item: StreamItem | null,
+  quality: VideoQuality,
+  options: StreamingOptions,
+): StreamingPlayback {
+  const { enabled } = options
+  const native = options.nativeSvpPlayback ?? false
+  const imageKey = imageKeyOf(item)
+
+  const [transcodeStreamUrl, setTranscodeStreamUrl] = useState<string | null>(null)
+  const [streamGeneration, setStreamGeneration] = useState(0)
+  const [transcodeStartOffset, setTranscodeStartOffset] = useState(0)
+  const [transcodeTotalDuration, setTranscodeTotalDuration] = useState<number | null>(null)
+  const [transcodeBufferedDuration, setTranscodeBufferedDuration] = useState(0)
+  const [sourceResolution, setSourceResolution] = useState<SourceResolution | null>(null)
+  const [codecFallbackActive, setCodecFallbackActive] = useState(false)
+  const [streamError, setStreamError] = useState<string | null>(null)
+
+  const tracker = useRef(createPlaybackIntentTracker()).current
+  const streamTransitioningRef = useRef(false)
+  const itemRef = useRef(item)
+  itemRef.current = item
+  const qualityRef = useRef(quality)
+  qualityRef.current = quality
+  const urlRef = useRef<string | null>(null)
+  const offsetRef = useRef(0)
+  const bufferedRef = useRef(0)
+  const fallbackActiveRef = useRef(false)
+  const fallbackTriedRef = useRef(false)
+  const streamSinceResetRef = useRef(false)
+  const transcodeTokenRef = useRef<IntentToken | null>(null)
+  const hlsRef = useRef<Hls | null>(null)
+  const detachDirectRef = useRef<(() => void) | null>(null)
+  const nativeRef = useRef(native)
+  const normalization = useAudioNormalization(mediaRef)
+
+  const setUrl = (url: string | null) => {
+    urlRef.current = url
+    setTranscodeStreamUrl(url)
+  }
+  const setOffset = (offset: number) => {
+    offsetRef.current = offset
+    setTranscodeStartOffset(offset)
+  }
+  const setBuffered = (value: number) => {
+    bufferedRef.current = value
+    setTranscodeBufferedDuration(value)
+  }
+  const setFallbackActive = (value: boolean) => {
+    fallbackActiveRef.current = value
+    setCodecFallbackActive(value)
+  }
+
+  useEffect(() => {
+    if (streamError === null) return
+    const t = setTimeout(() => setStreamError(null), STREAM_ERROR_CLEAR_MS)
+    return () => clearTimeout(t)
+  }, [streamError])
+
+  const shownKey = () => imageKeyOf(itemRef.current)
+  const isCurrent = (token: IntentToken) => tracker.isCurrent(token, shownKey(), mediaRef.current)
+  const finish = (token: IntentToken) => {
+    if (tracker.finish(token, shownKey(), mediaRef.current)) streamTransitioningRef.current = false
+  }
+  const begin = (intent: PlaybackIntent, reuse = true): IntentToken => {
+    streamTransitioningRef.current = true
+    const token = tracker.begin(intent, reuse)
+    token.intent.media?.pause()
+    return token
+  }
+
+  const destroyTranscodePlayer = () => {
+    hlsRef.current?.destroy()
+    hlsRef.current = null
+  }
+  const destroyAllPlayers = () => {
+    destroyTranscodePlayer()
+    detachDirectRef.current?.()
+    detachDirectRef.current = null
+  }
+  const clearStreamState = () => {
+    setUrl(null)
+    setOffset(0)
+    setTranscodeTotalDuration(null)
+    setBuffered(0)
+    transcodeTokenRef.current = null
+  }
+
+  const getCurrentAbsoluteTime = useCallback((): number => {
+    const active = tracker.active()
+    if (streamTransitioningRef.current && active) return active.position
+    const el = mediaRef.current
+    const t = el && Number.isFinite(el.currentTime) ? el.currentTime : 0
+    return urlRef.current ? t + offsetRef.current : t
+  }, [mediaRef, tracker])
+
+  const capturePlaybackIntent = useCallback(
+    () => makePlaybackIntent(mediaRef.current, getCurrentAbsoluteTime(), itemRef.current),
+    [getCurrentAbsoluteTime, mediaRef],
+  )
+
+  // A successful start: the player effect picks the new URL up.
+  const takeTranscode = (token: IntentToken, answer: TranscodeAnswer, position: number, resetGain: boolean) => {
+    transcodeTokenRef.current = token
+    if (resetGain) normalization.resetGain()
+    setOffset(position)
+    if (typeof answer.duration === 'number' && answer.duration !== 0) setTranscodeTotalDuration(answer.duration)
+    const resolution = asResolution(answer.source_resolution)
+    if (resolution) setSourceResolution(resolution)
+    streamSinceResetRef.current = true
+    setStreamGeneration((g) => g + 1)
+    setUrl(answer.stream_url as string)
+  }
+
+  const playDirect = (token: IntentToken | null, el: HTMLVideoElement, at: StreamItem, position: number, play: boolean) => {
+    detachDirectRef.current?.()
+    detachDirectRef.current = onceOn(el, 'loadedmetadata', () => {
+      detachDirectRef.current = null
+      if (token && !isCurrent(token)) return
+      if (position > 0) el.currentTime = position
+      if (token) finish(token)
+      if (play) void el.play()?.catch(() => {})
+    })
+    el.src = directSource(at)
+    void normalization.applyNormalization(at.file_path)
+  }
+
+  const handleQualityChangeRef = useRef<(q: VideoQuality, intent?: PlaybackIntent | null) => Promise<void>>(async () => {})
+  const handleQualityChange = useCallback(async (q: VideoQuality, intent: PlaybackIntent | null = null) => {
+    console.log('[Lightbox] Quality change requested:', q)
+    const el = mediaRef.current
+    const at = itemRef.current
+    if (!el || !at) {
+      console.log('[Lightbox] No media available')
+      return
+    }
+    if (nativeRef.current && !fallbackActiveRef.current && !urlRef.current) {
+      void normalization.applyNormalization(at.file_path)
+      return
+    }
+    const token = begin(intent ?? capturePlaybackIntent())
+    const position = token.intent.position
+    console.log('[Lightbox] Current absolute time:', position)
+    try {
+      if (q === 'original') {
+        await stopTranscodeStream().catch(() => {})
+        if (!isCurrent(token)) return
+        destroyAllPlayers()
+        clearStreamState()
+        playDirect(token, el, at, position, token.intent.shouldPlay)
+        return
+      }
+      destroyTranscodePlayer()
+      setUrl(null)
+      await stopTranscodeStream()
+      if (!isCurrent(token)) return
+      const answer = (await playVideoTranscode(at.file_path ?? '', position, q, token.signal)) as TranscodeAnswer | null
+      if (!isCurrent(token)) return
+      if (!answer?.success || typeof answer.stream_url !== 'string' || !answer.stream_url) {
+        throw new Error(typeof answer?.error === 'string' && answer.error ? answer.error : 'Failed to transcode video')
+      }
+      takeTranscode(token, answer, position, true)
+    } catch (error) {
+      if (isCancellation(error) || !isCurrent(token)) return
+      console.error('Failed to change quality:', error)
+      setStreamError(playbackErrorText(error, 'Failed to change playback source'))
+      if (q !== 'original') void handleQualityChangeRef.current('original', token.intent)
+      else finish(token)
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [])
+  handleQualityChangeRef.current = handleQualityChange
+
+  const restartTranscodeFromPosition = useCallback(async (position: number) => {
+    const at = itemRef.current
+    const token = begin(makePlaybackIntent(mediaRef.current, position, at), false)
+    console.log(`[Transcode] Restarting stream from ${position.toFixed(1)}s`)
+    destroyTranscodePlayer()
+    setUrl(null)
+    setBuffered(0)
+    try {
+      const answer = (await playVideoTranscode(at?.file_path ?? '', position, qualityRef.current, token.signal)) as TranscodeAnswer | null
+      if (!isCurrent(token)) return
+      if (answer?.success && typeof answer.stream_url === 'string' && answer.stream_url) {
+        takeTranscode(token, answer, position, false)
+      } else {
+        console.error('Failed to restart transcode stream:', answer?.error)
+        finish(token)
+      }
+    } catch (error) {
+      if (isCancellation(error) || !isCurrent(token)) return
+      console.error('Transcode restart error:', error)
+      setStreamError(playbackErrorText(error, 'Failed to restart transcoded playback'))
+      finish(token)
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [])
+
+  const checkCodecFallback = useCallback(async (el: HTMLVideoElement) => {
+    const at = itemRef.current
+    if (!at || urlRef.current || fallbackTriedRef.current || !isVideo(itemName(at))) return
+    if (el.readyState < 2 || el.videoWidth !== 0 || el.videoHeight !== 0) return
+    console.warn('[Codec] Browser cannot decode video codec, falling back to transcode')
+    fallbackTriedRef.current = true
+    setFallbackActive(true)
+    const position = Number.isFinite(el.currentTime) && el.currentTime > 0 ? el.currentTime : 0
+    const intent = makePlaybackIntent(el, position, at)
+    const token = begin(intent, false)
+    detachDirectRef.current?.()
+    detachDirectRef.current = null
+    clearSource(el)
+    try {
+      const answer = (await playVideoTranscode(at.file_path ?? '', position, null, token.signal)) as TranscodeAnswer | null
+      if (!isCurrent(token)) return
+      if (answer?.success && typeof answer.stream_url === 'string' && answer.stream_url) {
+        takeTranscode(token, answer, position, true)
+        return
+      }
+      console.error('[Codec] Transcode fallback failed:', answer?.error)
+    } catch (error) {
+      if (isCancellation(error) || !isCurrent(token)) return
+      console.error('[Codec] Transcode fallback error:', error)
+    }
+    setFallbackActive(false)
+    finish(token)
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [])
+
+  const resetStreamingState = useCallback((stopServers = false) => {
+    tracker.invalidate()
+    streamTransitioningRef.current = false
+    destroyAllPlayers()
+    normalization.resetGain()
+    clearStreamState()
+    setSourceResolution(null)
+    setFallbackActive(false)
+    setStreamError(null)
+    if (stopServers) void stopTranscodeStream().catch(() => {})
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [])
+
+  const seekAbsolute = useCallback(
+    (target: number) => {
+      const el = mediaRef.current
+      if (!el) return
+      if (!urlRef.current) {
+        el.currentTime = Math.max(0, target)
+        return
+      }
+      const plan = planTranscodeSeek(target, offsetRef.current, bufferedRef.current)
+      if (plan.kind === 'inside') el.currentTime = plan.elementTime
+      else void restartTranscodeFromPosition(plan.position)
+    },
+    [mediaRef, restartTranscodeFromPosition],
+  )
+
+  // Reset when the item changes, the hook turns off or the player goes; then the auto-start.
+  useEffect(() => {
+    nativeRef.current = native
+    const el = mediaRef.current
+    const at = itemRef.current
+    if (enabled && el && at && isVideo(itemName(at))) {
+      console.log('[Auto-start] Checking...')
+      if (native) {
+        playDirect(null, el, at, 0, el.autoplay)
+      } else if (!urlRef.current && qualityRef.current !== 'original') {
+        console.log('[Auto-start] Starting transcode stream for quality:', qualityRef.current)
+        // the lightbox opens videos playing
+        const intent = { ...makePlaybackIntent(el, 0, at), shouldPlay: el.autoplay || !el.paused }
+        void handleQualityChange(qualityRef.current, intent)
+      } else {
+        playDirect(null, el, at, 0, false)
+      }
+    }
+    return () => {
+      const hadStream = streamSinceResetRef.current
+      streamSinceResetRef.current = false
+      fallbackTriedRef.current = false
+      resetStreamingState(false)
+      if (hadStream) void stopTranscodeStream().catch(() => {})
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [imageKey, enabled, native])
+
+  // The player of the running transcode; it ends when the URL or the start changes.
+  useEffect(() => {
+    const el = mediaRef.current
+    const url = transcodeStreamUrl
+    if (!url || !el) return
+    const token = transcodeTokenRef.current
+    const wasPlaying = !el.paused
+    let userPaused = false
+    // our own pause below reaches the listener later, as an event: only pauses after the start count
+    let started = false
+    let retries = 0
+    let retryTimer: ReturnType<typeof setTimeout> | null = null
+    const cleanups: Array<() => void> = []
+    const onPause = () => {
+      if (started && !streamTransitioningRef.current) userPaused = true
+    }
+    el.addEventListener('pause', onPause)
+    cleanups.push(() => el.removeEventListener('pause', onPause))
+    const shouldPlay = () => !userPaused && (token ? token.intent.shouldPlay : wasPlaying)
+    const play = () => {
+      if (!shouldPlay()) return
+      if (el.readyState >= 3) void el.play()?.catch(() => {})
+      else cleanups.push(onceOn(el, 'canplay', () => void (shouldPlay() && el.play()?.catch(() => {}))))
+    }
+    const ready = () => {
+      if (token && !isCurrent(token)) return
+      started = true
+      if (token) finish(token)
+      play()
+    }
+    const backToOriginal = () => {
+      setUrl(null)
+      void stopTranscodeStream().catch(() => {})
+      void handleQualityChangeRef.current('original', token?.intent ?? capturePlaybackIntent())
+    }
+    const media = getMediaUrl(url)
+    let hls: Hls | null = null
+    if (Hls.isSupported()) {
+      el.pause()
+      destroyTranscodePlayer()
+      clearSource(el)
+      hls = new Hls({
+        enableWorker: true,
+        lowLatencyMode: false,
+        startPosition: 0,
+        backBufferLength: 30,
+        maxBufferLength: 30,
+        maxMaxBufferLength: 60,
+      })
+      const player = hls
+      hlsRef.current = player
+      player.on(Hls.Events.MANIFEST_PARSED, ready)
+      player.on(Hls.Events.LEVEL_UPDATED, (_event: unknown, data: LevelUpdatedData) => {
+        const total = data?.details?.totalduration
+        if (typeof total === 'number' && Number.isFinite(total)) setBuffered(total)
+      })
+      player.on(Hls.Events.ERROR, (_event: unknown, data: ErrorData) => {
+        if (!data?.fatal) return
+        const status = (data.response as { code?: number } | undefined)?.code
+        if (data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR && status === 404 && retries < PLAYLIST_RETRY_LIMIT) {
+          retries += 1
+          console.log(`[Transcode] Playlist not ready, retry ${retries}/${PLAYLIST_RETRY_LIMIT}...`)
+          retryTimer = setTimeout(() => {
+            if (hlsRef.current === player) player.loadSource(media)
+          }, PLAYLIST_RETRY_DELAY_MS)
+          return
+        }
+        console.error('Transcode HLS fatal error:', data)
+        if (hlsRef.current === player) hlsRef.current = null
+        player.destroy()
+        backToOriginal()
+      })
+      player.loadSource(media)
+      player.attachMedia(el)
+    } else if (el.canPlayType('application/vnd.apple.mpegurl')) {
+      cleanups.push(onceOn(el, 'loadedmetadata', ready))
+      const onError = () => backToOriginal()
+      el.addEventListener('error', onError)
+      cleanups.push(() => el.removeEventListener('error', onError))
+      el.src = media
+    } else {
+      console.error('HLS playback is not supported')
+      backToOriginal()
+    }
+    return () => {
+      if (retryTimer !== null) clearTimeout(retryTimer)
+      for (const undo of cleanups) undo()
+      if (hls && hlsRef.current === hls) {
+        hls.destroy()
+        hlsRef.current = null
+      }
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [transcodeStreamUrl, streamGeneration])
+
+  return {
+    transcodeStreamUrl,
+    transcodeStartOffset,
+    transcodeTotalDuration,
+    transcodeBufferedDuration,
+    sourceResolution,
+    setSourceResolution,
+    codecFallbackActive,
+    streamError,
+    streamTransitioningRef,
+    getCurrentAbsoluteTime,
+    capturePlaybackIntent,
+    restartTranscodeFromPosition,
+    handleQualityChange,
+    checkCodecFallback,
+    resetStreamingState,
+    seekAbsolute,
+    setAudioOutputVolume: normalization.setOutputVolume,
+    setAudioOutputMuted: normalization.setOutputMuted,
+    normalization,
+  }
+}
