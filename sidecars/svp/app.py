@@ -3,7 +3,8 @@
 FFmpeg decodes the source to raw frames, VapourSynth's `vspipe` runs a generated script that feeds
 those frames through the SVP flow plug-ins, and a second FFmpeg encodes the result (with the
 source's audio) into an HLS playlist the page plays while it is written. Bounded sessions, which
-hand out fragmented MP4 under byte and duration limits, are mounted from the session modules.
+hand out fragmented MP4 under byte and duration limits, run the SVP Manager's own graph; their
+protocol lives in the session modules and their glue (metadata and start) here.
 """
 
 import asyncio
@@ -24,6 +25,11 @@ from fastapi.encoders import jsonable_encoder
 from fastapi.responses import FileResponse, JSONResponse
 from pydantic import BaseModel, ValidationError
 from starlette.middleware.trustedhost import TrustedHostMiddleware
+
+from fmp4_processor import Fmp4SessionProcessor
+from manager_graph import generate_manager_snapshot_stdin_script, load_manager_snapshot
+from session_api import ProcessingSessionService, create_session_router
+from session_protocol import SessionMetadata, SessionProtocolError, processor_unavailable
 
 logger = logging.getLogger("svp")
 if not logger.handlers:
@@ -760,13 +766,97 @@ def owns_transition(claim):
     return claim == _transition["current"]
 
 
-# The bounded-session service, when the session modules are present.
-SESSION_SERVICE = None
+# ---------------------------------------------------------------------------------------------
+# Bounded sessions: the metadata provider and the session starter
+
+
+def _probe_manager_graph(snapshot, info, vspipe):
+    """(width, height, fps numerator, fps denominator) of the graph's output, from `vspipe --info`."""
+    folder = tempfile.mkdtemp(prefix="tessara-svp-probe-")
+    try:
+        script = Path(folder, "manager-probe.vpy")
+        script.write_text(generate_manager_snapshot_stdin_script(
+            snapshot, info["width"], info["height"], info["src_fps_num"], info["src_fps_den"],
+            info["num_frames"]), encoding="utf-8")
+        result = subprocess.run([vspipe, "--info", str(script), "-"], capture_output=True, text=True, timeout=30,
+                                env=get_clean_env(), stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise processor_unavailable(result.stderr.strip()[-1000:] or "vspipe graph evaluation failed")
+        width = height = rate = None
+        yuv420p8 = False
+        for line in result.stdout.splitlines():
+            key, _, value = line.partition(":")
+            key, value = key.strip().lower(), value.strip()
+            if key == "width" and re.fullmatch(r"-?\d+", value):
+                width = int(value)
+            elif key == "height" and re.fullmatch(r"-?\d+", value):
+                height = int(value)
+            elif key == "fps":
+                match = re.match(r"(\d+)\s*/\s*(\d+)", value)
+                if match and int(match.group(2)) > 0:
+                    rate = (int(match.group(1)), int(match.group(2)))
+            elif key in ("format name", "format") and "yuv420p8" in value.lower():
+                yuv420p8 = True
+        for name, value in (("width", width), ("height", height)):
+            if value is None:
+                raise processor_unavailable(f"Manager graph did not report {name}")
+        if rate is None:
+            raise processor_unavailable("Manager graph did not report a constant frame rate")
+        if not yuv420p8:
+            raise processor_unavailable("Manager graph output must be constant YUV420P8")
+        if not (1 <= width <= 16384 and 1 <= height <= 16384 and 0 < rate[0] / rate[1] <= 1000):
+            raise processor_unavailable("Manager graph output metadata is invalid")
+        return width, height, rate
+    except SessionProtocolError:
+        raise
+    except (OSError, subprocess.SubprocessError) as error:
+        raise processor_unavailable(f"Manager graph evaluation failed: {error}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _source_for_session(file_path):
+    info = get_video_info(file_path)
+    if not (info.get("success") and info["width"] > 0 and info["height"] > 0 and info["duration"] > 0
+            and info["src_fps"] > 0):
+        raise processor_unavailable("Source metadata is unavailable for SVP processing")
+    return info
+
+
+def processing_session_metadata(request):
+    snapshot = load_manager_snapshot(request.graph)
+    info = _source_for_session(request.file_path)
+    vspipe, ffmpeg, ffprobe = find_vspipe(), find_ffmpeg(), find_ffprobe()
+    if not (vspipe and ffmpeg and ffprobe):
+        raise processor_unavailable("FFmpeg, ffprobe, and vspipe are required")
+    width, height, rate = _probe_manager_graph(snapshot, info, vspipe)
+    codecs = "avc1.640034, mp4a.40.2" if info["has_audio"] else "avc1.640034"
+    return SessionMetadata(source_duration=info["duration"], width=width, height=height, source_fps=info["src_fps"],
+                           output_fps=rate[0] / rate[1], mime_type=f'video/mp4; codecs="{codecs}"',
+                           initial_source_position=request.start_position, max_av_drift_ms=50.0)
+
+
+def start_processing_session(session):
+    snapshot = load_manager_snapshot(session.graph)
+    info = _source_for_session(session.file_path)
+    ffmpeg, vspipe = find_ffmpeg(), find_vspipe()
+    if not (ffmpeg and vspipe):
+        raise processor_unavailable("FFmpeg and vspipe are required")
+
+    # Raw frames are decoded at the source size whatever the graph makes of them.
+    def build_script(fps_num, fps_den, frames, target_fps):
+        return generate_manager_snapshot_stdin_script(snapshot, info["width"], info["height"], fps_num, fps_den,
+                                                      frames)
+
+    return Fmp4SessionProcessor(session, build_script, ffmpeg, vspipe, get_clean_env()).start()
+
+
+SESSION_ROOT = tempfile.mkdtemp(prefix=f"tessara-svp-sessions-{os.getpid()}")
+SESSION_SERVICE = ProcessingSessionService(SESSION_ROOT, processing_session_metadata, start_processing_session)
 
 
 def _stop_all_sessions():
-    if SESSION_SERVICE is not None:
-        SESSION_SERVICE.stop_all()
+    SESSION_SERVICE.stop_all()
 
 
 async def stop_all_streams(claim=True):
@@ -806,6 +896,7 @@ class PlayRequest(BaseModel):
 app = FastAPI(title="SVP Sidecar")
 # Only names that cannot be rebound to another address reach the app.
 app.add_middleware(TrustedHostMiddleware, allowed_hosts=["127.0.0.1", "localhost"])
+app.include_router(create_session_router(SESSION_SERVICE))
 
 
 def _detail(status, detail):
@@ -1005,3 +1096,4 @@ async def svp_stream(stream_id: str, filename: str):
 @app.on_event("shutdown")
 async def _shutdown():
     await _end_everything()
+    shutil.rmtree(SESSION_ROOT, ignore_errors=True)

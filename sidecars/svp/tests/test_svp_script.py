@@ -3,6 +3,7 @@ the audio attenuation, without the HTTP layer."""
 
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,6 +23,7 @@ def svp(tmp_path, monkeypatch):
     tools = Tools(tmp_path)
     for name, value in tools.env().items():
         monkeypatch.setenv(name, value)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # the session root made at import
     module = load_app("svp")
     module.tools = tools
     return module

@@ -13,6 +13,7 @@ import os
 import re
 
 YUV420P8 = "YUV420P8"
+RGB24 = "RGB24"
 
 
 class Error(Exception):
@@ -88,7 +89,13 @@ class _Std:
 
     def ModifyFrame(self, clip, clips, selector):
         return VideoNode(clip.width, clip.height, clip.num_frames, clip.fps_num, clip.fps_den,
-                         lambda n: selector(n, clip.get_frame(n)))
+                         lambda n: selector(n, clip.get_frame(n)), clip.format.name)
+
+    def Interleave(self, clips):
+        count = len(clips)
+        first = clips[0]
+        return VideoNode(first.width, first.height, first.num_frames * count, first.fps_num * count, first.fps_den,
+                         lambda n: clips[n % count].get_frame(n // count), first.format.name)
 
     def LoadPlugin(self, path):
         _record("LoadPlugin", path=path)
