@@ -927,10 +927,34 @@ def _health():
             "vspipe_available": vspipe, "svp_plugins_available": plugins, "nvenc_available": nvenc}
 
 
+# The probes start programs, which can take seconds on a busy machine while the add-on platform
+# allows each health request only a moment: one probe runs at a time and a fresh answer is reused.
+HEALTH_REUSE_SECONDS = 5.0
+_health_probe = {"task": None, "value": None, "at": 0.0}
+
+
+def _start_health_probe():
+    job = _health
+    _health_probe["task"] = asyncio.ensure_future(asyncio.to_thread(job))
+    _health_probe["at"] = asyncio.get_running_loop().time()
+
+
 @app.get("/health")
 async def health():
-    job = _health
-    return await asyncio.to_thread(job)
+    task = _health_probe["task"]
+    stale = asyncio.get_running_loop().time() - _health_probe["at"] > HEALTH_REUSE_SECONDS
+    if task is None or (task.done() and stale):
+        _start_health_probe()
+        task = _health_probe["task"]
+    if not task.done() and _health_probe["value"] is not None:
+        return _health_probe["value"]
+    _health_probe["value"] = await asyncio.shield(task)
+    return _health_probe["value"]
+
+
+@app.on_event("startup")
+async def _startup():
+    _start_health_probe()
 
 
 def _probe_tools():

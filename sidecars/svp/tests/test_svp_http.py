@@ -31,7 +31,12 @@ class Sidecar:
         return self.app.request("POST", "/svp/stop", body)
 
     def leftovers(self):
-        return sorted(p.name for p in self.tmp.iterdir()), processes_mentioning(str(self.root))
+        """Stream folders and session files in the temporary folder (the sessions' root lives as long
+        as the app), and processes started from the test's files."""
+        names = []
+        for entry in self.tmp.iterdir():
+            names += [p.name for p in entry.iterdir()] if entry.name.startswith("tessara-svp-sessions-") else [entry.name]
+        return sorted(names), processes_mentioning(str(self.root))
 
 
 def start(root, env, name):
@@ -207,7 +212,7 @@ def test_transitions(sidecar):
     player = threading.Thread(target=lambda: result.update(answer=sidecar.play(file_path=clip, use_nvof=False)))
     player.start()
     deadline = time.monotonic() + WAIT_SECONDS
-    while not any(sidecar.tmp.iterdir()) and time.monotonic() < deadline:
+    while not any(sidecar.tmp.glob("svp_stream_*")) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert sidecar.stop() == (200, {"success": True, "message": "All SVP streams stopped"})
     player.join(WAIT_SECONDS)
@@ -264,7 +269,7 @@ def test_health_and_readiness_limit(tmp_path):
             "svp_plugins_available": True, "nvenc_available": False})
         assert slow.request("POST", "/svp/play", {"file_path": str(clip)}) == (
             504, {"detail": "SVP stream did not become ready"})
-        assert list((tmp_path / "slow" / "tmp").iterdir()) == []
+        assert list((tmp_path / "slow" / "tmp").glob("svp_stream_*")) == []
         assert processes_mentioning(str(tmp_path / "slow")) == []
     finally:
         slow.stop()
