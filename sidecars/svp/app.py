@@ -27,7 +27,7 @@ from pydantic import BaseModel, ValidationError
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from fmp4_processor import Fmp4SessionProcessor
-from manager_graph import generate_manager_snapshot_stdin_script, load_manager_snapshot
+from manager_graph import generate_manager_snapshot_stdin_script, load_manager_snapshot, raw_frame_reader
 from session_api import ProcessingSessionService, create_session_router
 from session_protocol import SessionMetadata, SessionProtocolError, processor_unavailable
 
@@ -329,74 +329,6 @@ def detect_audio_gain(path):
 # ---------------------------------------------------------------------------------------------
 # The VapourSynth script
 
-# Reads the raw yuv420p frames FFmpeg writes to our standard input into the declared blank clip.
-_SCRIPT_READER = '''
-import ctypes
-import sys
-import vapoursynth as vs
-
-core = vs.core
-FRAME_SIZE = WIDTH * HEIGHT * 3 // 2
-CHROMA_WIDTH = WIDTH // 2
-CHROMA_HEIGHT = HEIGHT // 2
-_PLANES = ((WIDTH, HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT))
-_stdin = sys.stdin.buffer
-_state = {"next": 0, "last": None}
-
-
-def _read_exact(size):
-    chunks = []
-    remaining = size
-    while remaining > 0:
-        chunk = _stdin.read(remaining)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        remaining -= len(chunk)
-    return b"".join(chunks)
-
-
-def _fill(frame, data):
-    offset = 0
-    for plane, (plane_width, plane_height) in enumerate(_PLANES):
-        stride = frame.get_stride(plane)
-        pointer = frame.get_write_ptr(plane)
-        address = pointer.value if hasattr(pointer, "value") else int(pointer)
-        size = plane_width * plane_height
-        if stride == plane_width:
-            ctypes.memmove(address, data[offset:offset + size], size)
-        else:
-            for row in range(plane_height):
-                start = offset + row * plane_width
-                ctypes.memmove(address + row * stride, data[start:start + plane_width], plane_width)
-        offset += size
-
-
-def _read_frame(n, f):
-    if n < _state["next"] and _state["last"] is not None:
-        return _state["last"]
-    data = b""
-    while _state["next"] <= n:
-        data = _read_exact(FRAME_SIZE)
-        _state["next"] += 1
-        if len(data) < FRAME_SIZE:
-            break
-    if len(data) < FRAME_SIZE:
-        if _state["last"] is not None:
-            return _state["last"]
-        data = data + bytes(FRAME_SIZE - len(data))
-    out = f.copy()
-    _fill(out, data)
-    _state["last"] = out
-    return out
-
-
-clip = core.std.BlankClip(format=vs.YUV420P8, width=WIDTH, height=HEIGHT, length=max(NUM_FRAMES, 1),
-                          fpsnum=FPS_NUM, fpsden=FPS_DEN)
-clip = core.std.ModifyFrame(clip=clip, clips=clip, selector=_read_frame)
-src_fps = FPS_NUM / FPS_DEN
-'''
-
 _CLASSIC_PROCESSING = '''
 core.std.LoadPlugin(path=PLUGIN_DIR + "/" + PLUGIN_FILES[0])
 core.std.LoadPlugin(path=PLUGIN_DIR + "/" + PLUGIN_FILES[1])
@@ -461,7 +393,7 @@ def generate_vspipe_stdin_script(width, height, fps_num, fps_den, num_frames, ta
         f"FPS_DEN = {int(fps_den)}",
         f"NUM_FRAMES = {int(num_frames)}",
     ]
-    script = "\n".join(lines) + "\n" + _SCRIPT_READER
+    script = "\n".join(lines) + "\n" + raw_frame_reader("clip", whole_planes=True) + "src_fps = FPS_NUM / FPS_DEN\n"
     if graph_text is not None:
         script += "\n" + graph_text + "\n"
     else:

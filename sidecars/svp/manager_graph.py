@@ -83,16 +83,20 @@ def load_manager_snapshot(graph):
     return CapturedManagerGraph(graph.revision, path, digest, contents)
 
 
-# The raw-frame input of the legacy script, with the clip named video_in and planes copied row by row.
-_MANAGER_PRELUDE = '''
-import base64
+# Fills the declared blank clip with the raw yuv420p frames FFmpeg writes to standard input, in
+# order: a request for a frame already passed gets the last frame, a short read at the end repeats
+# the last frame (or pads with zero bytes when there is none). Expects WIDTH, HEIGHT, FPS_NUM,
+# FPS_DEN and NUM_FRAMES to be defined before it.
+_RAW_FRAME_READER = '''
 import ctypes
 import sys
 import vapoursynth as vs
 
 core = vs.core
 FRAME_SIZE = WIDTH * HEIGHT * 3 // 2
-_PLANES = ((WIDTH, HEIGHT), (WIDTH // 2, HEIGHT // 2), (WIDTH // 2, HEIGHT // 2))
+CHROMA_WIDTH = WIDTH // 2
+CHROMA_HEIGHT = HEIGHT // 2
+_PLANES = ((WIDTH, HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT))
 _stdin = sys.stdin.buffer
 _state = {"next": 0, "last": None}
 
@@ -115,10 +119,14 @@ def _fill(frame, data):
         stride = frame.get_stride(plane)
         pointer = frame.get_write_ptr(plane)
         address = pointer.value if hasattr(pointer, "value") else int(pointer)
-        for row in range(plane_height):
-            start = offset + row * plane_width
-            ctypes.memmove(address + row * stride, data[start:start + plane_width], plane_width)
-        offset += plane_width * plane_height
+        size = plane_width * plane_height
+        if stride == plane_width and WHOLE_PLANES:
+            ctypes.memmove(address, data[offset:offset + size], size)
+        else:
+            for row in range(plane_height):
+                start = offset + row * plane_width
+                ctypes.memmove(address + row * stride, data[start:start + plane_width], plane_width)
+        offset += size
 
 
 def _read_frame(n, f):
@@ -140,9 +148,21 @@ def _read_frame(n, f):
     return out
 
 
-video_in = core.std.BlankClip(format=vs.YUV420P8, width=WIDTH, height=HEIGHT, length=max(NUM_FRAMES, 1),
-                              fpsnum=FPS_NUM, fpsden=FPS_DEN)
-video_in = core.std.ModifyFrame(clip=video_in, clips=video_in, selector=_read_frame)
+CLIP = core.std.BlankClip(format=vs.YUV420P8, width=WIDTH, height=HEIGHT, length=max(NUM_FRAMES, 1),
+                          fpsnum=FPS_NUM, fpsden=FPS_DEN)
+CLIP = core.std.ModifyFrame(clip=CLIP, clips=CLIP, selector=_read_frame)
+'''
+
+
+def raw_frame_reader(clip_name, whole_planes):
+    """The reader's text with the clip under `clip_name`; `whole_planes` copies a plane in one call
+    when its stride allows, else row by row."""
+    return f"WHOLE_PLANES = {bool(whole_planes)}\n" + _RAW_FRAME_READER.replace("CLIP", clip_name)
+
+
+_MANAGER_GLOBALS = '''
+import base64
+
 video_in_dw = WIDTH
 video_in_dh = HEIGHT
 container_fps = FPS_NUM / FPS_DEN
@@ -163,7 +183,8 @@ def generate_manager_snapshot_stdin_script(snapshot, width, height, fps_num, fps
         f"FPS_NUM = {int(fps_num)}",
         f"FPS_DEN = {int(fps_den)}",
         f"NUM_FRAMES = {int(num_frames)}",
-        _MANAGER_PRELUDE,
+        raw_frame_reader("video_in", whole_planes=False),
+        _MANAGER_GLOBALS,
         f"__file__ = {json.dumps(snapshot.path)}",
         f"_GRAPH = base64.b64decode({encoded!r})",
         "exec(compile(_GRAPH, __file__, 'exec'), globals())",
