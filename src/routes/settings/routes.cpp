@@ -23,6 +23,10 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   settings.post("/svp/play", [state, t = options.svp_transitions](server::Request& r) { return svp_play(state, r, t); });
   settings.post("/svp/stop", [state, t = options.svp_transitions](server::Request& r) { return svp_stop(state, r, t); });
   settings.get("/svp/stream/{stream_id}/{filename}", [state](server::Request& r) { return svp_stream_file(state, r); });
+  settings.any("/svp/sessions", [state, snapshot = options.svp_snapshot](server::Request& r) {
+    return svp_sessions_root(state, r, snapshot);
+  });
+  settings.any("/svp/sessions/{*path}", [state](server::Request& r) { return svp_sessions_path(state, r); });
   settings.post("/optical-flow/stop", [state](server::Request& r) { return stop_optical_flow(state, r); });
   settings.get("/whisper", [state](server::Request& r) { return get_whisper_settings(state, r); });
   settings.post("/whisper", [state](server::Request& r) { return update_whisper_settings(state, r); });

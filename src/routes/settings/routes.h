@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "server/router.h"
 #include "server/state.h"
 #include "services/accounts/pin_attempts.h"
+#include "routes/settings/svp_sessions.h"
 #include "routes/settings/svp_transitions.h"
 #include "services/media/media_tools.h"
 
@@ -28,6 +30,8 @@ struct SettingsRouteOptions {
   std::chrono::milliseconds ffprobe_timeout = services::kFfprobeTimeout;
   // The order of frame-interpolation plays and stops; the process-wide one unless a test brings its own.
   std::shared_ptr<SvpTransitionState> svp_transitions = SvpTransitionState::process_wide();
+  // The trusted Manager graph for opening bounded sessions; none until the program wires the bridge's store.
+  SvpSnapshotSource svp_snapshot = no_svp_snapshot;
 };
 
 // Registers the routes on the "/api/settings" group.
@@ -68,6 +72,12 @@ Reply svp_play(State state, server::Request& req, std::shared_ptr<SvpTransitionS
 Reply svp_stop(State state, server::Request& req, std::shared_ptr<SvpTransitionState> transitions);
 Reply svp_stream_file(State state, server::Request& req);
 Reply stop_optical_flow(State state, server::Request& req);
+// ANY /svp/sessions (a POST opens a session with the trusted graph), ANY /svp/sessions/{*path}
+Reply svp_sessions_root(State state, server::Request& req, SvpSnapshotSource snapshot);
+Reply svp_sessions_path(State state, server::Request& req);
+// One request relayed to the svp sidecar's session API, started on demand; its status, type and body.
+Reply relay_svp_session_request(State state, std::string method, std::string sidecar_path,
+                                std::optional<std::string> query, std::string body);
 // GET /whisper, POST /whisper, POST /whisper/install
 Reply get_whisper_settings(State state, server::Request& req);
 Reply update_whisper_settings(State state, server::Request& req);

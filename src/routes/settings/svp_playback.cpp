@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "routes/settings/common.h"
 #include "routes/settings/routes.h"
+#include "routes/settings/svp_relay.h"
 #include "routes/settings/svp_transitions.h"
 #include "server/path_gate.h"
 #include "server/request_readers.h"
@@ -64,21 +65,6 @@ Json stop_request(std::uint64_t epoch) { return Json{{"transition_id", epoch}}; 
 
 Json message(bool success, std::string_view text) { return Json{{"success", success}, {"message", text}}; }
 Json optical_flow_stopped() { return message(true, "All interpolated streams stopped"); }
-
-// One path segment of the sidecar's URL: everything but unreserved characters encoded, and the dot
-// names too, so a name cannot climb out of the stream's folder.
-std::string url_segment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  return core::percent_encode(text);
-}
-
-// Visible ASCII characters and tabs only.
-bool visible_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
 
 bool addon_running(server::AppState& state) {
   return state.addon_manager &&
@@ -180,7 +166,7 @@ Reply svp_stream_file(State state, server::Request& req) {
 
   addons::RelayCall call;
   call.method = "GET";
-  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + url_segment(stream_id) + "/" + url_segment(filename));
+  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + svp_url_segment(stream_id) + "/" + svp_url_segment(filename));
   call.headers = {"accept:", "expect:"};
   std::shared_ptr<services::HttpClient> client = state->http_client;
   if (!client) client = services::HttpClient::with_defaults();
@@ -191,12 +177,8 @@ Reply svp_stream_file(State state, server::Request& req) {
   if (got.read_error)
     throw core::AppError::internal(fmt::format("Failed to read response from addon '{}': {}", kAddonId, *got.read_error));
 
-  server::Response res(got.status >= 100 && got.status <= 999 ? static_cast<unsigned>(got.status) : 500u);
-  const bool usable_type = got.content_type && visible_text(*got.content_type);
-  res.headers.set("Content-Type", usable_type ? *got.content_type : "application/octet-stream");
-  res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+  server::Response res = svp_relayed_response(std::move(got));
   res.headers.set("Access-Control-Allow-Origin", "*");
-  res.body = std::move(got.body);
   co_return res;
 }
 
