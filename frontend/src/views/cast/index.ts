@@ -22,6 +22,7 @@ export {
 export {
   elementPlayer,
   useCastController,
+  useElementPlayer,
   type CastController,
   type CastItem,
   type LocalPlayer,

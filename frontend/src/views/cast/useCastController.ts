@@ -1,7 +1,7 @@
 // The item viewer's cast state: picks a device, starts the cast, follows it through the status
 // stream, sends the controls and ends it. The local video stays paused while the device plays.
 import { isAxiosError } from 'axios'
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { subscribeToCastEvents } from '../../api/client'
 import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices } from '../../api/routes'
 import { castSeekTarget, castVolumeTarget, readCastFrame, type CastDevice, type CastStatus } from './castModel'
@@ -29,6 +29,11 @@ export function elementPlayer(video: HTMLVideoElement): LocalPlayer {
       video.currentTime = seconds
     },
   }
+}
+
+/** One local player per element, so the controller's effects run only when the element changes. */
+export function useElementPlayer(video: HTMLVideoElement | null): LocalPlayer | null {
+  return useMemo(() => (video ? elementPlayer(video) : null), [video])
 }
 
 export interface CastItem {
