@@ -2,7 +2,7 @@
 // visitor needs nothing but the link, so the page calls only the open share routes and raises no
 // error toasts.
 import '../styles/share.css'
-import Hls, { type ErrorData } from 'hls.js'
+import Hls, { type ErrorData, type LevelLoadedData } from 'hls.js'
 import { isAxiosError } from 'axios'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { useParams } from 'react-router'
@@ -30,6 +30,14 @@ export function hostState(event: unknown): { playing?: boolean; position?: numbe
     playing: typeof data.is_playing === 'boolean' ? data.is_playing : undefined,
     position: typeof data.current_time === 'number' && Number.isFinite(data.current_time) ? data.current_time : undefined,
   }
+}
+
+/** Whether the loaded playlist has exactly one segment, at `address`. */
+function onlySegmentIs(data: LevelLoadedData, address: string): boolean {
+  const fragments = data.details?.fragments ?? []
+  if (fragments.length !== 1) return false
+  const base = window.location.href
+  return new URL(fragments[0]!.url, base).pathname === new URL(address, base).pathname
 }
 
 function notFound(error: unknown): boolean {
@@ -114,21 +122,31 @@ export default function WatchPage() {
     if (!info || !video) return
     const direct = getShareMediaUrl(token)
     if (Hls.isSupported()) {
-      const hls = new Hls({ enableWorker: true, lowLatencyMode: true })
+      const hls = new Hls({ enableWorker: true, lowLatencyMode: true, autoStartLoad: false })
       let destroyed = false
+      let started = false
+      const playDirectly = () => {
+        destroyed = true
+        hls.destroy()
+        video.src = direct
+        video.load()
+      }
+      hls.on(Hls.Events.LEVEL_LOADED, (_event, data: LevelLoadedData) => {
+        if (destroyed || started) return
+        // The share playlist's one segment is the stored file, which hls.js cannot demux (a plain
+        // MP4, MKV or WebM) and would first download whole: the element plays that file itself.
+        if (onlySegmentIs(data, direct)) {
+          playDirectly()
+          return
+        }
+        started = true
+        hls.startLoad()
+      })
       hls.on(Hls.Events.ERROR, (_event, data: ErrorData) => {
         if (!data.fatal || destroyed) return
         console.error('[Watch] HLS fatal error:', data)
-        if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-          hls.startLoad()
-        } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
-          // The playlist's one segment is the stored file, which hls.js cannot demux (a plain MP4,
-          // MKV or WebM): the element plays that file itself.
-          destroyed = true
-          hls.destroy()
-          video.src = direct
-          video.load()
-        }
+        if (data.type === Hls.ErrorTypes.NETWORK_ERROR) hls.startLoad()
+        else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) playDirectly()
       })
       hls.loadSource(getShareHlsUrl(token))
       hls.attachMedia(video)

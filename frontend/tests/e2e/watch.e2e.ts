@@ -34,6 +34,9 @@ async function visit(browser: Browser, url: string, expected: (text: string) => 
     const address = new URL(request.url())
     if (address.protocol === 'blob:' || address.protocol === 'data:') return
     if (!OPEN_PATH.test(address.pathname)) problems.push(`guarded request: ${request.method()} ${address.pathname}`)
+    // The element plays the stored file in ranges; a request for all of it at once would be hls.js
+    // loading the whole file as its one segment before failing to demux it.
+    if (address.pathname.endsWith('/hls/media') && !request.headers()['range']) problems.push('whole-file load of the segment')
   })
   page.on('response', (response) => {
     const text = `HTTP ${response.status()}: ${new URL(response.url()).pathname}`
@@ -73,8 +76,7 @@ async function watchAndFollow(
   expect(created.status).toBe(200)
   const token = created.json.token
   let stopped = false
-  // hls.js cannot demux the stored file (logged, then the file plays directly); once the host has
-  // stopped, the ended stream and the session check are refused.
+  // Once the host has stopped, the ended stream and the session check are refused.
   const { page, problems } = await visit(browser, await linkOf(token), (text) =>
     text.startsWith('[Watch] HLS fatal error:') ||
     (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),

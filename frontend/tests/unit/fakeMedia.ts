@@ -46,7 +46,7 @@ type Listener = (event: string, data: unknown) => void
 export class FakeHls {
   static instances: FakeHls[] = []
   static supported = true
-  static Events = { ERROR: 'hlsError' } as const
+  static Events = { ERROR: 'hlsError', LEVEL_LOADED: 'hlsLevelLoaded' } as const
   static ErrorTypes = { NETWORK_ERROR: 'networkError', MEDIA_ERROR: 'mediaError', OTHER_ERROR: 'otherError' } as const
   static isSupported(): boolean {
     return FakeHls.supported
@@ -73,9 +73,16 @@ export class FakeHls {
   destroy(): void {
     this.destroyed = true
   }
+  private emit(event: string, data: unknown): void {
+    for (const listener of this.listeners.get(event) ?? []) listener(event, data)
+  }
   /** Raises an hls.js error event. */
   fail(type: string, fatal = true): void {
-    for (const listener of this.listeners.get(FakeHls.Events.ERROR) ?? []) listener(FakeHls.Events.ERROR, { type, fatal, details: 'test' })
+    this.emit(FakeHls.Events.ERROR, { type, fatal, details: 'test' })
+  }
+  /** The playlist arrived with segments at these addresses. */
+  levelLoaded(urls: string[]): void {
+    this.emit(FakeHls.Events.LEVEL_LOADED, { details: { fragments: urls.map((url) => ({ url })) } })
   }
 
   static reset(): void {

@@ -58,7 +58,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers())
 
 describe('the watch page', () => {
-  it('shows the item, plays the playlist through hls.js and falls back to the file on a media error', async () => {
+  it('shows the item and plays a playlist of the stored file directly, without loading it into hls.js', async () => {
     serveInfo(() => HttpResponse.json(INFO))
     render(
       <MemoryRouter initialEntries={[`/watch/${TOKEN}`]}>
@@ -75,17 +75,30 @@ describe('the watch page', () => {
 
     await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
     const hls = FakeHls.instances[0]!
-    expect(hls.config).toMatchObject({ enableWorker: true, lowLatencyMode: true })
+    expect(hls.config).toMatchObject({ enableWorker: true, lowLatencyMode: true, autoStartLoad: false })
     expect(hls.source).toBe(`/api/share/${TOKEN}/hls/playlist.m3u8`)
     expect(hls.media).toBe(video)
     expect(FakeEventSource.open().map((s) => s.url)).toEqual([`/api/share/${TOKEN}/events`])
 
     controlVideo(video)
-    act(() => hls.fail(FakeHls.ErrorTypes.NETWORK_ERROR))
+    act(() => hls.levelLoaded([`http://localhost:3000/api/share/${TOKEN}/hls/media`]))
+    expect(hls.startLoad).not.toHaveBeenCalled()
+    expect(hls.destroyed).toBe(true)
+    expect(new URL(video.src).pathname).toBe(`/api/share/${TOKEN}/hls/media`)
+  })
+
+  it('plays other playlists through hls.js: reloads on a network error, plays the file on a media error', async () => {
+    serveInfo(() => HttpResponse.json(INFO))
+    const video = controlVideo(await openWatchPage()).element
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    const hls = FakeHls.instances[0]!
+    act(() => hls.levelLoaded([`/api/share/${TOKEN}/hls/seg0.ts`, `/api/share/${TOKEN}/hls/seg1.ts`]))
     expect(hls.startLoad).toHaveBeenCalledTimes(1)
-    expect(hls.destroyed).toBe(false)
+    act(() => hls.fail(FakeHls.ErrorTypes.NETWORK_ERROR))
+    expect(hls.startLoad).toHaveBeenCalledTimes(2)
     act(() => hls.fail(FakeHls.ErrorTypes.MEDIA_ERROR, false))
     expect(hls.destroyed).toBe(false)
+    expect(video.getAttribute('src')).toBeNull()
     act(() => hls.fail(FakeHls.ErrorTypes.MEDIA_ERROR))
     expect(hls.destroyed).toBe(true)
     expect(new URL(video.src).pathname).toBe(`/api/share/${TOKEN}/hls/media`)
