@@ -475,12 +475,21 @@ export function subscribeToSubtitleEvents(streamId: string, onEvent: (data: unkn
   return subscribe(() => `${getApiUrl()}/settings/whisper/events/${encodeURIComponent(streamId)}`, '[Subtitle SSE]', onEvent)
 }
 
-export function subscribeToShareEvents(token: string, onEvent: (data: unknown) => void): () => void {
-  return subscribe(`/api/share/${encodeURIComponent(token)}/events`, '[Share SSE]', onEvent)
+export function subscribeToShareEvents(
+  token: string,
+  onEvent: (data: unknown) => void,
+  onError?: (e: Event) => void,
+): () => void {
+  return subscribe(`/api/share/${encodeURIComponent(token)}/events`, '[Share SSE]', onEvent, onError)
 }
 
 export function getShareHlsUrl(token: string): string {
   return `/api/share/${encodeURIComponent(token)}/hls/playlist.m3u8`
+}
+
+/** The share playlist's one segment: the stored file itself, served with byte ranges. */
+export function getShareMediaUrl(token: string): string {
+  return `/api/share/${encodeURIComponent(token)}/hls/media`
 }
 
 function extension(name: string | null | undefined): string {

@@ -671,7 +671,8 @@ export const createShareSession = (data: Json) => post('/share/create', data)
 export const stopShareSession = (token: string) => del(`/share/${seg(token)}`)
 export const syncShareState = (token: string, state: { is_playing: boolean; current_time: number }) =>
   post(`/share/${seg(token)}/sync`, state)
-export const getShareInfo = (token: string) => get(`/share/${seg(token)}/info`)
+export const getShareInfo = (token: string, config?: AxiosRequestConfig) =>
+  get(`/share/${seg(token)}/info`, undefined, config)
 export const getShareNetworkInfo = () => get('/share/network-info')
 
 // ===== /cast =====

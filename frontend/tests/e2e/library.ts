@@ -41,3 +41,33 @@ export function shot(page: Page, name: string, fullPage = false) {
   fs.mkdirSync(artifacts, { recursive: true })
   return page.screenshot({ path: path.join(artifacts, name), fullPage })
 }
+
+export type ApiCall = <T = unknown>(method: string, route: string, body?: unknown) => Promise<ApiAnswer<T>>
+
+/**
+ * A 20-second plain (unfragmented) H.264 MP4 "Shared Clip.mp4" in a new watched folder under `root`,
+ * once the program lists it.
+ */
+export async function addSharedClip(api: ApiCall, root: string): Promise<{ id: number; directory_id: number }> {
+  const folder = path.join(root, 'clips')
+  fs.mkdirSync(folder, { recursive: true })
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=20',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    path.join(folder, 'Shared Clip.mp4'),
+  ])
+  const added = await api('POST', '/api/directories', { path: folder })
+  if (added.status >= 300) throw new Error(`POST /api/directories answered ${added.status}`)
+  const deadline = Date.now() + 120_000
+  for (;;) {
+    const listed = await api<{ images?: Array<{ id: number; directory_id: number; original_filename?: string }> }>(
+      'GET',
+      '/api/images?per_page=10&media_type=video',
+    )
+    const found = listed.json?.images?.find((i) => i.original_filename === 'Shared Clip.mp4')
+    if (found) return { id: found.id, directory_id: found.directory_id }
+    if (Date.now() > deadline) throw new Error('the clip was not listed within 120 s')
+    await new Promise((r) => setTimeout(r, 250))
+  }
+}

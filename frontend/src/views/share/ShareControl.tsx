@@ -1,0 +1,146 @@
+// The lightbox's share button and popover: starts and stops sharing the shown video and hands out
+// the watch page's link on this machine's network address.
+import '../../styles/share.css'
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { isVideo, localServerOrigin } from '../../api/client'
+import { getShareNetworkInfo } from '../../api/routes'
+import { useShareSession, type ShareSessionOptions } from './useShareSession'
+
+export const COPIED_MS = 2000
+
+export interface ShareItem {
+  /** None for a file opened directly from disk, which cannot be shared. */
+  id?: number | null
+  directory_id?: number | null
+  original_filename?: string | null
+}
+
+export interface NetworkInfo {
+  local_ip?: string | null
+  port?: number | null
+  hostname?: string | null
+}
+
+/** The watch page's address: on the machine's LAN address when known, else on the page's own origin. */
+export function watchLink(token: string, network: NetworkInfo | null, origin: string): string {
+  const path = `/watch/${encodeURIComponent(token)}`
+  if (network?.local_ip && network.port) return `http://${network.local_ip}:${network.port}${path}`
+  return `${origin}${path}`
+}
+
+function pageOrigin(): string {
+  return localServerOrigin() || window.location.origin
+}
+
+export interface ShareControlProps {
+  video: HTMLVideoElement | null
+  item: ShareItem
+  options?: ShareSessionOptions
+  copiedMs?: number
+}
+
+export default function ShareControl({ video, item, options, copiedMs = COPIED_MS }: ShareControlProps) {
+  const shownAsVideo = isVideo(item.original_filename)
+  const share = useShareSession(video, item.id, item.directory_id, shownAsVideo, options)
+  const [open, setOpen] = useState(false)
+  const [network, setNetwork] = useState<NetworkInfo | null>(null)
+  const [copied, setCopied] = useState(false)
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null)
+
+  useEffect(
+    () => () => {
+      if (copiedTimer.current !== null) clearTimeout(copiedTimer.current)
+    },
+    [],
+  )
+
+  const start = useCallback(async () => {
+    if (!(await share.startSharing())) return
+    try {
+      setNetwork((await getShareNetworkInfo()) as NetworkInfo)
+    } catch {
+      // without it the link uses the page's own origin
+    }
+  }, [share])
+
+  const copy = useCallback(
+    async (link: string) => {
+      try {
+        await navigator.clipboard.writeText(link)
+      } catch (error) {
+        console.error('[Share] Failed to copy the link:', error)
+        return
+      }
+      setCopied(true)
+      if (copiedTimer.current !== null) clearTimeout(copiedTimer.current)
+      copiedTimer.current = setTimeout(() => {
+        copiedTimer.current = null
+        setCopied(false)
+      }, copiedMs)
+    },
+    [copiedMs],
+  )
+
+  if (!shownAsVideo) return null
+  const link = share.token ? watchLink(share.token, network, pageOrigin()) : ''
+  return (
+    <div className="lightbox-share-container lightbox-secondary-action">
+      <button
+        className={`lightbox-btn lightbox-share${share.sharing ? ' active' : ''}`}
+        title={share.sharing ? 'Sharing active' : 'Share stream'}
+        aria-label={share.sharing ? 'Sharing active' : 'Share stream'}
+        onClick={(e) => {
+          e.stopPropagation()
+          setOpen((v) => !v)
+        }}
+      >
+        <ShareIcon />
+      </button>
+      {open && (
+        <div className="share-popover" role="dialog" aria-label="Share Stream" onClick={(e) => e.stopPropagation()}>
+          <h3 className="share-popover-header">Share Stream</h3>
+          {share.sharing ? (
+            <>
+              <div className="share-popover-link-row">
+                <input
+                  className="share-popover-link"
+                  readOnly
+                  value={link}
+                  aria-label="Share link"
+                  onClick={(e) => e.currentTarget.select()}
+                />
+                <button className="share-popover-copy" onClick={() => void copy(link)}>
+                  {copied ? 'Copied!' : 'Copy'}
+                </button>
+              </div>
+              <p className="share-popover-notice">
+                <span className="share-popover-notice-icon">⚠</span> <span>LAN only — not reachable from the internet.</span>
+              </p>
+              <button className="share-popover-stop" onClick={() => void share.stopSharing()}>
+                Stop Sharing
+              </button>
+            </>
+          ) : (
+            <>
+              <p className="share-popover-text">Generate a link to watch this video in sync with others on your network.</p>
+              <button className="share-popover-start-btn" onClick={() => void start()}>
+                Start Sharing
+              </button>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  )
+}
+
+function ShareIcon() {
+  return (
+    <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
+      <circle cx="18" cy="5" r="3" />
+      <circle cx="6" cy="12" r="3" />
+      <circle cx="18" cy="19" r="3" />
+      <path d="M8.6 13.5l6.8 4M15.4 6.5l-6.8 4" />
+    </svg>
+  )
+}

@@ -1,0 +1,261 @@
+// The watch page of a shared video in headless Chromium against the real program: a visitor with
+// no credential opens the link in a fresh browser context, the video plays and follows the host,
+// and the page tells when the host stops sharing. Once over loopback, once from another machine:
+// the program on a LAN inside a network namespace of the test's own, the watcher in a second one.
+import type { ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { chromium, type Browser, type Page, type Request } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { FLAGS, launchBrowser, startTarget } from './harness'
+import { addSharedClip, apiOf, shot, type ApiCall, type ApiAnswer } from './library'
+import { HOST_ADDRESS, makeNamespacePair, type NamespacePair } from './netns'
+import type { RunningServer } from './servers'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+const AUTOPLAY = '--autoplay-policy=no-user-gesture-required'
+
+/** Paths a visitor's page may ask for: the page itself, its files and the open share routes. */
+const OPEN_PATH = /^\/(watch\/|assets\/|api\/share\/|favicon\.ico$|icon\.png$)/
+
+interface Visit {
+  page: Page
+  /** Requests outside the open paths, error answers not expected, console and page errors. */
+  problems: string[]
+}
+
+/** A fresh context (no stored credential) opening `url`. */
+async function visit(browser: Browser, url: string, expected: (text: string) => boolean = () => false): Promise<Visit> {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } })
+  const page = await context.newPage()
+  const problems: string[] = []
+  page.on('request', (request: Request) => {
+    const address = new URL(request.url())
+    if (address.protocol === 'blob:' || address.protocol === 'data:') return
+    if (!OPEN_PATH.test(address.pathname)) problems.push(`guarded request: ${request.method()} ${address.pathname}`)
+    // The element plays the stored file in ranges; a request for all of it at once would be hls.js
+    // loading the whole file as its one segment before failing to demux it.
+    if (address.pathname.endsWith('/hls/media') && !request.headers()['range']) problems.push('whole-file load of the segment')
+  })
+  page.on('response', (response) => {
+    const text = `HTTP ${response.status()}: ${new URL(response.url()).pathname}`
+    if (response.status() >= 400 && !expected(text)) problems.push(text)
+  })
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !expected(msg.text())) problems.push(`console: ${msg.text()}`)
+  })
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
+  await page.goto(url)
+  return { page, problems }
+}
+
+const videoState = (page: Page) =>
+  page.locator('video.watch-video').evaluate((v: HTMLVideoElement) => ({
+    time: v.currentTime,
+    paused: v.paused,
+    src: v.currentSrc,
+    width: v.videoWidth,
+  }))
+
+/**
+ * Shares the clip, opens the watch page at `linkOf(token)` and follows the host through a pause at
+ * 12 s, a play, and a seek to 3 s, then the host stops sharing.
+ */
+async function watchAndFollow(
+  api: ApiCall,
+  browser: Browser,
+  clip: { id: number; directory_id: number },
+  linkOf: (token: string) => Promise<string>,
+  shots: string,
+): Promise<void> {
+  const created = await api<{ token: string }>('POST', '/api/share/create', {
+    image_id: clip.id,
+    directory_id: clip.directory_id,
+  })
+  expect(created.status).toBe(200)
+  const token = created.json.token
+  let stopped = false
+  // Once the host has stopped, the ended stream and the session check are refused.
+  const { page, problems } = await visit(browser, await linkOf(token), (text) =>
+    text.startsWith('[Watch] HLS fatal error:') ||
+    (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),
+  )
+  await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 30_000 })
+  await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor()
+  await expect.poll(async () => (await videoState(page)).time, { timeout: 30_000 }).toBeGreaterThan(0.5)
+  const playing = await videoState(page)
+  expect(new URL(playing.src).pathname).toBe(`/api/share/${token}/hls/media`)
+  expect(playing.width).toBe(160)
+  await shot(page, `${shots}-playing.png`)
+
+  // The watcher ignores events while its own seek settles; the host keeps reporting, as it does
+  // every 5 s while playing, so each state is sent until the watcher shows it.
+  const follows = async (is_playing: boolean, current_time: number) => {
+    await expect
+      .poll(
+        async () => {
+          await api('POST', `/api/share/${token}/sync`, { is_playing, current_time })
+          const state = await videoState(page)
+          return state.paused === !is_playing && Math.abs(state.time - current_time) < 1.5
+        },
+        { timeout: 15_000, interval: 400 },
+      )
+      .toBe(true)
+  }
+  await follows(false, 12)
+  await follows(true, 12)
+  await follows(true, 3)
+
+  stopped = true
+  expect((await api('DELETE', `/api/share/${token}`)).status).toBe(200)
+  await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 30_000 })
+  expect(await page.locator('.toast').count()).toBe(0)
+  await shot(page, `${shots}-host-gone.png`)
+  expect(problems).toEqual([])
+  await page.context().close()
+}
+
+/** An unknown token: "Session Unavailable" with its reason, no toast. */
+async function unknownSession(browser: Browser, linkOf: (token: string) => string, shots: string): Promise<void> {
+  const token = '00000000-0000-4000-8000-000000000000'
+  const { page, problems } = await visit(browser, linkOf(token), (text) => text.includes(`/api/share/${token}/info`) || text.includes('404'))
+  await page.locator('.watch-error h2', { hasText: 'Session Unavailable' }).waitFor({ timeout: 30_000 })
+  expect(await page.locator('.watch-error p').textContent()).toBe('Session not found or expired')
+  expect(await page.locator('.toast').count()).toBe(0)
+  await shot(page, `${shots}-unknown.png`)
+  expect(problems).toEqual([])
+  await page.context().close()
+}
+
+describe.skipIf(!program)('the watch page over loopback', () => {
+  let target: RunningServer
+  let browser: Browser
+  let libraryRoot = ''
+  let clip: { id: number; directory_id: number }
+  const api = apiOf(() => target.baseUrl)
+
+  beforeAll(async () => {
+    target = (await startTarget('')).target
+    browser = await launchBrowser([AUTOPLAY])
+    libraryRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-watch-'))
+    clip = await addSharedClip(api, libraryRoot)
+  }, 240_000)
+
+  afterAll(async () => {
+    await browser?.close()
+    await target?.stop()
+    if (libraryRoot) fs.rmSync(libraryRoot, { recursive: true, force: true })
+  })
+
+  it('plays a shared clip for a visitor without a credential and follows the host until it stops', async () => {
+    await watchAndFollow(api, browser, clip, async (token) => `${target.baseUrl}/watch/${token}`, 'watch-page')
+  }, 120_000)
+
+  it('shows an unknown token as an unavailable session without a toast', async () => {
+    await unknownSession(browser, (token) => `${target.baseUrl}/watch/${token}`, 'watch-page')
+  }, 60_000)
+})
+
+// ---- a watcher on another machine ----
+
+const PORT = 8790 // the namespace is the program's own
+let pair: NamespacePair | undefined
+let lanSkip = ''
+if (!program) lanSkip = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
+else {
+  const made = makeNamespacePair()
+  if (typeof made === 'string') lanSkip = made
+  else pair = made
+}
+if (lanSkip) console.warn(`[e2e] the watch page from another machine skipped: ${lanSkip}`)
+
+describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
+  let home = ''
+  let server: ChildProcess | undefined
+  let serverLog = ''
+  let hostBrowser: Browser
+  let watcherBrowser: Browser
+  let hostPage: Page
+  let clip: { id: number; directory_id: number }
+
+  /** The host's calls, made by Chromium beside the program (this process is in neither namespace). */
+  const api: ApiCall = async <T,>(method: string, route: string, body?: unknown): Promise<ApiAnswer<T>> =>
+    hostPage.evaluate(
+      async ([m, r, b]) => {
+        const reply = await fetch(`http://127.0.0.1:8790${r}`, {
+          method: m,
+          headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
+          body: b === undefined ? undefined : JSON.stringify(b),
+        })
+        const type = reply.headers.get('content-type') ?? ''
+        return { status: reply.status, json: type.includes('json') ? await reply.json() : null }
+      },
+      [method, route, body] as [string, string, unknown],
+    ) as Promise<ApiAnswer<T>>
+
+  beforeAll(async () => {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-watch-lan-'))
+    const dataDir = path.join(home, 'data', '.tessara')
+    fs.mkdirSync(dataDir, { recursive: true })
+    // Listening on the LAN is what lets another machine reach the program at all.
+    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ network: { local_network_enabled: true } }))
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_STATE_HOME: path.join(home, 'state'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      TESSARA_PORT: String(PORT),
+    }
+    delete env.DISPLAY
+    delete env.WAYLAND_DISPLAY
+    fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+    server = pair!.spawnIn(pair!.host, [program!], env)
+    server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
+    server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
+    hostBrowser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
+    watcherBrowser = await chromium.launch({
+      executablePath: pair!.chromiumIn(pair!.peer),
+      headless: true,
+      args: [...FLAGS, AUTOPLAY],
+    })
+    hostPage = await hostBrowser.newPage()
+    const deadline = Date.now() + 60_000
+    for (;;) {
+      if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${serverLog}`)
+      const status = await hostPage.goto(`http://127.0.0.1:${PORT}/health`).then((r) => r?.status() ?? 0, () => 0)
+      if (status === 200) break
+      if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${serverLog}`)
+      await new Promise((r) => setTimeout(r, 250))
+    }
+    clip = await addSharedClip(api, home)
+  }, 240_000)
+
+  afterAll(async () => {
+    await watcherBrowser?.close()
+    await hostBrowser?.close()
+    if (server && server.exitCode === null) {
+      const child = server
+      const exited = new Promise((r) => child.once('exit', r))
+      child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+      await exited
+      clearTimeout(timer)
+    }
+    pair?.remove()
+    if (home) fs.rmSync(home, { recursive: true, force: true })
+  })
+
+  it('opens the link on the LAN address, plays, follows the host and tells when it stops', async () => {
+    // The link the share control hands out: the LAN address and port the server reports.
+    const linkOf = async (token: string) => {
+      const network = await api<{ local_ip: string | null; port: number }>('GET', '/api/share/network-info')
+      expect(network.json).toMatchObject({ local_ip: HOST_ADDRESS, port: PORT })
+      return `http://${network.json.local_ip}:${network.json.port}/watch/${token}`
+    }
+    await watchAndFollow(api, watcherBrowser, clip, linkOf, 'watch-lan')
+    await unknownSession(watcherBrowser, (token) => `http://${HOST_ADDRESS}:${PORT}/watch/${token}`, 'watch-lan')
+  }, 180_000)
+})
