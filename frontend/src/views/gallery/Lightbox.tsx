@@ -34,6 +34,8 @@ import {
   type MediaDiagnosis,
 } from './itemActions'
 import CollectionPicker from './CollectionPicker'
+import { handleCastKey } from '../cast'
+import { useViewerExtras } from './player/useViewerExtras'
 import VideoPlayer, { type PlayerHandle, type PlayerRoute, type PlayerSlots } from './player/VideoPlayer'
 
 export { frameIndexAt, TimelinePreview } from './player/TimelinePreview'
@@ -112,6 +114,9 @@ export default function Lightbox(props: LightboxProps) {
 
   const live = useRef(props)
   live.current = props
+  const extras = useViewerExtras(video && !direct && item ? item : null, props.onVideoPlayer)
+  const castRef = useRef(extras.cast)
+  castRef.current = extras.cast
   const itemRef = useRef(item)
   itemRef.current = item
   const open = useRef(true)
@@ -400,6 +405,11 @@ export default function Lightbox(props: LightboxProps) {
         }
         return
       }
+      // while a video plays on a cast device, its keys drive the device
+      if (handleCastKey(e, castRef.current)) {
+        e.preventDefault()
+        return
+      }
       if ((e.ctrlKey || e.metaKey) && (e.key === 'c' || e.key === 'C')) {
         void copy()
         return
@@ -478,9 +488,9 @@ export default function Lightbox(props: LightboxProps) {
         item={item}
         src={src}
         onError={onMediaError}
-        slots={props.videoSlots}
-        route={props.videoRoute}
-        onHandle={props.onVideoPlayer}
+        slots={props.videoSlots ?? extras.slots}
+        route={props.videoRoute ?? extras.route}
+        onHandle={extras.onHandle}
         onStage={direct ? reportDirectFileStage : undefined}
       />
     )
@@ -502,7 +512,7 @@ export default function Lightbox(props: LightboxProps) {
   }
 
   return (
-    <div className="lightbox" role="dialog" aria-label={name} data-image-key={key}>
+    <div className={`lightbox${extras.cast.isCasting ? ' casting-active' : ''}`} role="dialog" aria-label={name} data-image-key={key}>
       {gamma !== null && (
         <svg className="lightbox-filters" width="0" height="0" aria-hidden="true">
           <filter id="lightbox-gamma">
