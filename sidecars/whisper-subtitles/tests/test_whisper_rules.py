@@ -2,6 +2,7 @@
 generation, the device choice and the model cache over the faster-whisper stand-in, and event
 delivery to full subscriber queues."""
 
+import asyncio
 import json
 import sys
 import types
@@ -116,3 +117,18 @@ def test_a_full_subscriber_queue_loses_the_event_for_that_subscriber_only(app):
     stream.broadcast({"type": "stopped"})
     assert fresh.get_nowait() == {"type": "stopped"}
     assert full.qsize() == app.SUBSCRIBER_QUEUE_SIZE
+
+
+def test_a_missing_transcription_library_ends_the_stream_with_an_error(app, monkeypatch):
+    monkeypatch.setitem(sys.modules, "faster_whisper", None)  # not importable
+    stream = app.SubtitleStream("s2", "/v.mp4", app.resolve_settings(app.GenerateRequest(file_path="/v.mp4")))
+
+    async def run():
+        queue = stream.subscribe()
+        stream.running = True
+        await stream.run()
+        return queue.get_nowait()
+
+    event = asyncio.run(run())
+    assert event["type"] == "error" and event["error"].startswith("faster-whisper not installed: ")
+    assert stream.error == event["error"] and stream.state() == "failed" and not stream.running
