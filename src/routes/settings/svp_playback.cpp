@@ -65,14 +65,6 @@ Json stop_request(std::uint64_t epoch) { return Json{{"transition_id", epoch}}; 
 Json message(bool success, std::string_view text) { return Json{{"success", success}, {"message", text}}; }
 Json optical_flow_stopped() { return message(true, "All interpolated streams stopped"); }
 
-// One path segment of the sidecar's URL: everything but unreserved characters encoded, and the dot
-// names too, so a name cannot climb out of the stream's folder.
-std::string url_segment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  return core::percent_encode(text);
-}
-
 // Visible ASCII characters and tabs only.
 bool visible_text(std::string_view value) {
   for (unsigned char c : value)
@@ -180,7 +172,7 @@ Reply svp_stream_file(State state, server::Request& req) {
 
   addons::RelayCall call;
   call.method = "GET";
-  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + url_segment(stream_id) + "/" + url_segment(filename));
+  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + sidecar_path_segment(stream_id) + "/" + sidecar_path_segment(filename));
   call.headers = {"accept:", "expect:"};
   std::shared_ptr<services::HttpClient> client = state->http_client;
   if (!client) client = services::HttpClient::with_defaults();
