@@ -31,6 +31,10 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   settings.get("/whisper", [state](server::Request& r) { return get_whisper_settings(state, r); });
   settings.post("/whisper", [state](server::Request& r) { return update_whisper_settings(state, r); });
   settings.post("/whisper/install", [state](server::Request& r) { return install_whisper_addon(state, r); });
+  settings.post("/whisper/generate", [state](server::Request& r) { return whisper_generate(state, r); });
+  settings.post("/whisper/stop", [state](server::Request& r) { return whisper_stop(state, r); });
+  settings.get("/whisper/vtt/{stream_id}/subtitles.vtt", [state](server::Request& r) { return whisper_vtt(state, r); });
+  settings.get("/whisper/events/{stream_id}", [state](server::Request& r) { return whisper_events(state, r); });
   settings.get("/cast", [state](server::Request& r) { return get_cast_settings(state, r); });
   settings.post("/cast", [state](server::Request& r) { return update_cast_settings(state, r); });
   settings.post("/cast/install", [state](server::Request& r) { return install_cast_addon(state, r); });

@@ -5,9 +5,11 @@
 // settings.json is one read-change-write under the settings lock.
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -82,6 +84,12 @@ Reply relay_svp_session_request(State state, std::string method, std::string sid
 Reply get_whisper_settings(State state, server::Request& req);
 Reply update_whisper_settings(State state, server::Request& req);
 Reply install_whisper_addon(State state, server::Request& req);
+// POST /whisper/generate, POST /whisper/stop, GET /whisper/vtt/{stream_id}/subtitles.vtt,
+// GET /whisper/events/{stream_id}: relayed to the subtitle sidecar
+Reply whisper_generate(State state, server::Request& req);
+Reply whisper_stop(State state, server::Request& req);
+Reply whisper_vtt(State state, server::Request& req);
+Reply whisper_events(State state, server::Request& req);
 // GET /cast, POST /cast, POST /cast/install
 Reply get_cast_settings(State state, server::Request& req);
 Reply update_cast_settings(State state, server::Request& req);
@@ -113,6 +121,29 @@ struct DimensionsQuery {
 };
 
 // ---- pieces shared by the handlers, exposed for tests ------------------------------------------
+
+struct WhisperGenerateRequest {
+  std::string file_path;
+  std::optional<std::int64_t> image_id;
+  std::optional<std::string> language;
+  std::optional<std::string> task;
+  std::optional<double> start_position;
+  static constexpr auto schema() {
+    return server::record("WhisperGenerateRequest", server::field("file_path", &WhisperGenerateRequest::file_path),
+                          server::field("image_id", &WhisperGenerateRequest::image_id),
+                          server::field("language", &WhisperGenerateRequest::language),
+                          server::field("task", &WhisperGenerateRequest::task),
+                          server::field("start_position", &WhisperGenerateRequest::start_position));
+  }
+};
+
+// The subtitle sidecar's generate body: the request's path, the server's stream id, the whole
+// stored section as "config", and the optional fields only when the request has them.
+core::Json whisper_sidecar_request(const WhisperGenerateRequest& req, const std::string& stream_id,
+                                   core::Json config);
+// One path segment of a sidecar URL: everything but unreserved characters encoded, and the dot
+// names too, so a name cannot climb out of its place in the sidecar's routes.
+std::string sidecar_path_segment(std::string_view text);
 
 // The defaults deep-merged with a stored value (the stored value itself when it is no object).
 core::Json settings_with_defaults(const core::Json& stored);

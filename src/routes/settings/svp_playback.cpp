@@ -166,7 +166,7 @@ Reply svp_stream_file(State state, server::Request& req) {
 
   addons::RelayCall call;
   call.method = "GET";
-  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + svp_url_segment(stream_id) + "/" + svp_url_segment(filename));
+  call.url = services::sidecar_endpoint(*base, "/svp/stream/" + sidecar_path_segment(stream_id) + "/" + sidecar_path_segment(filename));
   call.headers = {"accept:", "expect:"};
   std::shared_ptr<services::HttpClient> client = state->http_client;
   if (!client) client = services::HttpClient::with_defaults();

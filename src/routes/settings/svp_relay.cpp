@@ -17,12 +17,6 @@ bool visible_text(std::string_view value) {
 
 }  // namespace
 
-std::string svp_url_segment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  return core::percent_encode(text);
-}
-
 server::Response svp_relayed_response(addons::RelayAnswer got) {
   server::Response res(got.status >= 100 && got.status <= 999 ? static_cast<unsigned>(got.status) : 500u);
   const bool usable_type = got.content_type && visible_text(*got.content_type);

@@ -71,7 +71,7 @@ std::string sidecar_session_path(std::string_view raw) {
     if (segment == "." || segment == ".." || segment.find('/') != std::string::npos)
       throw core::AppError::bad_request(kInvalidPath);
     out += '/';
-    out += svp_url_segment(segment);
+    out += sidecar_path_segment(segment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -1,0 +1,354 @@
+// Subtitle generation, stop and the VTT and event relays on the real listener behind the
+// access-control layer, against a scripted subtitle sidecar on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "addons/addon_manager.h"
+#include "routes/settings/routes.h"
+#include "routes/settings/settings_fixture.h"
+#include "services/net/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/test_env.h"
+
+namespace tessara::routes::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using directories::testing::Reply;
+using tessara::testing::FakeHttpServer;
+using tessara::testing::FakeRequest;
+using tessara::testing::FakeResponse;
+using tessara::testing::write_file;
+
+constexpr const char* kFirstFrame =
+    "data: {\"type\": \"cue\", \"stream_id\": \"s\", \"start\": 0.0, \"end\": 2.0, \"text\": \"tone\"}\n\n";
+constexpr const char* kLastFrames = ": keepalive\n\ndata: {\"type\": \"completed\", \"stream_id\": \"s\"}\n\n";
+
+// A subtitle sidecar whose answers the test scripts; an event stream can be held after its first
+// frame until the test releases it.
+struct FakeSidecar {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_events = false;
+  FakeResponse generate_answer{200, R"({"stream_id":"theirs","cached":false,"completed":false,)"
+                                    R"("cue_path":"/tmp/whisper_x/subtitles.vtt","cue_format":"vtt","source_type":"whisper"})"};
+  FakeResponse vtt_answer{404, R"({"detail":"VTT not found"})", "Not Found"};
+  FakeHttpServer http{[this](const FakeRequest& r) { return answer(r); }};
+
+  FakeResponse answer(const FakeRequest& r) {
+    if (r.target == "/whisper/generate") {
+      std::lock_guard lock(mu);
+      return generate_answer;
+    }
+    if (r.target == "/whisper/stop") return FakeResponse{200, R"({"success":true,"message":"All streams stopped"})"};
+    if (r.target.starts_with("/whisper/vtt/")) {
+      std::lock_guard lock(mu);
+      return vtt_answer;
+    }
+    if (r.target == "/whisper/events/known") {
+      FakeResponse res{200, std::string(kFirstFrame) + kLastFrames, "OK", "text/event-stream"};
+      res.omit_length = true;
+      res.hold_at = std::string(kFirstFrame).size();
+      res.hold = [this] {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(120), [&] { return !hold_events; });
+      };
+      return res;
+    }
+    return FakeResponse{404, R"({"detail":"Stream not found"})", "Not Found"};
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold_events = false;
+    cv.notify_all();
+  }
+  std::vector<FakeRequest> calls(const std::string& prefix) {
+    std::vector<FakeRequest> out;
+    for (auto& r : http.requests())
+      if (r.target.starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+};
+
+struct WhisperServer {
+  testing::SettingsServer server;
+  FakeSidecar sidecar;
+  fs::path watched = server.make_folder("videos");
+  fs::path outside = server.make_folder("elsewhere");
+
+  WhisperServer() {
+    auto& st = server.state();
+    st.addon_manager = std::make_shared<addons::AddonManager>(server.temp() / "addons-root");
+    st.http_client = services::HttpClient::build({services::kHttpConnectTimeout, std::nullopt});
+    const auto port = sidecar.http.port();
+    st.addon_manager->sidecar_config().port = [port](const addons::AddonDescriptor&) -> std::optional<std::uint16_t> {
+      return port;
+    };
+    set_running(true);
+    write_file(watched / "clip.mp4", "x");
+    write_file(outside / "clip.mp4", "x");
+    server.exec(server.primary(), "INSERT INTO watch_directories (path, enabled) VALUES ('" + watched.string() + "', 1)");
+  }
+  void set_running(bool running) {
+    server.state().addon_manager->update_entry("whisper-subtitles", [running](addons::AddonRunEntry& e) {
+      e.state = addons::AddonRunState::of(running ? addons::AddonRunState::Kind::Running
+                                                  : addons::AddonRunState::Kind::Installed);
+    });
+  }
+  Reply generate(const Json& body) { return server.post("/api/settings/whisper/generate", body.dump()); }
+};
+
+// Reads a response from the server as it arrives, on its own connection.
+class RawReader {
+ public:
+  RawReader(std::uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    [[maybe_unused]] auto n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  ~RawReader() { ::close(fd_); }
+  // Reads until `text` has arrived (true) or the connection ends or two minutes pass (false).
+  bool read_until(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (data.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::string data;
+
+ private:
+  int fd_ = -1;
+};
+
+// The payload of a chunked body: the chunk sizes taken out.
+std::string unchunked(const std::string& raw) {
+  std::string out;
+  std::size_t at = raw.find("\r\n\r\n") + 4;
+  while (at < raw.size()) {
+    const std::size_t eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    out += raw.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+TEST(WhisperGenerateRoute, SendsTheCanonicalPathTheStoredSectionAndOnlyTheGivenFields) {
+  WhisperServer s;
+  write_file(s.server.primary().root / "settings.json", Json{{"whisper", {{"model_size", "small"}}}}.dump());
+  fs::create_directories(s.watched / "sub");
+  Reply first = s.generate(Json{{"file_path", (s.watched / "sub" / ".." / "clip.mp4").string()}, {"size", 3}});
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const Json answer = first.json();
+  const std::string id = answer["stream_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(answer, (Json{{"stream_id", id},
+                          {"cached", false},
+                          {"completed", false},
+                          {"cue_path", "/tmp/whisper_x/subtitles.vtt"},
+                          {"cue_format", "vtt"},
+                          {"source_type", "whisper"},
+                          {"vtt_url", "/api/settings/whisper/vtt/" + id + "/subtitles.vtt"},
+                          {"events_url", "/api/settings/whisper/events/" + id}}));
+
+  ASSERT_EQ(s.sidecar.calls("/whisper/generate").size(), 1u);
+  const Json sent = Json::parse(s.sidecar.calls("/whisper/generate")[0].body);
+  EXPECT_EQ(sent["file_path"], (fs::canonical(s.watched) / "clip.mp4").string());
+  EXPECT_EQ(sent["stream_id"], id);
+  EXPECT_EQ(sent["config"]["model_size"], "small");
+  EXPECT_EQ(sent["config"]["language"], "ja");  // the defaults fill the section
+  EXPECT_EQ(sent["config"]["cache_subtitles"], true);
+  for (const char* key : {"language", "task", "image_id", "start_position", "size"}) EXPECT_FALSE(sent.contains(key)) << key;
+
+  Reply second = s.generate(Json{{"file_path", (s.watched / "clip.mp4").string()},
+                                 {"image_id", 7},
+                                 {"language", "de"},
+                                 {"task", "transcribe"},
+                                 {"start_position", 12.5}});
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_NE(second.json()["stream_id"], id);
+  const Json sent2 = Json::parse(s.sidecar.calls("/whisper/generate")[1].body);
+  EXPECT_EQ(sent2["image_id"], 7);
+  EXPECT_EQ(sent2["language"], "de");
+  EXPECT_EQ(sent2["task"], "transcribe");
+  EXPECT_EQ(sent2["start_position"], 12.5);
+
+  // A request of the wrong shape is refused before anything else.
+  EXPECT_EQ(s.generate(Json{{"language", "de"}}).status, 422u);
+  EXPECT_EQ(s.generate(Json{{"file_path", 5}}).status, 422u);
+}
+
+TEST(WhisperGenerateRoute, RefusalsAndSidecarErrors) {
+  WhisperServer s;
+  const std::string clip = (s.watched / "clip.mp4").string();
+  struct Case {
+    std::string file;
+    unsigned status;
+    const char* detail;
+  };
+  const Case refused[] = {
+      {(s.watched / "missing.mp4").string(), 404, "Video file not found"},
+      {(s.outside / "clip.mp4").string(), 403, "Path is not within a watched directory"},
+  };
+  for (const auto& c : refused) {
+    Reply r = s.generate(Json{{"file_path", c.file}});
+    EXPECT_EQ(r.status, c.status) << c.file;
+    EXPECT_EQ(r.detail(), c.detail) << c.file;
+  }
+  EXPECT_TRUE(s.sidecar.calls("/whisper/generate").empty());
+
+  // The sidecar's error status is not carried: its detail comes back as 500.
+  struct Answer {
+    FakeResponse sidecar;
+    const char* detail;
+  };
+  const Answer answers[] = {
+      {FakeResponse{500, R"({"detail":"No audio stream found in video"})", "Internal Server Error"},
+       "No audio stream found in video"},
+      {FakeResponse{422, R"({"detail":"Invalid language code"})", "Unprocessable Entity"}, "Invalid language code"},
+      {FakeResponse{404, R"({"detail":["a"]})", "Not Found"}, "Unknown whisper addon error"},
+  };
+  for (const auto& a : answers) {
+    {
+      std::lock_guard lock(s.sidecar.mu);
+      s.sidecar.generate_answer = a.sidecar;
+    }
+    Reply r = s.generate(Json{{"file_path", clip}});
+    EXPECT_EQ(r.status, 500u) << a.detail;
+    EXPECT_EQ(r.detail(), a.detail);
+  }
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.generate_answer = FakeResponse{200, "not json"};
+  }
+  Reply invalid = s.generate(Json{{"file_path", clip}});
+  EXPECT_EQ(invalid.status, 500u);
+  EXPECT_TRUE(invalid.detail().starts_with("Invalid response from whisper addon: ")) << invalid.detail();
+
+  // With the add-on stopped every route answers 503, before the file is looked at.
+  s.set_running(false);
+  const char* kNotRunning = "Whisper addon is not running. Install and start it first.";
+  Reply missing = s.generate(Json{{"file_path", "/nowhere/missing.mp4"}});
+  EXPECT_EQ(missing.status, 503u);
+  EXPECT_EQ(missing.detail(), kNotRunning);
+  for (const auto& target : {std::string("/api/settings/whisper/vtt/a/subtitles.vtt"),
+                             std::string("/api/settings/whisper/events/a")}) {
+    Reply r = s.server.get(target);
+    EXPECT_EQ(r.status, 503u) << target;
+    EXPECT_EQ(r.detail(), kNotRunning) << target;
+  }
+  EXPECT_EQ(s.server.post("/api/settings/whisper/stop", "", std::nullopt).detail(), kNotRunning);
+}
+
+TEST(WhisperRelays, VttAndStopPassTheSidecarsAnswers) {
+  WhisperServer s;
+  Reply unknown = s.server.get("/api/settings/whisper/vtt/nobody/subtitles.vtt");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"detail":"VTT not found"})");
+  EXPECT_EQ(unknown.header("content-type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(unknown.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(unknown.header("access-control-allow-origin"), "*");
+
+  const std::string vtt = "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\ntone 440 Hz\n\n";
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.vtt_answer = FakeResponse{200, vtt, "OK", "text/vtt"};
+  }
+  // An id with reserved characters reaches the sidecar as one encoded segment.
+  Reply known = s.server.get("/api/settings/whisper/vtt/a%20b%2F..%3F/subtitles.vtt");
+  EXPECT_EQ(known.status, 200u);
+  EXPECT_EQ(known.body, vtt);
+  EXPECT_EQ(s.sidecar.calls("/whisper/vtt/").back().target, "/whisper/vtt/a%20b%2F..%3F/subtitles.vtt");
+  s.server.get("/api/settings/whisper/vtt/%2E%2E/subtitles.vtt");
+  EXPECT_EQ(s.sidecar.calls("/whisper/vtt/").back().target, "/whisper/vtt/%2E%2E/subtitles.vtt");
+
+  Reply stop = s.server.post("/api/settings/whisper/stop", R"({"ignored":1})");
+  EXPECT_EQ(stop.status, 200u);
+  EXPECT_EQ(stop.json(), (Json{{"success", true}, {"message", "All streams stopped"}}));
+  EXPECT_EQ(s.sidecar.calls("/whisper/stop").back().body, "{}");
+}
+
+TEST(WhisperRelays, EventsPassFrameByFrameAndUnknownStreamsFail) {
+  WhisperServer s;
+  Reply unknown = s.server.get("/api/settings/whisper/events/nobody");
+  EXPECT_EQ(unknown.status, 500u);
+  EXPECT_EQ(unknown.detail(), R"(Whisper addon SSE endpoint returned 404: {"detail":"Stream not found"})");
+
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.hold_events = true;
+  }
+  RawReader reader(s.server.port(), "/api/settings/whisper/events/known");
+  // The first frame arrives while the sidecar still holds the rest: nothing is buffered.
+  const bool first = reader.read_until(kFirstFrame);
+  s.sidecar.release();
+  ASSERT_TRUE(first) << reader.data;
+  ASSERT_TRUE(reader.read_until("\r\n0\r\n\r\n")) << reader.data;
+  EXPECT_EQ(unchunked(reader.data), std::string(kFirstFrame) + kLastFrames);
+  std::string head = reader.data.substr(0, reader.data.find("\r\n\r\n"));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache, no-store, must-revalidate"), std::string::npos) << head;
+  const auto calls = s.sidecar.calls("/whisper/events/known");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].headers.find("text/event-stream"), std::string::npos) << calls[0].headers;
+}
+
+TEST(WhisperRelays, OtherMachinesNeedAWriteCredentialToStartOrStop) {
+  WhisperServer s;
+  const std::string read_only = s.server.account_token("lan_r", "local_network", false);
+  const std::string writer = s.server.account_token("lan_w", "local_network", true);
+  s.server.set_caller("192.168.1.20");
+  const std::string clip = Json{{"file_path", (s.watched / "clip.mp4").string()}}.dump();
+  for (const char* path : {"/api/settings/whisper/generate", "/api/settings/whisper/stop"}) {
+    s.server.set_header("Authorization", "");
+    EXPECT_EQ(s.server.post(path, clip).status, 401u) << path;
+    s.server.set_header("Authorization", "Bearer " + read_only);
+    EXPECT_EQ(s.server.post(path, clip).status, 403u) << path;
+  }
+  EXPECT_TRUE(s.sidecar.calls("/whisper/").empty());
+  s.server.set_header("Authorization", "Bearer " + writer);
+  EXPECT_EQ(s.server.post("/api/settings/whisper/generate", clip).status, 200u);
+  s.server.exec(s.server.primary(), "UPDATE watch_directories SET lan_visible = 0");
+  Reply hidden = s.server.post("/api/settings/whisper/generate", clip);
+  EXPECT_EQ(hidden.status, 403u);
+  EXPECT_EQ(hidden.detail(), "Path is not within a watched directory");
+  EXPECT_EQ(s.sidecar.calls("/whisper/generate").size(), 1u);
+
+  // The subtitle file and the events are reads anyone on the network may make.
+  s.server.set_header("Authorization", "");
+  EXPECT_EQ(s.server.get("/api/settings/whisper/vtt/nobody/subtitles.vtt").status, 404u);  // the sidecar's answer
+  Reply events = s.server.get("/api/settings/whisper/events/nobody");
+  EXPECT_EQ(events.status, 500u);
+  EXPECT_TRUE(events.detail().starts_with("Whisper addon SSE endpoint returned 404")) << events.detail();
+}
+
+}  // namespace
+}  // namespace tessara::routes::settings
