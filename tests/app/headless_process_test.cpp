@@ -257,10 +257,12 @@ TEST(HeadlessProgram, FailedResumesAreLoggedAndCounted) {
   // A venv without its interpreter.
   fs::create_directories(data / "addons/cast/venv");
   tessara::testing::write_file(data / "addons/cast/state.json", enabled);
-  // A working interpreter whose app cannot be imported (the carried whisper app needs packages the
-  // test venv lacks, so it fails the same way once it is carried).
-  tessara::testing::make_fixture_venv(data / "addons/whisper-subtitles/venv");
-  tessara::testing::write_file(data / "addons/whisper-subtitles/app.py", "raise RuntimeError('broken on import')\n");
+  // An interpreter that fails as it starts (the carried app itself, deployed over the folder at
+  // start, would run).
+  const fs::path python = data / "addons/whisper-subtitles/venv/bin/python";
+  fs::create_directories(python.parent_path());
+  tessara::testing::write_file(python, "#!/bin/sh\necho 'RuntimeError: broken on import' >&2\nexit 1\n");
+  fs::permissions(python, fs::perms::owner_all);
   tessara::testing::write_file(data / "addons/whisper-subtitles/state.json", enabled);
 
   platform::ProcessOptions o;

@@ -64,7 +64,9 @@ class PublicationServer {
   }
 
   std::filesystem::path data_dir() const { return srv_.primary().root; }
-  db::Connection online_db() const { return tessara::online::open_online_db(data_dir()); }
+  // The kept-connection wrapper itself: converting it to a plain db::Connection would move the
+  // connection out from under its destructor.
+  tessara::online::OnlineDb online_db() const { return tessara::online::open_online_db(data_dir()); }
 
   // An image row with one file row; the file is written unless `bytes` is null.
   std::filesystem::path add_image(std::int64_t id, const std::string& name, std::optional<std::string> bytes,
