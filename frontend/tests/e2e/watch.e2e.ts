@@ -258,4 +258,45 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     await watchAndFollow(api, watcherBrowser, clip, linkOf, 'watch-lan')
     await unknownSession(watcherBrowser, (token) => `http://${HOST_ADDRESS}:${PORT}/watch/${token}`, 'watch-lan')
   }, 180_000)
+
+  it('shares from the lightbox: the link opens for the watcher, and Stop Sharing disconnects it', async () => {
+    const host = await hostBrowser.newPage({ viewport: { width: 1100, height: 720 } })
+    const hostProblems: string[] = []
+    host.on('console', (msg) => {
+      if (msg.type() === 'error') hostProblems.push(`console: ${msg.text()}`)
+    })
+    host.on('pageerror', (error) => hostProblems.push(`page error: ${error.message}`))
+    await host.goto(`http://127.0.0.1:${PORT}/videos`)
+    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 30_000 })
+    await host.locator('.lightbox video').waitFor({ timeout: 30_000 })
+    await host.locator('.lightbox-share').click()
+    await host.getByRole('button', { name: 'Start Sharing' }).click()
+    const linkBox = host.locator('.share-popover-link')
+    await linkBox.waitFor({ timeout: 15_000 })
+    // The link names the LAN address the server reports, which the watcher's machine reaches.
+    const link = await linkBox.inputValue()
+    const match = new RegExp(`^http://${HOST_ADDRESS.replace(/\./g, '\\.')}:${PORT}/watch/([0-9a-f-]+)$`).exec(link)
+    expect(match, link).not.toBeNull()
+    const token = match![1]!
+    await expect(host.locator('.share-popover-notice').textContent()).resolves.toContain('LAN only — not reachable from the internet.')
+    await shot(host, 'watch-lan-share-popover.png')
+
+    let stopped = false
+    const { page, problems } = await visit(watcherBrowser, link, (text) =>
+      text.startsWith('[Watch] HLS fatal error:') ||
+      (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),
+    )
+    await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 30_000 })
+    await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor({ timeout: 30_000 })
+
+    stopped = true
+    await host.getByRole('button', { name: 'Stop Sharing' }).click()
+    await host.getByRole('button', { name: 'Start Sharing' }).waitFor()
+    await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 30_000 })
+    await shot(page, 'watch-lan-lightbox-host-gone.png')
+    expect(problems).toEqual([])
+    expect(hostProblems).toEqual([])
+    await page.context().close()
+    await host.close()
+  }, 120_000)
 })
