@@ -2,10 +2,12 @@
 // no credential opens the link in a fresh browser context, the video plays and follows the host,
 // and the page tells when the host stops sharing. Once over loopback, once from another machine:
 // the program on a LAN inside a network namespace of the test's own, the watcher in a second one.
-import type { ChildProcess } from 'node:child_process'
+// There the lightbox itself shares to the watcher, and casts to the cast sidecar's fake DLNA renderer.
+import { execFileSync, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page, type Request } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { FLAGS, launchBrowser, startTarget } from './harness'
@@ -170,6 +172,25 @@ else {
 }
 if (lanSkip) console.warn(`[e2e] the watch page from another machine skipped: ${lanSkip}`)
 
+const REPO = fileURLToPath(new URL('../../..', import.meta.url))
+/** The cast sidecar's own fake DLNA renderer and SSDP responder, run beside the program: prints the
+ * responder's port, then the SOAP actions the renderer was sent, each time they grow. */
+const RENDERER_SCRIPT = `
+import json, sys, time
+sys.path.insert(0, ${JSON.stringify(path.join(REPO, 'sidecars/cast/tests'))})
+from test_cast import FakeRenderer, SsdpResponder
+renderer = FakeRenderer()
+responder = SsdpResponder([{"LOCATION": renderer.location, "USN": "uuid:den::urn:schemas-upnp-org:device:MediaRenderer:1",
+                            "SERVER": "Linux UPnP/1.0 DenTV/1"}])
+print(json.dumps({"ssdp_port": responder.port}), flush=True)
+shown = 0
+while True:
+    if len(renderer.actions) != shown:
+        shown = len(renderer.actions)
+        print(json.dumps([action for action, _ in renderer.actions]), flush=True)
+    time.sleep(0.1)
+`
+
 describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
   let home = ''
   let server: ChildProcess | undefined
@@ -178,6 +199,16 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
   let watcherBrowser: Browser
   let hostPage: Page
   let clip: { id: number; directory_id: number }
+  let renderer: ChildProcess | undefined
+  const rendererLines: string[] = []
+  const rendererLine = async (): Promise<unknown> => {
+    const deadline = Date.now() + 30_000
+    while (rendererLines.length === 0) {
+      if (Date.now() > deadline) throw new Error('the fake renderer did not answer')
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    return JSON.parse(rendererLines.shift()!)
+  }
 
   /** The host's calls, made by Chromium beside the program (this process is in neither namespace). */
   const api: ApiCall = async <T,>(method: string, route: string, body?: unknown): Promise<ApiAnswer<T>> =>
@@ -199,7 +230,23 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     const dataDir = path.join(home, 'data', '.tessara')
     fs.mkdirSync(dataDir, { recursive: true })
     // Listening on the LAN is what lets another machine reach the program at all.
-    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ network: { local_network_enabled: true } }))
+    fs.writeFileSync(
+      path.join(dataDir, 'settings.json'),
+      JSON.stringify({ network: { local_network_enabled: true }, cast: { enabled: true } }),
+    )
+    // The cast add-on's environment: Debian's Python, which carries what the sidecar imports.
+    execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', path.join(dataDir, 'addons', 'cast', 'venv')])
+    const script = path.join(home, 'renderer.py')
+    fs.writeFileSync(script, RENDERER_SCRIPT)
+    renderer = pair!.spawnIn(pair!.host, ['/usr/bin/python3', script])
+    let pendingOut = ''
+    renderer.stdout?.on('data', (d: Buffer) => {
+      pendingOut += d.toString()
+      const lines = pendingOut.split('\n')
+      pendingOut = lines.pop()!
+      rendererLines.push(...lines.filter((l) => l.trim()))
+    })
+    const { ssdp_port } = (await rendererLine()) as { ssdp_port: number }
     const env: NodeJS.ProcessEnv = {
       ...process.env,
       HOME: home,
@@ -208,6 +255,10 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
       XDG_STATE_HOME: path.join(home, 'state'),
       XDG_RUNTIME_DIR: path.join(home, 'run'),
       TESSARA_PORT: String(PORT),
+      // the cast sidecar searches the fake renderer's responder only
+      CAST_SSDP_ADDRESS: '127.0.0.1',
+      CAST_SSDP_PORT: String(ssdp_port),
+      CAST_DLNA_SCAN_TIMEOUT: '1',
     }
     delete env.DISPLAY
     delete env.WAYLAND_DISPLAY
@@ -244,6 +295,12 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
       await exited
       clearTimeout(timer)
     }
+    if (renderer && renderer.exitCode === null) {
+      const child = renderer
+      const exited = new Promise((r) => child.once('exit', r))
+      child.kill('SIGTERM')
+      await exited
+    }
     pair?.remove()
     if (home) fs.rmSync(home, { recursive: true, force: true })
   })
@@ -258,4 +315,81 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     await watchAndFollow(api, watcherBrowser, clip, linkOf, 'watch-lan')
     await unknownSession(watcherBrowser, (token) => `http://${HOST_ADDRESS}:${PORT}/watch/${token}`, 'watch-lan')
   }, 180_000)
+
+  it('shares from the lightbox: the link opens for the watcher, and Stop Sharing disconnects it', async () => {
+    const host = await hostBrowser.newPage({ viewport: { width: 1100, height: 720 } })
+    const hostProblems: string[] = []
+    host.on('console', (msg) => {
+      if (msg.type() === 'error') hostProblems.push(`console: ${msg.text()}`)
+    })
+    host.on('pageerror', (error) => hostProblems.push(`page error: ${error.message}`))
+    await host.goto(`http://127.0.0.1:${PORT}/videos`)
+    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 30_000 })
+    await host.locator('.lightbox video').waitFor({ timeout: 30_000 })
+    await host.locator('.lightbox-share').click()
+    await host.getByRole('button', { name: 'Start Sharing' }).click()
+    const linkBox = host.locator('.share-popover-link')
+    await linkBox.waitFor({ timeout: 15_000 })
+    // The link names the LAN address the server reports, which the watcher's machine reaches.
+    const link = await linkBox.inputValue()
+    const match = new RegExp(`^http://${HOST_ADDRESS.replace(/\./g, '\\.')}:${PORT}/watch/([0-9a-f-]+)$`).exec(link)
+    expect(match, link).not.toBeNull()
+    const token = match![1]!
+    await expect(host.locator('.share-popover-notice').textContent()).resolves.toContain('LAN only — not reachable from the internet.')
+    await shot(host, 'watch-lan-share-popover.png')
+
+    let stopped = false
+    const { page, problems } = await visit(watcherBrowser, link, (text) =>
+      text.startsWith('[Watch] HLS fatal error:') ||
+      (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),
+    )
+    await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 30_000 })
+    await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor({ timeout: 30_000 })
+
+    stopped = true
+    await host.getByRole('button', { name: 'Stop Sharing' }).click()
+    await host.getByRole('button', { name: 'Start Sharing' }).waitFor()
+    await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 30_000 })
+    await shot(page, 'watch-lan-lightbox-host-gone.png')
+    expect(problems).toEqual([])
+    expect(hostProblems).toEqual([])
+    await page.context().close()
+    await host.close()
+  }, 120_000)
+
+  it('casts from the lightbox to a DLNA renderer: plays, pauses with Space, and stops it', async () => {
+    expect((await api('POST', '/api/addons/cast/start')).status).toBeLessThan(300)
+    const host = await hostBrowser.newPage({ viewport: { width: 1100, height: 720 } })
+    const hostProblems: string[] = []
+    host.on('console', (msg) => {
+      if (msg.type() === 'error') hostProblems.push(`console: ${msg.text()}`)
+    })
+    host.on('pageerror', (error) => hostProblems.push(`page error: ${error.message}`))
+    await host.goto(`http://127.0.0.1:${PORT}/videos`)
+    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 30_000 })
+    await host.locator('.lightbox video').waitFor({ timeout: 30_000 })
+    await host.locator('.lightbox-cast').click({ timeout: 30_000 })
+    const device = host.locator('.cast-device').first()
+    await device.waitFor({ timeout: 30_000 })
+    const name = (await device.locator('.cast-device-name').textContent())!
+    await shot(host, 'watch-lan-cast-picker.png')
+    await device.click()
+    const overlay = host.locator('.cast-overlay')
+    await overlay.locator('.cast-overlay-state', { hasText: 'Playing on' }).waitFor({ timeout: 30_000 })
+    expect(await overlay.locator('.cast-overlay-device').textContent()).toBe(name)
+    await shot(host, 'watch-lan-casting.png')
+    await host.keyboard.press('Space')
+    await overlay.locator('.cast-overlay-state', { hasText: 'Paused on' }).waitFor({ timeout: 30_000 })
+    await overlay.getByRole('button', { name: 'Stop Casting' }).click()
+    await overlay.waitFor({ state: 'detached', timeout: 30_000 })
+    // The renderer was told to stop after the pause (status polls add GetTransportInfo and the like).
+    const told = () => {
+      const last = rendererLines.at(-1)
+      const actions: string[] = last ? JSON.parse(last) : []
+      return actions.filter((a) => ['SetAVTransportURI', 'Play', 'Pause', 'Stop'].includes(a)).join(' ')
+    }
+    await expect.poll(told, { timeout: 15_000 }).toMatch(/^SetAVTransportURI Play( Play)* Pause( Pause)* Stop( Stop)*$/)
+    expect(hostProblems).toEqual([])
+    await host.close()
+  }, 120_000)
 })

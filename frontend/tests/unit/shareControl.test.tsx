@@ -9,15 +9,17 @@ import { server } from './msw'
 
 const TOKEN = '0b6e6a8e-6a3c-4d1e-9f0a-2c3d4e5f6a7b'
 
-function serveShare(network: { local_ip: string | null; port: number }) {
+/** `addressRead` holds the network-info answer back until it settles. */
+function serveShare(network: { local_ip: string | null; port: number }, addressRead: Promise<void> = Promise.resolve()) {
   const calls: string[] = []
   server.use(
     http.post('/api/share/create', async ({ request }) => {
       calls.push(`create ${JSON.stringify(await request.json())}`)
       return HttpResponse.json({ share_url: `/share/${TOKEN}`, stream_url: `/api/share/${TOKEN}/hls/playlist.m3u8`, token: TOKEN })
     }),
-    http.get('/api/share/network-info', () => {
+    http.get('/api/share/network-info', async () => {
       calls.push('network-info')
+      await addressRead
       return HttpResponse.json({ hostname: 'den', ...network })
     }),
     http.delete('/api/share/:token', ({ params }) => {
@@ -33,7 +35,8 @@ afterEach(() => vi.useRealTimers())
 
 describe('the share control', () => {
   it('starts a session, shows the LAN watch link with its notice, copies it and stops', async () => {
-    const calls = serveShare({ local_ip: '192.168.1.20', port: 8790 })
+    let readAddress!: () => void
+    const calls = serveShare({ local_ip: '192.168.1.20', port: 8790 }, new Promise((r) => (readAddress = r)))
     const writeText = vi.fn(() => Promise.resolve())
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } })
     const video = document.createElement('video')
@@ -46,8 +49,12 @@ describe('the share control', () => {
     expect(screen.getByText('Generate a link to watch this video in sync with others on your network.')).toBeTruthy()
     fireEvent.click(screen.getByRole('button', { name: 'Start Sharing' }))
 
+    // No link while the address is read: a user may copy the first one shown at once.
+    await waitFor(() => expect(calls).toContain('network-info'))
+    expect(screen.queryByLabelText('Share link')).toBeNull()
+    readAddress()
     const field = (await screen.findByLabelText('Share link')) as HTMLInputElement
-    await waitFor(() => expect(field.value).toBe(`http://192.168.1.20:8790/watch/${TOKEN}`))
+    expect(field.value).toBe(`http://192.168.1.20:8790/watch/${TOKEN}`)
     expect(calls.slice(0, 2)).toEqual([`create {"image_id":5,"directory_id":3}`, 'network-info'])
     expect(screen.getByTitle('Sharing active').className).toBe('lightbox-btn lightbox-share active')
     expect(screen.getByText('⚠')).toBeTruthy()

@@ -44,6 +44,9 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
   const share = useShareSession(video, item.id, item.directory_id, shownAsVideo, options)
   const [open, setOpen] = useState(false)
   const [network, setNetwork] = useState<NetworkInfo | null>(null)
+  // The link shows once the address is read, so it never names the page's own origin first and
+  // then changes under a user who copies it at once.
+  const [networkRead, setNetworkRead] = useState(false)
   const [copied, setCopied] = useState(false)
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null)
 
@@ -55,12 +58,14 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
   )
 
   const start = useCallback(async () => {
+    setNetworkRead(false)
     if (!(await share.startSharing())) return
     try {
       setNetwork((await getShareNetworkInfo()) as NetworkInfo)
     } catch {
       // without it the link uses the page's own origin
     }
+    setNetworkRead(true)
   }, [share])
 
   const copy = useCallback(
@@ -82,7 +87,7 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
   )
 
   if (!shownAsVideo) return null
-  const link = share.token ? watchLink(share.token, network, pageOrigin()) : ''
+  const link = share.token && networkRead ? watchLink(share.token, network, pageOrigin()) : ''
   return (
     <div className="lightbox-share-container lightbox-secondary-action">
       <button
@@ -101,18 +106,20 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
           <h3 className="share-popover-header">Share Stream</h3>
           {share.sharing ? (
             <>
-              <div className="share-popover-link-row">
-                <input
-                  className="share-popover-link"
-                  readOnly
-                  value={link}
-                  aria-label="Share link"
-                  onClick={(e) => e.currentTarget.select()}
-                />
-                <button className="share-popover-copy" onClick={() => void copy(link)}>
-                  {copied ? 'Copied!' : 'Copy'}
-                </button>
-              </div>
+              {link && (
+                <div className="share-popover-link-row">
+                  <input
+                    className="share-popover-link"
+                    readOnly
+                    value={link}
+                    aria-label="Share link"
+                    onClick={(e) => e.currentTarget.select()}
+                  />
+                  <button className="share-popover-copy" onClick={() => void copy(link)}>
+                    {copied ? 'Copied!' : 'Copy'}
+                  </button>
+                </div>
+              )}
               <p className="share-popover-notice">
                 <span className="share-popover-notice-icon">⚠</span> <span>LAN only — not reachable from the internet.</span>
               </p>
