@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "db/directory_db.h"
