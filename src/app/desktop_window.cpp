@@ -49,7 +49,8 @@ void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
 void open_second_instance_media(platform::Shell& shell, const std::vector<std::string>& args) {
   auto state = shell.state().try_get<server::AppState>();
   if (!state || !state->direct_files) return;
-  const MediaArgs media = scan_media_args(args);
+  if (args.empty()) return;
+  const MediaArgs media = scan_media_args({args.begin() + 1, args.end()});
   if (!media.candidate) return;
   auto classified = services::classify_direct_media_path(*media.candidate);
   auto* item = std::get_if<services::DirectMediaFile>(&classified);

@@ -31,7 +31,8 @@ inline constexpr const char* kRestoreScript =
 void connect_desktop_window(platform::Shell& shell, const boost::asio::any_io_executor& ex, std::uint16_t port);
 
 // A later start's media file: classified, registered and sent to the page as
-// "direct-file-open-requested" (a file that fails the checks is dropped silently).
+// "direct-file-open-requested" (a file that fails the checks is dropped silently). `args` is the
+// later start's whole command line, its program path first.
 void open_second_instance_media(platform::Shell& shell, const std::vector<std::string>& args);
 
 // Show, un-minimise, run the restore script, focus.

@@ -36,11 +36,14 @@ TEST_F(DesktopFilesWindowTest, ASecondStartOpensItsFileInThePageAndEndsTheEarlie
   tessara::testing::write_solid(tmp / "one.png", 2, 2);
   tessara::testing::write_solid(tmp / "two.png", 2, 2);
   ASSERT_TRUE(shell.second_instance);
-  shell.second_instance({(tmp / "one.png").string()});
-  shell.second_instance({"--mute", (tmp / "two.png").string(), "--svp/"});
+  // A later start hands over its whole command line: the program path is never the file.
+  const std::string program = (tmp / "one.png").string();
+  shell.second_instance({program, (tmp / "one.png").string()});
+  shell.second_instance({program, "--mute", (tmp / "two.png").string(), "--svp/"});
   // A file that fails the checks is dropped without an event.
-  shell.second_instance({(tmp / "absent.png").string()});
-  shell.second_instance({"--mute"});
+  shell.second_instance({program, (tmp / "absent.png").string()});
+  shell.second_instance({program, "--mute"});
+  shell.second_instance({});
 
   auto events = shell.events();
   ASSERT_EQ(events.size(), 2u);

@@ -120,9 +120,13 @@ class Program {
  public:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-  Program(const std::filesystem::path& data, std::uint16_t port, Env extra_env = {}) : port_(port) {
+  // `args` follow the program path on its command line.
+  Program(const std::filesystem::path& data, std::uint16_t port, Env extra_env = {},
+          const std::vector<std::string>& args = {})
+      : port_(port) {
     platform::ProcessOptions o;
     o.argv = {program_path().string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
              {"TESSARA_PORT", std::to_string(port)},
              {"TESSARA_TASK_QUEUE_WORKERS", "2"}};

@@ -2,6 +2,7 @@
 // a file a later start names, or one picked with Ctrl+O or the title bar's open button. Mounted at
 // the root so it works at every stage of start-up.
 import { useCallback, useEffect, useRef, useState } from 'react'
+import { ensureLocalPort } from '../api/client'
 import { toast } from '../lib/toast'
 import Lightbox from '../views/gallery/Lightbox'
 import {
@@ -21,8 +22,12 @@ export default function DirectFileViewer() {
   const [item, setItem] = useState<DirectFileItem | null>(null)
   const mounted = useRef(true)
 
+  // The media address names the server's port, which the page may not have learned yet this early.
   const show = useCallback((record: unknown) => {
-    setItem(toDirectFileItem(record))
+    const next = toDirectFileItem(record)
+    void ensureLocalPort().then(() => {
+      if (mounted.current) setItem(next)
+    })
   }, [])
 
   const openFile = useCallback(async () => {
