@@ -28,7 +28,6 @@
 #include "routes/watch_history/routes.h"
 #include "routes/wd14_sidecar/routes.h"
 #include "server/state.h"
-#include "services/desktop/svp_manager_bridge.h"
 
 namespace tessara::app {
 
@@ -47,14 +46,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
                     }});
   groups.push_back({"/api/settings", [state](server::RouteGroup& g) {
                       routes::settings::SettingsRouteOptions settings_options;
-                      settings_options.svp_snapshot = [state]() -> std::optional<routes::settings::SvpGraphSnapshot> {
-                        // The desktop bridge's current Manager graph, copied under the store's lock.
-                        if (!state->svp_bridge) return std::nullopt;
-                        auto current = state->svp_bridge->snapshots().current_snapshot();
-                        if (!current) return std::nullopt;
-                        return routes::settings::SvpGraphSnapshot{current->kind, current->revision, current->path,
-                                                                  current->sha256};
-                      };
+                      settings_options.svp_snapshot = routes::settings::bridge_svp_snapshot(state);
                       routes::settings::register_settings_routes(g, state, std::move(settings_options));
                       routes::transcode::register_transcode_routes(g, state);
                       routes::svp_web::register_svp_web_routes(g, state);

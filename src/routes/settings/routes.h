@@ -36,6 +36,9 @@ struct SettingsRouteOptions {
   SvpSnapshotSource svp_snapshot = no_svp_snapshot;
 };
 
+// The desktop bridge's current Manager graph (none without a bridge), copied under the store's lock.
+SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<server::AppState> state);
+
 // Registers the routes on the "/api/settings" group.
 void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
                               SettingsRouteOptions options = {});

@@ -13,6 +13,7 @@
 #include "routes/settings/routes.h"
 #include "routes/settings/svp_relay.h"
 #include "server/path_gate.h"
+#include "services/desktop/svp_manager_bridge.h"
 #include "server/request_readers.h"
 #include "services/net/http_client.h"
 #include "services/tagging/sidecar_request.h"
@@ -114,6 +115,15 @@ Reply relay_svp_session_request(State state, std::string method, std::string sid
   if (got.reach_error) throw core::AppError::service_unavailable(fmt::format("Failed to reach SVP addon: {}", *got.reach_error));
   if (got.read_error) throw core::AppError::internal(fmt::format("Failed to read SVP response: {}", *got.read_error));
   co_return svp_relayed_response(std::move(got));
+}
+
+SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<server::AppState> state) {
+  return [state = std::move(state)]() -> std::optional<SvpGraphSnapshot> {
+    if (!state->svp_bridge) return std::nullopt;
+    auto current = state->svp_bridge->snapshots().current_snapshot();
+    if (!current) return std::nullopt;
+    return SvpGraphSnapshot{current->kind, current->revision, current->path, current->sha256};
+  };
 }
 
 Reply svp_sessions_root(State state, server::Request& req, SvpSnapshotSource snapshot_source) {
