@@ -910,10 +910,15 @@ class Installer:
             self._opener_context = context
         return self._opener_context
 
-    def _credential_for(self, host):
-        if host == self.hub_host:
+    @staticmethod
+    def _is_host(parts, host):
+        """A provider host is a name, or a name and port (loopback tests)."""
+        return host in (parts.hostname, parts.netloc)
+
+    def _credential_for(self, parts):
+        if self._is_host(parts, self.hub_host):
             return self._credentials.get("hf_token") or ""
-        if host == self.civitai_host:
+        if self._is_host(parts, self.civitai_host):
             return self._credentials.get("civitai_api_key") or ""
         return ""
 
@@ -921,7 +926,7 @@ class Installer:
         """The response to a GET of `url` after redirects, with its connection."""
         parts = urlsplit(url)
         headers = {"User-Agent": "BrindleCreate/1"}
-        credential = self._credential_for(parts.hostname)
+        credential = self._credential_for(parts)
         if credential:
             headers["Authorization"] = "Bearer " + credential
         if offset > 0:
@@ -1011,8 +1016,8 @@ class Installer:
             elif status == 200:
                 offset = 0
             elif status in (401, 403):
-                host = urlsplit(item["url"]).hostname
-                provider = "Hugging Face" if host == self.hub_host else "Civitai"
+                hub = self._is_host(urlsplit(item["url"]), self.hub_host)
+                provider = "Hugging Face" if hub else "Civitai"
                 raise SetupError(f"Access denied for {name}. Check the {provider} token and your account's "
                                  "model permissions, then Retry.")
             elif status in RETRIED_STATUSES:

@@ -186,7 +186,7 @@ class HttpsServer:
             self.ca_file = ca
         self.port = self.server.server_address[1]
         self.scheme = "https" if tls else "http"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
     def url(self, path="", host="127.0.0.1"):
@@ -258,3 +258,53 @@ def finish(inst, timeout=120):
 
 def copy_tree(source, target):
     shutil.copytree(source, target)
+
+
+# -- stand-in backend ----------------------------------------------------------------------------
+
+CORE_NODES = ["CLIPLoader", "EmptyLatentImage", "PreviewImage", "SaveImage", "VAEDecode", "VAELoader"]
+
+STANDIN_TORCH = {
+    "torch/__init__.py": b"from . import backends, cuda\n__version__ = '2.9.1'\n",
+    "torch/cuda.py": b"def is_available():\n    return False\n",
+    "torch/backends/__init__.py": b"from . import mps\n",
+    "torch/backends/mps.py": b"def is_available():\n    return False\n",
+}
+
+STANDIN_COMFYUI = {
+    "main.py": b"raise SystemExit('stand-in backend: not a server')\n",
+    "comfy/__init__.py": b"",
+    "comfy/options.py": b"args_parsing = False\n\ndef enable_args_parsing(enable=True):\n"
+                        b"    global args_parsing\n    args_parsing = enable\n",
+    "server.py": b"class PromptServer:\n    instance = None\n\n    def __init__(self, loop):\n"
+                 b"        PromptServer.instance = self\n        self.loop = loop\n",
+    "nodes.py": ("""import importlib.util, os, sys
+NODE_CLASS_MAPPINGS = {name: object for name in %r}
+
+
+async def init_extra_nodes(init_custom_nodes=True, init_api_nodes=True):
+    import comfy.options
+    import server
+    assert comfy.options.args_parsing and server.PromptServer.instance is not None
+    assert sys.argv[0] == "brindle-create-check" and not init_api_nodes
+    base = os.path.join(os.path.dirname(os.path.abspath(__file__)), "custom_nodes")
+    for name in sorted(os.listdir(base)) if init_custom_nodes else []:
+        init = os.path.join(base, name, "__init__.py")
+        if os.path.isfile(init):
+            spec = importlib.util.spec_from_file_location("pack_" + name.replace("-", "_"), init)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            NODE_CLASS_MAPPINGS.update(getattr(module, "NODE_CLASS_MAPPINGS", {}))
+""" % (CORE_NODES,)).encode(),
+}
+
+
+def node_pack(names):
+    return {"__init__.py": ("NODE_CLASS_MAPPINGS = {n: object for n in %r}\n" % (sorted(names),)).encode()}
+
+
+def write_files(root, files):
+    for name, data in files.items():
+        path = Path(root) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
