@@ -213,7 +213,8 @@ class FakeRunner:
     capability check reports every required node unless `missing` names some; `hold` (an Event)
     keeps a command matching `hold_on` running until it is set or the set-up is cancelled."""
 
-    def __init__(self, missing=(), fail_on=None, hold_on=None):
+    def __init__(self, missing=(), fail_on=None, hold_on=None, fail_output="pip says no\n"):
+        self.fail_output = fail_output
         self.calls = []
         self.envs = []
         self.missing = list(missing)
@@ -231,7 +232,7 @@ class FakeRunner:
             while not self.hold.wait(0.05):
                 cancelled()
         if self.fail_on and self.fail_on in text:
-            return 1, "pip says no\n"
+            return 1, self.fail_output
         if "-m venv" in text:
             python = Path(argv[-1]) / "bin" / "python"
             python.parent.mkdir(parents=True, exist_ok=True)
