@@ -166,7 +166,8 @@ class HttpsServer:
                     start = int(ranged.split("=")[1].split("-")[0])
                     body = data[start:]
                     return self.reply(206, body, {"Content-Range": f"bytes {start}-{len(data) - 1}/{len(data)}"})
-                self.reply(200, data)
+                # Index pages (paths ending in "/") are HTML, as pip requires.
+                self.reply(200, data, {"Content-Type": "text/html"} if self.path.endswith("/") else None)
 
             def reply(self, status, body=b"", headers=None):
                 self.send_response(status)
