@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import platform
+import queue
 import re
 import secrets
 import shutil
@@ -138,6 +139,44 @@ class SetupError(Exception):
 class SetupCancelled(SetupError):
     def __init__(self, message=CANCELLED):
         super().__init__(message)
+
+
+class _Sink:
+    """Writes blocks to `out` and adds them to `digest` on its own thread, so disk writes and
+    hashing overlap the network (both release the interpreter lock); at most a few blocks wait."""
+
+    def __init__(self, out, digest):
+        self._out = out
+        self._digest = digest
+        self._error = None
+        self._queue = queue.Queue(maxsize=4)
+        self._thread = threading.Thread(target=self._run, name="brindle-create-download", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            block = self._queue.get()
+            if block is None:
+                return
+            if self._error is None:
+                try:
+                    self._out.write(block)
+                    self._digest.update(block)
+                except Exception as exc:  # handed to the reading thread
+                    self._error = exc
+
+    def write(self, block):
+        if self._error is not None:
+            raise self._error
+        self._queue.put(block)
+
+    def close(self):
+        """Waits until every block is written; raises what writing raised."""
+        if self._thread.is_alive():
+            self._queue.put(None)
+            self._thread.join()
+        if self._error is not None:
+            raise self._error
 
 
 class _NetworkError(Exception):
@@ -1026,41 +1065,49 @@ class Installer:
                 raise SetupError(f"Download failed for {name} (HTTP {status}). Retry after the provider is available.")
             else:
                 raise SetupError(f"Unexpected download response for {name}.")
-            digest = hashlib.sha256()
-            if offset:
-                with open(partial, "rb") as f:
-                    while True:
-                        self._check_cancel()
-                        block = f.read(HASH_CHUNK)
-                        if not block:
-                            break
-                        digest.update(block)
-            last_report = None
-            with open(partial, "ab" if offset else "wb") as out:
+            return self._stream(response, name, partial, offset, size, progress)
+        finally:
+            conn.close()
+
+    def _stream(self, response, name, partial, offset, size, progress):
+        """Appends the body to the partial (from `offset`); its digest when complete, else None."""
+        digest = hashlib.sha256()
+        if offset:
+            with open(partial, "rb") as f:
+                while True:
+                    self._check_cancel()
+                    block = f.read(HASH_CHUNK)
+                    if not block:
+                        break
+                    digest.update(block)
+        last_report = None
+        with open(partial, "ab" if offset else "wb") as out:
+            sink = _Sink(out, digest)
+            try:
                 while True:
                     self._check_cancel()
                     block = response.read(READ_CHUNK)
                     if not block:
                         break
                     if offset + len(block) > size:
+                        sink.close()
                         out.close()
                         partial.unlink()
                         raise SetupError(f"Download exceeds the catalog size for {name}.")
-                    out.write(block)
-                    digest.update(block)
+                    sink.write(block)
                     offset += len(block)
                     if progress is not None:
                         now = self._clock()
                         if last_report is None or now - last_report >= POLL_SECONDS:
                             last_report = now
                             progress(offset)
-                out.flush()
-                os.fsync(out.fileno())
-            if progress is not None:
-                progress(offset)
-            return digest.hexdigest() if offset == size else None
-        finally:
-            conn.close()
+            finally:
+                sink.close()
+            out.flush()
+            os.fsync(out.fileno())
+        if progress is not None:
+            progress(offset)
+        return digest.hexdigest() if offset == size else None
 
     # -- sources --------------------------------------------------------------------------------
 
@@ -1308,6 +1355,7 @@ def unpack_archive(archive, root, cancelled=None):
     the files they name."""
     root = Path(root)
     links = []
+    made = {root}  # folders known to exist: one mkdir each, not one per file
     try:
         tar = tarfile.open(archive, "r:gz")
     except (OSError, tarfile.TarError) as exc:
@@ -1334,6 +1382,7 @@ def unpack_archive(archive, root, cancelled=None):
                 path = root.joinpath(*relative)
                 if member.isdir():
                     path.mkdir(parents=True, exist_ok=True)
+                    made.add(path)
                 elif member.issym():
                     target = member.linkname
                     resolved = os.path.normpath(os.path.join(*relative[:-1], target)) if relative[:-1] \
@@ -1343,11 +1392,14 @@ def unpack_archive(archive, root, cancelled=None):
                         raise SetupError(UNSAFE_LINK)
                     links.append((path, root / resolved))
                 else:
-                    path.parent.mkdir(parents=True, exist_ok=True)
+                    if path.parent not in made:
+                        path.parent.mkdir(parents=True, exist_ok=True)
+                        made.add(path.parent)
                     source = tar.extractfile(member)
-                    with open(path, "xb") as out:
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                                 member.mode & 0o755)
+                    with open(fd, "wb") as out:
                         shutil.copyfileobj(source, out, READ_CHUNK)
-                    os.chmod(path, member.mode & 0o755)
         except FileExistsError:
             raise SetupError(UNSAFE_ENTRY) from None
         except (tarfile.TarError, EOFError, OSError) as exc:
