@@ -467,7 +467,7 @@ class Installer:
         stored = read_json(self.setup_path)
         self._status = self._defaults()
         if isinstance(stored, dict):
-            self._status.update({k: v for k, v in stored.items() if k in self._status})
+            self._status.update({k: v for k, v in stored.items() if k in self._status or k == "disk"})
         if self._status["state"] in ("installing", "cancelling"):
             self._status.update(state="cancelled", phase="interrupted", error=INTERRUPTED)
         elif self._status["state"] == "ready" and not self.ready():

@@ -340,3 +340,15 @@ def test_frontend_and_capability_scripts_against_stand_ins(tmp_path):
     assert "VAELoader" in CORE_NODES
     code, output = run_script(installer.CAPABILITY_CHECK, tmp_path, "cuda", required, cwd=backend)
     assert code != 0 and "CUDA is unavailable. Check your NVIDIA driver or select CPU." in output
+
+
+def test_command_past_its_limit_is_stopped(env, tmp_path):
+    addon, _, state = env
+    standin = tmp_path / "hung-python"
+    standin.write_text("#!/bin/sh\nsleep 300\n")
+    standin.chmod(0o755)
+    inst = make_installer(addon, state, python_candidates=[[str(standin)]], check_limit=0.5)
+    inst.start({"runtime": "cpu", "profile": "base"})
+    status = finish(inst)
+    assert (status["state"], status["error"]) == ("error", "A runtime setup command timed out. Retry after checking "
+                                                            "available disk space and network access.")
