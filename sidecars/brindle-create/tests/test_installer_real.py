@@ -142,12 +142,13 @@ def test_profile_base_on_cpu_ends_ready_with_a_receipt(world, tmp_path):
 def test_wrong_lock_digest_fails_with_pips_tail(world, tmp_path):
     addon, server, index = world
     lock = addon.folder / "locks" / "cpu-base.lock"
-    torch_digest = index.pins["torch"].split("sha256:")[1]
-    lock.write_text(lock.read_text().replace(torch_digest, "0" * 64, 1))
+    # Debian's venv brings pip and setuptools but not wheel: the first pip run downloads it.
+    wheel_digest = index.pins["wheel"].split("sha256:")[1]
+    lock.write_text(lock.read_text().replace(wheel_digest, "0" * 64, 1))
     inst = debian_installer(addon, server, index, tmp_path / "state")
     inst.start({"runtime": "cpu", "profile": "base"})
     status = finish(inst, timeout=600)
-    assert status["state"] == "error" and status["phase"] == "dependencies"
+    assert status["state"] == "error" and status["phase"] == "environment"
     assert status["error"].startswith("Runtime setup failed:\n")
     assert "0" * 64 in status["error"] and "HASHES" in status["error"]
     shutil.rmtree(tmp_path / "state", ignore_errors=True)
