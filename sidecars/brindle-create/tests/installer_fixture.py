@@ -5,7 +5,6 @@ import hashlib
 import http.server
 import io
 import json
-import shutil
 import ssl
 import subprocess
 import sys
@@ -256,10 +255,6 @@ def make_installer(addon, state, **seams):
 def finish(inst, timeout=120):
     assert inst.wait(timeout), "the set-up thread did not end"
     return inst.status()
-
-
-def copy_tree(source, target):
-    shutil.copytree(source, target)
 
 
 # -- stand-in backend ----------------------------------------------------------------------------
