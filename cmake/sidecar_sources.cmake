@@ -11,6 +11,13 @@ set(TESSARA_SIDECAR_FILES_cast app.py)
 set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py)
 set(TESSARA_SIDECAR_FILES_brindle-create app.py installer.py runtime.json workflow.json model_sources.json
     assets/brindle-create.js assets/brindle-create.css assets/base-workflow.json)
+# The studio's backend locks (one per runtime and profile) follow its eight files when the release
+# bundles them.
+foreach(_runtime cuda cpu mps)
+  foreach(_profile base workflow all)
+    list(APPEND TESSARA_SIDECAR_FILES_brindle-create locks/${_runtime}-${_profile}.lock)
+  endforeach()
+endforeach()
 set(TESSARA_SIDECAR_FILES_age-detector app.py)
 set(TESSARA_SIDECAR_FILES_whisper-subtitles app.py)
 # Hash-pinned pip locks: the plain list, or the auto-tagger's GPU set and its CPU twin.

@@ -21,6 +21,8 @@ packages=(
   # reads the QR codes the page draws, from screenshots
   zbar-tools
   python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
+  # wheel for the loopback package index of the studio set-up tests (pip and setuptools come with python3-pip)
+  python3-wheel-whl
   # what the auto-tagger and age-detector sidecars run on in tests (python3-onnx builds their test model)
   python3-numpy python3-pil python3-opencv opencv-data python3-onnx
   # what the cast sidecar runs on in tests (Chromecast control; the DLNA client is our own on aiohttp)

@@ -1,0 +1,1413 @@
+"""Isolated, resumable set-up of the studio's managed ComfyUI backend.
+
+Runs in the add-on's own small environment on the standard library alone: it fetches pinned source
+archives and checksum-verified model files, builds a separate Python environment for the backend,
+checks that the real backend registers every node type the studio needs, and writes a receipt.
+"""
+
+import copy
+import hashlib
+import http.client
+import json
+import os
+import platform
+import queue
+import re
+import secrets
+import shutil
+import signal
+import ssl
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+from pathlib import Path
+from urllib.parse import urljoin, urlsplit
+
+ADDON_ID = "brindle-create"
+ADDON_ROOT = Path(__file__).resolve().parent
+
+PUBLIC_INDEX_URL = "https://pypi.org/simple"
+HUB_HOST = "huggingface.co"
+CIVITAI_HOST = "civitai.com"
+CODE_HOST = "github.com"
+PYTHON_VERSIONS = ("3.12",)
+RETRY_WAITS = (1.0, 2.0)
+COMMAND_LIMIT = 1800.0
+CHECK_LIMIT = 30.0
+CAPABILITY_LIMIT = 180.0
+KILL_GRACE = 5.0
+POLL_SECONDS = 0.2
+REQUEST_TIMEOUT = 20.0
+MAX_REDIRECTS = 10
+READ_CHUNK = 1 << 20
+HASH_CHUNK = 4 << 20
+OUTPUT_TAIL_BYTES = 12000
+ERROR_TAIL_CHARS = 6000
+
+STATES = ("idle", "installing", "cancelling", "cancelled", "error", "ready")
+RETRIED_STATUSES = (408, 429, 500, 502, 503, 504)
+REDIRECT_STATUSES = (301, 302, 303, 307, 308)
+LOCK_PARTS = ("tools", "runtime", "requirements")
+
+MANIFEST_INVALID = "The Brindle Create runtime manifest is missing or invalid."
+CATALOG_MISSING = "The selected profile references models missing from the verified catalog."
+CATALOG_INVALID = "The model catalog has an invalid size or checksum."
+CATALOG_UNSAFE = "The model catalog contains an unsafe destination."
+INTERRUPTED = "Setup was interrupted. Retry to reuse verified files and resume downloads."
+CHANGED = "The managed runtime or a required model changed. Run setup again to verify it."
+CANCELLED = "Setup cancelled. Retry resumes partial downloads and reuses verified files."
+UNSAFE_ENTRY = "The source archive contains an unsafe entry."
+UNSAFE_LINK = "The source archive contains an unsafe link."
+UNRESOLVED_LINK = "The source archive contains an unresolved link."
+UNPINNED = "An upstream requirement is unpinned or unsafe: {}"
+NO_LOCK_WARNING = "[Addon] No pinned package lock for addon '{}'; installing unpinned packages"
+
+CAPABILITY_PREFIX = "BRINDLE_CREATE_CAPABILITIES="
+_REDACT_PATTERN = re.compile(r"(?i)(?:bearer\s+|(?:token|api[_-]?key)=)[^\s&]+")
+_RANGE_PATTERN = re.compile(r"bytes (\d+)-(\d+)/(\d+)")
+_SHA256_PATTERN = re.compile(r"[0-9a-f]{64}")
+_SECRET_MARKERS = ("TOKEN", "API_KEY", "PASSWORD", "SECRET")
+_REQUIREMENT_NAME = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)")
+
+FRONTEND_CHECK = r"""
+import sys
+from importlib import metadata
+try:
+    dist = metadata.distribution("comfyui-frontend-package")
+except metadata.PackageNotFoundError:
+    dist = None
+found = False
+for item in (dist.files or []) if dist else []:
+    path = str(item).replace("\\", "/")
+    if "/assets/api-" in "/" + path and path.endswith(".js"):
+        try:
+            if "api_base" in item.locate().read_text(encoding="utf-8", errors="replace"):
+                found = True
+                break
+        except OSError:
+            pass
+if not found:
+    raise SystemExit("The installed ComfyUI frontend lacks scoped API base support.")
+"""
+
+CAPABILITY_CHECK = r"""
+import asyncio, json, sys
+runtime = sys.argv[1]
+required = json.loads(sys.argv[2])
+import torch
+if runtime == "cuda" and not torch.cuda.is_available():
+    raise SystemExit("CUDA is unavailable. Check your NVIDIA driver or select CPU.")
+if runtime == "mps":
+    mps = getattr(getattr(torch, "backends", None), "mps", None)
+    if mps is None or not mps.is_available():
+        raise SystemExit("Metal/MPS is unavailable on this Mac. Select CPU.")
+sys.argv = ["brindle-create-check"] + (["--cpu"] if runtime == "cpu" else [])
+import comfy.options
+comfy.options.enable_args_parsing()
+import nodes
+import server
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+server.PromptServer(loop)
+pending = nodes.init_extra_nodes(init_custom_nodes=True, init_api_nodes=False)
+if asyncio.iscoroutine(pending):
+    loop.run_until_complete(pending)
+registered = set(nodes.NODE_CLASS_MAPPINGS)
+result = {"nodes": sorted(n for n in required if n in registered),
+          "missing": sorted(n for n in required if n not in registered)}
+print("BRINDLE_CREATE_CAPABILITIES=" + json.dumps(result), flush=True)
+"""
+
+
+class SetupError(Exception):
+    """A set-up failure with a message for the user. `status_code` is the HTTP status the
+    controller answers a refusal of `start` with: 400 for options, 409 for the catalogue."""
+
+    def __init__(self, message, status_code=400):
+        super().__init__(message)
+        self.message = message
+        self.status_code = status_code
+
+    def __str__(self):
+        return self.message
+
+
+class SetupCancelled(SetupError):
+    def __init__(self, message=CANCELLED):
+        super().__init__(message)
+
+
+class _Sink:
+    """Writes blocks to `out` and adds them to `digest` on its own thread, so disk writes and
+    hashing overlap the network (both release the interpreter lock); at most a few blocks wait."""
+
+    def __init__(self, out, digest):
+        self._out = out
+        self._digest = digest
+        self._error = None
+        self._queue = queue.Queue(maxsize=4)
+        self._thread = threading.Thread(target=self._run, name="brindle-create-download", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            block = self._queue.get()
+            if block is None:
+                return
+            if self._error is None:
+                try:
+                    self._out.write(block)
+                    self._digest.update(block)
+                except Exception as exc:  # handed to the reading thread
+                    self._error = exc
+
+    def write(self, block):
+        if self._error is not None:
+            raise self._error
+        self._queue.put(block)
+
+    def close(self):
+        """Waits until every block is written; raises what writing raised."""
+        if self._thread.is_alive():
+            self._queue.put(None)
+            self._thread.join()
+        if self._error is not None:
+            raise self._error
+
+
+class _NetworkError(Exception):
+    """A failed attempt that the download loop retries."""
+
+
+class _RetriedStatus(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Files
+
+
+def read_json(path):
+    """The parsed file, or None when it is missing or unparsable."""
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+
+
+def write_json(path, value):
+    """Replaces `path` by way of a ".tmp" sibling: two-space indent, final newline, synced."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write((json.dumps(value, indent=2) + "\n").encode("utf-8"))
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def sha256_file(path, cancelled=None):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            if cancelled is not None:
+                cancelled()
+            block = f.read(HASH_CHUNK)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
+
+
+def fingerprint(path):
+    st = os.stat(path)
+    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
+
+
+def safe_relative(text):
+    """The catalogue path with "/" separators, or SetupError when it could leave its folder."""
+    if not isinstance(text, str):
+        raise SetupError(CATALOG_UNSAFE, 409)
+    text = text.replace("\\", "/")
+    parts = text.split("/")
+    if (not text or text.startswith("/") or ":" in text or "\0" in text
+            or any(p in ("", ".", "..") for p in parts)):
+        raise SetupError(CATALOG_UNSAFE, 409)
+    return text
+
+
+def model_key(model):
+    return f"{model.get('folder')}/{model.get('filename')}"
+
+
+def valid_pin(item):
+    sha = item.get("sha256")
+    size = item.get("size")
+    return (isinstance(sha, str) and _SHA256_PATTERN.fullmatch(sha) is not None
+            and isinstance(size, int) and not isinstance(size, bool) and size > 0)
+
+
+def redact(text, secrets_=()):
+    text = str(text)
+    for value in secrets_:
+        if value:
+            text = text.replace(value, "[redacted]")
+    return _REDACT_PATTERN.sub("[redacted]", text)
+
+
+def normalise_name(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def requirement_name(line):
+    match = _REQUIREMENT_NAME.match(line)
+    return normalise_name(match.group(1)) if match else None
+
+
+def read_lock(path):
+    """{part: [requirement lines]} of a lock whose parts start with "# [part]" lines."""
+    parts = {}
+    current = None
+    for raw in Path(path).read_text(encoding="utf-8").splitlines():
+        line = raw.strip()
+        header = re.fullmatch(r"#\s*\[([a-z]+)\]", line)
+        if header:
+            current = parts.setdefault(header.group(1), [])
+            continue
+        if not line or line.startswith("#") or current is None:
+            continue
+        current.append(line)
+    return parts
+
+
+def _locked_pins(lines):
+    """{normalised name: "name==version" text} of hashed, exactly pinned lock lines."""
+    pins = {}
+    for line in lines:
+        spec = line.split(" --hash", 1)[0].split("\\", 1)[0].strip()
+        if "--hash=sha256:" not in line or "==" not in spec:
+            continue
+        pins[requirement_name(spec)] = spec.replace(" ", "")
+    return pins
+
+
+def system_name():
+    return platform.system()
+
+
+def machine_name():
+    return platform.machine()
+
+
+# ---------------------------------------------------------------------------------------------
+# Child processes
+
+
+def descendants(pid):
+    """Every live descendant of `pid` from the process table ("ps -axo pid=,ppid=")."""
+    try:
+        out = subprocess.run(["ps", "-axo", "pid=,ppid="], capture_output=True, timeout=10,
+                             check=False).stdout.decode("ascii", "replace")
+    except (OSError, subprocess.SubprocessError):
+        return []
+    children = {}
+    for row in out.splitlines():
+        fields = row.split()
+        if len(fields) == 2 and fields[0].isdigit() and fields[1].isdigit():
+            children.setdefault(int(fields[1]), []).append(int(fields[0]))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            if child not in found:
+                found.append(child)
+                queue.append(child)
+    return found
+
+
+def _same_session(pid, leader):
+    try:
+        return os.getsid(pid) == leader
+    except OSError:
+        return False
+
+
+def stop_tree(process, known=(), force=False):
+    """Signals the child's descendants (and those seen earlier that are still in its session, so a
+    reused process id is never hit), then the child itself."""
+    if os.name == "nt":
+        try:
+            subprocess.run(["taskkill", "/PID", str(process.pid), "/T", "/F"], capture_output=True,
+                           timeout=10, check=False)
+            return
+        except (OSError, subprocess.SubprocessError):
+            pass
+    else:
+        sig = signal.SIGKILL if force else signal.SIGTERM
+        try:
+            targets = descendants(process.pid)
+            targets += [p for p in known if p not in targets and _same_session(p, process.pid)]
+            for pid in targets:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            if process.poll() is None:
+                os.kill(process.pid, sig)
+            return
+        except OSError:
+            pass
+    try:
+        process.kill() if force else process.terminate()
+    except OSError:
+        pass
+
+
+def _end_group(process):
+    """Whatever the child left running in its own process group goes with it."""
+    if os.name != "nt":
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def process_runner(argv, cwd, env, limit, cancelled, clock=time.monotonic):
+    """Runs one command with output captured to a temporary file; (exit status, output tail).
+
+    `cancelled` is called every poll: when it raises, the child tree is stopped and the error
+    propagates. A command past `limit` seconds is stopped the same way and raises TimeoutError."""
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT, start_new_session=os.name != "nt")
+        seen = []
+        started = clock()
+        try:
+            while True:
+                try:
+                    status = process.wait(timeout=POLL_SECONDS)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                if os.name != "nt":
+                    seen.extend(p for p in descendants(process.pid) if p not in seen)
+                cancelled()
+                if clock() - started > limit:
+                    raise TimeoutError()
+        except BaseException:
+            stop_tree(process, seen)
+            try:
+                process.wait(timeout=KILL_GRACE)
+            except subprocess.TimeoutExpired:
+                pass
+            stop_tree(process, seen, force=True)
+            _end_group(process)
+            try:
+                process.wait(timeout=KILL_GRACE)
+            except subprocess.TimeoutExpired:
+                pass
+            raise
+        _end_group(process)
+        out.flush()
+        out.seek(0, os.SEEK_END)
+        out.seek(max(0, out.tell() - OUTPUT_TAIL_BYTES))
+        return status, out.read().decode("utf-8", errors="replace")
+
+
+# ---------------------------------------------------------------------------------------------
+# Installer
+
+
+class Installer:
+    """The managed runtime of one state directory. Keyword arguments are seams for tests; their
+    defaults are the production values."""
+
+    def __init__(self, state_dir, *, addon_root=None, python_versions=PYTHON_VERSIONS,
+                 python_candidates=None, public_index_url=PUBLIC_INDEX_URL, runtime_index_urls=None,
+                 hub_host=HUB_HOST, civitai_host=CIVITAI_HOST, extra_ca_file=None, retry_waits=RETRY_WAITS,
+                 command_limit=COMMAND_LIMIT, check_limit=CHECK_LIMIT, capability_limit=CAPABILITY_LIMIT,
+                 disk_free=None, runner=None, clock=time.monotonic):
+        self.state_dir = Path(state_dir).expanduser().resolve()
+        self.addon_root = Path(addon_root).resolve() if addon_root else ADDON_ROOT
+        self.python_versions = tuple(python_versions)
+        self.python_candidates = python_candidates
+        self.public_index_url = public_index_url
+        self.runtime_index_urls = dict(runtime_index_urls or {})
+        self.hub_host = hub_host
+        self.civitai_host = civitai_host
+        self.extra_ca_file = extra_ca_file
+        self.retry_waits = tuple(retry_waits)
+        self.command_limit = command_limit
+        self.check_limit = check_limit
+        self.capability_limit = capability_limit
+        self._disk_free = disk_free or (lambda p: shutil.disk_usage(p).free)
+        self._runner = runner or process_runner
+        self._clock = clock
+
+        try:
+            raw = (self.addon_root / "runtime.json").read_bytes()
+            self.manifest = json.loads(raw.decode("utf-8"))
+            self.catalog = json.loads((self.addon_root / "model_sources.json").read_bytes().decode("utf-8"))
+            if not isinstance(self.manifest, dict) or not isinstance(self.catalog, dict):
+                raise ValueError("not an object")
+        except (OSError, ValueError):
+            raise SetupError(MANIFEST_INVALID) from None
+        self.manifest_sha256 = hashlib.sha256(raw).hexdigest()
+
+        self._lock = threading.RLock()
+        self._cancel = threading.Event()
+        self._thread = None
+        self._credentials = {"hf_token": "", "civitai_api_key": ""}
+        self._opener_context = None
+
+        stored = read_json(self.setup_path)
+        self._status = self._defaults()
+        if isinstance(stored, dict):
+            self._status.update({k: v for k, v in stored.items() if k in self._status or k == "disk"})
+        if self._status["state"] in ("installing", "cancelling"):
+            self._status.update(state="cancelled", phase="interrupted", error=INTERRUPTED)
+        elif self._status["state"] == "ready" and not self.ready():
+            self._status.update(state="error", phase="verify", error=CHANGED)
+
+    # -- paths ----------------------------------------------------------------------------------
+
+    @property
+    def setup_path(self):
+        return self.state_dir / "setup.json"
+
+    @property
+    def receipt_path(self):
+        return self.state_dir / "ready.json"
+
+    @property
+    def inventory_path(self):
+        return self.state_dir / "verified-models.json"
+
+    @property
+    def downloads_dir(self):
+        return self.state_dir / "downloads"
+
+    @property
+    def backend_dir(self):
+        return self.state_dir / "backend"
+
+    @property
+    def backend_root(self):
+        return self.backend_dir / "ComfyUI"
+
+    @property
+    def venv_dir(self):
+        return self.backend_dir / "venv"
+
+    @property
+    def python_path(self):
+        if os.name == "nt":
+            return self.venv_dir / "Scripts" / "python.exe"
+        return self.venv_dir / "bin" / "python"
+
+    @property
+    def assets_root(self):
+        return self.addon_root / "assets"
+
+    @property
+    def workflow_path(self):
+        if self._status.get("profile") == "base":
+            return self.assets_root / "base-workflow.json"
+        return self.addon_root / "workflow.json"
+
+    def backend_environment(self):
+        return {"HF_HOME": str(self.backend_dir / "cache" / "huggingface"),
+                "TORCH_HOME": str(self.backend_dir / "cache" / "torch"),
+                "PYTHONNOUSERSITE": "1"}
+
+    # -- manifest -------------------------------------------------------------------------------
+
+    def supported_runtimes(self):
+        system, machine = system_name(), machine_name()
+        found = []
+        for name, runtime in (self.manifest.get("runtimes") or {}).items():
+            if not isinstance(runtime, dict):
+                continue
+            machines = (runtime.get("platform_machines") or {}).get(system, runtime.get("machines") or [])
+            if system in (runtime.get("systems") or []) and machine in machines:
+                found.append(name)
+        return found
+
+    def default_runtime(self):
+        supported = self.supported_runtimes()
+        if system_name() == "Darwin" and "mps" in supported:
+            return "mps"
+        if "cpu" in supported:
+            return "cpu"
+        return supported[0] if supported else None
+
+    def _defaults(self):
+        return {"state": "idle", "phase": "idle", "runtime": self.default_runtime(),
+                "profile": self.manifest.get("default_profile"), "progress": 0,
+                "downloaded_bytes": 0, "total_bytes": 0, "completed_files": 0, "total_files": 0,
+                "current_file": None, "error": None, "model_root": None, "missing_nodes": [],
+                "missing_models": []}
+
+    def _select_models(self, profile, strict=True):
+        """The catalogue models of a profile in catalogue order."""
+        entry = (self.manifest.get("profiles") or {}).get(profile) or {}
+        pairs = {(m.get("folder"), m.get("filename")) for m in entry.get("required_models") or []
+                 if isinstance(m, dict)}
+        models = [m for m in self.catalog.get("models") or []
+                  if isinstance(m, dict) and (m.get("folder"), m.get("filename")) in pairs]
+        if strict and len(models) != len(pairs):
+            raise SetupError(CATALOG_MISSING, 409)
+        return models
+
+    def _profile_models(self, profile):
+        models = self._select_models(profile)
+        for model in models:
+            safe_relative(model_key(model))
+            if not valid_pin(model):
+                raise SetupError(CATALOG_INVALID, 409)
+        return models
+
+    def _sources(self, models):
+        """(item, target, label) of ComfyUI and the profile's node packs, in install order."""
+        keys = {model_key(m) for m in models}
+        items = [(self.manifest.get("comfyui") or {}, self.backend_root, "ComfyUI")]
+        for pack in self.manifest.get("node_packs") or []:
+            if pack.get("optional") and not keys.intersection(pack.get("required_for_models") or []):
+                continue
+            directory = pack.get("directory")
+            if not isinstance(directory, str) or "/" in safe_relative(directory):
+                raise SetupError(CATALOG_UNSAFE, 409)
+            items.append((pack, self.backend_root / "custom_nodes" / directory, directory))
+        return items
+
+    def _check_source_pins(self, models):
+        for item, _, _ in self._sources(models):
+            if not valid_pin(item) or not item.get("url"):
+                raise SetupError(CATALOG_INVALID, 409)
+
+    def expected_capabilities(self):
+        models = self._select_models(self._status.get("profile"), strict=False)
+        nodes = set(self.manifest.get("required_nodes") or [])
+        for model in models:
+            nodes.update(model.get("requires_nodes") or [])
+        return {"required_nodes": sorted(nodes),
+                "required_models": [{"folder": m.get("folder"), "filename": m.get("filename")}
+                                    for m in models]}
+
+    # -- status ---------------------------------------------------------------------------------
+
+    def _set(self, **changes):
+        with self._lock:
+            self._status.update(changes)
+            write_json(self.setup_path, self._status)
+
+    def status(self):
+        with self._lock:
+            result = copy.deepcopy(self._status)
+            running = self._thread is not None and self._thread.is_alive()
+        result["running"] = running
+        result["ready"] = self.ready()
+        result["supported_runtimes"] = self.supported_runtimes()
+        result["default_runtime"] = self.default_runtime()
+        result["default_profile"] = self.manifest.get("default_profile")
+        profiles = [dict({"id": key}, **value) for key, value in (self.manifest.get("profiles") or {}).items()
+                    if isinstance(value, dict)]
+        sizes = [m.get("size") for m in self.catalog.get("models") or [] if isinstance(m, dict)]
+        result["catalog"] = {"profiles": profiles, "total_models": len(sizes),
+                             "total_bytes": sum(s for s in sizes if isinstance(s, int))}
+        if not running or not result.get("disk"):
+            result["disk"] = self._disk(self._select_models(result.get("profile"), strict=False))
+        return result
+
+    def _inventory(self):
+        receipt = read_json(self.receipt_path)
+        inventory = {}
+        if isinstance(receipt, dict) and isinstance(receipt.get("models"), dict):
+            inventory.update(receipt["models"])
+        verified = read_json(self.inventory_path)
+        if isinstance(verified, dict):
+            inventory.update(verified)
+        return inventory
+
+    def _record(self, key, path, sha256):
+        with self._lock:
+            verified = read_json(self.inventory_path)
+            verified = verified if isinstance(verified, dict) else {}
+            verified[key] = {"path": str(path), "sha256": sha256, "fingerprint": fingerprint(path)}
+            write_json(self.inventory_path, verified)
+            return verified[key]
+
+    def _verified_in_place(self, model, inventory, model_root):
+        key = model_key(model)
+        record = inventory.get(key)
+        if not isinstance(record, dict):
+            return False
+        places = {str(self.backend_root / "models" / key)}
+        if model_root:
+            places.add(str(Path(model_root) / key))
+        try:
+            return (record.get("path") in places and record.get("sha256") == model.get("sha256")
+                    and (record.get("fingerprint") or {}).get("size") == model.get("size")
+                    and fingerprint(record["path"]) == record.get("fingerprint"))
+        except OSError:
+            return False
+
+    def _disk(self, models):
+        inventory = self._inventory()
+        required = int(self.manifest.get("environment_reserve_bytes") or 0)
+        for model in models:
+            if self._verified_in_place(model, inventory, self._status.get("model_root")):
+                continue
+            size = model.get("size") if isinstance(model.get("size"), int) else 0
+            partial = 0
+            if valid_pin(model):
+                try:
+                    partial = os.stat(self.downloads_dir / f"{model['sha256']}.part").st_size
+                except OSError:
+                    pass
+            required += max(0, size - partial)
+        probe = self.state_dir
+        while not probe.exists() and probe != probe.parent:
+            probe = probe.parent
+        try:
+            available = int(self._disk_free(probe))
+        except OSError:
+            available = 0
+        return {"required_bytes": required, "available_bytes": available}
+
+    # -- readiness ------------------------------------------------------------------------------
+
+    def ready(self):
+        with self._lock:
+            return self._status.get("state") == "ready" and self._receipt_passes()
+
+    def _receipt_passes(self):
+        receipt = read_json(self.receipt_path)
+        if not isinstance(receipt, dict):
+            return False
+        if (receipt.get("manifest") != self.manifest_sha256 or receipt.get("runtime") != self._status.get("runtime")
+                or receipt.get("profile") != self._status.get("profile") or receipt.get("capability_check") is not True):
+            return False
+        if not (self.python_path.is_file() and (self.backend_root / "main.py").is_file()
+                and self.workflow_path.is_file()):
+            return False
+        try:
+            models = self._profile_models(self._status.get("profile"))
+            sources = self._sources(models)
+        except SetupError:
+            return False
+        records = receipt.get("models") if isinstance(receipt.get("models"), dict) else {}
+        for model in models:
+            record = records.get(model_key(model))
+            if not isinstance(record, dict) or record.get("sha256") != model["sha256"]:
+                return False
+            recorded = record.get("fingerprint") or {}
+            try:
+                if recorded.get("size") != model["size"] or fingerprint(record.get("path")) != recorded:
+                    return False
+            except (OSError, TypeError):
+                return False
+        nodes = set(receipt.get("nodes") or [])
+        if not set(self.expected_capabilities()["required_nodes"]) <= nodes:
+            return False
+        for item, target, label in sources:
+            marker = read_json(target / ".brindle-create-source.json")
+            entry = "main.py" if label == "ComfyUI" else "__init__.py"
+            if not isinstance(marker, dict) or marker.get("sha256") != item.get("sha256"):
+                return False
+            if not (target / entry).is_file():
+                return False
+        return True
+
+    # -- lifecycle ------------------------------------------------------------------------------
+
+    def start(self, options=None, **kwargs):
+        options = dict(options or {}, **kwargs)
+        with self._lock:
+            if self._thread is not None and self._thread.is_alive():
+                return self.status()
+            runtime = options.get("runtime") or self.default_runtime()
+            profile = options.get("profile") or self.manifest.get("default_profile")
+            supported = self.supported_runtimes()
+            if runtime not in supported:
+                raise SetupError("This runtime is unavailable on this OS and architecture. Select one of: "
+                                 + ", ".join(supported))
+            if profile not in (self.manifest.get("profiles") or {}):
+                raise SetupError("Unknown model profile. Select base, workflow, or all.")
+            model_root = options.get("model_root")
+            if model_root:
+                root = Path(str(model_root)).expanduser().resolve()
+                if not root.is_dir():
+                    raise SetupError("The model folder does not exist. Choose the existing ComfyUI models folder.")
+                model_root = str(root)
+            else:
+                model_root = None
+            self.state_dir.mkdir(parents=True, exist_ok=True)
+            self._cancel.clear()
+            models = self._profile_models(profile)
+            self._check_source_pins(models)
+            self._credentials = {"hf_token": options.get("hf_token") or "",
+                                 "civitai_api_key": options.get("civitai_api_key") or ""}
+            self._set(state="installing", phase="preflight", runtime=runtime, profile=profile,
+                      model_root=model_root, progress=0, error=None, downloaded_bytes=0,
+                      total_bytes=sum(m["size"] for m in models), completed_files=0, total_files=len(models),
+                      current_file=None, missing_nodes=[], missing_models=[])
+            self._thread = threading.Thread(target=self._setup, name="brindle-create-setup", daemon=True)
+            self._thread.start()
+            return self.status()
+
+    def cancel(self):
+        with self._lock:
+            if self._thread is not None and self._thread.is_alive():
+                self._cancel.set()
+                self._set(state="cancelling")
+        return self.status()
+
+    def wait(self, timeout=None):
+        """Waits for the setup thread to end (used by tests and shutdown)."""
+        thread = self._thread
+        if thread is not None:
+            thread.join(timeout)
+        return thread is None or not thread.is_alive()
+
+    def _check_cancel(self):
+        if self._cancel.is_set():
+            raise SetupCancelled()
+
+    def _secrets(self):
+        return [v for v in self._credentials.values() if v]
+
+    def _setup(self):
+        try:
+            self._run_setup()
+        except SetupCancelled as exc:
+            self._set(state="cancelled", error=exc.message)
+        except SetupError as exc:
+            self._set(state="error", error=redact(exc.message, self._secrets()))
+        except Exception as exc:  # the thread never raises: every failure ends in the status
+            self._set(state="error", error=redact(f"{type(exc).__name__}: {exc}", self._secrets()))
+        finally:
+            self._credentials = {"hf_token": "", "civitai_api_key": ""}
+
+    def _run_setup(self):
+        status = self._status
+        runtime, profile, model_root = status["runtime"], status["profile"], status["model_root"]
+        models = self._profile_models(profile)
+        system_python = self._system_python()
+        self._check_python(system_python)
+
+        reused = {}
+        for model in models:
+            key = model_key(model)
+            places = [self.backend_root / "models" / key]
+            if model_root:
+                places.append(Path(model_root) / key)
+            for place in places:
+                if os.path.exists(place):
+                    self._set(current_file="Checking " + Path(key).name)
+                    if not self._matches(place, model):
+                        raise SetupError(f"A conflicting existing model was preserved: {key}. Move the file "
+                                         "aside before Retry or choose a different models folder.")
+                    reused[key] = self._record(key, place, model["sha256"])
+                    break
+
+        disk = self._disk(models)
+        self._set(disk=disk)
+        if disk["available_bytes"] < disk["required_bytes"]:
+            raise SetupError(f"Insufficient free disk space: setup requires {disk['required_bytes']} bytes "
+                             f"including the environment reserve; {disk['available_bytes']} bytes are available.")
+
+        self._set(phase="source", progress=0.05)
+        sources = self._sources(models)
+        for item, target, label in sources:
+            self._set(current_file=label)
+            self._install_source(item, target)
+
+        self._set(phase="environment", progress=0.15, current_file=None)
+        self._build_environment(system_python, runtime)
+
+        self._set(phase="dependencies", progress=0.2)
+        self._install_dependencies(runtime, profile, sources)
+
+        self._set(phase="models", progress=0.35)
+        total = max(1, status["total_bytes"])
+        completed = 0
+        records = {}
+        for index, model in enumerate(models):
+            key = model_key(model)
+            self._set(current_file=Path(key).name)
+            record = reused.get(key) or self._install_model(model, completed, total)
+            records[key] = record
+            completed += model["size"]
+            self._set(downloaded_bytes=completed, completed_files=index + 1,
+                      progress=0.35 + 0.55 * completed / total)
+
+        extra = self.backend_root / "extra_model_paths.yaml"
+        if model_root:
+            mapping = {"base_path": model_root}
+            for model in models:
+                mapping[model["folder"]] = model["folder"]
+            write_json(extra, {"brindle_create_reuse": mapping})
+        elif extra.exists():
+            extra.unlink()
+
+        shutil.copyfile(self.workflow_path, self.state_dir / "workflow.json")
+
+        self._set(phase="verify", progress=0.92, current_file=None)
+        self._run([str(self.python_path), "-c", FRONTEND_CHECK], limit=self.check_limit)
+        nodes = self._capability_check(runtime)
+        self._check_cancel()
+
+        write_json(self.receipt_path, {"manifest": self.manifest_sha256, "runtime": runtime, "profile": profile,
+                                       "nodes": nodes, "models": records, "capability_check": True})
+        if not self._receipt_passes():
+            raise SetupError("The final runtime verification failed. Retry to recheck required files.")
+        self._set(state="ready", phase="ready", progress=1, error=None)
+
+    # -- python ---------------------------------------------------------------------------------
+
+    def _version_text(self):
+        return " or ".join(self.python_versions)
+
+    def _system_python(self):
+        if self.python_candidates is not None:
+            candidates = [list(c) for c in self.python_candidates]
+        else:
+            candidates = []
+            if "%d.%d" % sys.version_info[:2] in self.python_versions:
+                candidates.append([sys.executable])
+            found = shutil.which("python3.12")
+            if found:
+                candidates.append([found])
+            if system_name() == "Darwin":
+                for path in ("/opt/homebrew/bin/python3.12", "/usr/local/bin/python3.12",
+                             "/Library/Frameworks/Python.framework/Versions/3.12/bin/python3.12"):
+                    if os.access(path, os.X_OK):
+                        candidates.append([path])
+                        break
+            if os.name == "nt" and shutil.which("py"):
+                candidates.append([shutil.which("py"), "-3.12"])
+        if not candidates:
+            raise SetupError(f"Install Python {self._version_text()}, then Retry. The managed ComfyUI "
+                             "environment is isolated from the add-on's interpreter.")
+        return candidates[0]
+
+    def _version_check(self, message):
+        wanted = ", ".join(repr(tuple(int(x) for x in v.split("."))) for v in self.python_versions)
+        return f"import sys\nif sys.version_info[:2] not in ({wanted},):\n    raise SystemExit({message!r})\n"
+
+    def _check_python(self, python):
+        message = f"Install Python {self._version_text()}, then Retry."
+        self._run(python + ["-c", self._version_check(message)], limit=self.check_limit)
+
+    # -- commands -------------------------------------------------------------------------------
+
+    def child_environment(self):
+        env = {}
+        for name, value in os.environ.items():
+            upper = name.upper()
+            if any(m in upper for m in _SECRET_MARKERS) or upper.startswith("PIP_"):
+                continue
+            if upper in ("PYTHONPATH", "PYTHONHOME"):
+                continue
+            env[name] = value
+        env.update(self.backend_environment())
+        env.update({"PIP_NO_INPUT": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CONFIG_FILE": os.devnull,
+                    "PIP_CACHE_DIR": str(self.backend_dir / "cache" / "pip"), "SAM2_BUILD_CUDA": "0"})
+        return env
+
+    def _run(self, argv, limit=None, cwd=None):
+        """Runs a set-up command; its output text, or SetupError with the redacted tail."""
+        self._check_cancel()
+        limit = self.command_limit if limit is None else limit
+        try:
+            code, output = self._runner([str(a) for a in argv], str(cwd) if cwd else None,
+                                        self.child_environment(), limit, self._check_cancel)
+        except TimeoutError:
+            raise SetupError("A runtime setup command timed out. Retry after checking available disk space "
+                             "and network access.") from None
+        except OSError as exc:
+            raise SetupError("Runtime setup failed:\n" + redact(exc, self._secrets())) from None
+        if code != 0:
+            raise SetupError("Runtime setup failed:\n" + redact(output[-ERROR_TAIL_CHARS:], self._secrets()))
+        return output
+
+    # -- network --------------------------------------------------------------------------------
+
+    def _context(self):
+        if self._opener_context is None:
+            context = ssl.create_default_context()
+            bundles = [self.extra_ca_file] if self.extra_ca_file else []
+            for site in self.venv_dir.glob("lib/python*/site-packages/certifi/cacert.pem"):
+                bundles.append(site)
+            for bundle in bundles:
+                context.load_verify_locations(cafile=str(bundle))
+            self._opener_context = context
+        return self._opener_context
+
+    @staticmethod
+    def _is_host(parts, host):
+        """A provider host is a name, or a name and port (loopback tests)."""
+        return host in (parts.hostname, parts.netloc)
+
+    def _credential_for(self, parts):
+        if self._is_host(parts, self.hub_host):
+            return self._credentials.get("hf_token") or ""
+        if self._is_host(parts, self.civitai_host):
+            return self._credentials.get("civitai_api_key") or ""
+        return ""
+
+    def _request(self, url, offset):
+        """The response to a GET of `url` after redirects, with its connection."""
+        parts = urlsplit(url)
+        headers = {"User-Agent": "BrindleCreate/1"}
+        credential = self._credential_for(parts)
+        if credential:
+            headers["Authorization"] = "Bearer " + credential
+        if offset > 0:
+            headers["Range"] = f"bytes={offset}-"
+        for _ in range(MAX_REDIRECTS + 1):
+            if parts.scheme == "https":
+                conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=REQUEST_TIMEOUT,
+                                                   context=self._context())
+            elif parts.scheme == "http":
+                conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=REQUEST_TIMEOUT)
+            else:
+                raise SetupError("The download provider returned an unsafe redirect.")
+            target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+            try:
+                conn.request("GET", target, headers=headers)
+                response = conn.getresponse()
+            except BaseException:
+                conn.close()
+                raise
+            if response.status not in REDIRECT_STATUSES or not response.getheader("Location"):
+                return response, conn
+            location = urljoin(parts.geturl(), response.getheader("Location"))
+            conn.close()
+            following = urlsplit(location)
+            if following.scheme not in ("http", "https") or (parts.scheme == "https" and following.scheme != "https"):
+                raise SetupError("The download provider returned an unsafe redirect.")
+            if (following.scheme, following.hostname, following.port) != (parts.scheme, parts.hostname, parts.port):
+                headers.pop("Authorization", None)
+            parts = following
+        raise _NetworkError("too many redirects")
+
+    def download(self, item, progress=None):
+        """The verified partial file of `item` (S/downloads/<sha256>.part), resuming what exists."""
+        if not valid_pin(item) or not item.get("url"):
+            raise SetupError(CATALOG_INVALID, 409)
+        size, expected = item["size"], item["sha256"]
+        name = item.get("filename") or item.get("directory") or "source archive"
+        self.downloads_dir.mkdir(parents=True, exist_ok=True)
+        partial = self.downloads_dir / f"{expected}.part"
+        if partial.exists() and partial.stat().st_size > size:
+            partial.unlink()
+        checksum = (f"Checksum mismatch for {name}. The invalid partial was removed; Retry downloads it again.")
+        failure = None
+        for attempt in range(3):
+            if attempt:
+                self._cancel.wait(self.retry_waits[attempt - 1])
+            self._check_cancel()
+            offset = partial.stat().st_size if partial.exists() else 0
+            if offset == size:
+                if sha256_file(partial, self._check_cancel) == expected:
+                    return partial
+                partial.unlink()
+                raise SetupError(checksum)
+            try:
+                digest = self._fetch(item, name, partial, offset, progress)
+            except _NetworkError as exc:
+                failure = ("network", str(exc))
+                continue
+            except _RetriedStatus:
+                failure = ("status", None)
+                continue
+            except (OSError, http.client.HTTPException) as exc:
+                failure = ("network", str(exc) or type(exc).__name__)
+                continue
+            if digest is None:
+                failure = ("network", "The download ended before the expected byte count.")
+                continue
+            if digest == expected:
+                return partial
+            partial.unlink()
+            raise SetupError(checksum)
+        if failure and failure[0] == "network":
+            raise SetupError(f"Download failed for {name}: {redact(failure[1], self._secrets())}. "
+                             "Partial bytes remain for Retry.")
+        raise SetupError(f"The provider repeatedly refused {name}. Partial bytes remain for Retry.")
+
+    def _fetch(self, item, name, partial, offset, progress):
+        """One attempt: appends to the partial; its digest when complete, else None."""
+        size = item["size"]
+        response, conn = self._request(item["url"], offset)
+        try:
+            status = response.status
+            if status == 206:
+                match = _RANGE_PATTERN.fullmatch(response.getheader("Content-Range") or "")
+                if not match or int(match.group(1)) != offset or int(match.group(3)) != size:
+                    raise SetupError(f"The provider returned an invalid resume range for {name}.")
+            elif status == 200:
+                offset = 0
+            elif status in (401, 403):
+                hub = self._is_host(urlsplit(item["url"]), self.hub_host)
+                provider = "Hugging Face" if hub else "Civitai"
+                raise SetupError(f"Access denied for {name}. Check the {provider} token and your account's "
+                                 "model permissions, then Retry.")
+            elif status in RETRIED_STATUSES:
+                raise _RetriedStatus()
+            elif status >= 400:
+                raise SetupError(f"Download failed for {name} (HTTP {status}). Retry after the provider is available.")
+            else:
+                raise SetupError(f"Unexpected download response for {name}.")
+            return self._stream(response, name, partial, offset, size, progress)
+        finally:
+            conn.close()
+
+    def _stream(self, response, name, partial, offset, size, progress):
+        """Appends the body to the partial (from `offset`); its digest when complete, else None."""
+        digest = hashlib.sha256()
+        if offset:
+            with open(partial, "rb") as f:
+                while True:
+                    self._check_cancel()
+                    block = f.read(HASH_CHUNK)
+                    if not block:
+                        break
+                    digest.update(block)
+        last_report = None
+        with open(partial, "ab" if offset else "wb") as out:
+            sink = _Sink(out, digest)
+            try:
+                while True:
+                    self._check_cancel()
+                    block = response.read(READ_CHUNK)
+                    if not block:
+                        break
+                    if offset + len(block) > size:
+                        sink.close()
+                        out.close()
+                        partial.unlink()
+                        raise SetupError(f"Download exceeds the catalog size for {name}.")
+                    sink.write(block)
+                    offset += len(block)
+                    if progress is not None:
+                        now = self._clock()
+                        if last_report is None or now - last_report >= POLL_SECONDS:
+                            last_report = now
+                            progress(offset)
+            finally:
+                sink.close()
+            out.flush()
+            os.fsync(out.fileno())
+        if progress is not None:
+            progress(offset)
+        return digest.hexdigest() if offset == size else None
+
+    # -- sources --------------------------------------------------------------------------------
+
+    def _install_source(self, item, target):
+        target = Path(target)
+        if target.exists() or target.is_symlink():
+            marker = read_json(target / ".brindle-create-source.json")
+            if isinstance(marker, dict) and marker.get("sha256") == item.get("sha256"):
+                return
+            raise SetupError(f"An existing source folder conflicts with the pinned runtime: {target.name}. "
+                             "It was preserved. Move it aside before Retry.")
+        archive = self.download(item)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        temp = Path(tempfile.mkdtemp(prefix=".brindle-source-", dir=target.parent))
+        try:
+            unpack_archive(archive, temp, self._check_cancel)
+            write_json(temp / ".brindle-create-source.json", {"commit": item.get("commit"), "sha256": item["sha256"]})
+            self._check_cancel()
+            os.rename(temp, target)
+        finally:
+            shutil.rmtree(temp, ignore_errors=True)
+
+    # -- environment ----------------------------------------------------------------------------
+
+    def _build_environment(self, system_python, runtime):
+        marker_path = self.venv_dir / ".brindle-create-env.json"
+        if self.venv_dir.exists():
+            marker = read_json(marker_path)
+            if not isinstance(marker, dict) or marker.get("runtime") != runtime:
+                raise SetupError("The existing managed Python environment uses a different runtime or is "
+                                 "incomplete. It was preserved. Move the backend/venv folder aside before "
+                                 "switching runtime or Retry.")
+        else:
+            self.venv_dir.mkdir(parents=True)
+            write_json(marker_path, {"runtime": runtime})
+        if not self.python_path.exists():
+            self._run(system_python + ["-m", "venv", str(self.venv_dir)])
+        self._run([str(self.python_path), "-c", self._version_check(f"Python {self._version_text()} is required")],
+                  limit=self.check_limit)
+        lock = self._lock_parts(runtime)
+        if lock is None:
+            self._pip("install", "--upgrade", "--only-binary=:all:", "--index-url", self.public_index_url,
+                      "pip", "setuptools", "wheel")
+        else:
+            self._pip_locked(lock, "tools", self.public_index_url)
+
+    def _lock_path(self, runtime, profile):
+        return self.addon_root / "locks" / f"{runtime}-{profile}.lock"
+
+    def _lock_parts(self, runtime, profile=None):
+        path = self._lock_path(runtime, profile or self._status.get("profile"))
+        if not path.is_file():
+            return None
+        return read_lock(path)
+
+    def _pip(self, *args):
+        return self._run([str(self.python_path), "-m", "pip", *args])
+
+    def _pip_locked(self, lock, part, index_url, *extra):
+        lines = lock.get(part) or []
+        if not lines:
+            return
+        path = self.backend_dir / f"locked-{part}.txt"
+        path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        self._pip("install", "--require-hashes", "--only-binary=:all:", "--index-url", index_url, *extra,
+                  "-r", str(path))
+
+    def _runtime_index(self, runtime):
+        if runtime in self.runtime_index_urls:
+            return self.runtime_index_urls[runtime]
+        entry = self.manifest["runtimes"][runtime]
+        if system_name() == "Darwin" and entry.get("darwin_index_url"):
+            return entry["darwin_index_url"]
+        return entry["index_url"]
+
+    def _install_dependencies(self, runtime, profile, sources):
+        entry = self.manifest["runtimes"][runtime]
+        packages = list(entry.get("packages") or [])
+        lock = self._lock_parts(runtime, profile)
+        if lock is None:
+            print(NO_LOCK_WARNING.format(ADDON_ID), file=sys.stderr, flush=True)
+            self._pip("install", "--only-binary=:all:", "--index-url", self._runtime_index(runtime), *packages)
+        else:
+            pinned = _locked_pins(lock.get("runtime") or [])
+            for package in packages:
+                if pinned.get(requirement_name(package)) != package.replace(" ", ""):
+                    raise SetupError(UNPINNED.format(package))
+            self._pip_locked(lock, "runtime", self._runtime_index(runtime))
+
+        constraints = self.backend_dir / "constraints.txt"
+        frontend = "comfyui-frontend-package==" + str(self.manifest["comfyui"].get("frontend"))
+        constraints.write_text("\n".join(packages + [frontend]) + "\n", encoding="utf-8")
+
+        lines, sam2_needed = self._collect_requirements(sources)
+        requirements = self.backend_dir / "requirements.txt"
+        requirements.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+        if lock is None:
+            if lines:
+                self._pip("install", "--only-binary=:all:", "--index-url", self.public_index_url,
+                          "-c", str(constraints), "-r", str(requirements))
+        else:
+            locked = _locked_pins(lock.get("requirements") or [])
+            for line in lines:
+                if requirement_name(line) not in locked:
+                    raise SetupError(UNPINNED.format(line))
+            self._pip_locked(lock, "requirements", self.public_index_url, "-c", str(constraints))
+
+        if sam2_needed:
+            sam2 = self.manifest.get("sam2") or {}
+            if not valid_pin(sam2) or not sam2.get("url"):
+                raise SetupError(CATALOG_INVALID, 409)
+            self._set(current_file="sam2")
+            target = self.backend_dir / "sam2"
+            self._install_source(sam2, target)
+            if lock is None:
+                self._pip("install", "--no-build-isolation", "--index-url", self.public_index_url,
+                          "-c", str(constraints), str(target))
+            else:
+                # Pinned by its archive digest; hash mode refuses folders, and its own requirements
+                # come from the lock.
+                self._pip("install", "--no-deps", "--no-build-isolation", "--no-index", "-c", str(constraints),
+                          str(target))
+            self._set(current_file=None)
+        self._pip("check")
+
+    def _sam2_requirements(self):
+        repo = (self.manifest.get("sam2") or {}).get("repo") or ""
+        base = f"git+https://{CODE_HOST}/{repo}"
+        return {base, base + ".git"}
+
+    def _collect_requirements(self, sources):
+        seen, lines, sam2_needed = set(), [], False
+        sam2_forms = self._sam2_requirements()
+        for _, target, _ in sources:
+            path = Path(target) / "requirements.txt"
+            if not path.is_file():
+                continue
+            for raw in path.read_text(encoding="utf-8", errors="replace").splitlines():
+                line = raw.strip()
+                if not line or line.startswith("#"):
+                    continue
+                if line in sam2_forms:
+                    sam2_needed = True
+                    continue
+                if "git+" in line or line.startswith("-") or line.startswith("http:"):
+                    raise SetupError(UNPINNED.format(line))
+                if line not in seen:
+                    seen.add(line)
+                    lines.append(line)
+        return lines, sam2_needed
+
+    # -- models ---------------------------------------------------------------------------------
+
+    def _matches(self, path, model):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return False
+        if not stat.S_ISREG(st.st_mode) or st.st_size != model["size"]:
+            return False
+        return sha256_file(path, self._check_cancel) == model["sha256"]
+
+    def _install_model(self, model, completed, total):
+        key = model_key(model)
+        place = self.backend_root / "models" / key
+        if os.path.lexists(place):
+            if self._matches(place, model):
+                return self._record(key, place, model["sha256"])
+            raise SetupError(f"A conflicting model was preserved: {key}. Move that file aside before Retry.")
+        model_root = self._status.get("model_root")
+        if model_root:
+            candidate = Path(model_root) / key
+            if candidate.is_file():
+                if self._matches(candidate, model):
+                    return self._record(key, candidate, model["sha256"])
+                raise SetupError(f"The selected existing model differs from the catalog: {key}. It was preserved. "
+                                 "Choose another folder or move it aside before Retry.")
+        name = Path(key).name
+
+        def progress(offset):
+            done = completed + offset
+            self._set(current_file=name, downloaded_bytes=done, progress=0.35 + 0.55 * done / total)
+
+        partial = self.download(model, progress)
+        self._check_cancel()
+        place.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            link_or_copy(partial, place)
+        except FileExistsError:
+            if not self._matches(place, model):
+                raise SetupError("A model appeared during setup and conflicts with the catalog. It was preserved.")
+        partial.unlink()
+        return self._record(key, place, model["sha256"])
+
+    # -- checks ---------------------------------------------------------------------------------
+
+    def _capability_check(self, runtime):
+        required = self.expected_capabilities()["required_nodes"]
+        output = self._run([str(self.python_path), "-c", CAPABILITY_CHECK, runtime, json.dumps(required)],
+                           limit=self.capability_limit, cwd=self.backend_root)
+        result = None
+        for line in output.splitlines():
+            if line.startswith(CAPABILITY_PREFIX):
+                result = line[len(CAPABILITY_PREFIX):]
+        try:
+            parsed = json.loads(result) if result is not None else None
+        except ValueError:
+            parsed = None
+        if not isinstance(parsed, dict):
+            raise SetupError("The real ComfyUI capability check did not return a result.")
+        missing = list(parsed.get("missing") or [])
+        if missing:
+            self._set(missing_nodes=missing)
+            raise SetupError("Required node types are missing: " + ", ".join(missing))
+        return list(parsed.get("nodes") or [])
+
+
+def link_or_copy(source, place):
+    """Makes `place` the same file as `source` without replacing anything at `place`."""
+    try:
+        os.link(source, place)
+        return
+    except FileExistsError:
+        raise
+    except OSError:
+        pass  # another file system, or links not allowed: copy instead
+    temp = place.with_name(f".{place.name}.{secrets.token_hex(6)}.tmp")
+    try:
+        with open(source, "rb") as src, open(temp, "xb") as out:
+            shutil.copyfileobj(src, out, HASH_CHUNK)
+            out.flush()
+            os.fsync(out.fileno())
+        os.link(temp, place)
+    finally:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+
+
+def unpack_archive(archive, root, cancelled=None):
+    """Unpacks a gzip-compressed tar archive of one top folder into `root`, that folder dropped.
+
+    Only folders, regular files and in-tree relative links are accepted; links become copies of
+    the files they name."""
+    root = Path(root)
+    links = []
+    made = {root}  # folders known to exist: one mkdir each, not one per file
+    try:
+        tar = tarfile.open(archive, "r:gz")
+    except (OSError, tarfile.TarError) as exc:
+        raise SetupError(f"The source archive could not be read: {exc}") from None
+    with tar:
+        prefix = None
+        try:
+            for member in tar:
+                if cancelled is not None:
+                    cancelled()
+                name = member.name
+                parts = [p for p in name.rstrip("/").split("/")] if name else []
+                if prefix is None:
+                    prefix = parts[0] if parts else ""
+                if (not name or name.startswith("/") or ":" in name or not parts or parts[0] != prefix or not prefix
+                        or any(p in ("", ".", "..") for p in parts) or member.islnk()
+                        or not (member.isdir() or member.isfile() or member.issym())):
+                    raise SetupError(UNSAFE_ENTRY)
+                relative = parts[1:]
+                if not relative:
+                    if not member.isdir():
+                        raise SetupError(UNSAFE_ENTRY)
+                    continue
+                path = root.joinpath(*relative)
+                if member.isdir():
+                    path.mkdir(parents=True, exist_ok=True)
+                    made.add(path)
+                elif member.issym():
+                    target = member.linkname
+                    resolved = os.path.normpath(os.path.join(*relative[:-1], target)) if relative[:-1] \
+                        else os.path.normpath(target)
+                    if (not target or target.startswith("/") or ":" in target or resolved in (".", "")
+                            or resolved == ".." or resolved.startswith("../")):
+                        raise SetupError(UNSAFE_LINK)
+                    links.append((path, root / resolved))
+                else:
+                    if path.parent not in made:
+                        path.parent.mkdir(parents=True, exist_ok=True)
+                        made.add(path.parent)
+                    source = tar.extractfile(member)
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                                 member.mode & 0o755)
+                    with open(fd, "wb") as out:
+                        shutil.copyfileobj(source, out, READ_CHUNK)
+        except FileExistsError:
+            raise SetupError(UNSAFE_ENTRY) from None
+        except (tarfile.TarError, EOFError, OSError) as exc:
+            raise SetupError(f"The source archive could not be read: {exc}") from None
+        if prefix is None:
+            raise SetupError("The source archive is empty.")
+    for path, target in links:
+        if os.path.lexists(path) or target.is_symlink() or not target.is_file():
+            raise SetupError(UNRESOLVED_LINK)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(target, path)
