@@ -118,9 +118,10 @@ class FakeBackend:
         return self
 
     def stop(self):
-        if self.loop and self._thread:
+        if self._thread is not None:
             self.loop.call_soon_threadsafe(self.loop.stop)
             self._thread.join(30)
+            self._thread = None
 
     @property
     def url(self):
