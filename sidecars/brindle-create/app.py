@@ -11,6 +11,7 @@ from typing import Optional
 
 import pydantic
 from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse
 from pydantic import BaseModel
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
@@ -164,7 +165,8 @@ def create_app(controller=None, controller_factory=Controller):
 
     @app.get("/create/sessions/{sid}")
     async def read_session(sid: str):
-        return await ctl().read_session(sid)
+        # Plain JSON values already: skip the framework's deep re-encoding of a large ledger.
+        return JSONResponse(await ctl().read_session(sid))
 
     @app.post("/create/sessions/{sid}/cancel")
     async def cancel(sid: str):

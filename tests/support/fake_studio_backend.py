@@ -15,7 +15,7 @@ the pending prompts instead of deleting them (a prompt that began between two qu
 
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
 `main.py` of a stand-in backend folder (which also holds `comfy/`): `--listen`, `--port`; it writes
-its argv, working folder and environment to `launch.json` beside the script and reads
+its argv, working folder, environment and pid to `launch.json` beside the script and reads
 `fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`).
 """
 
@@ -368,7 +368,7 @@ def main(argv=None):
     parser.add_argument("--cpu", action="store_true")
     args, _ = parser.parse_known_args(argv)
     here = Path(sys.argv[0]).resolve().parent
-    record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ)}
+    record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ), "pid": os.getpid()}
     (here / "launch.json").write_text(json.dumps(record))
     config = {}
     config_path = here / "fake-backend.json"
