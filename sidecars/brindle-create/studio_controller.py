@@ -4,6 +4,7 @@ studio_ledger) and the workspace relay (studio_relay) are mixed into `Controller
 
 import asyncio
 import inspect
+import logging
 import os
 import re
 import signal
@@ -23,6 +24,7 @@ from studio_relay import RelayMixin
 from studio_sessions import SessionsMixin
 
 ADDON_ID = "brindle-create"
+logger = logging.getLogger(ADDON_ID)
 ADDON_DIR = Path(__file__).resolve().parent
 BACKEND_PORT = 18010
 
@@ -250,7 +252,7 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin):
             if not isinstance(nodes, dict):
                 raise http_error(502, INVALID_NODE_INFO)
             result["running"] = True
-            expected = self.installer.expected_capabilities()
+            expected = self.expected_capabilities()
             required = list(expected.get("required_nodes") or [])
             result["missing_nodes"] = sorted({n for n in required if n not in nodes})
             listings = {}
@@ -282,6 +284,16 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin):
         result["controllable"] = mode in CONTROLLED_MODES
         result["state"] = "running" if result["running"] else "starting" if owned else "stopped"
         return result
+
+    def expected_capabilities(self):
+        # Readiness never fails: a manifest the installer cannot read leaves an empty requirement,
+        # which reports the reinstall text.
+        try:
+            expected = self.installer.expected_capabilities()
+        except Exception:
+            logger.warning("The installer could not list the workflow's requirements", exc_info=True)
+            return {}
+        return expected if isinstance(expected, dict) else {}
 
     async def status(self):
         value = dict(self.config)

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from studio_fixture import (PYTHON, FakeBackend, Studio, backend, connected, eventually, make_standin,  # noqa: F401
+from studio_fixture import (PYTHON, FakeBackend, SetupError, Studio, backend, connected, eventually, make_standin,  # noqa: F401
                             studio)
 from studio_controller import Controller, validate_backend_url
 
@@ -218,9 +218,16 @@ def test_readiness_lists_what_is_missing(connected, backend):
     assert state["error"] == "The backend is missing required workflow nodes or models."
     connected.installer.required_nodes = []
     connected.installer.required_models = []
+    reinstall = "The bundled v5 workflow is unavailable. Reinstall Brindle Create."
     state = connected.get("/create/status").json()["backend"]
-    assert state["running"] is True and state["ready"] is False
-    assert state["error"] == "The bundled v5 workflow is unavailable. Reinstall Brindle Create."
+    assert state["running"] is True and state["ready"] is False and state["error"] == reinstall
+
+    def unreadable():
+        raise SetupError("The model catalog has an invalid size or checksum.")
+
+    connected.installer.expected_capabilities = unreadable
+    state = connected.get("/create/status").json()["backend"]
+    assert state["running"] is True and state["error"] == reinstall
 
 
 @pytest.mark.parametrize("path, fault, detail", [
