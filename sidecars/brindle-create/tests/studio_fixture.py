@@ -17,13 +17,22 @@ import pytest  # noqa: E402
 from fastapi.testclient import TestClient  # noqa: E402
 
 from fake_studio_backend import FakeBackend, make_standin  # noqa: E402,F401
-from sidecar_testing import free_port  # noqa: E402
-import app as app_module  # noqa: E402
+from sidecar_testing import free_port, load_app  # noqa: E402
 from studio_controller import Controller  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 NODES = ["SaveImage", "PreviewImage", "KSampler"]
 WAIT_SECONDS = 60  # generous: the machine may be busy
+
+
+_APP = []
+
+
+def app_module():
+    """The add-on's app module, loaded once under a name of its own (other add-ons have an `app` too)."""
+    if not _APP:
+        _APP.append(load_app("brindle-create"))
+    return _APP[0]
 
 
 class SetupError(Exception):
@@ -102,7 +111,7 @@ class Studio:
         self.clock = Clock()
         self.installer = FakeInstaller(self.root, **installer_options)
         self.controller = self.make_controller(backend_port or free_port())
-        self.http = TestClient(app_module.create_app(self.controller), base_url="http://127.0.0.1")
+        self.http = TestClient(app_module().create_app(self.controller), base_url="http://127.0.0.1")
 
     def make_controller(self, backend_port):
         return Controller(state_dir=self.root / "state", installer=self.installer, clock=self.clock,

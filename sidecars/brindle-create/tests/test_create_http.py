@@ -50,8 +50,10 @@ def test_sessions_over_http_leave_no_session_id_in_the_log(tmp_path, backend):
 def test_log_records_are_scrubbed_of_session_ids():
     import logging
 
-    import app as app_module  # noqa: F401  (importing it installs the filters)
     from sidecar_testing import LogLines
+    from studio_fixture import app_module
+
+    app_module()  # loading it installs the filters
 
     sid = "A" * 21 + "-" + "b" * 21
     logger = logging.getLogger("uvicorn.error")
