@@ -271,3 +271,12 @@ def test_state_folder_is_private_and_outside_any_repository(tmp_path, studio):
     with pytest.raises(RuntimeError):
         Controller(state_dir=tmp_path / "addon-tree" / "state", installer=studio.installer,
                    addon_dir=tmp_path / "addon-tree" / "sidecars" / "brindle-create")
+
+
+def test_a_stored_origin_that_fails_validation_stops_start_up(studio):
+    (studio.root / "state" / "config.json").write_text('{"mode": "existing", "backend_url": "http://h:1/path"}')
+    with pytest.raises(ValueError, match=ORIGIN_PARTS):
+        Controller(state_dir=studio.root / "state", installer=studio.installer)
+    (studio.root / "state" / "config.json").write_text("not json")
+    assert Controller(state_dir=studio.root / "state", installer=studio.installer).config == {
+        "mode": "managed", "backend_url": f"http://127.0.0.1:{18010}"}
