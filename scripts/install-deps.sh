@@ -27,6 +27,8 @@ packages=(
   python3-numpy python3-pil python3-opencv opencv-data python3-onnx
   # what the cast sidecar runs on in tests (Chromecast control; the DLNA client is our own on aiohttp)
   python3-pychromecast python3-aiohttp
+  # the creation add-on's backend socket client, and its tests' stand-in backend (aiohttp, Pillow)
+  python3-websockets
   # network set-up inside the namespaces the online tests make (ip)
   iproute2
 )
