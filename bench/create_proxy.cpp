@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const std::uint64_t got = fetch(port, path);
     const double secs = seconds_since(start);
-    if (got != size) std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)size);
+    if (got != size)
+      std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)size);
     return got / secs / 1e6;
   };
   fetch(addon_port, direct_output);  // warm-up
@@ -222,8 +223,9 @@ int main(int argc, char** argv) {
   const std::uint64_t before = tessara::bench::status_kib("VmRSS");
   const double proxied = rate(front_port, proxied_output);
   const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
-  std::printf("output %llu MB: direct %.0f MB/s, through /api/create/output %.0f MB/s (%.2fx), resident growth %.1f MiB\n",
-              (unsigned long long)mib, direct, proxied, proxied / direct, (peak - before) / 1024.0);
+  std::printf(
+      "output %llu MB: direct %.0f MB/s, through /api/create/output %.0f MB/s (%.2fx), resident growth %.1f MiB\n",
+      (unsigned long long)mib, direct, proxied, proxied / direct, (peak - before) / 1024.0);
 
   const double stats_direct = median_ms(addon_port, "/studio/" + sid + "/system_stats", requests);
   const double stats_proxied = median_ms(front_port, "/api/create/studio/" + sid + "/system_stats", requests);

@@ -41,8 +41,9 @@ struct Studio {
   }
 
   // Opens the add-on request and waits for its head; a failure before the head is `unreachable`.
-  boost::asio::awaitable<server::Response> forward(online::RemoteRequest request, std::shared_ptr<const std::string> body,
-                                            std::string_view unreachable) const {
+  boost::asio::awaitable<server::Response> forward(online::RemoteRequest request,
+                                                   std::shared_ptr<const std::string> body,
+                                                   std::string_view unreachable) const {
     online::RelayOptions relay;
     // The add-on's redirects are its answer; the path stays below the studio prefix as sent.
     relay.follow_redirects = false;
@@ -67,7 +68,7 @@ struct Studio {
   static std::string query_suffix(const server::Request& req) { return req.has_query ? "?" + req.query : ""; }
 
   boost::asio::awaitable<server::Response> studio_http(server::Request& req, const std::string& session_id,
-                                                std::string_view rest) const {
+                                                       std::string_view rest) const {
     const std::string base = base_url();
     online::RemoteRequest request;
     request.method = req.method;
@@ -186,9 +187,10 @@ void register_studio_routes(server::RouteGroup& group, std::shared_ptr<server::A
         co_return server::api_error_response(core::AppError::bad_request(std::string(kInvalidStudioCapability)));
       },
       streamed);
-  group.get("/output/{session_id}/{output_id}", [studio](server::Request& req) -> boost::asio::awaitable<server::Response> {
-    co_return co_await studio->output(req);
-  });
+  group.get("/output/{session_id}/{output_id}",
+            [studio](server::Request& req) -> boost::asio::awaitable<server::Response> {
+              co_return co_await studio->output(req);
+            });
   group.get("/output/{*unsplit}", [](server::Request&) -> boost::asio::awaitable<server::Response> {
     co_return server::api_error_response(core::AppError::bad_request(std::string(kInvalidGenerationOutput)));
   });

@@ -18,9 +18,7 @@ using directories::testing::eventually;
 class OutputDirectoryRoute : public ::testing::Test {
  protected:
   Reply post(const std::string& body) { return fx_.server().post("/api/create/output-directory", body); }
-  fs::path created(const db::LibraryContext& library) const {
-    return fs::canonical(library.root) / "Created Images";
-  }
+  fs::path created(const db::LibraryContext& library) const { return fs::canonical(library.root) / "Created Images"; }
   std::int64_t directory_rows() {
     return fx_.server().query_int(fx_.server().primary(), "SELECT COUNT(*) FROM watch_directories");
   }
@@ -81,8 +79,8 @@ TEST_F(OutputDirectoryRoute, RefusesBadRequestsAndFoldersItCannotUse) {
     std::string body;
     std::string expected;
   } cases[] = {
-      {R"({"library_id":")" + std::string(4096 - 17, 'x') + R"("})", "404 Library '" + std::string(4079, 'x') +
-                                                                         "' not found or not mounted"},
+      {R"({"library_id":")" + std::string(4096 - 17, 'x') + R"("})",
+       "404 Library '" + std::string(4079, 'x') + "' not found or not mounted"},
       {R"({"library_id":")" + std::string(4097 - 17, 'x') + R"("})", "400 Invalid directory request"},
       {"", "400 Invalid directory request"},
       {"{", "400 Invalid directory request"},

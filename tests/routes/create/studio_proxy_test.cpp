@@ -54,7 +54,7 @@ TEST_F(StudioProxy, IdentifiersAreCheckedBeforeTheAddonIsAsked) {
   EXPECT_EQ(forwarded("GET", "/api/create/output/s/" + longest).target, "/create/sessions/s/outputs/" + longest);
 
   for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("."), std::string("%41"),
-                                std::string("a.b"), std::string("a%2Fb")}) {
+                                 std::string("a.b"), std::string("a%2Fb")}) {
     SCOPED_TRACE("id '" + bad + "'");
     EXPECT_EQ(refused("GET", "/api/create/studio/" + bad + "/"), "400 Invalid studio capability");
     EXPECT_EQ(refused("POST", "/api/create/studio/" + bad + "/prompt"), "400 Invalid studio capability");
@@ -80,8 +80,8 @@ TEST_F(StudioProxy, AddressesKeepTheQueryAndTheRestAsSent) {
   };
   for (const auto& c : cases) EXPECT_EQ(forwarded("GET", c.target).target, c.arrives) << c.target;
 
-  const AddonExchange post = forwarded("PUT", "/api/create/studio/s1/upload/image?overwrite=true", "png bytes",
-                                       "application/octet-stream");
+  const AddonExchange post =
+      forwarded("PUT", "/api/create/studio/s1/upload/image?overwrite=true", "png bytes", "application/octet-stream");
   EXPECT_EQ(post.method, "PUT");
   EXPECT_EQ(post.body, "png bytes");
   EXPECT_EQ(post.header("content-type"), "application/octet-stream");
@@ -100,8 +100,7 @@ TEST_F(StudioProxy, SendsThePlainPrefixUnlessTheRemoteOneOfTheSameSession) {
   };
   for (const auto& c : cases) {
     fx_.server().set_header("x-bhz-studio-prefix", c.sent);
-    EXPECT_EQ(forwarded("GET", "/api/create/studio/s1/index.html").header("x-bhz-studio-prefix"), c.expected)
-        << c.sent;
+    EXPECT_EQ(forwarded("GET", "/api/create/studio/s1/index.html").header("x-bhz-studio-prefix"), c.expected) << c.sent;
   }
 }
 
@@ -117,14 +116,13 @@ TEST_F(StudioProxy, PassesOnlyTheListedHeadersEachWay) {
                {"X-Studio", "1"}},
               "<html></html>"});
   auto& server = fx_.server();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Accept", "text/html"},
-           {"Range", "bytes=0-3"},
-           {"Cookie", "session=1"},
-           {"Authorization", "Bearer local"},
-           {"Host", "localhost"},
-           {"User-Agent", "browser/1"},
-           {"X-Forwarded-For", "10.0.0.1"}})
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"Accept", "text/html"},
+                                                                                    {"Range", "bytes=0-3"},
+                                                                                    {"Cookie", "session=1"},
+                                                                                    {"Authorization", "Bearer local"},
+                                                                                    {"Host", "localhost"},
+                                                                                    {"User-Agent", "browser/1"},
+                                                                                    {"X-Forwarded-For", "10.0.0.1"}})
     server.set_header(name, value);
   Reply r = server.request("POST", "/api/create/studio/s1/page", "{}", "application/json");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -135,7 +133,8 @@ TEST_F(StudioProxy, PassesOnlyTheListedHeadersEachWay) {
   EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-  for (const char* gone : {"set-cookie", "access-control-allow-origin", "x-studio"}) EXPECT_FALSE(r.header(gone)) << gone;
+  for (const char* gone : {"set-cookie", "access-control-allow-origin", "x-studio"})
+    EXPECT_FALSE(r.header(gone)) << gone;
 
   const AddonExchange sent = fx_.addon().seen().back();
   EXPECT_EQ(sent.header("content-type"), "application/json");
@@ -149,9 +148,8 @@ TEST_F(StudioProxy, PassesOnlyTheListedHeadersEachWay) {
 }
 
 TEST_F(StudioProxy, OutputsPassRangesAndRedirectsAreAnswersNotFollowed) {
-  fx_.answer({206,
-              {{"Content-Type", "image/png"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
-              "\x89PNG"});
+  fx_.answer(
+      {206, {{"Content-Type", "image/png"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}}, "\x89PNG"});
   fx_.server().set_header("Range", "bytes=0-3");
   fx_.server().set_header("Cookie", "a=b");
   Reply r = fx_.server().get("/api/create/output/s1/o1");
@@ -173,7 +171,6 @@ TEST_F(StudioProxy, OutputsPassRangesAndRedirectsAreAnswersNotFollowed) {
   EXPECT_EQ(r.status, 302u);
   EXPECT_FALSE(r.header("location"));
   EXPECT_EQ(fx_.addon().count(), before + 1);
-
 }
 
 TEST_F(StudioProxy, UploadsUpTo32MiBAreForwarded) {
@@ -234,11 +231,11 @@ TEST_F(StudioProxy, TheStudioSocketIsRelayedToTheSessionsSocket) {
 
   // A plain GET of "ws" is refused; an upgrade anywhere else is an ordinary request.
   EXPECT_EQ(refused("GET", "/api/create/studio/" + session + "/ws"), "400 Expected a WebSocket upgrade");
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Connection", "Upgrade"},
-           {"Upgrade", "websocket"},
-           {"Sec-WebSocket-Version", "13"},
-           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Connection", "Upgrade"},
+                                                        {"Upgrade", "websocket"},
+                                                        {"Sec-WebSocket-Version", "13"},
+                                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
     fx_.server().set_header(name, value);
   for (const std::string rest : {"", "ws/"}) {
     const AddonExchange plain = forwarded("GET", "/api/create/studio/" + session + "/" + rest);

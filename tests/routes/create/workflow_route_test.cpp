@@ -27,13 +27,13 @@ class WorkflowRoute : public ::testing::Test {
   // A PNG in the watched folder carrying `workflow_text` (none: no text chunk) and its gallery item.
   std::int64_t add_png(const std::string& name, const std::optional<std::string>& workflow_text) {
     // The name makes every file's content, and so its gallery item, its own.
-    std::string bytes = tessara::testing::kPngSignature + tessara::testing::ihdr_chunk() +
-                        tessara::testing::text_chunk("Title", name);
+    std::string bytes =
+        tessara::testing::kPngSignature + tessara::testing::ihdr_chunk() + tessara::testing::text_chunk("Title", name);
     if (workflow_text) bytes += tessara::testing::text_chunk("workflow", *workflow_text);
     bytes += tessara::testing::iend_chunk();
     tessara::testing::write_file(folder_ / name, bytes);
-    return tessara::testing::add_catalogue_item(fx_.server().primary(), dir_,
-                                                {services::compute_file_hash(folder_ / name), {{(folder_ / name).string()}}});
+    return tessara::testing::add_catalogue_item(
+        fx_.server().primary(), dir_, {services::compute_file_hash(folder_ / name), {{(folder_ / name).string()}}});
   }
   void add_sidecar(const std::string& name, std::optional<Json> workflow) {
     meta::GenerationSidecar s;
@@ -62,7 +62,8 @@ TEST_F(WorkflowRoute, ReadsTheEditableWorkflowOfThePngOrItsSidecar) {
   const std::int64_t png = add_png("a.png", kWorkflow.dump());
   EXPECT_EQ(answer(query(png)), R"({"available":true,"workflow":)" + kWorkflow.dump() + "}");
   EXPECT_EQ(answer(query(png, "&summary=true")), R"({"available":true})");
-  EXPECT_EQ(answer(query(png, "&summary=false&unknown=1")), R"({"available":true,"workflow":)" + kWorkflow.dump() + "}");
+  EXPECT_EQ(answer(query(png, "&summary=false&unknown=1")),
+            R"({"available":true,"workflow":)" + kWorkflow.dump() + "}");
 
   // A sidecar speaks for the image, with a workflow or without one.
   const Json other = Json{{"nodes", Json::array({1, 2})}};
