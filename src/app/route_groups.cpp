@@ -5,6 +5,7 @@
 #include "routes/app_update/routes.h"
 #include "routes/cast/routes.h"
 #include "routes/collections/routes.h"
+#include "routes/create/routes.h"
 #include "routes/device_pairing/routes.h"
 #include "routes/direct_files/routes.h"
 #include "routes/directories/routes.h"
@@ -85,6 +86,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/direct-files", [state](server::RouteGroup& g) {
                       routes::direct_files::register_direct_file_routes(g, state);
                     }});
+  groups.push_back({"/api/create", [state](server::RouteGroup& g) { routes::create::register_create_routes(g, state); }});
   groups.push_back({"/api/app-update", [state](server::RouteGroup& g) {
                       routes::app_update::register_app_update_routes(g, state, {executable_dir()});
                     }});

@@ -615,15 +615,20 @@ boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_async(const Remo
 }
 
 boost::asio::awaitable<RemoteStreamResponse> RemoteClient::open_relay_async(
-    const RemoteRequest& request, std::shared_ptr<const std::string> body) const {
+    const RemoteRequest& request, std::shared_ptr<const std::string> body, RelayOptions options) const {
   auto s = std::make_shared<StreamShared>();
   s->handle = http_->make_handle();
   if (!s->handle) throw RemoteSendError("cannot create an HTTP transfer", true);
   s->request = request;
   s->body = body ? std::move(body) : std::make_shared<const std::string>();
   s->settings = settings_;
-  configure(static_cast<CURL*>(s->handle.get()), s->transfer, s->request, *s->body, nullptr, TransferKind::Media,
-            s->settings, kNoSink);
+  CURL* h = static_cast<CURL*>(s->handle.get());
+  configure(h, s->transfer, s->request, *s->body, nullptr, TransferKind::Media, s->settings, kNoSink);
+  if (!options.follow_redirects) {
+    s->transfer.follow = false;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (options.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   s->transfer.stream = s.get();
   co_return co_await open_stream(std::move(s));
 }

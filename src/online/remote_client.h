@@ -112,6 +112,15 @@ struct RemoteClientSettings {
   std::map<std::pair<IpAddress, std::uint16_t>, std::pair<IpAddress, std::uint16_t>> connect_map;
 };
 
+// How a relay treats the address it is given and the redirects of the answer.
+struct RelayOptions {
+  // Off: a redirect is the answer, passed back like any other.
+  bool follow_redirects = true;
+  // On: the path goes out exactly as written, "." and ".." segments included, so that a caller's
+  // path cannot climb above the prefix the relay put in front of it.
+  bool path_as_is = false;
+};
+
 class RemoteClient {
  public:
   explicit RemoteClient(RemoteClientSettings settings);
@@ -138,7 +147,8 @@ class RemoteClient {
   // own, redirects followed (at most 10), no time limit once connected (the reader paces the
   // body). `body` is sent as it is, also by a second attempt, without a copy.
   boost::asio::awaitable<RemoteStreamResponse> open_relay_async(const RemoteRequest& request,
-                                                                std::shared_ptr<const std::string> body) const;
+                                                                std::shared_ptr<const std::string> body,
+                                                                RelayOptions options = {}) const;
 
  private:
   RemoteClientSettings settings_;

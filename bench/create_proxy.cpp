@@ -1,0 +1,241 @@
+// The studio proxy beside the add-on it forwards to, in one process and run: `bench_create_proxy
+// [output MiB] [requests] [frames]` (defaults 100, 500, 1000). A stand-in add-on listener serves a
+// generated output of that size, a small "system_stats" answer and an echoing studio socket; each
+// is measured directly and through a second listener's /api/create routes. Prints the output
+// throughput of both and the resident growth during the proxied download, the median time of one
+// "system_stats" request on a fresh connection, and the rate of 200 KB binary frames echoed one
+// after another.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "addons/addon_manager.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "proc_memory.h"
+#include "routes/create/routes.h"
+#include "server/listener.h"
+#include "server/router.h"
+#include "server/state.h"
+#include "server/upgrade.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tessara::server::ChunkSource;
+using tessara::server::Request;
+using tessara::server::Response;
+using tessara::server::StreamBody;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kFrame = 200 * 1000;
+
+class Generated final : public ChunkSource {
+ public:
+  explicit Generated(std::uint64_t total) : left_(total) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
+    left_ -= n;
+    co_return std::string(n, 'x');
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+std::uint16_t serve(tessara::core::Runtime& runtime, tessara::server::RouterConfig router) {
+  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+  tessara::server::ServerConfig cfg;
+  cfg.port = 0;
+  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
+  cfg.on_listening = [bound](std::uint16_t port) { bound->store(port); };
+  cfg.router = std::move(router);
+  tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
+  while (bound->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return bound->load();
+}
+
+// Sends one GET on a fresh connection and reads to the end; the body bytes.
+std::uint64_t fetch(std::uint16_t port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string buf(1 << 20, '\0');
+  std::uint64_t total = 0;
+  bool head_done = false;
+  std::string head;
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (head_done) {
+      total += n;
+      continue;
+    }
+    head.append(buf.data(), n);
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      head_done = true;
+      total += head.size() - end - 4;
+    }
+  }
+  return total;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The median of `n` requests, in milliseconds.
+double median_ms(std::uint16_t port, const std::string& path, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    fetch(port, path);
+    ms.push_back(seconds_since(start) * 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Frames per second of `n` binary frames sent and read back one after another.
+double echo_rate(std::uint16_t port, const std::string& path, int n) {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.handshake("127.0.0.1", path);
+  ws.binary(true);
+  const std::string frame(kFrame, 'f');
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    ws.write(asio::buffer(frame));
+    beast::flat_buffer got;
+    ws.read(got);
+    if (got.size() != kFrame) std::fprintf(stderr, "short frame: %zu\n", got.size());
+  }
+  const double secs = seconds_since(start);
+  ws.close(websocket::close_code::normal);
+  return n / secs;
+}
+
+// The add-on stand-in's studio socket: accepts and echoes until the client closes.
+asio::awaitable<void> echo_socket(tessara::server::UpgradedConnection& conn) {
+  websocket::stream<beast::tcp_stream> ws(std::move(conn.stream));
+  ws.read_message_max(64 * 1024 * 1024);
+  co_await ws.async_accept(conn.request, asio::use_awaitable);
+  beast::get_lowest_layer(ws).expires_never();
+  try {
+    for (;;) {
+      beast::flat_buffer msg;
+      co_await ws.async_read(msg, asio::use_awaitable);
+      ws.binary(ws.got_binary());
+      co_await ws.async_write(msg.data(), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int frames = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const std::uint64_t size = mib * 1000 * 1000;
+  tessara::core::log::set_stdout(false);
+  tessara::core::Runtime runtime;
+  tessara::testing::TempDir temp;
+
+  // The data folder only decides the bind address: none there means loopback.
+  const std::string data_dir = "/nonexistent-bench-create-proxy";
+  tessara::server::RouterConfig addon;
+  addon.data_dir = data_dir;
+  addon.main_routes.push_back([size](tessara::server::Router& r) {
+    r.get("/create/sessions/{session_id}/outputs/{output_id}", [size](Request&) -> asio::awaitable<Response> {
+      Response res(200);
+      res.headers.set("Content-Type", "image/png");
+      res.body = StreamBody{std::make_shared<Generated>(size), size};
+      co_return res;
+    });
+    r.get("/studio/{session_id}/system_stats", [](Request&) -> asio::awaitable<Response> {
+      co_return tessara::server::json_response(200, R"({"system":{"os":"posix"},"devices":[]})");
+    });
+    r.get("/studio/{session_id}/ws", [](Request&) -> asio::awaitable<Response> {
+      Response res(101);
+      res.upgrade = std::make_shared<tessara::server::UpgradeHandler>(echo_socket);
+      co_return res;
+    });
+  });
+  const std::uint16_t addon_port = serve(runtime, std::move(addon));
+
+  namespace ta = tessara::addons;
+  auto state = std::make_shared<tessara::server::AppState>();
+  state->addon_manager = std::make_shared<ta::AddonManager>(temp.path() / "addons");
+  state->addon_manager->sidecar_config().port = [addon_port](const ta::AddonDescriptor&) {
+    return std::optional<std::uint16_t>(addon_port);
+  };
+  state->addon_manager->update_entry("brindle-create", [](ta::AddonRunEntry& e) {
+    e.state = ta::AddonRunState::of(ta::AddonRunState::Kind::Running);
+  });
+  tessara::server::RouterConfig front;
+  front.data_dir = data_dir;
+  front.groups.push_back({"/api/create", [state](tessara::server::RouteGroup& g) {
+                            tessara::routes::create::register_create_routes(g, state);
+                          }});
+  const std::uint16_t front_port = serve(runtime, std::move(front));
+
+  const std::string sid(43, 's');
+  const std::string oid(32, 'o');
+  const std::string direct_output = "/create/sessions/" + sid + "/outputs/" + oid;
+  const std::string proxied_output = "/api/create/output/" + sid + "/" + oid;
+  auto rate = [size](std::uint16_t port, const std::string& path) {
+    const auto start = Clock::now();
+    const std::uint64_t got = fetch(port, path);
+    const double secs = seconds_since(start);
+    if (got != size)
+      std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)size);
+    return got / secs / 1e6;
+  };
+  fetch(addon_port, direct_output);  // warm-up
+  fetch(front_port, proxied_output);
+  const double direct = rate(addon_port, direct_output);
+  tessara::bench::reset_peak_rss();
+  const std::uint64_t before = tessara::bench::status_kib("VmRSS");
+  const double proxied = rate(front_port, proxied_output);
+  const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
+  std::printf(
+      "output %llu MB: direct %.0f MB/s, through /api/create/output %.0f MB/s (%.2fx), resident growth %.1f MiB\n",
+      (unsigned long long)mib, direct, proxied, proxied / direct, (peak - before) / 1024.0);
+
+  const double stats_direct = median_ms(addon_port, "/studio/" + sid + "/system_stats", requests);
+  const double stats_proxied = median_ms(front_port, "/api/create/studio/" + sid + "/system_stats", requests);
+  std::printf("system_stats p50 of %d: direct %.3f ms, through /api/create/studio %.3f ms (+%.3f ms)\n", requests,
+              stats_direct, stats_proxied, stats_proxied - stats_direct);
+
+  const double frames_direct = echo_rate(addon_port, "/studio/" + sid + "/ws?clientId=bench", frames);
+  const double frames_proxied = echo_rate(front_port, "/api/create/studio/" + sid + "/ws?clientId=bench", frames);
+  std::printf("%d frames of 200 KB echoed: direct %.0f/s, through the relay %.0f/s (%.2fx)\n", frames, frames_direct,
+              frames_proxied, frames_proxied / frames_direct);
+  runtime.stop();
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// POST /output-directory: the folder "Created Images" in a library's root, made a watched image
+// directory, so generated images have a ready place to be saved.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/request_readers.h"
+
+namespace tessara::server {
+struct AppState;
+class RouteGroup;
+}
+
+namespace tessara::routes::create {
+
+inline constexpr std::string_view kCreatedImagesName = "Created Images";
+inline constexpr std::size_t kOutputDirectoryBodyLimit = 4096;
+
+struct OutputDirectoryRequest {
+  std::optional<std::string> library_id;
+  static constexpr auto schema() {
+    return server::record("OutputDirectoryRequest", server::field("library_id", &OutputDirectoryRequest::library_id));
+  }
+};
+
+void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state);
+
+}  // namespace tessara::routes::create

@@ -1,0 +1,18 @@
+#include "routes/create/routes.h"
+
+#include <utility>
+
+#include "routes/create/output_directory.h"
+#include "routes/create/workflow.h"
+#include "server/router.h"
+
+namespace tessara::routes::create {
+
+void register_create_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+                            CreateRouteOptions options) {
+  register_studio_routes(group, state, std::move(options.studio));
+  register_workflow_route(group, state);
+  register_output_directory_route(group, std::move(state));
+}
+
+}  // namespace tessara::routes::create
