@@ -101,7 +101,8 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
   tessara::testing::Program program(data, kPort,
                                     tessara::testing::Program::Env{{"TESSARA_CREATE_STATE_DIR", (tmp / "state").string()}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
-  const auto started = tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/addons/brindle-create/start");
+  const auto started = tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/addons/brindle-create/start", "", {},
+                                                      120s);  // the add-on may take its whole health wait
   ASSERT_EQ(started.status, 200) << started.body << program.output();
 
   // Managed setup refuses an accelerator this machine lacks with the installer's own text.
