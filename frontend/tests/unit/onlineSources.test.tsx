@@ -4,7 +4,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { __clientTesting } from '../../src/api/client'
 import { fetchDirectories } from '../../src/api/routes'
 import OnlineSourcesView from '../../src/views/settings/OnlineSourcesView'
-import { errorNotice, type RemoteItem } from '../../src/views/settings/online/onlineModel'
+import { errorNotice, remoteAssetUrl, type RemoteItem } from '../../src/views/settings/online/onlineModel'
+import { installFakeShell } from './fakeShell'
 import { server } from './msw'
 
 type Answer = () => Response | Promise<Response>
@@ -226,6 +227,21 @@ describe('online sources view: loading', () => {
     ['else a fixed text', {}, 'The request failed'],
   ])('errorNotice: %s', (_label, failure, text) => {
     expect(errorNotice(failure)).toBe(text)
+  })
+})
+
+describe('remote asset addresses', () => {
+  it('encode the source and post ids, keep the kind, and take the shell origin without a token', () => {
+    const entry = item('p 1/x', { source_id: 'src/é' })
+    expect(remoteAssetUrl(entry)).toBe('/api/online/sources/src%2F%C3%A9/items/p%201%2Fx/asset/sample')
+    const shell = installFakeShell()
+    try {
+      expect(remoteAssetUrl(entry, 'original')).toBe(
+        'http://127.0.0.1:8790/api/online/sources/src%2F%C3%A9/items/p%201%2Fx/asset/original',
+      )
+    } finally {
+      shell.remove()
+    }
   })
 })
 
