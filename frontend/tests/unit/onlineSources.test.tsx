@@ -618,6 +618,8 @@ describe('online sources view: publishing', () => {
       publication(1, 'queued'),
       publication(2, 'failed_retryable', { error: { message: 'Board answered 503' } }),
       publication(3, 'published', { remote_url: 'https://alpha.example/posts/77' }),
+      // A board's receipt address that is not a web address is no link.
+      publication(4, 'published', { remote_url: 'javascript:alert(1)' }),
     ]
     await renderLoaded(fake)
     section('Publishing')
@@ -626,12 +628,14 @@ describe('online sources view: publishing', () => {
       'state-badge state-queued',
       'state-badge state-failed_retryable',
       'state-badge state-published',
+      'state-badge state-published',
     ])
+    expect(within(rows[3]!).queryByRole('link')).toBeNull()
     expect(within(rows[1]!).getByText('failed retryable')).toBeTruthy()
     expect(within(rows[1]!).getByRole('alert').textContent).toBe('Board answered 503')
     expect(within(rows[0]!).getByText('Target alpha')).toBeTruthy()
     expect(within(rows[0]!).getByText(new Date('2026-03-04T05:06:07+00:00').toLocaleString())).toBeTruthy()
-    expect(rows.map((r) => within(r).queryAllByRole('button').map((b) => b.textContent))).toEqual([['Publish now'], ['Retry'], []])
+    expect(rows.map((r) => within(r).queryAllByRole('button').map((b) => b.textContent))).toEqual([['Publish now'], ['Retry'], [], []])
     const receipt = within(rows[2]!).getByRole('link', { name: 'Open receipt' })
     expect([receipt.getAttribute('href'), receipt.getAttribute('target')]).toEqual(['https://alpha.example/posts/77', '_blank'])
 

@@ -3,6 +3,7 @@
 import DirectoryOptions from './DirectoryOptions'
 import {
   canUpload,
+  webLink,
   type LocalDirectory,
   type PublicationEntry,
   type RemoteConnection,
@@ -75,6 +76,7 @@ export default function PublishingSection(props: PublishingSectionProps) {
           {props.publications.map((entry) => {
             const { target } = entry
             const action = DELIVER_LABEL[target.state]
+            const receipt = webLink(target.remote_url)
             return (
               <li key={target.target_id} className="online-row publication-row">
                 <div>
@@ -89,8 +91,8 @@ export default function PublishingSection(props: PublishingSectionProps) {
                 </div>
                 <div className="online-row-actions">
                   <span className={`state-badge state-${target.state}`}>{target.state.replaceAll('_', ' ')}</span>
-                  {target.remote_url && (
-                    <a href={target.remote_url} target="_blank" rel="noreferrer">
+                  {receipt && (
+                    <a href={receipt} target="_blank" rel="noreferrer">
                       Open receipt
                     </a>
                   )}

@@ -5,6 +5,7 @@ import {
   playsAsVideo,
   remoteAssetUrl,
   viewerImageKind,
+  webLink,
   type LocalDirectory,
   type RemoteItem,
 } from './onlineModel'
@@ -41,9 +42,11 @@ export default function RemoteViewer({ item, directories, destination, onDestina
           <span className="remote-badge">Remote item</span>
           <h3>Post {item.remote_post_id}</h3>
           <p className="remote-viewer-tags">{item.tags.join(' ')}</p>
-          <a href={item.canonical_url} target="_blank" rel="noreferrer">
-            Open on source ↗
-          </a>
+          {webLink(item.canonical_url) && (
+            <a href={item.canonical_url} target="_blank" rel="noreferrer">
+              Open on source ↗
+            </a>
+          )}
           <label>
             Import destination
             <select value={destination} onChange={(e) => onDestination(e.target.value)}>

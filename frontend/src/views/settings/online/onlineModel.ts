@@ -110,6 +110,9 @@ export function remoteAssetUrl(item: RemoteItem, kind = 'sample'): string {
   return getMediaUrl(`/api/online/sources/${source}/items/${post}/asset/${kind}`)
 }
 
+/** A board's address as a link target: web addresses only, never a script or data URL it sent. */
+export const webLink = (url: string | null | undefined): string | null => (url && /^https?:\/\//i.test(url) ? url : null)
+
 export const directoryLabel = (d: LocalDirectory): string => d.name || d.path
 
 /** The notice of a failed call: the answer's `detail`, else its `error`, else the failure's message. */
