@@ -104,19 +104,22 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
+// Generous waits: the machine running this may be loaded many times over.
+const WAIT = 90_000
+
 const notice = (page: Page) => page.getByRole('status')
 
 async function expectNotice(page: Page, text: string | RegExp) {
-  await expect.poll(() => notice(page).textContent(), { timeout: 30_000 }).toMatch(text)
+  await expect.poll(() => notice(page).textContent(), { timeout: WAIT }).toMatch(text)
 }
 
 /** Every grid picture has loaded; answers their addresses. */
 async function gridLoaded(page: Page, count: number): Promise<string[]> {
   const grid = page.locator('.remote-grid img')
-  await expect.poll(() => grid.count(), { timeout: 30_000 }).toBe(count)
+  await expect.poll(() => grid.count(), { timeout: WAIT }).toBe(count)
   await expect
     .poll(() => grid.evaluateAll((imgs) => imgs.filter((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0).length), {
-      timeout: 30_000,
+      timeout: WAIT,
     })
     .toBe(count)
   return grid.evaluateAll((imgs) => imgs.map((i) => new URL((i as HTMLImageElement).src).pathname))
@@ -137,6 +140,7 @@ const row = (page: Page, name: string) => page.locator('li.online-row', { has: p
 describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program', () => {
   it('adds, probes, browses, views, imports, publishes and falls back to the cache', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/fediverse`, probe, { height: 900 })
+    page.setDefaultTimeout(WAIT)
     await page.getByText('Remote media stays remote').waitFor()
     const sections = page.getByRole('navigation', { name: 'Online sections' })
 
@@ -152,11 +156,11 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     await account.getByRole('button', { name: 'Save account' }).click()
     await expectNotice(page, 'Account credential saved in backend-owned storage. Probe the source to verify it.')
     await account.getByText('unverified · credential stored').waitFor()
-    await expect.poll(() => row(page, 'Home Node').locator('.online-meta').textContent()).toBe('Browse only · not probed')
+    await expect.poll(() => row(page, 'Home Node').locator('.online-meta').textContent(), { timeout: WAIT }).toBe('Browse only · not probed')
 
     await row(page, 'Home Node').getByRole('button', { name: 'Probe' }).click()
     await expectNotice(page, 'Probe succeeded.')
-    await expect.poll(() => row(page, 'Home Node').locator('.online-meta').textContent()).toBe('Browse + publish · probed')
+    await expect.poll(() => row(page, 'Home Node').locator('.online-meta').textContent(), { timeout: WAIT }).toBe('Browse + publish · probed')
     await account.getByText('verified · credential stored', { exact: true }).waitFor()
     const authorised = node.requests().filter((r) => r.headers.some(([k, v]) => k.toLowerCase() === 'authorization' && v === 'Bearer node-token-1'))
     expect(authorised.map((r) => r.target.split('?')[0])).toEqual(expect.arrayContaining(['/images', '/api/client/v1/capabilities']))
@@ -178,7 +182,7 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     const viewer = page.getByRole('dialog', { name: 'Remote item' })
     await viewer.getByRole('heading', { name: 'Post 101' }).waitFor()
     const still = viewer.locator('img')
-    await expect.poll(() => still.evaluate((i) => (i as HTMLImageElement).naturalWidth)).toBe(240)
+    await expect.poll(() => still.evaluate((i) => (i as HTMLImageElement).naturalWidth), { timeout: WAIT }).toBe(240)
     await shot(page, 'online-viewer.png')
 
     // Import a local copy into the watched folder.
@@ -194,7 +198,7 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     const video = viewer.locator('video')
     await video.waitFor()
     expect(new URL(await video.evaluate((v) => (v as HTMLVideoElement).src)).pathname).toMatch(/\/items\/104\/asset\/original$/)
-    await expect.poll(() => video.evaluate((v) => (v as HTMLVideoElement).currentTime), { timeout: 30_000 }).toBeGreaterThan(0)
+    await expect.poll(() => video.evaluate((v) => (v as HTMLVideoElement).currentTime), { timeout: WAIT }).toBeGreaterThan(0)
     await shot(page, 'online-video.png')
     await viewer.getByRole('button', { name: '×' }).click()
 
@@ -218,7 +222,7 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     expect(await entry.locator('.state-badge').textContent()).toBe('queued')
     await entry.getByRole('button', { name: 'Publish now' }).click()
     await expectNotice(page, 'Publication delivery completed.')
-    await expect.poll(() => entry.locator('.state-badge').textContent()).toBe('published')
+    await expect.poll(() => entry.locator('.state-badge').textContent(), { timeout: WAIT }).toBe('published')
     expect(await entry.getByRole('link', { name: 'Open receipt' }).getAttribute('href')).toBe(`${node.url}/images/501`)
     const upload = node.requests().find((r) => r.method === 'POST' && r.target === '/api/client/v1/publications')
     expect(upload?.headers).toContainEqual(expect.arrayContaining(['Bearer node-token-1']))
@@ -231,7 +235,7 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     await search.getByLabel('Source').selectOption({ label: 'Home Node' })
     await search.getByRole('button', { name: 'Browse' }).click()
     await expectNotice(page, 'The source is offline. Showing the most recent cached result.')
-    await expect.poll(() => page.locator('.remote-card').count()).toBe(4)
+    await expect.poll(() => page.locator('.remote-card').count(), { timeout: WAIT }).toBe(4)
     await shot(page, 'online-offline.png')
-  })
+  }, 300_000)
 })

@@ -542,6 +542,27 @@ describe('online sources view: sources and accounts', () => {
   })
 })
 
+describe('online sources view: late answers', () => {
+  it('never lets an earlier connections answer overwrite a later one', async () => {
+    const fake = serveOnline()
+    const stale = gated(() => HttpResponse.json({ connections: [] }))
+    let calls = 0
+    fake.state.override.connections = () =>
+      calls++ === 0 ? stale.answer() : HttpResponse.json({ connections: fake.state.connections.alpha })
+    await renderLoaded(fake)
+    section('Sources')
+    const form = within(screen.getByRole('form', { name: 'Connect account' }))
+    fireEvent.change(form.getByLabelText('Account label'), { target: { value: 'uploader' } })
+    fireEvent.change(form.getByLabelText('Credential'), { target: { value: 'k' } })
+    fireEvent.click(form.getByRole('button', { name: 'Save account' }))
+    await form.findByText('uploader')
+    stale.release()
+    await waitFor(() => expect(calls).toBe(2))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(form.getByText('uploader')).toBeTruthy()
+  })
+})
+
 describe('online sources view: publishing', () => {
   it('offers upload sources only and needs a connection and a directory for a new publication', async () => {
     const fake = serveOnline()

@@ -66,8 +66,10 @@ export default function OnlineSourcesView() {
   const [sourceForm, setSourceForm] = useState<SourceForm>(EMPTY_SOURCE_FORM)
   const [accountForm, setAccountForm] = useState<AccountForm>(EMPTY_ACCOUNT_FORM)
 
-  // Answers that arrive after the view is gone, or for a source no longer selected, are dropped.
+  // Answers that arrive after the view is gone, for a source no longer selected, or after a later
+  // request for the same list was made, are dropped: an older answer never overwrites a newer one.
   const alive = useRef(true)
+  const latest = useRef({ sources: 0, connections: 0, publications: 0 })
   const selectedRef = useRef('')
   const setSelectedId = useCallback((id: string) => {
     selectedRef.current = id
@@ -81,21 +83,24 @@ export default function OnlineSourcesView() {
   }, [])
 
   const reloadSources = useCallback(async () => {
+    const ticket = ++latest.current.sources
     const list = listOf<RemoteSource>(await getRemoteSources(), 'sources')
-    if (!alive.current) return
+    if (!alive.current || ticket !== latest.current.sources) return
     setSources(list)
     const previous = selectedRef.current
     setSelectedId(list.some((s) => s.source_id === previous) ? previous : list[0]?.source_id ?? '')
   }, [setSelectedId])
 
   const reloadConnections = useCallback(async (sourceId: string) => {
+    const ticket = ++latest.current.connections
     const list = listOf<RemoteConnection>(await getRemoteConnections(sourceId), 'connections')
-    if (alive.current && selectedRef.current === sourceId) setConnections(list)
+    if (alive.current && ticket === latest.current.connections && selectedRef.current === sourceId) setConnections(list)
   }, [])
 
   const reloadPublications = useCallback(async () => {
+    const ticket = ++latest.current.publications
     const list = listOf<PublicationEntry>(await getPublications(), 'publications')
-    if (alive.current) setPublications(list)
+    if (alive.current && ticket === latest.current.publications) setPublications(list)
   }, [])
 
   useEffect(() => {
@@ -117,6 +122,7 @@ export default function OnlineSourcesView() {
 
   useEffect(() => {
     if (!selectedId) {
+      latest.current.connections++
       setConnections([])
       return
     }
