@@ -52,6 +52,7 @@ if(TESSARA_BUILD_TESTS)
   add_test(NAME frontend_e2e
     COMMAND ${CMAKE_COMMAND} -E env
       BRINDLEHUB_E2E_SERVER=$<TARGET_FILE:brindlehub>
+      BRINDLEHUB_E2E_BOARD=$<TARGET_FILE:board_fixture>
       BRINDLEHUB_FRONTEND_DIST=${TESSARA_FRONTEND_DIST}
       BRINDLEHUB_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/test-tmp/frontend-e2e
       ${TESSARA_NPM} run --silent e2e

@@ -6,6 +6,7 @@
 // "ranges": bool, "head_delay_ms": n, "piece": n, "piece_delay_ms": n, "stall_after": n}}}.
 // Once listening it prints one JSON line {"port","url","ca_file"}; every request is appended to the
 // log as a JSON line {"method","target","headers","body"}. It serves until its standard input ends.
+// "{base_url}" in an inline body stands for the board's own address, known only once it listens.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,12 +30,21 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-BoardReply reply_of(const nlohmann::json& r) {
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+BoardReply reply_of(const nlohmann::json& r, const std::string& base_url) {
   BoardReply out;
   out.status = r.value("status", 200);
   if (auto h = r.find("headers"); h != r.end())
     for (const auto& [k, v] : h->items()) out.headers.emplace_back(k, v.get<std::string>());
-  out.body = r.contains("body_file") ? read_text(r["body_file"].get<std::string>()) : r.value("body", std::string());
+  if (r.contains("body_file")) {
+    out.body = read_text(r["body_file"].get<std::string>());
+  } else {
+    out.body = r.value("body", std::string());
+    replace_all(out.body, "{base_url}", base_url);
+  }
   out.chunked = r.value("chunked", false);
   out.ranges = r.value("ranges", false);
   out.head_delay = std::chrono::milliseconds(r.value("head_delay_ms", 0));
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
     };
     BoardServer server(options);
     const nlohmann::json routes = script.value("routes", nlohmann::json::object());
-    for (const auto& [path, r] : routes.items()) server.route(path, reply_of(r));
+    for (const auto& [path, r] : routes.items()) server.route(path, reply_of(r, server.url("")));
     std::cout << nlohmann::json({{"port", server.port()}, {"url", server.url("")}, {"ca_file", server.ca_file().string()}})
                      .dump()
               << std::endl;

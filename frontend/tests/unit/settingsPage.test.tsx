@@ -17,6 +17,7 @@ vi.mock('../../src/views/settings/TasksView', () => ({ default: () => marker('ta
 vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () => marker('video') }))
 vi.mock('../../src/views/settings/AddonsSection', () => ({ default: () => marker('addons') }))
 vi.mock('../../src/views/settings/AddonSettingsSection', () => ({ default: () => marker('addon-settings') }))
+vi.mock('../../src/views/settings/OnlineSourcesView', () => ({ default: () => marker('fediverse') }))
 
 function Marker({ name }: { name: string }) {
   useEffect(() => {
@@ -68,11 +69,15 @@ describe('settings page', () => {
       ['Add-on Settings', ['addon-settings']],
       ['Data', []],
       ['Mobile', ['mobile']],
+      ['Fediverse & Nodes', ['fediverse']],
       ['Network', ['network']],
+      ['Fediverse & Nodes', ['fediverse']],
       ['Watch Directories', ['directories']],
     ]
     for (const [label, shown] of steps) {
       fireEvent.click(screen.getByRole('button', { name: label }))
+      // Created only while shown: every visit starts afresh.
+      expect(screen.queryByTestId('fediverse') !== null, label).toBe(shown.includes('fediverse'))
       for (const id of KEPT) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
       expect(document.querySelector('.migration-settings')!.closest('[hidden]') === null, label).toBe(label === 'Data')
       const placeholders = screen.queryAllByText('These settings are not available in this build yet.')
@@ -81,6 +86,7 @@ describe('settings page', () => {
     for (const id of KEPT) {
       expect([id, life.mounts[id], life.unmounts[id] ?? 0]).toEqual([id, 1, 0])
     }
+    expect([life.mounts.fediverse, life.unmounts.fediverse]).toEqual([2, 2])
     expect(overviewReads).toBe(1)
   })
 })

@@ -12,6 +12,7 @@ import FamilyModeSection from './FamilyModeSection'
 import InterfaceSettings from './InterfaceSettings'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
+import OnlineSourcesView from './OnlineSourcesView'
 import TaggingProgressBox from './TaggingProgressBox'
 import TasksView from './TasksView'
 import VideoPlaybackSection from './VideoPlaybackSection'
@@ -34,9 +35,6 @@ export const SETTINGS_SECTIONS = [
 const PLACEHOLDER = <p className="placeholder-text">These settings are not available in this build yet.</p>
 
 export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
-
-/** The sections whose contents exist only while shown. */
-const SHOWN_ONLY: readonly SettingsSectionId[] = ['directories', 'fediverse']
 
 /** A missing section, or one not in the list, means directories. */
 export function settingsSection(section: string | undefined): SettingsSectionId {
@@ -89,7 +87,8 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           <h1>{label}</h1>
         </header>
         <section className="settings-content" data-section={current}>
-          {current === 'directories' ? <WatchDirectoriesSection /> : SHOWN_ONLY.includes(current) ? PLACEHOLDER : null}
+          {current === 'directories' && <WatchDirectoriesSection />}
+          {current === 'fediverse' && <OnlineSourcesView />}
           <div className="settings-kept" data-kept="servers" hidden={current !== 'servers'}>
             {PLACEHOLDER}
           </div>
