@@ -5,6 +5,7 @@
 #include "routes/app_update/routes.h"
 #include "routes/cast/routes.h"
 #include "routes/collections/routes.h"
+#include "routes/create/import.h"
 #include "routes/device_pairing/routes.h"
 #include "routes/direct_files/routes.h"
 #include "routes/directories/routes.h"
@@ -89,6 +90,7 @@ std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<serve
   groups.push_back({"/api/cast-media", [state](server::RouteGroup& g) {
                       routes::cast::register_cast_media_routes(g, state);
                     }});
+  groups.push_back({"/api/create", [state](server::RouteGroup& g) { routes::create::register_create_import_route(g, state); }});
   groups.push_back({"/api/addons", [state](server::RouteGroup& g) { routes::addons::register_addon_routes(g, state); }});
   groups.push_back({"/api/direct-files", [state](server::RouteGroup& g) {
                       routes::direct_files::register_direct_file_routes(g, state);
