@@ -1,7 +1,6 @@
 #include "routes/create/import.h"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,18 +99,6 @@ boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClie
   co_return std::move(*record);
 }
 
-// The output's bytes are read on the io context: a long download holds no thread of the pool.
-std::shared_ptr<online::RemoteClient> download_client() {
-  static std::mutex mu;
-  static std::shared_ptr<online::RemoteClient> client;
-  std::lock_guard lock(mu);
-  if (!client) {
-    online::RemoteClientSettings settings;
-    settings.connect_timeout = services::kHttpConnectTimeout;
-    client = std::make_shared<online::RemoteClient>(std::move(settings));
-  }
-  return client;
-}
 
 // Writes the gathered bytes to the part file on the blocking pool.
 boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes) {
@@ -154,7 +141,8 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
   request.url = output_url;
   online::RemoteStreamResponse output;
   try {
-    output = co_await download_client()->open_relay_async(request, std::make_shared<const std::string>());
+    // Read on the io context: a long download holds no thread of the blocking pool.
+    output = co_await online::addon_stream_client()->open_relay_async(request, std::make_shared<const std::string>());
   } catch (const std::exception&) {
     throw AppError::service_unavailable("Could not load generation output");
   }

@@ -34,46 +34,12 @@ using tessara::testing::FakeResponse;
 
 constexpr const char* kOutputPath = "/create/sessions/s1/outputs/o1";
 
-// CRC-32 of PNG chunks, fed piece by piece.
-class Crc32 {
- public:
-  Crc32() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-      table_[i] = c;
-    }
-  }
-  void update(std::string_view bytes) {
-    for (unsigned char b : bytes) crc_ = table_[(crc_ ^ b) & 0xFF] ^ (crc_ >> 8);
-  }
-  std::uint32_t value() const { return ~crc_; }
-
- private:
-  std::uint32_t table_[256];
-  std::uint32_t crc_ = 0xFFFFFFFFu;
-};
-
 // `png` grown to `total` bytes by an unknown ancillary chunk before its end chunk, sent in pieces.
 FakeResponse padded_png(const std::string& png, std::uint64_t total) {
-  using tessara::testing::be32;
-  const std::uint64_t pad = total - png.size() - 12;
   FakeResponse res{200, {}, "OK", "image/png"};
   res.declared_length = total;
-  res.body_writer = [png, pad](const std::function<void(std::string_view)>& send) {
-    send(std::string_view(png).substr(0, png.size() - 12));
-    Crc32 crc;
-    crc.update("bhPd");
-    send(be32(static_cast<std::uint32_t>(pad)) + "bhPd");
-    const std::string zeros(1 << 20, '\0');
-    for (std::uint64_t left = pad; left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-      crc.update(std::string_view(zeros).substr(0, n));
-      send(std::string_view(zeros).substr(0, n));
-      left -= n;
-    }
-    send(be32(crc.value()));
-    send(std::string_view(png).substr(png.size() - 12));
+  res.body_writer = [png, total](const std::function<void(std::string_view)>& send) {
+    tessara::testing::send_padded_png(png, total, send);
   };
   return res;
 }
