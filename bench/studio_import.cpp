@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include "addons/addon_manager.h"
@@ -156,7 +157,9 @@ int main(int argc, char** argv) {
   const fs::path created = server.make_folder("Created Images");
   const fs::path copied = server.make_folder("copied");
   const std::int64_t created_id = server.add(created);
-  const std::int64_t copied_id = server.add(copied);
+  // The folder road runs in a library of its own, so neither side finds the other's thumbnails.
+  const db::LibraryHandle other = server.library(server.mount_library());
+  const std::int64_t copied_id = server.add(copied, core::Json{{"library_id", other->uuid}});
 
   // Studio road.
   std::vector<double> each;
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
   const auto folder_start = Clock::now();
   const bench::ChildRun copy = bench::run_all({cp});
   for (const auto& p : sources) {
-    auto outcome = services::import_file(state, server.primary(), (copied / p.filename()).string(), copied_id, false);
+    auto outcome = services::import_file(state, *other, (copied / p.filename()).string(), copied_id, false);
     if (!outcome.image_id) return 1;
   }
   const double folder = seconds_since(folder_start);
@@ -202,6 +205,30 @@ int main(int argc, char** argv) {
     services::metadata::write_generation_metadata(scratch, digest, core::Json{{"seed", 7}});
     sidecar += seconds_since(t);
     fs::remove(server.temp() / ".brindle-create" / "scratch.png.json");
+  }
+
+  // The durable steps alone: the part's fsync, the folder's after a rename, and one commit of a
+  // rollback-journal log (the sidecar's own temp file, fsync and rename are inside `sidecar`).
+  double syncs = 0, commit = 0;
+  {
+    const std::string bytes = tessara::testing::read_file(sources[0]);
+    auto log = db::Connection::open(server.temp() / "log-probe.sqlite");
+    log.exec("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT)");
+    for (int i = 0; i < 20; ++i) {
+      const fs::path f = server.temp() / "sync-probe";
+      tessara::testing::write_file(f, bytes);
+      auto t = Clock::now();
+      platform::UniqueFd fd = platform::open_read_only(f);
+      ::fsync(fd.get());
+      platform::UniqueFd dir = platform::open_read_only(server.temp());
+      ::fsync(dir.get());
+      syncs += seconds_since(t);
+      t = Clock::now();
+      log.exec("BEGIN IMMEDIATE");
+      log.execute("INSERT OR REPLACE INTO t (k, v) VALUES (?1, ?2)", i, std::string(2000, 'x'));
+      log.exec("COMMIT");
+      commit += seconds_since(t);
+    }
   }
 
   // A 200 MiB output: the first picture padded by an unknown ancillary chunk.
@@ -226,6 +253,7 @@ int main(int argc, char** argv) {
               studio / folder);
   std::printf("per file in process: PNG check %.1f ms, SHA-256 %.1f ms, sidecar %.1f ms; import_file %.1f ms\n",
               check * 1000 / files, hash * 1000 / files, sidecar * 1000 / files, (folder - copy.wall) * 1000 / files);
+  std::printf("durable steps: part + folder fsync %.1f ms, log commit %.1f ms\n", syncs * 1000 / 20, commit * 1000 / 20);
   std::printf("200 MiB output: %u %s; resident growth %.1f MiB\n", big.status,
               big.status == 200 ? "imported" : big.body.c_str(),
               static_cast<double>(peak > rss_before ? peak - rss_before : 0) / 1024);
