@@ -117,6 +117,7 @@ RelayAnswer relay_to_addon(const services::HttpClient& client, const RelayCall& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  if (call.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout->count()));
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));

@@ -2,6 +2,7 @@
 // One request relayed to a running add-on's sidecar through the shared HTTP client, its answer read
 // whole, with a failure before the answer's head told apart from one while its body was read.
 // Blocking: callers run it on the blocking pool.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct RelayCall {
   std::string url;
   std::vector<std::string> headers;  // "name: value" lines
   std::string body;
+  // A limit on the whole request; none: only the client's connect time-out applies.
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct RelayAnswer {

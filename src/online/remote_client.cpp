@@ -328,6 +328,18 @@ std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings)
   }
 }
 
+std::shared_ptr<RemoteClient> addon_stream_client() {
+  static std::mutex mu;
+  static std::shared_ptr<RemoteClient> client;
+  std::lock_guard lock(mu);
+  if (!client) {
+    RemoteClientSettings settings;
+    settings.connect_timeout = services::kHttpConnectTimeout;
+    client = std::make_shared<RemoteClient>(std::move(settings));
+  }
+  return client;
+}
+
 namespace {
 
 bool has_header(const RemoteRequest& request, std::string_view name) {

@@ -158,6 +158,11 @@ class RemoteClient {
 // Internal error with the HTTP library's own message when the client cannot be made.
 std::shared_ptr<RemoteClient> build_remote_client(RemoteClientSettings settings = {});
 
+// The process's one client for streams from the local add-ons (open_relay_async): the shared
+// client's connect time-out and nothing else, read on the io context so that no stream holds a
+// thread of the blocking pool. Made on first use.
+std::shared_ptr<RemoteClient> addon_stream_client();
+
 // Puts the credential on the request: "Authorization: Bearer {}" (sensitive; a secret that is not
 // a valid header value makes the send fail) or "x-api-key". BadRequest "Credential contains
 // invalid header bytes" for an API key holding a control byte other than tab, "Unsupported remote

@@ -29,9 +29,10 @@ NameGenerator& generator() {
   return g;
 }
 
-std::string draw_name(NameGenerator& g) {
-  std::string name = ".tmp";
+std::string draw_name(NameGenerator& g, const TempName& pattern) {
+  std::string name(pattern.prefix);
   for (int i = 0; i < 6; ++i) name += kNameChars[g.next() % 62];
+  name += pattern.suffix;
   return name;
 }
 
@@ -41,7 +42,7 @@ IoError with_path(const IoError& error, const std::filesystem::path& path) {
   return IoError(std::string(error.what()) + " at path " + core::debug_quoted(path.native()), error.os_error());
 }
 
-TempFile::TempFile(const DirSteps& steps, int dir_fd, const std::filesystem::path& folder)
+TempFile::TempFile(const DirSteps& steps, int dir_fd, const std::filesystem::path& folder, TempName pattern)
     : steps_(steps), dir_fd_(dir_fd), folder_(folder) {
   NameGenerator& g = generator();
   for (std::size_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -49,7 +50,7 @@ TempFile::TempFile(const DirSteps& steps, int dir_fd, const std::filesystem::pat
       std::uint64_t seed = 0;
       if (steps_.random(&seed, sizeof seed) == static_cast<ssize_t>(sizeof seed)) g.state = seed;
     }
-    std::string name = draw_name(g);
+    std::string name = draw_name(g, pattern);
     int fd = steps_.open_at(dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       name_ = std::move(name);
@@ -91,7 +92,7 @@ void TempFile::persist_replacing(const std::string& target) {
   if (int r = steps_.sync(dir_fd_); r < 0) throw IoError(-r);
 }
 
-bool TempFile::persist_no_replace(const std::string& target) {
+bool TempFile::persist_no_replace(const std::string& target, bool keep_when_taken) {
   int r = steps_.rename_no_replace(dir_fd_, name_.c_str(), target.c_str());
   if (r == -EINVAL) {
     r = steps_.link_at(dir_fd_, name_.c_str(), dir_fd_, target.c_str());
@@ -101,7 +102,7 @@ bool TempFile::persist_no_replace(const std::string& target) {
     }
   }
   if (r == -EEXIST) {
-    drop();
+    if (!keep_when_taken) drop();
     return false;
   }
   if (r < 0) throw IoError(-r);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct FakeResponse {
   // Runs (and may block) once the first `hold_at` bytes of the body are sent, before the rest.
   std::function<void()> hold = nullptr;
   std::size_t hold_at = 0;
+  // Sends the body piece by piece in place of `body` (large answers are never held whole); its
+  // length goes out as `declared_length`.
+  std::function<void(const std::function<void(std::string_view)>& send)> body_writer = nullptr;
 };
 
 class FakeHttpServer {
@@ -97,12 +101,21 @@ class FakeHttpServer {
         const std::size_t first = res.hold ? std::min(res.hold_at, res.body.size()) : res.body.size();
         out += res.body.substr(0, first);
         [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (res.body_writer) res.body_writer([c](std::string_view piece) { send_all(c, piece); });
         if (res.hold) {
           res.hold();
           n = ::send(c, res.body.data() + first, res.body.size() - first, MSG_NOSIGNAL);
         }
       }
       ::close(c);
+    }
+  }
+
+  static void send_all(int c, std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client went away
+      piece.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "routes/create/import.h"
 #include "routes/create/output_directory.h"
 #include "routes/create/workflow.h"
 #include "server/router.h"
@@ -12,6 +13,7 @@ void register_create_routes(server::RouteGroup& group, std::shared_ptr<server::A
                             CreateRouteOptions options) {
   register_studio_routes(group, state, std::move(options.studio));
   register_workflow_route(group, state);
+  register_create_import_route(group, state);
   register_output_directory_route(group, std::move(state));
 }
 

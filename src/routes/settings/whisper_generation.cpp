@@ -57,17 +57,7 @@ std::shared_ptr<services::HttpClient> http_client(server::AppState& state) {
 
 // Event streams stay open for a whole playback: they are read on the io context, so none holds a
 // thread of the blocking pool.
-std::shared_ptr<online::RemoteClient> stream_client() {
-  static std::mutex mu;
-  static std::shared_ptr<online::RemoteClient> client;
-  std::lock_guard lock(mu);
-  if (!client) {
-    online::RemoteClientSettings settings;
-    settings.connect_timeout = services::kHttpConnectTimeout;
-    client = std::make_shared<online::RemoteClient>(std::move(settings));
-  }
-  return client;
-}
+std::shared_ptr<online::RemoteClient> stream_client() { return online::addon_stream_client(); }
 
 class UpstreamFrames final : public server::ChunkSource {
  public:

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/text.h"
 #include "platform/file_io.h"
@@ -73,11 +74,16 @@ std::optional<std::filesystem::path> generation_sidecar_path(const std::filesyst
 
 std::string file_sha256_hex(const std::filesystem::path& path) {
   platform::UniqueFd fd = platform::open_read_only(path);
+  return file_sha256_hex(fd.get());
+}
+
+std::string file_sha256_hex(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw platform::IoError(errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    std::size_t n = platform::read_full(fd.get(), buf.data(), buf.size());
+    std::size_t n = platform::read_full(fd, buf.data(), buf.size());
     EVP_DigestUpdate(ctx.get(), buf.data(), n);
     if (n < buf.size()) break;
   }

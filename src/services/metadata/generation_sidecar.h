@@ -46,5 +46,7 @@ SidecarRead read_generation_sidecar(const std::filesystem::path& image);
 
 // SHA-256 of a file's bytes as 64 lower-case hex digits. Throws platform::IoError.
 std::string file_sha256_hex(const std::filesystem::path& path);
+// The same for the file behind an open descriptor, read from its start (its offset moves).
+std::string file_sha256_hex(int fd);
 
 }  // namespace tessara::services::metadata

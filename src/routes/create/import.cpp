@@ -1,0 +1,207 @@
+#include "routes/create/import.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "addons/addon_lifecycle.h"
+#include "addons/addon_relay.h"
+#include "core/app_error.h"
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "db/library.h"
+#include "online/remote_client.h"
+#include "server/middleware/auth.h"
+#include "server/request_readers.h"
+#include "services/create/destination.h"
+#include "services/create/generation_import.h"
+#include "services/create/output_part.h"
+#include "services/net/http_client.h"
+
+namespace tessara::routes::create {
+
+using core::AppError;
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kAddonId = "brindle-create";
+constexpr auto kMetadataTimeout = std::chrono::seconds(70);
+// Download pieces are gathered up to this size before a write goes to the blocking pool.
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+
+constexpr const char* kInvalidRequest = "Invalid import request";
+constexpr const char* kUnavailable = "Generation output is unavailable or the studio has expired";
+
+struct ImportRequest {
+  std::string session_id;
+  std::string output_id;
+  std::string library_id;
+  std::int64_t directory_id = 0;
+  static constexpr auto schema() {
+    return server::record("ImportRequest", server::field("session_id", &ImportRequest::session_id),
+                          server::field("output_id", &ImportRequest::output_id),
+                          server::field("library_id", &ImportRequest::library_id),
+                          server::field("directory_id", &ImportRequest::directory_id));
+  }
+};
+
+bool is_studio_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<ImportRequest> read_import_request(server::Request& req) {
+  std::string body;
+  try {
+    body = co_await server::read_body_stream(req, kImportBodyLimit);
+  } catch (const std::exception&) {
+    throw AppError::bad_request(kInvalidRequest);
+  }
+  core::StrictParse parsed = core::parse_strict(body);
+  if (!parsed.value) throw AppError::bad_request(kInvalidRequest);
+  ImportRequest out;
+  try {
+    server::detail::read_json_record(*parsed.value, out);
+  } catch (const server::detail::ValueError&) {
+    throw AppError::bad_request(kInvalidRequest);
+  }
+  co_return out;
+}
+
+// The output's provenance: "/provenance", or "/metadata" where the add-on has no provenance.
+boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClient> client, std::string output_url) {
+  addons::RelayCall call;
+  call.method = "GET";
+  call.timeout = kMetadataTimeout;
+  call.url = output_url + "/provenance";
+  auto first = [client, call] { return addons::relay_to_addon(*client, call); };
+  addons::RelayAnswer answer = co_await core::run_blocking(first);
+  if (!answer.reach_error && !answer.read_error && answer.status == 404) {
+    call.url = output_url + "/metadata";
+    auto fallback = [client, call] { return addons::relay_to_addon(*client, call); };
+    answer = co_await core::run_blocking(fallback);
+  }
+  if (answer.reach_error) throw AppError::service_unavailable("Could not load executed generation metadata");
+  if (answer.read_error) throw AppError::service_unavailable("Invalid generation metadata");
+  if (answer.status < 200 || answer.status > 299) throw AppError::bad_request(kUnavailable);
+  std::optional<Json> record = core::parse_lenient(answer.body);
+  if (!record) throw AppError::service_unavailable("Invalid generation metadata");
+  co_return std::move(*record);
+}
+
+
+// Writes the gathered bytes to the part file on the blocking pool.
+boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes) {
+  auto job = [part, bytes = std::move(bytes)] {
+    try {
+      part->write_all(bytes);
+    } catch (const platform::IoError& e) {
+      throw core::app_error_from_io(e.what());
+    }
+  };
+  co_await core::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::AppState> state, server::Request& req) {
+  co_await server::require_creation_access(*state, req);
+  const ImportRequest body = co_await read_import_request(req);
+  if (!is_studio_id(body.session_id) || !is_studio_id(body.output_id))
+    throw AppError::bad_request("Invalid generation output");
+
+  std::optional<db::LibraryHandle> found = db::library_context(*state->libraries, body.library_id);
+  if (!found) throw db::library_not_found(body.library_id);
+  const db::LibraryHandle library = *found;
+  const std::int64_t directory_id = body.directory_id;
+  auto check = [library, directory_id] { return services::resolve_create_destination(*library, directory_id); };
+  const std::filesystem::path destination = co_await core::run_blocking(check);
+
+  std::optional<std::string> base;
+  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kAddonId);
+  if (!base) throw AppError::service_unavailable("Brindle Create is not running");
+  std::string_view trimmed = *base;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string output_url =
+      fmt::format("{}/create/sessions/{}/outputs/{}", trimmed, body.session_id, body.output_id);
+
+  std::shared_ptr<services::HttpClient> client = state->http_client;
+  if (!client) client = services::HttpClient::with_defaults();
+  Json provenance = co_await fetch_provenance(client, output_url);
+
+  online::RemoteRequest request;
+  request.url = output_url;
+  online::RemoteStreamResponse output;
+  try {
+    // Read on the io context: a long download holds no thread of the blocking pool.
+    output = co_await online::addon_stream_client()->open_relay_async(request, std::make_shared<const std::string>());
+  } catch (const std::exception&) {
+    throw AppError::service_unavailable("Could not load generation output");
+  }
+  if (output.head.status < 200 || output.head.status > 299) throw AppError::bad_request(kUnavailable);
+
+  // From here the part file exists; it goes with `part` on every ending before the hand-over.
+  auto make_part = [destination] {
+    try {
+      return std::make_shared<services::OutputPart>(services::OutputPart::create(destination));
+    } catch (const platform::IoError& e) {
+      throw core::app_error_from_io(e.what());
+    }
+  };
+  std::shared_ptr<services::OutputPart> part = co_await core::run_blocking(make_part);
+
+  core::Sha256 hash;
+  std::uint64_t count = 0;
+  std::string batch;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await output.body->next();
+    } catch (const std::exception&) {
+      throw AppError::service_unavailable("Output download was interrupted");
+    }
+    if (!piece) break;
+    count += piece->size();
+    if (count > kImportOutputLimit) throw AppError::bad_request("Generation output exceeds the import limit");
+    hash.update(*piece);
+    batch += *piece;
+    if (batch.size() >= kWriteBatch) co_await write_batch(part, std::exchange(batch, {}));
+  }
+  output.body.reset();
+  if (!batch.empty()) co_await write_batch(part, std::exchange(batch, {}));
+  auto flush = [part] {
+    try {
+      part->sync();
+    } catch (const platform::IoError& e) {
+      throw core::app_error_from_io(e.what());
+    }
+  };
+  co_await core::run_blocking(flush);
+
+  services::GenerationImportInput input{body.session_id, body.output_id,    directory_id,
+                                        destination,     std::move(provenance), core::lower_hex(hash.finish())};
+  // Once handed over the job runs to its end, whether or not the caller is still there.
+  auto job = [state, library, input = std::move(input), part] {
+    return services::import_generation_output(*state, *library, input, std::move(*part));
+  };
+  const services::GenerationImportResult result = co_await core::run_blocking(std::move(job));
+  co_return server::json_response(200, core::dump_compact(services::generation_import_result_json(result)));
+}
+
+}  // namespace
+
+void register_create_import_route(server::RouteGroup& create, std::shared_ptr<server::AppState> state) {
+  create.post(
+      "/import", [state](server::Request& req) { return create_import(state, req); },
+      server::RouteOptions{server::BodyMode::Stream});
+}
+
+}  // namespace tessara::routes::create

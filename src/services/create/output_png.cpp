@@ -1,0 +1,88 @@
+#include "services/create/output_png.h"
+
+#include <cerrno>
+#include <string>
+
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include "core/app_error.h"
+#include "services/media/image_decode.h"
+
+namespace tessara::services {
+namespace {
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::size_t kHeaderBytes = 8 + 8 + 13;  // signature, chunk length and type, IHDR data
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+struct VipsUnref {
+  void operator()(void* o) const { g_object_unref(o); }
+};
+
+}  // namespace
+
+bool has_png_signature(std::string_view first_bytes) { return first_bytes.substr(0, 8) == kSignature; }
+
+std::optional<PngHeader> parse_png_header(std::string_view b) {
+  if (b.size() < kHeaderBytes || !has_png_signature(b)) return std::nullopt;
+  if (be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return std::nullopt;
+  PngHeader h;
+  h.width = be32(b, 16);
+  h.height = be32(b, 20);
+  const auto depth = static_cast<unsigned char>(b[24]);
+  const auto colour = static_cast<unsigned char>(b[25]);
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return std::nullopt;
+  h.bytes_per_sample = depth == 16 ? 2 : 1;
+  switch (colour) {
+    case 0: h.bands = 1; break;
+    case 2: h.bands = 3; break;
+    case 3: h.bands = 4; break;  // a palette with transparency decodes to RGBA
+    case 4: h.bands = 2; break;
+    case 6: h.bands = 4; break;
+    default: return std::nullopt;
+  }
+  return h;
+}
+
+bool png_header_within_limits(const PngHeader& h) {
+  if (h.width == 0 || h.height == 0 || h.width > kMaxGeneratedSide || h.height > kMaxGeneratedSide) return false;
+  return std::uint64_t{h.width} * h.height * h.bands * h.bytes_per_sample <= kMaxGeneratedDecodeBytes;
+}
+
+void check_generated_png(int fd) {
+  std::string head(kHeaderBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw core::app_error_from_io(core::os_error_text(errno));
+  head.resize(static_cast<std::size_t>(got));
+  if (!has_png_signature(head)) throw core::AppError::bad_request(kNotPngText);
+  const std::optional<PngHeader> header = parse_png_header(head);
+  if (!header || !png_header_within_limits(*header)) throw core::AppError::bad_request(kInvalidPngText);
+
+  // The whole picture is decoded once, in one top-to-bottom pass, and any decoder error (a cut-off
+  // file above all) refuses it. The source reads a duplicate of the descriptor from its start.
+  ensure_vips_started();
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+  std::unique_ptr<VipsSource, VipsUnref> source(vips_source_new_from_descriptor(fd));
+  VipsImage* raw = nullptr;
+  const bool loaded = source && vips_pngload_source(source.get(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                    VIPS_FAIL_ON_ERROR, nullptr) == 0;
+  std::unique_ptr<VipsImage, VipsUnref> image(raw);
+  double mean = 0;
+  const bool decoded = loaded && static_cast<std::uint32_t>(image->Xsize) == header->width &&
+                       static_cast<std::uint32_t>(image->Ysize) == header->height &&
+                       vips_avg(image.get(), &mean, nullptr) == 0;
+  vips_error_clear();
+  if (!decoded) throw core::AppError::bad_request(kInvalidPngText);
+}
+
+}  // namespace tessara::services
