@@ -400,6 +400,8 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.source->size()));
+    // A streamed body is usually a large file: fewer, larger reads and sends.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET" || !body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
