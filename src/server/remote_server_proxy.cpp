@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "online/remote_client.h"
+#include "server/relayed_body.h"
 #include "server/request_readers.h"
 #include "server/state.h"
 #include "services/net/remote_proxy.h"
@@ -56,36 +57,17 @@ std::vector<online::RemoteHeader> forwarded_headers(const Headers& headers) {
   return out;
 }
 
-// The upstream's answer body, piece by piece as it arrives.
-class RelayedBody final : public ChunkSource {
- public:
-  explicit RelayedBody(std::unique_ptr<online::RemoteBodyStream> body) : body_(std::move(body)) {}
-  asio::awaitable<std::optional<std::string>> next() override { co_return co_await body_->next(); }
-
- private:
-  std::unique_ptr<online::RemoteBodyStream> body_;
-};
-
 Response relayed_answer(online::RemoteStreamResponse answer) {
   const int status = answer.head.status;
   Response res(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u);
-  std::optional<std::uint64_t> length;
-  bool coded = false;
   for (const auto& [name, value] : answer.head.headers) {
-    if (iequals(name, "Transfer-Encoding")) coded = true;
-    if (iequals(name, "Content-Length")) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      length = (ec == std::errc() && end == value.data() + value.size()) ? std::optional(n) : std::nullopt;
+    if (iequals(name, "Content-Length") || is_hop_by_hop(name) || !is_header_name(name) || !is_header_value_text(value))
       continue;
-    }
-    if (is_hop_by_hop(name) || !is_header_name(name) || !is_header_value_text(value)) continue;
     // Of a repeated header only the last value stays.
     res.headers.set(name, value);
   }
-  // Chunked coding makes any Content-Length beside it meaningless.
-  if (coded) length.reset();
-  res.body = StreamBody{std::make_shared<RelayedBody>(std::move(answer.body)), length};
+  const std::optional<std::uint64_t> length = declared_length(answer.head);
+  res.body = StreamBody{relayed_body(std::move(answer.body)), length};
   return res;
 }
 
