@@ -19,11 +19,11 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "app/entry.h"
 #include "child_run.h"
 #include "proc_memory.h"
 #include "core/log.h"
@@ -247,16 +247,14 @@ void BM_ListTargets(benchmark::State& state) {
   std::sort(samples.begin(), samples.end());
   state.counters["p50_ms"] = samples[samples.size() / 2];
   state.counters["entries"] = static_cast<double>(targets);
-  // Where the time goes, after the timed loop: the rows read into the answer, and its text.
-  std::vector<double> build, text;
+  // Where the time goes, after the timed loop: the rows read and written into the answer's text.
+  std::vector<double> build;
   for (int i = 0; i < 5; ++i) {
     auto conn = f.srv.online_db();
     const auto t0 = Clock::now();
-    const core::Json list = online::list_publications(conn);
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(list.dump());
-    build.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    text.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    const std::string list = online::list_publications(conn);
+    benchmark::DoNotOptimize(list.data());
+    build.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   // The same answer fetched by curl, which tells the server's side from the test client's.
   std::vector<double> fetched;
@@ -265,9 +263,7 @@ void BM_ListTargets(benchmark::State& state) {
   std::sort(fetched.begin(), fetched.end());
   state.counters["p50_curl_ms"] = fetched[2];
   std::sort(build.begin(), build.end());
-  std::sort(text.begin(), text.end());
   state.counters["p50_rows_ms"] = build[2];
-  state.counters["p50_dump_ms"] = text[2];
 }
 
 }  // namespace
@@ -278,4 +274,12 @@ BENCHMARK(BM_Deliver)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime
 BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ListTargets)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The allocator as the program sets it up (before any thread starts), then the benchmarks.
+int main(int argc, char** argv) {
+  tessara::app::limit_malloc_arenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/entry.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "proc_memory.h"
@@ -92,6 +93,8 @@ std::uint64_t download(std::uint16_t port, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up, before any thread starts.
+  tessara::app::limit_malloc_arenas();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
   tessara::core::log::set_stdout(false);

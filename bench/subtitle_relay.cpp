@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "addons/addon_manager.h"
+#include "app/entry.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "routes/settings/routes.h"
@@ -139,6 +140,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up, before any thread starts.
+  tessara::app::limit_malloc_arenas();
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
   tessara::core::log::set_stdout(false);

@@ -1,5 +1,7 @@
 #include "online/curl_io.h"
 
+#include <poll.h>
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,18 +121,38 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
       wait_for(s, w, &Watched::writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
   }
 
+  static constexpr int kRoundsPerWake = 16;
+
+  static bool ready(curl_socket_t s, int select) {
+    pollfd p{s, static_cast<short>(select == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   // One readiness wait per direction at a time; when it fires, libcurl acts and the watch is renewed.
+  // The reactor reports edges: data that arrived while libcurl was acting (libcurl reads one buffer
+  // per action) raised no new one, and a peer whose window is full sends nothing more. So a socket
+  // that is ready already is acted on at once instead of waiting for the next edge.
   void wait_for(curl_socket_t s, const std::shared_ptr<Watched>& w, bool Watched::*pending,
                 asio::posix::stream_descriptor::wait_type type, int select) {
     if ((*w).*pending) return;
     (*w).*pending = true;
-    w->stream.async_wait(type, asio::bind_executor(strand_, [self = shared_from_this(), s, w, pending,
-                                                             select](boost::system::error_code ec) {
-                           (*w).*pending = false;
-                           if (ec || w->removed || self->done_) return;
-                           self->action(s, select);
-                           self->arm(s, w);
-                         }));
+    auto fired = [self = shared_from_this(), s, w, pending, select](boost::system::error_code ec) {
+      (*w).*pending = false;
+      if (ec || w->removed || self->done_) return;
+      self->action(s, select);
+      // Acting again while the socket stays ready saves a round through the reactor per buffer.
+      const int wanted = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      for (int round = 1; round < kRoundsPerWake && !self->done_ && !w->removed && (w->what & wanted) && ready(s, select);
+           ++round)
+        self->action(s, select);
+      self->arm(s, w);
+    };
+    if (ready(s, select)) {
+      // Not from here: this may run inside libcurl's own socket callback.
+      asio::post(strand_, [fired = std::move(fired)] { fired({}); });
+      return;
+    }
+    w->stream.async_wait(type, asio::bind_executor(strand_, std::move(fired)));
   }
 
   void arm_check() {
@@ -190,7 +213,14 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 
 asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milliseconds> check_every,
                                     std::function<bool()> abort_check, TransferPoster* poster_out) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // The transfer gets a strand of its own on the bare io context: when the caller runs on a strand
+  // (a connection's), a strand over that one would tie the transfer to the caller's thread, so
+  // receiving could never overlap the caller's own work (writing out what was received).
+  if (const auto* caller = ex.target<asio::strand<asio::any_io_executor>>())
+    ex = caller->get_inner_executor();
+  else if (const auto* io_caller = ex.target<asio::strand<asio::io_context::executor_type>>())
+    ex = io_caller->get_inner_executor();
   auto io = std::make_shared<CurlIo>(ex, easy, check_every, std::move(abort_check));
   if (poster_out)
     *poster_out = [strand = io->strand()](std::function<void()> fn) { asio::post(strand, std::move(fn)); };

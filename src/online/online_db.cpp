@@ -68,7 +68,11 @@ const std::string_view kOnlineSchema =
     "remote_url TEXT,"
     "receipt_json TEXT,"
     "error_json TEXT,"
-    "updated_at TEXT NOT NULL);";
+    "updated_at TEXT NOT NULL);"
+    // The list walks publications newest first and each one's targets by id, without sorting the
+    // whole table; delivery and the state changes find a publication's targets directly.
+    "CREATE INDEX IF NOT EXISTS idx_publication_intents_created ON publication_intents(created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_publication_targets_publication ON publication_targets(publication_id,target_id);";
 
 namespace {
 

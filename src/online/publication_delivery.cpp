@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,12 +24,12 @@
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "online/credentials.h"
+#include "online/media_digests.h"
 #include "online/online_db.h"
 #include "online/publication_snapshot.h"
 #include "online/publications.h"
 #include "online/security.h"
 #include "platform/file_io.h"
-#include "services/metadata/generation_sidecar.h"
 
 namespace tessara::online {
 namespace {
@@ -47,7 +51,19 @@ std::string quoted_file_name(std::string_view name) {
 
 }  // namespace
 
+// The file is read ahead on one thread and hashed on another, so reading, hashing and the send
+// overlap: the transfer only copies out blocks that are already hashed. The block holding the
+// file's last byte is handed over only once the whole digest matched; the bytes sent are exactly
+// the bytes hashed.
 struct PublicationUploadBody::State {
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Block {
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::size_t size = 0;
+  };
+
   platform::UniqueFd fd;
   std::uint64_t file_size = 0;
   std::string boundary;
@@ -55,12 +71,149 @@ struct PublicationUploadBody::State {
   std::string suffix;
   std::string expected;
   std::uint64_t pos = 0;
-  std::unique_ptr<core::Sha256> hash = std::make_unique<core::Sha256>();
-  bool verified = false;
 
-  void verify() {
-    verified = true;
-    if (core::lower_hex(hash->finish()) != expected) throw AppError::bad_request(std::string(kMediaChangedText));
+  // Shared with the reading and hashing threads. A block goes spare -> filled -> ready -> current.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Block>> spare;
+  std::deque<std::unique_ptr<Block>> filled;
+  std::deque<std::unique_ptr<Block>> ready;
+  bool stop = false;
+  bool read_done = false;  // the reader ended (the whole file read, or failed)
+  bool done = false;       // the hasher ended
+  std::optional<std::string> failure;  // a BadRequest text
+  std::thread reader;
+  std::thread hasher;
+
+  // The block being copied out (owned by the transfer's side).
+  std::unique_ptr<Block> current;
+  std::size_t current_off = 0;
+  bool file_checked = false;  // the whole file went out and its digest matched
+
+  void fail(std::string text) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(text);
+  }
+
+  void read_blocks() {
+    std::uint64_t offset = 0;
+    while (offset < file_size) {
+      std::unique_ptr<Block> block;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stop || !spare.empty(); });
+        if (stop) break;
+        block = std::move(spare.back());
+        spare.pop_back();
+      }
+      const std::size_t want = std::min<std::uint64_t>(kBlock, file_size - offset);
+      std::size_t got = 0;
+      try {
+        got = platform::read_full(fd.get(), block->data.get(), want);
+      } catch (const std::exception&) {
+        fail("Publication media is unavailable");
+        break;
+      }
+      // A file that shrank cannot be the one the digest describes.
+      if (got < want) {
+        fail(std::string(kMediaChangedText));
+        break;
+      }
+      block->size = got;
+      offset += got;
+      std::lock_guard lock(mu);
+      filled.push_back(std::move(block));
+      cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    read_done = true;
+    cv.notify_all();
+  }
+
+  void hash_blocks() {
+    try {
+      core::Sha256 hash;
+      std::uint64_t hashed = 0;
+      if (file_size == 0 && core::lower_hex(hash.finish()) != expected) fail(std::string(kMediaChangedText));
+      while (hashed < file_size) {
+        std::unique_ptr<Block> block;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [this] { return stop || !filled.empty() || read_done; });
+          if (stop || filled.empty()) break;
+          block = std::move(filled.front());
+          filled.pop_front();
+        }
+        hash.update(std::string_view(block->data.get(), block->size));
+        hashed += block->size;
+        if (hashed == file_size && core::lower_hex(hash.finish()) != expected) {
+          fail(std::string(kMediaChangedText));
+          break;
+        }
+        std::lock_guard lock(mu);
+        ready.push_back(std::move(block));
+        cv.notify_all();
+      }
+    } catch (const std::exception&) {
+      fail("Publication media is unavailable");
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+
+  void start() {
+    for (std::size_t i = 0; i < kBlocks; ++i) spare.push_back(std::make_unique<Block>());
+    reader = std::thread([this] { read_blocks(); });
+    hasher = std::thread([this] { hash_blocks(); });
+  }
+
+  void halt() {
+    if (!reader.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    reader.join();
+    hasher.join();
+    filled.clear();
+    ready.clear();
+    spare.clear();
+    current.reset();
+    current_off = 0;
+    file_checked = false;
+    stop = false;
+    read_done = false;
+    done = false;
+    failure.reset();
+  }
+
+  // Up to `n` bytes of the file into `out`; waits for the read-ahead. Throws BadRequest. 0 only
+  // for an empty file whose digest matched.
+  std::size_t copy_file(char* out, std::size_t n) {
+    if (!reader.joinable()) start();
+    if (!current) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return !ready.empty() || done; });
+      if (ready.empty()) {
+        if (failure || file_size != 0) throw AppError::bad_request(failure.value_or(std::string(kMediaChangedText)));
+        file_checked = true;
+        return 0;
+      }
+      current = std::move(ready.front());
+      ready.pop_front();
+      current_off = 0;
+    }
+    const std::size_t k = std::min(n, current->size - current_off);
+    std::memcpy(out, current->data.get() + current_off, k);
+    current_off += k;
+    if (current_off == current->size) {
+      std::lock_guard lock(mu);
+      spare.push_back(std::move(current));
+      cv.notify_all();
+    }
+    return k;
   }
 };
 
@@ -83,17 +236,16 @@ PublicationUploadBody::PublicationUploadBody(const fs::path& media, std::string 
   s_->suffix = "\r\n" + dash + "--\r\n";
 }
 
-PublicationUploadBody::~PublicationUploadBody() = default;
+PublicationUploadBody::~PublicationUploadBody() { s_->halt(); }
 
 std::uint64_t PublicationUploadBody::size() const { return s_->prefix.size() + s_->file_size + s_->suffix.size(); }
 
 std::string PublicationUploadBody::content_type() const { return "multipart/form-data; boundary=" + s_->boundary; }
 
 void PublicationUploadBody::rewind() {
+  s_->halt();
   if (::lseek(s_->fd.get(), 0, SEEK_SET) != 0) throw AppError::bad_request("Publication media is unavailable");
   s_->pos = 0;
-  s_->hash = std::make_unique<core::Sha256>();
-  s_->verified = false;
 }
 
 std::size_t PublicationUploadBody::read(char* buffer, std::size_t n) {
@@ -108,24 +260,14 @@ std::size_t PublicationUploadBody::read(char* buffer, std::size_t n) {
       continue;
     }
     const std::uint64_t fpos = s.pos - s.prefix.size();
-    if (fpos < s.file_size) {
-      const std::size_t want = std::min<std::uint64_t>(n - out, s.file_size - fpos);
-      std::size_t got = 0;
-      try {
-        got = platform::read_full(s.fd.get(), buffer + out, want);
-      } catch (const std::exception&) {
-        throw AppError::bad_request("Publication media is unavailable");
-      }
-      // A file that shrank cannot be the one the digest describes.
-      if (got < want) throw AppError::bad_request(std::string(kMediaChangedText));
-      s.hash->update(std::string_view(buffer + out, got));
-      // The check comes before the piece holding the last byte is handed out.
-      if (fpos + got == s.file_size) s.verify();
-      out += got;
-      s.pos += got;
+    if (fpos < s.file_size || !s.file_checked) {
+      const std::size_t k = s.copy_file(buffer + out, std::min<std::uint64_t>(n - out, s.file_size - fpos));
+      out += k;
+      s.pos += k;
+      // The block holding the last byte comes only after the digest matched.
+      if (s.pos - s.prefix.size() == s.file_size) s.file_checked = true;
       continue;
     }
-    if (!s.verified) s.verify();  // an empty file
     const std::uint64_t spos = fpos - s.file_size;
     if (spos >= s.suffix.size()) break;
     const std::size_t k = std::min<std::uint64_t>(n - out, s.suffix.size() - spos);
@@ -179,15 +321,19 @@ PreparedDelivery prepare_delivery(const fs::path& data_dir, const db::LibraryCon
   }
   p.targets = load_delivery_targets(conn, publication_id);
   if (p.targets.empty()) throw AppError::bad_request("No queued DidedurArive deliveries were available");
-  std::string digest;
-  try {
-    digest = services::metadata::file_sha256_hex(p.media);
-  } catch (const std::exception&) {
-    throw AppError::bad_request("Publication media is unavailable");
+  // A file unchanged since this process hashed it needs no second pass before the upload (which
+  // hashes what it sends anyway); any other is checked whole first, so a changed file sends nothing.
+  std::optional<std::string> digest = remembered_media_digest(p.media);
+  if (!digest || !snapshot.content_sha256 || *digest != *snapshot.content_sha256) {
+    try {
+      digest = hash_media_file(p.media);
+    } catch (const std::exception&) {
+      throw AppError::bad_request("Publication media is unavailable");
+    }
   }
-  if (!snapshot.content_sha256 || *snapshot.content_sha256 != digest)
+  if (!snapshot.content_sha256 || *snapshot.content_sha256 != *digest)
     throw AppError::bad_request(std::string(kMediaChangedText));
-  p.expected_sha256 = std::move(digest);
+  p.expected_sha256 = std::move(*digest);
   // Sent as stored: the text the user's wish was frozen in.
   p.snapshot_text = std::move(*stored);
   return p;

@@ -1,8 +1,9 @@
 #pragma once
 // Delivery of a stored publication to its waiting board targets, one after the other. The media
-// file is checked against the snapshot's digest before anything is sent, then streamed as the
-// "file" part of each upload and hashed again as it goes: an upload whose bytes no longer match
-// stops before its last byte. Every attempt's outcome is written to its target row.
+// file is checked against the snapshot's digest before anything is sent (a file unchanged since
+// this process hashed it is taken as checked), then streamed as the "file" part of each upload and
+// hashed again as it goes: an upload whose bytes no longer match stops before its last byte. Every
+// attempt's outcome is written to its target row.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,8 +26,9 @@ inline constexpr std::string_view kMediaChangedText = "Publication media changed
 inline constexpr std::string_view kPublicationEndpoint = "/api/client/v1/publications";
 
 // A multipart/form-data body of the snapshot text and the media file, streamed from the file and
-// hashed while read. Throws BadRequest kMediaChangedText before handing out the file's last byte
-// when the bytes do not hash to `expected_sha256` (or the file ended early).
+// hashed while read (ahead of the transfer, on a thread of its own). Throws BadRequest
+// kMediaChangedText before handing out the file's last byte when the bytes do not hash to
+// `expected_sha256` (or the file ended early).
 class PublicationUploadBody : public RemoteBodySource {
  public:
   // Opens the file now; its size at this moment is the length announced.

@@ -11,7 +11,7 @@
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "db/sqlite.h"
-#include "services/metadata/generation_sidecar.h"
+#include "online/media_digests.h"
 
 namespace tessara::online {
 namespace {
@@ -124,7 +124,7 @@ PublicationSnapshot build_publication_snapshot(const db::LibraryContext& primary
   }
   std::string digest;
   try {
-    digest = services::metadata::file_sha256_hex(media.path);
+    digest = hash_media_file(media.path);
   } catch (const std::exception&) {
     throw AppError::bad_request("Publication media is unavailable");
   }

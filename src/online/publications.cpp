@@ -1,8 +1,13 @@
 #include "online/publications.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/text.h"
@@ -18,15 +23,32 @@ constexpr std::array<std::string_view, 11> kStates = {
     "queued",  "uploading",         "submitted", "published",      "pending_moderation", "rejected",
     "retract_requested", "retracted", "remote_missing", "failed_retryable", "failed_terminal"};
 
-core::Json stored_json(const db::Statement& st, int col) {
-  if (st.is_null(col)) return nullptr;
-  auto v = core::parse_lenient(st.text_view(col));
-  return v ? std::move(*v) : core::Json(nullptr);
+// Stored JSON as the list shows it: compact, keys in byte order; null when unreadable.
+void append_stored_json(std::string& out, const db::Statement& st, int col) {
+  std::optional<core::Json> v;
+  if (!st.is_null(col)) v = core::parse_lenient(st.text_view(col));
+  out += v ? core::dump_compact(*v) : std::string("null");
 }
 
-core::Json optional_text(const db::Statement& st, int col) {
-  if (st.is_null(col)) return nullptr;
-  return st.get<std::string>(col);
+// A JSON string. Ids, states and times are plain printable ASCII and go as they are; anything else
+// takes the full writer's escaping (and its replacement of bytes that are not UTF-8).
+void append_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += core::dump_compact(core::Json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_optional_text(std::string& out, const db::Statement& st, int col) {
+  if (st.is_null(col))
+    out += "null";
+  else
+    append_text(out, st.text_view(col));
 }
 
 }  // namespace
@@ -67,28 +89,90 @@ CreatedPublication insert_publication(db::Connection& conn, const std::string& s
   return out;
 }
 
-core::Json list_publications(db::Connection& conn) {
+std::string list_publications(db::Connection& conn) {
+  // Publications come newest first through their time index and each one's targets through the
+  // target index, so nothing sorts the whole table; targets of publications made at the same
+  // moment are put in target order here.
   auto st = conn.prepare(
       "SELECT p.publication_id,p.snapshot_json,p.created_at,t.target_id,t.connection_id,t.state,t.attempt_count,"
       "t.remote_post_id,t.remote_url,t.receipt_json,t.error_json,t.updated_at FROM publication_intents p "
-      "JOIN publication_targets t ON t.publication_id=p.publication_id ORDER BY p.created_at DESC,t.target_id");
-  core::Json list = core::Json::array();
+      "CROSS JOIN publication_targets t ON t.publication_id=p.publication_id ORDER BY p.created_at DESC");
+  // Written as text straight from the rows: a tree of values for thousands of targets costs far
+  // more than the answer itself. A publication's snapshot is read once for all of its targets.
+  // Every entry is written with a leading comma, so a run of them can be reordered as slices.
+  std::unordered_map<std::string, std::string> snapshots;
+  std::string out = R"({"publications":[)";
+  const std::size_t list_start = out.size();
+  std::string group_time;
+  std::vector<std::pair<std::string, std::size_t>> group;  // target id, entry start
+  auto close_group = [&out, &group] {
+    const bool ordered = std::is_sorted(group.begin(), group.end(),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!ordered) {
+      const std::size_t start = group.front().second;
+      std::vector<std::pair<std::string_view, std::string_view>> entries;
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const std::size_t end = i + 1 < group.size() ? group[i + 1].second : out.size();
+        entries.emplace_back(group[i].first, std::string_view(out).substr(group[i].second, end - group[i].second));
+      }
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string slice;
+      slice.reserve(out.size() - start);
+      for (const auto& e : entries) slice += e.second;
+      out.replace(start, slice.size(), slice);
+    }
+    group.clear();
+  };
+  bool first = true;
   while (st.step()) {
-    core::Json target = {{"target_id", st.get<std::string>(3)},
-                         {"source_id", st.get<std::string>(4)},
-                         {"state", st.get<std::string>(5)},
-                         {"attempt_count", st.get<std::int64_t>(6)},
-                         {"remote_post_id", optional_text(st, 7)},
-                         {"remote_url", optional_text(st, 8)},
-                         {"receipt", stored_json(st, 9)},
-                         {"error", stored_json(st, 10)},
-                         {"updated_at", st.get<std::string>(11)}};
-    list.push_back({{"publication_id", st.get<std::string>(0)},
-                    {"snapshot", stored_json(st, 1)},
-                    {"created_at", st.get<std::string>(2)},
-                    {"target", std::move(target)}});
+    const std::string_view created_at = st.text_view(2);
+    if (!group.empty() && created_at != group_time) close_group();
+    if (group.empty()) group_time = created_at;
+    group.emplace_back(std::string(st.text_view(3)), out.size());
+    std::string id(st.text_view(0));
+    auto snapshot = snapshots.find(id);
+    if (snapshot == snapshots.end()) {
+      std::string text;
+      append_stored_json(text, st, 1);
+      snapshot = snapshots.emplace(id, std::move(text)).first;
+    }
+    out += R"(,{"created_at":)";
+    append_text(out, created_at);
+    out += R"(,"publication_id":)";
+    append_text(out, id);
+    out += R"(,"snapshot":)";
+    out += snapshot->second;
+    out += R"(,"target":{"attempt_count":)";
+    out += std::to_string(st.get<std::int64_t>(6));
+    out += R"(,"error":)";
+    append_stored_json(out, st, 10);
+    out += R"(,"receipt":)";
+    append_stored_json(out, st, 9);
+    out += R"(,"remote_post_id":)";
+    append_optional_text(out, st, 7);
+    out += R"(,"remote_url":)";
+    append_optional_text(out, st, 8);
+    out += R"(,"source_id":)";
+    append_text(out, st.text_view(4));
+    out += R"(,"state":)";
+    append_text(out, st.text_view(5));
+    out += R"(,"target_id":)";
+    append_text(out, st.text_view(3));
+    out += R"(,"updated_at":)";
+    append_text(out, st.text_view(11));
+    out += "}}";
+    if (first) {
+      // Sized once from the first entry: growing a text of megabytes step by step copies it over
+      // and over into freshly mapped memory.
+      const auto rows = conn.query_one<std::int64_t>("SELECT count(*) FROM publication_targets");
+      out.reserve(out.size() + static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)) * (out.size() + 64));
+      first = false;
+    }
   }
-  return core::Json{{"publications", std::move(list)}};
+  if (!group.empty()) close_group();
+  if (out.size() > list_start) out.erase(list_start, 1);  // the first entry's comma
+  out += "]}";
+  return out;
 }
 
 bool is_publication_state(std::string_view state) {

@@ -38,9 +38,9 @@ std::string publication_idempotency_key(std::string_view publication_id, std::st
 CreatedPublication insert_publication(db::Connection& conn, const std::string& snapshot_text,
                                       const std::vector<std::string>& source_ids);
 
-// {"publications": [...]}: one entry per target, newest publication first, its targets by id.
-// Stored JSON that cannot be read shows as null.
-core::Json list_publications(db::Connection& conn);
+// {"publications": [...]} as compact text (keys in byte order): one entry per target, newest
+// publication first, its targets by id. Stored JSON that cannot be read shows as null.
+std::string list_publications(db::Connection& conn);
 
 // Whether a client may set this state (exact text, one of eleven).
 bool is_publication_state(std::string_view state);

@@ -83,6 +83,8 @@ struct Transfer {
 struct StreamShared {
   // How far the reader may fall behind before the transfer is paused.
   static constexpr std::size_t kBuffer = 1 << 20;
+  // The size up to which pieces waiting for the reader are joined.
+  static constexpr std::size_t kGather = 256 * 1024;
 
   std::mutex mu;
   std::deque<std::string> pieces;
@@ -211,7 +213,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
       return CURL_WRITEFUNC_PAUSE;  // delivered again once resumed
     }
     t->stream->buffered += piece.size();
-    t->stream->pieces.emplace_back(piece);
+    // What arrives while the reader is busy joins the last waiting piece, so a fast body is handed
+    // over in a few large pieces rather than one per read; a lone piece goes at once as it is.
+    auto& pieces = t->stream->pieces;
+    if (!pieces.empty() && pieces.back().size() + piece.size() <= StreamShared::kGather) {
+      std::string& last = pieces.back();
+      if (last.capacity() < StreamShared::kGather) last.reserve(StreamShared::kGather);
+      last.append(piece);
+    } else {
+      pieces.emplace_back(piece);
+    }
     t->stream->wake(lock);
     return piece.size();
   }
@@ -412,6 +423,8 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.source->size()));
+    // A streamed body is usually a large file: fewer, larger reads and sends.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET" || !body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -529,11 +542,6 @@ class StreamReader : public RemoteBodyStream {
     }
     std::string piece = std::move(s->pieces.front());
     s->pieces.pop_front();
-    // What else has arrived goes along in the same piece.
-    while (!s->pieces.empty() && piece.size() < StreamShared::kBuffer) {
-      piece += s->pieces.front();
-      s->pieces.pop_front();
-    }
     s->buffered -= piece.size();
     const bool resume = s->held;
     s->held = false;

@@ -1,11 +1,11 @@
 #include "server/relayed_body.h"
 
-#include <charconv>
+#include <cstdint>
+#include <utility>
 
 #include "online/remote_client.h"
 
 namespace tessara::server {
-
 namespace {
 
 class RelayedBody final : public ChunkSource {
@@ -19,20 +19,24 @@ class RelayedBody final : public ChunkSource {
 
 }  // namespace
 
-StreamBody relayed_stream_body(online::RemoteStreamResponse& answer) {
-  std::optional<std::uint64_t> length;
-  bool coded = false;
-  for (const auto& [name, value] : answer.head.headers) {
-    if (iequals(name, "Transfer-Encoding")) coded = true;
-    if (iequals(name, "Content-Length")) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      length = (ec == std::errc() && end == value.data() + value.size()) ? std::optional(n) : std::nullopt;
-    }
+std::shared_ptr<ChunkSource> relayed_body(std::unique_ptr<online::RemoteBodyStream> body) {
+  return std::make_shared<RelayedBody>(std::move(body));
+}
+
+std::optional<std::uint64_t> declared_length(const online::RemoteResponse& head) {
+  if (head.header("Transfer-Encoding")) return std::nullopt;
+  const auto text = head.header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  // Chunked coding makes any Content-Length beside it meaningless.
-  if (coded) length.reset();
-  return StreamBody{std::make_shared<RelayedBody>(std::move(answer.body)), length};
+  return value;
+}
+
+StreamBody relayed_stream_body(online::RemoteStreamResponse& answer) {
+  return StreamBody{relayed_body(std::move(answer.body)), declared_length(answer.head)};
 }
 
 }  // namespace tessara::server

@@ -1,15 +1,29 @@
 #pragma once
-// The body of an upstream answer that is still arriving, passed on as a response body.
+// An upstream answer's body passed on as it arrives, for the routes that relay a peer's answer.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "server/http_types.h"
 
 namespace tessara::online {
+class RemoteBodyStream;
+struct RemoteResponse;
 struct RemoteStreamResponse;
-}
+}  // namespace tessara::online
 
 namespace tessara::server {
 
-// Takes the answer's body stream: pieces are written as they arrive. The length is the upstream's
-// Content-Length when it sent a valid one and no chunked coding beside it.
+// The body piece by piece. A transfer that fails midway ends the response early (the connection
+// closes short of the body, without a closing chunk): its status has gone out already, and a
+// complete-looking body would hide the loss.
+std::shared_ptr<ChunkSource> relayed_body(std::unique_ptr<online::RemoteBodyStream> body);
+
+// The answer's Content-Length when it is plain decimal digits and no Transfer-Encoding frames the
+// body instead.
+std::optional<std::uint64_t> declared_length(const online::RemoteResponse& head);
+
+// Takes the answer's body stream, with the declared length.
 StreamBody relayed_stream_body(online::RemoteStreamResponse& answer);
 
 }  // namespace tessara::server

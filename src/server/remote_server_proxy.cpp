@@ -60,8 +60,8 @@ Response relayed_answer(online::RemoteStreamResponse answer) {
   const int status = answer.head.status;
   Response res(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u);
   for (const auto& [name, value] : answer.head.headers) {
-    if (iequals(name, "Transfer-Encoding") || iequals(name, "Content-Length")) continue;
-    if (is_hop_by_hop(name) || !is_header_name(name) || !is_header_value_text(value)) continue;
+    if (iequals(name, "Content-Length") || is_hop_by_hop(name) || !is_header_name(name) || !is_header_value_text(value))
+      continue;
     // Of a repeated header only the last value stays.
     res.headers.set(name, value);
   }

@@ -59,9 +59,11 @@ TEST(OnlineDb, FreshFolderGetsTheSevenTablesInWalWithTheirColumnOrder) {
   };
   for (const auto& [table, cols] : tables) EXPECT_EQ(columns(conn, table), cols) << table;
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema WHERE type='table'"), 7);
-  // Only the indexes the keys imply.
-  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL"),
-            0);
+  // Besides the indexes the keys imply, only the two the publication list walks.
+  std::vector<std::string> indexes;
+  auto listed = conn.prepare("SELECT name FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL ORDER BY name");
+  while (listed.step()) indexes.push_back(listed.get<std::string>(0));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_publication_intents_created", "idx_publication_targets_publication"}));
 
   // A positional ten-value insert fills the columns in table order.
   conn.execute("INSERT INTO remote_sources VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)", "s1", "danbooru", "Name",

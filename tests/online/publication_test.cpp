@@ -8,8 +8,12 @@
 #include "core/app_error.h"
 #include "core/crypto.h"
 #include "core/text.h"
+#include "core/json.h"
+#include "online/media_digests.h"
+#include "online/online_db.h"
 #include "online/publication_delivery.h"
 #include "online/publication_snapshot.h"
+#include "online/publications.h"
 #include "support/test_env.h"
 
 namespace tessara::online {
@@ -64,14 +68,16 @@ TEST(PublicationUpload, StreamsTheFormItAnnouncesAndStartsOverOnRewind) {
 
 TEST(PublicationUpload, StopsBeforeTheLastByteWhenTheFileChanged) {
   tessara::testing::TempDir tmp;
-  const std::string bytes(50000, 'a');
+  // The file is read a few MiB ahead of the transfer at most: the edit lands beyond that.
+  const std::size_t size = 8u << 20;
+  const std::string bytes(size, 'a');
   const fs::path file = tmp.path() / "m.bin";
   tessara::testing::write_file(file, bytes);
-  for (const std::string& edit : {std::string(50000, 'b'), std::string(49000, 'a')}) {
+  for (const std::string& edit : {std::string(size, 'b'), std::string(size - 1000, 'a')}) {
     tessara::testing::write_file(file, bytes);
     PublicationUploadBody body(file, "{}", sha256_hex(bytes));
     std::string handed_out;
-    std::vector<char> buffer(1024);
+    std::vector<char> buffer(64 * 1024);
     std::string error;
     try {
       bool first = true;
@@ -89,6 +95,53 @@ TEST(PublicationUpload, StopsBeforeTheLastByteWhenTheFileChanged) {
     const std::size_t closing = std::string("\r\n--" + type.substr(type.find('=') + 1) + "--\r\n").size();
     EXPECT_LT(handed_out.size(), body.size() - closing);
   }
+}
+
+TEST(MediaDigests, RemembersOnlySettledUnchangedFiles) {
+  tessara::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "m.bin";
+  tessara::testing::write_file(file, "first");
+  // Just written: its times may not move on the next write, so it is not remembered.
+  EXPECT_EQ(hash_media_file(file), sha256_hex("first"));
+  EXPECT_FALSE(remembered_media_digest(file));
+  EXPECT_EQ(hash_media_file(file, std::chrono::nanoseconds(0)), sha256_hex("first"));
+  EXPECT_EQ(remembered_media_digest(file), sha256_hex("first"));
+  tessara::testing::write_file(file, "second");
+  EXPECT_FALSE(remembered_media_digest(file));
+  fs::remove(file);
+  EXPECT_FALSE(remembered_media_digest(file));
+}
+
+// Newest publication first; publications made at the same moment share one run of targets in
+// target order. Stored text that cannot be read shows as null, the rest with its keys in order.
+TEST(PublicationList, OrdersByTimeThenTargetAcrossPublications) {
+  tessara::testing::TempDir tmp;
+  auto conn = open_online_db(tmp.path());
+  EXPECT_EQ(list_publications(conn), R"({"publications":[]})");
+  const struct {
+    const char* id;
+    const char* snapshot;
+    const char* created_at;
+  } publications[] = {{"old", R"({"z":1,"a":"\u00e9"})", "2026-01-01T00:00:00+00:00"},
+                      {"p1", "not json", "2026-01-02T00:00:00+00:00"},
+                      {"p2", "{}", "2026-01-02T00:00:00+00:00"}};
+  for (const auto& p : publications)
+    conn.execute("INSERT INTO publication_intents VALUES(?1,?2,?3)", p.id, p.snapshot, p.created_at);
+  for (auto [target, publication] : std::vector<std::pair<std::string, std::string>>{
+           {"t4", "p1"}, {"t1", "p1"}, {"t3", "p2"}, {"t2", "p2"}, {"t0", "old"}})
+    conn.execute("INSERT INTO publication_targets VALUES(?1,?2,'src','key-'||?1,'queued',0,NULL,NULL,?3,NULL,'u')",
+                 target, publication, target == "t0" ? std::optional<std::string>(R"({"b":1,"a":2})") : std::nullopt);
+
+  const std::string text = list_publications(conn);
+  const core::Json list = core::Json::parse(text)["publications"];
+  std::vector<std::string> order;
+  for (const auto& e : list) order.push_back(e["target"]["target_id"].get<std::string>() + "/" + e["publication_id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"t1/p1", "t2/p2", "t3/p2", "t4/p1", "t0/old"}));
+  EXPECT_TRUE(list[0]["snapshot"].is_null());
+  EXPECT_EQ(list[1]["snapshot"], core::Json::object());
+  EXPECT_NE(text.find(R"("snapshot":{"a":"é","z":1})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("receipt":{"a":2,"b":1})"), std::string::npos) << text;
+  EXPECT_EQ(text.find(",,"), std::string::npos) << text;
 }
 
 TEST(PublicationSnapshotText, ReadsTheStoredFormStrictly) {

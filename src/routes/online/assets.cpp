@@ -10,6 +10,7 @@
 #include "online/remote_item_cache.h"
 #include "routes/online/listed_item.h"
 #include "routes/online/routes.h"
+#include "server/relayed_body.h"
 #include "server/request_readers.h"
 
 namespace tessara::routes::online {
@@ -46,28 +47,6 @@ bool shown_in_place(std::string_view content_type) {
   return major == "image" && minor.find("svg") == std::string_view::npos;
 }
 
-std::optional<std::uint64_t> declared_length(const ol::RemoteResponse& head) {
-  const auto text = head.header("Content-Length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-// The remote body as the connection writes it. Dropping it (the page went away) drops the remote
-// transfer with it.
-class RelayedBody : public server::ChunkSource {
- public:
-  explicit RelayedBody(std::unique_ptr<ol::RemoteBodyStream> body) : body_(std::move(body)) {}
-  boost::asio::awaitable<std::optional<std::string>> next() override { co_return co_await body_->next(); }
-
- private:
-  std::unique_ptr<ol::RemoteBodyStream> body_;
-};
-
 }  // namespace
 
 boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<server::AppState> state,
@@ -92,7 +71,7 @@ boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<serv
   res.headers.set("Content-Disposition", inline_media ? "inline" : "attachment");
   res.headers.set("X-Content-Type-Options", "nosniff");
   // A declared length is kept (the connection frames the body by it); otherwise it goes chunked.
-  res.body = server::StreamBody{std::make_shared<RelayedBody>(std::move(upstream.body)), declared_length(upstream.head)};
+  res.body = server::relayed_stream_body(upstream);
   co_return res;
 }
 

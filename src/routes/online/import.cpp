@@ -191,9 +191,9 @@ boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<serv
 
   // The watcher may take the new file first; the importer turns both roads into one image.
   services::ImportOutcome outcome;
-  auto import_job = [&state, &primary, &final_path, &body] {
+  auto import_job = [&state, &primary, &final_path, &body, &options] {
     try {
-      return services::import_file(*state, *primary, final_path->string(), body.directory_id, false);
+      return options->import_file(*state, *primary, final_path->string(), body.directory_id);
     } catch (...) {
       std::error_code ec;
       fs::remove(*final_path, ec);

@@ -112,8 +112,8 @@ boost::asio::awaitable<server::Response> list_publications(std::shared_ptr<serve
     auto conn = ol::open_online_db(dir);
     return ol::list_publications(conn);
   };
-  const core::Json out = co_await core::run_blocking(job);
-  co_return server::json_response(200, core::dump_compact(out));
+  std::string out = co_await core::run_blocking(job);
+  co_return server::json_response(200, std::move(out));
 }
 
 boost::asio::awaitable<server::Response> patch_publication_target(std::shared_ptr<server::AppState> state,

@@ -5,7 +5,9 @@
 // creating a source that may reach the local network is further kept to this machine.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,6 +16,7 @@
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
+#include "services/library/importer.h"
 
 namespace tessara::db {
 struct LibraryContext;
@@ -67,6 +70,13 @@ struct OnlineRouteOptions {
   tessara::online::RemoteFetchOptions fetch;
   // Body bytes an import may take in all (inclusive).
   std::uint64_t import_limit = 2147483648ull;
+  // Imports the placed file into its directory (blocking); tests stand in a refusing importer.
+  std::function<services::ImportOutcome(const server::AppState&, const db::LibraryContext&, std::string_view path,
+                                        std::int64_t directory_id)>
+      import_file = [](const server::AppState& state, const db::LibraryContext& library, std::string_view path,
+                       std::int64_t directory_id) {
+        return services::import_file(state, library, path, directory_id, false);
+      };
 };
 
 // POST /sources/{source_id}/items/{post_id}/import: downloads a listed post's media into a watched

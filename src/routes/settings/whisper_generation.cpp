@@ -22,6 +22,7 @@
 #include "routes/settings/common.h"
 #include "routes/settings/routes.h"
 #include "server/path_gate.h"
+#include "server/relayed_body.h"
 #include "server/request_readers.h"
 #include "services/net/http_client.h"
 #include "services/tagging/sidecar_request.h"
@@ -152,22 +153,23 @@ Reply whisper_vtt(State state, server::Request& req) {
   const auto base = base_url(*state);
   if (!base) throw core::AppError::service_unavailable(kNoBase);
 
-  addons::RelayCall call;
+  // Passed on as it arrives: a long file is never gathered here first.
+  online::RemoteRequest call;
   call.method = "GET";
   call.url = services::sidecar_endpoint(*base, "/whisper/vtt/" + sidecar_path_segment(stream_id) + "/subtitles.vtt");
-  call.headers = {"accept:", "expect:"};
-  auto job = [client = http_client(*state), call = std::move(call)] { return addons::relay_to_addon(*client, call); };
-  addons::RelayAnswer got = co_await core::run_blocking(job);
-  if (got.reach_error)
-    throw core::AppError::service_unavailable(fmt::format("Failed to reach whisper addon: {}", *got.reach_error));
-  if (got.read_error)
-    throw core::AppError::internal(fmt::format("Failed to read VTT response from whisper addon: {}", *got.read_error));
+  online::RemoteStreamResponse got;
+  try {
+    got = co_await stream_client()->open_relay_async(call, std::make_shared<const std::string>());
+  } catch (const std::exception& e) {
+    throw core::AppError::service_unavailable(fmt::format("Failed to reach whisper addon: {}", e.what()));
+  }
 
-  server::Response res(got.status >= 100 && got.status <= 999 ? static_cast<unsigned>(got.status) : 500u);
+  const int status = got.head.status;
+  server::Response res(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
   res.headers.set("Content-Type", "text/vtt; charset=utf-8");
   res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
   res.headers.set("Access-Control-Allow-Origin", "*");
-  res.body = std::move(got.body);
+  res.body = server::relayed_stream_body(got);
   co_return res;
 }
 

@@ -238,6 +238,47 @@ TEST_F(ImportRoute, FailuresLeaveNoFileBehind) {
   EXPECT_EQ(provenance_rows(), 1);
 }
 
+// The importer turning the placed file down (or failing on it) leaves nothing in the watched folder.
+TEST(ImportRouteRefusal, RemovesThePlacedFile) {
+  tessara::testing::TempDir pictures;
+  const std::string png = picture_bytes(pictures.path(), "p.png");
+  std::vector<bool> placed_when_called;
+  bool refuse = true;
+  OnlineRouteOptions options = lowered_limits(tessara::online::kMaxRemoteAssetBytes);
+  options.import_file = [&](const server::AppState&, const db::LibraryContext&, std::string_view path,
+                            std::int64_t directory_id) -> services::ImportOutcome {
+    placed_when_called.push_back(tessara::testing::read_file(std::string(path)) == png);
+    if (!refuse) throw core::AppError::internal("Database error: disk I/O error");
+    services::ImportOutcome o;
+    o.directory_id = directory_id;
+    o.message = "Unsupported file type";
+    o.status = services::ImportStatus::Error;
+    return o;
+  };
+  RemoteMediaServer m(std::move(options));
+  m.board_.route("/f/1.png", media(png, "image/png"));
+  ASSERT_EQ(m.browse(), 200u);
+  const fs::path folder = m.srv_.make_folder("watched");
+  const std::int64_t dir = m.srv_.add(folder);
+  const std::string import_body = core::Json{{"directory_id", dir}}.dump();
+
+  const struct {
+    bool refuse;
+    unsigned status;
+    std::string detail;
+  } cases[] = {{true, 400, "Unsupported file type"}, {false, 500, "Database error: disk I/O error"}};
+  for (const auto& c : cases) {
+    refuse = c.refuse;
+    Reply r = m.srv_.post(m.item_path("1") + "/import", import_body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << c.detail;
+  }
+  EXPECT_EQ(placed_when_called, (std::vector<bool>{true, true}));
+  auto conn = tessara::online::open_online_db(m.srv_.primary().root);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM import_provenance"), 0);
+}
+
 TEST_F(ImportRoute, OtherMachinesNeedCredentialsAndAVisibleDestination) {
   ASSERT_EQ(m_.browse(), 200u);
   const std::int64_t open = m_.srv_.add(m_.srv_.make_folder("open"));

@@ -44,9 +44,11 @@ inline OnlineRouteOptions lowered_limits(std::uint64_t import_limit) {
 class RemoteMediaServer {
  public:
   explicit RemoteMediaServer(std::uint64_t import_limit = tessara::online::kMaxRemoteAssetBytes)
+      : RemoteMediaServer(lowered_limits(import_limit)) {}
+  explicit RemoteMediaServer(OnlineRouteOptions options)
       : srv_(ExtraRoutes{"/api/online",
-                         [import_limit](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
-                           register_online_routes(g, std::move(s), lowered_limits(import_limit));
+                         [options](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                           register_online_routes(g, std::move(s), options);
                          },
                          true,
                          {{"/api/images", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {

@@ -294,6 +294,27 @@ TEST(WhisperRelays, VttAndStopPassTheSidecarsAnswers) {
   EXPECT_EQ(s.sidecar.calls("/whisper/stop").back().body, "{}");
 }
 
+// The VTT goes on as it arrives, so a sidecar failing midway can no longer turn into an error
+// status: the client gets the announced length and the connection ends short of it.
+TEST(WhisperRelays, VttCutMidwayEndsShortOfItsLength) {
+  WhisperServer s;
+  const std::string vtt = "WEBVTT\n\n" + std::string(200000, 'x');
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.vtt_answer = FakeResponse{200, vtt, "OK", "text/vtt"};
+    s.sidecar.vtt_answer.declared_length = vtt.size() + 1000;
+  }
+  RawReader reader(s.server.port(), "/api/settings/whisper/vtt/s/subtitles.vtt");
+  EXPECT_FALSE(reader.read_until("never sent"));  // until the connection ends
+  const std::size_t end = reader.data.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << reader.data.substr(0, 200);
+  std::string head = reader.data.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-length: " + std::to_string(vtt.size() + 1000)), std::string::npos) << head;
+  EXPECT_EQ(reader.data.substr(end + 4), vtt);
+}
+
 TEST(WhisperRelays, EventsPassFrameByFrameAndUnknownStreamsFail) {
   WhisperServer s;
   Reply unknown = s.server.get("/api/settings/whisper/events/nobody");
