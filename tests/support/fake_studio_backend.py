@@ -10,7 +10,8 @@ queued prompt and workflow as PNG text "prompt" and "workflow".
 
 Scripted faults, by path key (`object_info`, `models`, `queue`, `history`, `view`, `prompt`,
 `job_cancel`): "bad_json", "500", "redirect"; plus "lost" for `history` (answers {}) and "404" for
-`job_cancel` (a backend without per-job cancellation). `start_on_delete` makes POST `queue` start
+`job_cancel` (a backend without per-job cancellation); "prompt_reply" holds a reply POST `prompt`
+gives instead of queueing. `start_on_delete` makes POST `queue` start
 the pending prompts instead of deleting them (a prompt that began between two queue reads).
 
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
@@ -218,6 +219,8 @@ class FakeBackend:
         fault = self._fault("prompt")
         if fault is not None:
             return fault
+        if "prompt_reply" in self.faults:  # a reply of the test's choosing, nothing queued
+            return web.json_response(self.faults["prompt_reply"])
         pid = await self._enqueue(body.get("prompt") or {}, body.get("client_id") or "", body.get("extra_data") or {},
                                   body.get("prompt_id"))
         return web.json_response({"prompt_id": pid, "number": self.prompts[pid]["number"], "node_errors": {}})
