@@ -188,6 +188,16 @@ def create_app(controller=None, controller_factory=Controller):
         controller = ctl()
         return await controller.output_provenance(controller.session(sid), oid)
 
+    studio_methods = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]
+
+    @app.api_route("/studio/{sid}/", methods=studio_methods)
+    async def studio_root(sid: str, request: Request):
+        return await ctl().studio(request, sid)
+
+    @app.api_route("/studio/{sid}/{rest:path}", methods=studio_methods)
+    async def studio(sid: str, rest: str, request: Request):
+        return await ctl().studio(request, sid)
+
     return app
 
 

@@ -1,7 +1,7 @@
 """The creation controller: private state, the backend's configuration and process, readiness and
 status, and the shared client for backend requests. Sessions and their ledger (studio_sessions,
-studio_ledger), the workspace relay (studio_relay) and prompt admission (studio_admission) are mixed
-into `Controller`."""
+studio_ledger), the workspace relay (studio_relay), prompt admission (studio_admission) and the studio
+gateway (studio_gateway) are mixed into `Controller`."""
 
 import asyncio
 import inspect
@@ -21,6 +21,7 @@ from fastapi import HTTPException
 from studio_admission import AdmissionMixin
 from studio_common import (CAPABILITY, MAX_BODY, MAX_PROMPT, PROMPT_ID, SESSION_TTL, http_error, private_json,
                            read_json)
+from studio_gateway import GatewayMixin
 from studio_ledger import LedgerMixin
 from studio_relay import RelayMixin
 from studio_sessions import SessionsMixin
@@ -136,7 +137,7 @@ def _is_setup_error(exc):
     return any(cls.__name__ == "SetupError" for cls in type(exc).__mro__)
 
 
-class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin):
+class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, GatewayMixin):
     def __init__(self, state_dir=None, installer=None, clock=time.time, session_ttl=SESSION_TTL,
                  backend_port=BACKEND_PORT, stop_wait=10.0, vanish_grace=10.0, relay_idle_wait=30.0,
                  relay_open_timeout=5.0, addon_dir=ADDON_DIR):
