@@ -3,6 +3,7 @@ request is mapped to a backend route, allowed only when the studio needs it, ans
 session's storage where it can be, narrowed to the session's prompts, images, references and masks,
 and rewritten so that every address the page loads stays under the studio prefix."""
 
+import asyncio
 import email.parser
 import email.policy
 import json
@@ -11,14 +12,17 @@ import secrets
 from pathlib import Path
 from urllib.parse import unquote
 
+from fastapi import HTTPException, WebSocketDisconnect
 from fastapi.responses import JSONResponse, Response
 
 from studio_admission import safe_prompt_text
 from studio_common import MAX_BODY, MAX_PROMPT, http_error
-from studio_ledger import IMAGE_TYPES, image_suffix, safe_relative
+from studio_ledger import IMAGE_TYPES, EventFilter, image_suffix, safe_relative
+from studio_relay import END as WORKSPACE_END, socket_address
 
 ADDON_DIR = Path(__file__).resolve().parent
 MAX_DOCUMENTS = 128
+DROP_CHECK = 0.25  # seconds between looks at whether a stalled device's queue was dropped
 NO_STORE = {"Cache-Control": "private, no-store"}
 BACKEND_HEADERS = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
 STATIC_SUFFIXES = (".js", ".mjs", ".css", ".wasm", ".png", ".jpg", ".jpeg", ".webp", ".gif", ".svg", ".ico", ".woff",
@@ -98,6 +102,10 @@ DOCUMENT_NOT_FOUND = "Studio document not found."
 DOCUMENT_LIMIT = "Studio document storage limit reached."
 DOCUMENT_TEXT = "Studio documents must contain UTF-8 text."
 API_NOT_READY = "ComfyUI did not initialize its browser API."
+SOCKET_REFUSED = "Studio session is invalid or expired."
+SOCKET_EXPIRED = "Studio session expired."
+SOCKET_UNAVAILABLE = "ComfyUI connection unavailable."
+SOCKET_LOST = "ComfyUI connection unavailable; reconnect to restore job state."
 
 ROOT_ADDRESS = r"""(?P<q>["'`])/(?P<path>[^/"'`\s<>][^"'`\s<>]*)(?P=q)"""
 SCRIPT_ADDRESS = re.compile(r"(?P<lead>(?:\bfrom|\bimport\s*\(?|\bnew\s+URL\()\s*)" + ROOT_ADDRESS)
@@ -651,5 +659,122 @@ class GatewayMixin:
         return scrub_paths(value)
 
 
-__all__ = ["GatewayMixin", "rewrite_asset", "bootstrap", "clean_route", "studio_prefix", "allowed_route",
+
+
+class DeviceGone(Exception):
+    """The device's socket closed: everything ends silently."""
+
+
+class SocketMixin:
+    """`studio_socket`: the backend's events of a session, filtered, on the device's socket."""
+
+    async def studio_socket(self, websocket, sid):
+        try:
+            session = self.session(sid)
+        except HTTPException:
+            await websocket.close(code=1008, reason=SOCKET_REFUSED)
+            return
+        await websocket.accept()
+        if session.get("workspace"):
+            queue = self.workspace_events(sid)
+            try:
+                await self.first_of(websocket, self.deliver_workspace(websocket, sid, queue), self.watch_device(websocket, sid))
+            finally:
+                self.unsubscribe(sid, queue)
+        else:
+            await self.first_of(websocket, self.relay_backend(websocket, sid), self.watch_device(websocket, sid))
+
+    async def first_of(self, websocket, *jobs):
+        tasks = [asyncio.ensure_future(job) for job in jobs]
+        try:
+            done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        failure = next((t.exception() for t in done if not t.cancelled() and t.exception() is not None), None)
+        if failure is None or isinstance(failure, (DeviceGone, WebSocketDisconnect)):
+            return
+        if isinstance(failure, HTTPException):
+            code = 1008 if failure.status_code in (404, 410) else 1011
+            reason = SOCKET_EXPIRED if failure.status_code == 410 else SOCKET_UNAVAILABLE
+        else:
+            code, reason = 1011, SOCKET_LOST
+        await self.close_socket(websocket, code, reason)
+
+    @staticmethod
+    async def close_socket(websocket, code, reason):
+        try:
+            await websocket.close(code=code, reason=reason)
+        except (RuntimeError, WebSocketDisconnect, OSError):
+            pass  # already closed by the device
+
+    @staticmethod
+    async def send(websocket, message):
+        try:
+            if isinstance(message, (bytes, bytearray)):
+                await websocket.send_bytes(bytes(message))
+            else:
+                await websocket.send_text(message)
+        except (WebSocketDisconnect, RuntimeError, OSError):
+            raise DeviceGone() from None
+
+    def dropped(self, sid, queue):
+        stream = self.workspace_streams.get(sid)
+        return stream is None or queue not in stream.subscribers
+
+    async def deliver_workspace(self, websocket, sid, queue):
+        while True:
+            message = await queue.get()
+            if message is WORKSPACE_END:
+                await self.close_socket(websocket, 1011, SOCKET_LOST)
+                return
+            # A device that stops reading blocks its send; the relay then drops its queue, which ends it.
+            sending = asyncio.ensure_future(self.send(websocket, message))
+            while not sending.done():
+                await asyncio.wait([sending], timeout=DROP_CHECK)
+                if not sending.done() and self.dropped(sid, queue):
+                    sending.cancel()
+                    await asyncio.gather(sending, return_exceptions=True)
+                    await self.close_socket(websocket, 1011, SOCKET_LOST)
+                    return
+            sending.result()
+
+    async def relay_backend(self, websocket, sid):
+        session = self.session(sid)
+        async with self._connect(socket_address(session["backend_url"], sid)) as upstream:
+            events = EventFilter(self, sid)
+            await events.connect()
+            async for message in upstream:
+                if isinstance(message, (bytes, bytearray)):
+                    if events.binary():
+                        await self.send(websocket, bytes(message))
+                else:
+                    text = await events.text(message)
+                    if text is not None:
+                        await self.send(websocket, text)
+        raise ConnectionError("the backend closed its socket")
+
+    async def watch_device(self, websocket, sid):
+        """Reads and ignores what the device sends; closes the socket once the session expires."""
+        while True:
+            record = self.sessions.get(sid)
+            expires = record["expires_at"] if isinstance(record, dict) else 0
+            remaining = expires - self.clock()
+            if remaining > 0:
+                try:
+                    message = await asyncio.wait_for(websocket.receive(), min(self.device_wait, remaining))
+                except asyncio.TimeoutError:
+                    message = None
+                if message is not None:
+                    if message.get("type") == "websocket.disconnect":
+                        raise DeviceGone()
+                    continue
+            record = self.sessions.get(sid)
+            if not isinstance(record, dict) or record["expires_at"] <= self.clock():
+                await self.close_socket(websocket, 1008, SOCKET_EXPIRED)
+                return
+
+
+__all__ = ["GatewayMixin", "SocketMixin", "rewrite_asset", "bootstrap", "clean_route", "studio_prefix", "allowed_route",
            "multipart_fields", "scrub_paths"]

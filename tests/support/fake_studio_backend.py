@@ -172,6 +172,14 @@ class FakeBackend:
         """Sends one text (dict) or binary (bytes) message to the client's sockets."""
         self.call(self._send, client_id, message)
 
+    def drop_sockets(self):
+        """Closes every client socket, as a backend that went away does."""
+        async def close_all():
+            for peers in list(self.sockets.values()):
+                for ws in list(peers):
+                    await ws.close()
+        self.call(close_all)
+
     def calls(self, method, path):
         return [body for m, p, body in self.requests if m == method and p == path]
 
