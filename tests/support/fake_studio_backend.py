@@ -436,9 +436,10 @@ class FakeBackend:
                 self._counter += 1
                 kind = "output" if cls in SAVE_CLASSES else "temp"
                 prefix = str((node.get("inputs") or {}).get("filename_prefix") or "ComfyUI")
-                name = f"{prefix}_{self._counter:05}_.png"
-                self.files[(kind, "", name)] = png_bytes(prompt, workflow)
-                image = {"filename": name, "subfolder": "", "type": kind}
+                subfolder, _, stem = prefix.rpartition("/")  # a prefix's folders become the subfolder
+                name = f"{stem}_{self._counter:05}_.png"
+                self.files[(kind, subfolder, name)] = png_bytes(prompt, workflow)
+                image = {"filename": name, "subfolder": subfolder, "type": kind}
                 outputs[node_id] = {"images": [image]}
                 await self._send(client, {"type": "executed", "data": {"node": node_id, "display_node": node_id,
                                                                        "output": outputs[node_id], "prompt_id": pid}})
