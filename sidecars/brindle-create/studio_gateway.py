@@ -408,7 +408,7 @@ class GatewayMixin:
         return None
 
     async def document(self, request, session, method, name):
-        name = unquote(name)
+        # The route was decoded once already; decoding again would let "%2F.." through.
         if not safe_relative(name):
             raise http_error(403, INVALID_DOCUMENT_NAME)
         documents = session.setdefault("userdata", {})

@@ -90,8 +90,9 @@ def test_local_answers(gate):
     assert client.get("userdata").json() == ["workflows/one.json"]
     reply = client.post("userdata/bad.json", content=b"\xff\xfe")
     assert (reply.status_code, reply.json()["detail"]) == (400, "Studio documents must contain UTF-8 text.")
-    status, body = call(served, "POST", f"/studio/{session['id']}/userdata/a%2F%2E%2E%2Fb")
-    assert (status, body["detail"]) in ((403, "Invalid studio document name."), (403, "This route is outside the studio."))
+    for name in ("a%2F%2E%2E%2Fb", "a%252F..%252Fb"):
+        status, body = call(served, "POST", f"/studio/{session['id']}/userdata/{name}")
+        assert (status, body["detail"]) == (403, "This route is outside the studio."), name
     for index in range(127):
         assert client.post(f"userdata/d{index}", content=b"x").status_code == 200
     for name in ("d128", "d0"):  # the 129th, and an update once 128 exist
