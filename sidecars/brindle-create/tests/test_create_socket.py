@@ -110,3 +110,56 @@ def test_workspace_devices_share_the_run(connected, backend, served):
             assert len(backend.sockets[client]) == 1  # one upstream socket for both devices
 
     run(scenario())
+
+
+class Device:
+    """A device socket as the gateway sees it; a stalled one never finishes a send."""
+
+    def __init__(self, stalled=False):
+        self.stalled = stalled
+        self.received = []
+        self.closed = None
+
+    async def accept(self):
+        pass
+
+    async def send_text(self, message):
+        if self.stalled:
+            await asyncio.Event().wait()
+        self.received.append(json.loads(message))
+
+    async def send_bytes(self, message):
+        await self.send_text('{"type": "binary"}')
+
+    async def receive(self):
+        await asyncio.Event().wait()
+
+    async def close(self, code=1000, reason=""):
+        self.closed = (code, reason)
+
+
+def test_a_stalled_workspace_device_is_dropped_while_the_other_keeps_receiving(connected, backend):
+    session = connected.new_session(workspace=True)
+    sid, client = session["id"], "brindle-create-" + session["id"]
+    pid = connected.submit(backend, session, SIMPLE_PROMPT)
+
+    async def until(condition):
+        while not condition():
+            await asyncio.sleep(0.02)
+
+    async def scenario():
+        stalled, reading = Device(stalled=True), Device()
+        tasks = [asyncio.ensure_future(connected.controller.studio_socket(d, sid)) for d in (stalled, reading)]
+        await asyncio.wait_for(until(lambda: reading.received), LIMIT)
+        for n in range(70):
+            backend.send(client, {"type": "progress", "data": {"prompt_id": pid, "value": n, "max": 70}})
+        await asyncio.wait_for(until(lambda: stalled.closed), LIMIT)
+        assert stalled.closed == (1011, "ComfyUI connection unavailable; reconnect to restore job state.")
+        await asyncio.wait_for(until(lambda: len(reading.received) >= 71), LIMIT)
+        assert [m["data"]["value"] for m in reading.received[1:]] == list(range(70)) and reading.closed is None
+        await asyncio.wait_for(tasks[0], LIMIT)
+        tasks[1].cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await connected.controller.stop_relays()
+
+    run(scenario())
