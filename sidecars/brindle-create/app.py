@@ -10,7 +10,7 @@ import re
 from typing import Optional
 
 import pydantic
-from fastapi import FastAPI, Request
+from fastapi import FastAPI, Request, WebSocket
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel
 from starlette.middleware.trustedhost import TrustedHostMiddleware
@@ -187,6 +187,20 @@ def create_app(controller=None, controller_factory=Controller):
     async def output_provenance(sid: str, oid: str):
         controller = ctl()
         return await controller.output_provenance(controller.session(sid), oid)
+
+    @app.websocket("/studio/{sid}/ws")
+    async def studio_socket(websocket: WebSocket, sid: str):
+        await ctl().studio_socket(websocket, sid)
+
+    studio_methods = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]
+
+    @app.api_route("/studio/{sid}/", methods=studio_methods)
+    async def studio_root(sid: str, request: Request):
+        return await ctl().studio(request, sid)
+
+    @app.api_route("/studio/{sid}/{rest:path}", methods=studio_methods)
+    async def studio(sid: str, rest: str, request: Request):
+        return await ctl().studio(request, sid)
 
     return app
 

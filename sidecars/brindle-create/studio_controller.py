@@ -1,6 +1,7 @@
 """The creation controller: private state, the backend's configuration and process, readiness and
 status, and the shared client for backend requests. Sessions and their ledger (studio_sessions,
-studio_ledger) and the workspace relay (studio_relay) are mixed into `Controller`."""
+studio_ledger), the workspace relay (studio_relay), prompt admission (studio_admission) and the studio
+gateway (studio_gateway) are mixed into `Controller`."""
 
 import asyncio
 import inspect
@@ -17,8 +18,10 @@ from urllib.parse import urlsplit
 import httpx
 from fastapi import HTTPException
 
+from studio_admission import AdmissionMixin
 from studio_common import (CAPABILITY, MAX_BODY, MAX_PROMPT, PROMPT_ID, SESSION_TTL, http_error, private_json,
                            read_json)
+from studio_gateway import GatewayMixin, SocketMixin
 from studio_ledger import LedgerMixin
 from studio_relay import RelayMixin
 from studio_sessions import SessionsMixin
@@ -134,10 +137,11 @@ def _is_setup_error(exc):
     return any(cls.__name__ == "SetupError" for cls in type(exc).__mro__)
 
 
-class Controller(SessionsMixin, LedgerMixin, RelayMixin):
+class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, GatewayMixin,
+                 SocketMixin):
     def __init__(self, state_dir=None, installer=None, clock=time.time, session_ttl=SESSION_TTL,
                  backend_port=BACKEND_PORT, stop_wait=10.0, vanish_grace=10.0, relay_idle_wait=30.0,
-                 relay_open_timeout=5.0, addon_dir=ADDON_DIR):
+                 relay_open_timeout=5.0, addon_dir=ADDON_DIR, device_wait=30.0):
         path = Path(os.path.abspath(state_directory() if state_dir is None else state_dir)).resolve()
         repository = Path(addon_dir).resolve().parent.parent
         if path == repository or repository in path.parents or any(
@@ -153,6 +157,7 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin):
         self.vanish_grace = vanish_grace
         self.relay_idle_wait = relay_idle_wait
         self.relay_open_timeout = relay_open_timeout
+        self.device_wait = device_wait
         self.managed_origin = f"http://127.0.0.1:{backend_port}"
         self.instance_id = self._instance_id()
         if installer is None:

@@ -2,7 +2,10 @@
 
 It speaks the part of the backend's HTTP and WebSocket API the add-on relies on: `object_info`,
 `models/{folder}`, `queue` (GET, and POST with `delete`), `history[/{id}]`, POST `prompt`,
-`api/jobs/{id}/cancel`, `view` (with ranges) and `ws?clientId=...`. A queued prompt runs when the
+`api/jobs/{id}/cancel`, `view` (with ranges) and `ws?clientId=...`; the editor's index page and
+`scripts/*.js` (fake_studio_pages), `extensions`, `system_stats`, `object_info/{class}`, `api/jobs/{id}`,
+`upload/image` and the reference and subject-mask uploads and reads, whose replies carry `path` and
+`token` keys a gateway must remove (fault "upload_reply": the upload's reply instead). A queued prompt runs when the
 test says so (`run`, or `begin` then `finish`) or after `auto_run_delay` seconds: it sends status,
 execution_start, executing, progress, one binary preview frame, executed and execution_success to
 the prompt's client socket and leaves a small real PNG per save or preview node, carrying the
@@ -10,7 +13,8 @@ queued prompt and workflow as PNG text "prompt" and "workflow".
 
 Scripted faults, by path key (`object_info`, `models`, `queue`, `history`, `view`, `prompt`,
 `job_cancel`): "bad_json", "500", "redirect"; plus "lost" for `history` (answers {}) and "404" for
-`job_cancel` (a backend without per-job cancellation). `start_on_delete` makes POST `queue` start
+`job_cancel` (a backend without per-job cancellation); "prompt_reply" holds a reply POST `prompt`
+gives instead of queueing. `start_on_delete` makes POST `queue` start
 the pending prompts instead of deleting them (a prompt that began between two queue reads).
 
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
@@ -21,6 +25,7 @@ its argv, working folder, environment and pid to `launch.json` beside the script
 
 import argparse
 import asyncio
+import hashlib
 import io
 import json
 import os
@@ -34,6 +39,8 @@ from pathlib import Path
 from aiohttp import web, WSMsgType
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
+
+import fake_studio_pages
 
 SAVE_CLASSES = ("SaveImage", "BrindleImageSave")
 PREVIEW_CLASSES = ("PreviewImage",)
@@ -65,6 +72,9 @@ class FakeBackend:
         self.files = {}  # (type, subfolder, filename) -> bytes
         self.sockets = {}  # client id -> [WebSocketResponse]
         self.requests = []  # (method, path, JSON body or None)
+        self.scripts = dict(fake_studio_pages.SCRIPTS)  # scripts/{name} -> text
+        self.index_html = fake_studio_pages.INDEX_HTML
+        self.stored = {}  # reference and mask digests -> bytes
         self._number = 0
         self._counter = 0
         self._holds = {}
@@ -88,6 +98,18 @@ class FakeBackend:
         r.add_post("/api/jobs/{pid}/cancel", self._job_cancel)
         r.add_get("/view", self._view)
         r.add_get("/ws", self._ws)
+        r.add_get("/", self._index)
+        r.add_get("/index.html", self._index)
+        r.add_get("/scripts/{name}", self._script)
+        r.add_get("/extensions", self._extensions)
+        r.add_get("/system_stats", self._system_stats)
+        r.add_get("/object_info/{cls}", self._object_info_one)
+        r.add_post("/upload/image", self._upload_image)
+        r.add_post("/brindle/edit-studio/reference", self._reference)
+        r.add_post("/brindle/edit-studio/subject-mask", self._subject_mask)
+        r.add_get("/brindle/edit-studio/reference/{ident}", self._stored_image)
+        r.add_get("/brindle/edit-studio/subject-mask/{ident}", self._stored_image)
+        r.add_get("/api/jobs/{pid}", self._job)
         return app
 
     async def serve(self, host="127.0.0.1", port=0):
@@ -149,6 +171,14 @@ class FakeBackend:
     def send(self, client_id, message):
         """Sends one text (dict) or binary (bytes) message to the client's sockets."""
         self.call(self._send, client_id, message)
+
+    def drop_sockets(self):
+        """Closes every client socket, as a backend that went away does."""
+        async def close_all():
+            for peers in list(self.sockets.values()):
+                for ws in list(peers):
+                    await ws.close()
+        self.call(close_all)
 
     def calls(self, method, path):
         return [body for m, p, body in self.requests if m == method and p == path]
@@ -218,6 +248,8 @@ class FakeBackend:
         fault = self._fault("prompt")
         if fault is not None:
             return fault
+        if "prompt_reply" in self.faults:  # a reply of the test's choosing, nothing queued
+            return web.json_response(self.faults["prompt_reply"])
         pid = await self._enqueue(body.get("prompt") or {}, body.get("client_id") or "", body.get("extra_data") or {},
                                   body.get("prompt_id"))
         return web.json_response({"prompt_id": pid, "number": self.prompts[pid]["number"], "node_errors": {}})
@@ -270,6 +302,80 @@ class FakeBackend:
             if ws in peers:
                 peers.remove(ws)
         return ws
+
+    # -- editor pages and uploads ---------------------------------------------------------------
+
+    async def _index(self, request):
+        return web.Response(text=self.index_html, content_type="text/html")
+
+    async def _script(self, request):
+        text = self.scripts.get(request.match_info["name"])
+        if text is None:
+            return web.Response(status=404, text="Not Found")
+        return web.Response(text=text, content_type="text/javascript")
+
+    async def _extensions(self, request):
+        return web.json_response(fake_studio_pages.EXTENSIONS)
+
+    async def _system_stats(self, request):
+        self.requests.append(("GET", "/system_stats", dict(request.query)))
+        if self.faults.get("system_stats") == "500":
+            return web.json_response({"error": "stats failed", "path": "/srv/comfy"}, status=500)
+        return web.json_response({"system": {"os": "posix", "python_version": "3.12", "path": "/srv/comfy",
+                                             "argv": ["main.py"]},
+                                  "devices": [{"name": "cpu", "type": "cpu", "directory": "/srv/models",
+                                               "extra": {"token": "t", "full_path": "/x", "vram": 0}}]})
+
+    async def _object_info_one(self, request):
+        cls = request.match_info["cls"]
+        if cls not in self.nodes:
+            return web.json_response({})
+        return web.json_response({cls: {"input": {}, "output": []}})
+
+    async def _form(self, request, path):
+        form = await request.post()
+        fields = {}
+        for name, value in form.items():
+            if isinstance(value, str):
+                fields[name] = value
+            else:
+                fields[name] = {"filename": value.filename, "data": value.file.read()}
+        self.requests.append(("POST", path, fields))
+        return fields
+
+    async def _upload_image(self, request):
+        fields = await self._form(request, "/upload/image")
+        if "upload_reply" in self.faults:
+            return web.json_response(self.faults["upload_reply"])
+        image = fields.get("image")
+        self.files[("input", "", image["filename"])] = image["data"]
+        return web.json_response({"name": image["filename"], "subfolder": "", "type": "input",
+                                  "path": "/srv/comfy/input/" + image["filename"]})
+
+    async def _reference(self, request):
+        fields = await self._form(request, "/brindle/edit-studio/reference")
+        digest = hashlib.sha256(fields["image"]["data"]).hexdigest()
+        self.stored[digest] = fields["image"]["data"]
+        return web.json_response({"reference": "brindleref:" + digest, "path": "/srv/refs/" + digest})
+
+    async def _subject_mask(self, request):
+        fields = await self._form(request, "/brindle/edit-studio/subject-mask")
+        digest = hashlib.sha256(fields["mask"]["data"]).hexdigest()
+        self.stored[digest] = fields["mask"]["data"]
+        return web.json_response({"mask": "brindlemask:" + digest, "token": "secret"})
+
+    async def _stored_image(self, request):
+        data = self.stored.get(request.match_info["ident"])
+        if data is None:
+            return web.Response(status=404, text="Not Found")
+        return web.Response(body=data, content_type="image/png")
+
+    async def _job(self, request):
+        pid = request.match_info["pid"]
+        if pid not in self.prompts:
+            return web.json_response({"error": "not found"}, status=404)
+        status = "completed" if pid in self.history else "in_progress" if pid in self.running else "pending"
+        return web.json_response({"id": pid, "status": status})
 
     # -- execution ------------------------------------------------------------------------------
 
@@ -330,9 +436,10 @@ class FakeBackend:
                 self._counter += 1
                 kind = "output" if cls in SAVE_CLASSES else "temp"
                 prefix = str((node.get("inputs") or {}).get("filename_prefix") or "ComfyUI")
-                name = f"{prefix}_{self._counter:05}_.png"
-                self.files[(kind, "", name)] = png_bytes(prompt, workflow)
-                image = {"filename": name, "subfolder": "", "type": kind}
+                subfolder, _, stem = prefix.rpartition("/")  # a prefix's folders become the subfolder
+                name = f"{stem}_{self._counter:05}_.png"
+                self.files[(kind, subfolder, name)] = png_bytes(prompt, workflow)
+                image = {"filename": name, "subfolder": subfolder, "type": kind}
                 outputs[node_id] = {"images": [image]}
                 await self._send(client, {"type": "executed", "data": {"node": node_id, "display_node": node_id,
                                                                        "output": outputs[node_id], "prompt_id": pid}})

@@ -172,3 +172,35 @@ SIMPLE_PROMPT = {
     "12": {"class_type": "PreviewImage", "inputs": {}},
 }
 SIMPLE_WORKFLOW = {"nodes": [{"id": 9, "type": "SaveImage", "properties": {}}], "links": []}
+
+
+class Served:
+    """The add-on's app around a studio's controller under real uvicorn on a free loopback port."""
+
+    def __init__(self, studio):
+        import threading
+
+        import uvicorn
+
+        self.port = free_port()
+        config = uvicorn.Config(app_module().create_app(studio.controller), host="127.0.0.1", port=self.port,
+                                lifespan="off", log_config=None, access_log=False, ws="websockets")
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(target=self.server.run, name="studio-uvicorn", daemon=True)
+        self.thread.start()
+        eventually(lambda: self.server.started)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.server.should_exit = True
+        self.thread.join(WAIT_SECONDS)
+
+
+@pytest.fixture
+def served(connected):
+    made = Served(connected)
+    yield made
+    made.stop()

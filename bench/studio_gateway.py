@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""The studio gateway beside the stand-in backend it fronts, in one run:
+
+1. GET system_stats through the gateway and directly at the backend, 2,000 requests each, 8 at a time
+   (one keep-alive connection per worker): the gateway's added p50.
+2. A 5 MiB completed output through "view" and directly at the backend's view: throughput (medians).
+3. A 10 MB scripts/app.js through the gateway (rewritten, with its API wait) and served raw by the
+   backend: the added time (medians).
+
+The add-on runs under Debian's uvicorn on a free loopback port (its own process); the stand-in backend
+(tests/support/fake_studio_backend.py, aiohttp) runs in this process's thread.
+
+Usage: bench/studio_gateway.py [requests] [runs]
+"""
+import http.client
+import os
+import statistics
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+ADDON = ROOT / "sidecars" / "brindle-create"
+sys.path[:0] = [str(ADDON), str(ADDON / "tests")]
+
+from studio_fixture import NODES, FakeBackend, Studio  # noqa: E402
+from sidecar_testing import UvicornApp  # noqa: E402
+from test_create_http import launcher  # noqa: E402
+
+REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+WORKERS = 8
+OUTPUT_BYTES = 5 * 2 ** 20
+SCRIPT_BYTES = 10 * 10 ** 6
+
+
+def fetch(conn, path):
+    start = time.perf_counter()
+    conn.request("GET", path, headers={"Host": "127.0.0.1"})
+    reply = conn.getresponse()
+    body = reply.read()
+    assert reply.status == 200, (path, reply.status, body[:200])
+    return time.perf_counter() - start, len(body)
+
+
+def concurrent_p50(port, path, count):
+    def worker(share):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        fetch(conn, path)  # warm the connection
+        samples = [fetch(conn, path)[0] for _ in range(share)]
+        conn.close()
+        return samples
+
+    with ThreadPoolExecutor(WORKERS) as pool:
+        results = pool.map(worker, [count // WORKERS] * WORKERS)
+    return statistics.median([s for part in results for s in part]) * 1000
+
+
+def medians(port, path, runs):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    fetch(conn, path)
+    samples = [fetch(conn, path) for _ in range(runs)]
+    conn.close()
+    return statistics.median(s[0] for s in samples), samples[0][1]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        backend = FakeBackend(nodes=NODES).start()
+        studio = Studio(tmp)
+        studio.clock.now = time.time()
+        studio.existing(backend.url)
+        session = studio.new_session()
+        sid = session["id"]
+        # A completed job with one 5 MiB output, already reconciled.
+        backend.files[("output", "bench", "big.png")] = os.urandom(OUTPUT_BYTES)
+        session["jobs"]["bench-1"] = {"id": "bench-1", "status": "completed", "created_at": studio.clock(),
+                                      "history_reconciled": True, "prompt": {}, "workflow": None, "save_nodes": {}}
+        session["outputs"]["o1"] = {"id": "o1", "prompt_id": "bench-1", "filename": "big.png", "subfolder": "bench",
+                                    "type": "output", "node_id": "9", "media_type": "image/png"}
+        studio.controller.persist()
+        line = 'import { x } from "/scripts/api.js"; const a = window.comfyAPI.app.app; // padding\n'
+        backend.scripts["app.js"] = line * (SCRIPT_BYTES // len(line))
+
+        launcher(tmp, tmp)
+        env = {"TESSARA_CREATE_STATE_DIR": str(tmp / "state")}
+        with UvicornApp("brindle-create", env, tmp / "sidecar.log", cwd=tmp) as app:
+            assert app.wait_healthy(), app.log()
+            studio_path = f"/studio/{sid}/"
+            gateway_p50 = concurrent_p50(app.port, studio_path + "system_stats", REQUESTS)
+            direct_p50 = concurrent_p50(backend.port, "/system_stats", REQUESTS)
+            view = "view?filename=big.png&subfolder=bench&type=output"
+            gateway_view, size = medians(app.port, studio_path + view, RUNS)
+            direct_view, _ = medians(backend.port, "/" + view, RUNS)
+            gateway_script, script_size = medians(app.port, studio_path + "scripts/app.js", RUNS)
+            direct_script, _ = medians(backend.port, "/scripts/app.js", RUNS)
+        backend.stop()
+
+    added = gateway_p50 - direct_p50
+    through, direct = size / gateway_view / 2 ** 20, size / direct_view / 2 ** 20
+    script_added = (gateway_script - direct_script) * 1000
+    print(f"system_stats p50: gateway {gateway_p50:.2f} ms, backend {direct_p50:.2f} ms, added {added:.2f} ms "
+          f"(target <= 5): {'met' if added <= 5 else 'NOT met'}")
+    print(f"view of {size / 2 ** 20:.0f} MiB: gateway {through:.0f} MiB/s, backend {direct:.0f} MiB/s, "
+          f"ratio {through / direct:.2f} (target >= 0.5): {'met' if through / direct >= 0.5 else 'NOT met'}")
+    print(f"scripts/app.js of {script_size / 1e6:.1f} MB: gateway {gateway_script * 1000:.0f} ms, "
+          f"raw {direct_script * 1000:.0f} ms, added {script_added:.0f} ms (target <= 300): "
+          f"{'met' if script_added <= 300 else 'NOT met'}")
+    print(f"{REQUESTS} requests, {WORKERS} at a time; {RUNS} runs; load average {os.getloadavg()[0]:.1f}, "
+          f"{os.cpu_count()} cores")
+
+
+if __name__ == "__main__":
+    main()
