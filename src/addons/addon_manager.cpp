@@ -201,6 +201,9 @@ asio::awaitable<void> release_addon_process(std::shared_ptr<AddonProcess> proces
 
 asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chrono::milliseconds exit_wait) {
   manager.shutting_down() = true;
+  // A restoration install or update ends at its next check instead of holding the exit for a whole
+  // download; an activation already begun still finishes.
+  manager.restoration_cancel_flag() = true;
   manager.stop_flag() = true;
   auto operation = co_await manager.operation_lock().lock();
   auto lifecycle = co_await manager.lifecycle_lock().lock();

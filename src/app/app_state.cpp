@@ -92,7 +92,8 @@ std::shared_ptr<services::HttpClient> make_http_client() {
 }  // namespace
 
 std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std::uint16_t port,
-                                                  std::shared_ptr<services::SvpManagerBridge> svp_bridge) {
+                                                  std::shared_ptr<services::SvpManagerBridge> svp_bridge,
+                                                  addons::LadaOptions lada) {
   if (!data_dir.empty()) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -126,7 +127,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->signing_secret = std::move(secret);
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<services::TaskQueue>();
-  state->addon_manager = std::make_shared<addons::AddonManager>(data_dir, addons::production_lada_options());
+  state->addon_manager = std::make_shared<addons::AddonManager>(data_dir, std::move(lada));
   state->sidecar_addons = sidecar_addons_of(state->addon_manager);
   state->transcode = std::make_shared<services::TranscodeService>();
   state->rate_limiter = std::make_shared<services::RateLimiter>();

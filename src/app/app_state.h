@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "addons/lada/lada_options.h"
 #include "server/state.h"
 
 namespace tessara::app {
@@ -19,6 +20,7 @@ class AppStateError : public std::runtime_error {
 // settings.json, establishes the signing secret, and creates the event bus, the task queue record,
 // the add-on manager, the empty tables, the HTTP client and the family lock. Throws AppStateError.
 std::shared_ptr<server::AppState> build_app_state(const std::filesystem::path& data_dir, std::uint16_t port,
-                                                  std::shared_ptr<services::SvpManagerBridge> svp_bridge);
+                                                  std::shared_ptr<services::SvpManagerBridge> svp_bridge,
+                                                  addons::LadaOptions lada = addons::production_lada_options());
 
 }  // namespace tessara::app

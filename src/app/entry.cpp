@@ -77,7 +77,7 @@ void limit_malloc_arenas() {
   ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, addons::LadaOptions lada) {
   // Before any thread starts, so no thread has an arena yet.
   limit_malloc_arenas();
   // SIGPIPE is ignored by the listener when it starts (server/listener.cpp).
@@ -120,6 +120,7 @@ int run(int argc, char** argv) {
   inputs.svp_bridge = std::move(bridge);
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.executor = runtime.executor();
+  inputs.lada = std::move(lada);
 
   int code = 0;
   try {

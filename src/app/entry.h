@@ -1,9 +1,11 @@
 #pragma once
+#include "addons/lada/lada_options.h"
 
 namespace tessara::app {
 
-// Runs the program and returns its exit code.
-int run(int argc, char** argv);
+// Runs the program and returns its exit code. `lada` configures the restoration add-on: the
+// shipped program passes the production options; test programs their own release and host.
+int run(int argc, char** argv, addons::LadaOptions lada = addons::production_lada_options());
 
 // Caps glibc's malloc arenas at a few (unless the environment sets a cap): run's first step, and
 // what benchmarks call first so they measure the allocator the program runs with. Call it before

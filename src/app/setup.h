@@ -6,6 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "addons/lada/lada_options.h"
+
 namespace tessara::platform {
 class Shell;
 }
@@ -21,6 +23,8 @@ struct SetupInputs {
   std::vector<std::string> args;
   // Where the detached tasks (HTTP server, start-up worker) run.
   boost::asio::any_io_executor executor;
+  // The restoration add-on's configuration (test programs give their own).
+  addons::LadaOptions lada = addons::production_lada_options();
 };
 
 // Throws std::runtime_error whose text the caller reports as fatal: the log file cannot be opened,

@@ -17,6 +17,8 @@ BoardServer::Options HttpsServer::options(Handler handler) {
     out.declare_length = r.declare_length;
     out.silent = r.silent;
     out.stall_after = r.stall_after;
+    out.piece = r.piece;
+    out.piece_delay = r.piece_delay;
     return out;
   };
   return o;

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTPS server for tests and benchmarks that answer every path through one handler:
 // the board fixture (board_server.h) with a certificate of a fresh test authority for 127.0.0.1.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@ struct HttpsReply {
   bool declare_length = true;
   // Sends nothing at all, holding the connection until the client or the server goes away.
   bool silent = false;
+  // > 0: `body` goes out in pieces of this size, each after `piece_delay` (a throttled download).
+  std::size_t piece = 0;
+  std::chrono::milliseconds piece_delay{0};
   // Sends the head and this many body bytes, then holds the connection until the server goes away.
   std::optional<std::size_t> stall_after;
 };

@@ -120,12 +120,12 @@ class Program {
  public:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-  // `args` follow the program path on its command line.
+  // `args` follow the program path on its command line; `program` is the executable to run.
   Program(const std::filesystem::path& data, std::uint16_t port, Env extra_env = {},
-          const std::vector<std::string>& args = {})
+          const std::vector<std::string>& args = {}, const std::filesystem::path& program = program_path())
       : port_(port) {
     platform::ProcessOptions o;
-    o.argv = {program_path().string()};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
              {"TESSARA_PORT", std::to_string(port)},

@@ -1,6 +1,8 @@
 #include "addons/lada/lada_download.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -54,7 +56,8 @@ struct LadaTransfer {
   std::string final_url;
   std::optional<std::uint64_t> content_length;
 
-  std::string pending;  // the one chunk not yet taken
+  std::string pending;  // the one chunk not yet taken, from `pending_at` on
+  std::size_t pending_at = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -104,12 +107,13 @@ struct LadaTransfer {
   static std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
     auto& t = *static_cast<LadaTransfer*>(user);
     if (!t.head_done) t.finish_head();
-    if (!t.pending.empty()) {
+    if (t.has_pending()) {
       // The reader has not taken the last chunk: hold this one in the client until it does.
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t.pending.assign(data, n);
+    t.pending_at = 0;
     return n;
   }
 
@@ -134,14 +138,34 @@ struct LadaTransfer {
     }
   }
 
-  void take_chunk(std::string& out) {
-    out.swap(pending);
-    pending.clear();
+  bool has_pending() const { return pending.size() > pending_at; }
+
+  void resume() {
     if (paused) {
       paused = false;
       // The held chunk may be handed over from inside this call.
       curl_easy_pause(handle(), CURLPAUSE_CONT);
     }
+  }
+
+  void take_chunk(std::string& out) {
+    out.assign(pending, pending_at);
+    pending.clear();
+    pending_at = 0;
+    resume();
+  }
+
+  // Copies up to `max` pending bytes into `out`; the rest stays for the next call.
+  std::size_t take_into(char* out, std::size_t max) {
+    const std::size_t n = std::min(max, pending.size() - pending_at);
+    std::memcpy(out, pending.data() + pending_at, n);
+    pending_at += n;
+    if (pending_at == pending.size()) {
+      pending.clear();
+      pending_at = 0;
+      resume();
+    }
+    return n;
   }
 };
 
@@ -158,7 +182,7 @@ boost::asio::awaitable<std::variant<LadaChunk, std::string>> LadaResponse::next_
                                                                                       std::string_view label) {
   std::shared_ptr<LadaTransfer> t = t_;
   for (;;) {
-    if (!t->pending.empty()) {
+    if (t->has_pending()) {
       LadaChunk chunk;
       t->take_chunk(chunk.bytes);
       co_return chunk;
@@ -168,8 +192,40 @@ boost::asio::awaitable<std::variant<LadaChunk, std::string>> LadaResponse::next_
       co_return fmt::format("Failed to read {}: {}", label, t->error_text());
     }
     if (cancel.load()) co_return std::string(kLadaCancelledText);
-    auto job = [t] { t->pump([&t] { return !t->pending.empty(); }); };
+    auto job = [t] { t->pump([&t] { return t->has_pending(); }); };
     co_await core::run_blocking(std::move(job));
+  }
+}
+
+LadaRead LadaResponse::read_some(char* out, std::size_t max) {
+  LadaTransfer& t = *t_;
+  std::size_t filled = 0;
+  bool waited = false;
+  for (;;) {
+    while (filled < max && t.has_pending()) filled += t.take_into(out + filled, max - filled);
+    if (filled == max) return {LadaRead::Kind::Data, filled, {}};
+    if (t.done) {
+      if (filled > 0) return {LadaRead::Kind::Data, filled, {}};
+      if (t.result == CURLE_OK) return {LadaRead::Kind::End, 0, {}};
+      return {LadaRead::Kind::Failed, 0, t.error_text()};
+    }
+    if (filled > 0) {
+      // Take what the connection already holds, without waiting for more.
+      int running = 0;
+      curl_multi_perform(t.multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          t.done = true;
+          t.result = msg->data.result;
+        }
+      }
+      if (!t.has_pending()) return {LadaRead::Kind::Data, filled, {}};
+      continue;
+    }
+    if (waited) return {LadaRead::Kind::Idle, 0, {}};
+    t.pump([&t] { return t.has_pending(); });
+    waited = true;
   }
 }
 

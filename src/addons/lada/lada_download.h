@@ -42,6 +42,15 @@ struct LadaChunk {
   bool end = false;
 };
 
+// What one bounded read of a body gave: bytes, the end of the body, nothing within the wait slice,
+// or the client's error text.
+struct LadaRead {
+  enum class Kind { Data, End, Idle, Failed };
+  Kind kind = Kind::Idle;
+  std::size_t size = 0;
+  std::string error;
+};
+
 // A response whose head has arrived; its body is read chunk by chunk. Dropping it abandons the
 // transfer. At most one chunk is buffered at a time: the transfer pauses until it is taken.
 class LadaResponse {
@@ -61,6 +70,11 @@ class LadaResponse {
   // flag is set before a wait, "Failed to read {label}: {client text}" for a transfer error.
   boost::asio::awaitable<std::variant<LadaChunk, std::string>> next_chunk(const std::atomic<bool>& cancel,
                                                                           std::string_view label);
+
+  // Blocking (run it on the blocking pool): waits at most one wait slice for body bytes, then
+  // copies into `out` what has arrived, up to `max`, without waiting for more. Bytes held back
+  // by the client are never lost between calls.
+  LadaRead read_some(char* out, std::size_t max);
 
  private:
   std::shared_ptr<LadaTransfer> t_;

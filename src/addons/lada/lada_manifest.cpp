@@ -15,8 +15,8 @@ namespace {
 namespace f = lada_fields;
 using core::Json;
 
-constexpr std::uint64_t kMaxDownloadSize = 21'474'836'480ull;   // 20 GiB
-constexpr std::uint64_t kMaxInstalledSize = 32'212'254'720ull;  // 30 GiB
+constexpr std::uint64_t kMaxDownloadSize = kLadaMaxDownloadSize;
+constexpr std::uint64_t kMaxInstalledSize = kLadaMaxInstalledSize;
 constexpr const char* kIdentityMismatch = "The LADA release manifest does not match Tessara's trusted release identity";
 
 LadaReleaseIdentity identity_from(const Json& v) {

@@ -97,6 +97,10 @@ std::optional<std::string> validate_sha256_text(std::string_view text, std::stri
 // nullopt when every rule holds, else the message of the first rule that fails.
 std::optional<std::string> validate_lada_release_manifest(const LadaReleaseManifest& m, const LadaTrustRoot& root);
 
+// The limits of one package and of the three packages an install takes, each way.
+inline constexpr std::uint64_t kLadaMaxDownloadSize = 21'474'836'480ull;   // 20 GiB
+inline constexpr std::uint64_t kLadaMaxInstalledSize = 32'212'254'720ull;  // 30 GiB
+
 // The package keys and the file names of their archives.
 inline constexpr const char* kLadaCommonPackage = "linux_x86_64_common";
 inline constexpr const char* kLadaCudaPackage = "linux_x86_64_cuda";

@@ -3,7 +3,9 @@
 // it trusts, the TLS trust store of its downloads, where the machine's accelerators are read, and
 // whether a local release manifest may stand in for the download (test builds only).
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <system_error>
 
 #include "addons/lada/lada_backend.h"
 #include "addons/lada/lada_trust_root.h"
@@ -18,6 +20,8 @@ struct LadaOptions {
   std::optional<std::filesystem::path> ca_file;
   AcceleratorRoots accelerator_roots;
   bool allow_local_manifest = false;
+  // Stands in for the folder renames of an activation (test programs make one fail); empty: the real one.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> activation_rename;
 };
 
 // The shipped trust root, the system trust store, the real /proc, /sys and /dev, no local manifest.

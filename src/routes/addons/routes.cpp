@@ -140,7 +140,7 @@ asio::awaitable<server::Response> change_lada(std::shared_ptr<server::AppState> 
   ta::Outcome<ta::LadaReadiness> outcome;
   std::optional<std::string> lost;
   try {
-    outcome = co_await core::await_detached(ta::run_lada_operation(*state->addon_manager, true));
+    outcome = co_await core::await_detached(ta::run_lada_operation(*state->addon_manager, ta::kLadaProbeLimit, true));
   } catch (const std::exception& e) {
     lost = e.what();
   }

@@ -248,7 +248,7 @@ TEST(ManagedCommand, CapsEachStreamAndDrainsTheRest) {
 
 TEST(LadaVerification, LockHeldElsewhereAndMissingRecord) {
   TempDir tmp;
-  AddonManager m(tmp.path(), LadaOptions{tessara::testing::test_lada_trust_root(), {}, {}, false});
+  AddonManager m(tmp.path(), LadaOptions{tessara::testing::test_lada_trust_root(), {}, {}, false, {}});
   LadaReadiness r = run_coroutine(verify_lada_deployment(m, 60s));
   EXPECT_EQ(r.status, LadaReadinessStatus::NotInstalled);
   EXPECT_EQ(r.reason, "Install the LADA add-on to enable video restoration");

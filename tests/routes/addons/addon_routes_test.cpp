@@ -199,7 +199,7 @@ TEST(AddonRoutes, InstalledRestorationBundleProbesReady) {
   const fs::path data = tmp.path();
   tessara::testing::LadaBundle bundle;
   ASSERT_EQ(bundle.deploy(data), std::nullopt);
-  ta::LadaOptions options{bundle.root, std::nullopt, {}, false};
+  ta::LadaOptions options{bundle.root, std::nullopt, {}, false, {}};
   core::log::Capture cap;
   {
     AddonServer s(data, options);
