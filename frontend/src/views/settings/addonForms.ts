@@ -1,5 +1,6 @@
 // Shared pieces of the add-on settings tabs: reading answers that may not be what the tab expects,
 // and a form that knows whether it differs from what was loaded.
+import axios from 'axios'
 import { useCallback, useMemo, useState } from 'react'
 import { failureReason } from './wd14SidecarModel'
 
@@ -16,6 +17,15 @@ export function settingsObject(data: unknown): Settings {
 }
 
 export const errorText = failureReason
+
+/** The server's `detail` (or `error`) text of a failed request, else `fallback`. */
+export function answerDetail(error: unknown, fallback: string): string {
+  const data = axios.isAxiosError(error) ? (error.response?.data as Record<string, unknown> | undefined) : undefined
+  if (data && typeof data === 'object') {
+    for (const key of ['detail', 'error']) if (typeof data[key] === 'string' && data[key]) return data[key] as string
+  }
+  return fallback
+}
 
 /** Each key of `defaults` from `loaded`, its default where the answer lacks it. */
 export function withDefaults<T extends Settings>(loaded: Settings, defaults: T): T {
