@@ -1,0 +1,274 @@
+// The subtitle and SVP settings tabs against the real program, and generated subtitles in the
+// viewer: the program, its whisper-subtitles sidecar (fixed port) and Chromium inside a network
+// namespace of the test's own, with the sidecar's faster-whisper stand-in on the venv's path.
+import { execFileSync, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { FLAGS, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { apiOf, shot } from './library'
+import { makeNamespacePair, type NamespacePair } from './netns'
+import type { RunningServer } from './servers'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+const here = path.dirname(fileURLToPath(import.meta.url))
+const WHISPER_STANDINS = path.resolve(here, '../../../sidecars/whisper-subtitles/tests/standins')
+
+if (!program) console.warn('[e2e] add-on playback checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
+
+/** Marks an add-on installed the way the program sees it: its environment exists. */
+function fakeInstall(dataDir: string, addonId: string): void {
+  fs.mkdirSync(path.join(dataDir, 'addons', addonId, 'venv'), { recursive: true })
+}
+
+describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
+  let target: RunningServer
+  let browser: Browser
+  let probe: RouteProbe
+  const api = apiOf(() => target.baseUrl)
+
+  beforeAll(async () => {
+    target = (await startTarget('')).target
+    probe = await probeRoutes(target.baseUrl)
+    browser = await launchBrowser()
+  }, 120_000)
+  afterAll(async () => {
+    await browser?.close()
+    await target?.stop()
+  })
+
+  it('shows only the hint with nothing installed, then saves a changed model size of the installed add-on', async () => {
+    const first = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    await first.page.getByText('Install a configurable add-on from Addons to manage its settings here.').waitFor()
+    expect(await first.page.getByRole('tab').count()).toBe(0)
+    expect(first.problems).toEqual([])
+    await first.page.close()
+
+    fakeInstall(target.dataDir!, 'whisper-subtitles')
+    fakeInstall(target.dataDir!, 'svp')
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    await page.getByRole('tab', { name: 'Whisper Subtitles' }).click()
+    await page.getByText('faster-whisper: Installed').waitFor()
+    expect(await page.getByRole('tab').allTextContents()).toEqual(['Whisper Subtitles', 'SVP'])
+    const save = page.getByRole('button', { name: 'Save Changes' })
+    expect(await save.isDisabled()).toBe(true)
+    await page.getByLabel('Model size').selectOption('small')
+    await page.getByLabel('Subtitle style').selectOption('outline_background')
+    await page.getByRole('slider', { name: 'Background opacity' }).waitFor()
+    await shot(page, 'addon-settings-whisper.png', true)
+    await save.click()
+    await expect.poll(async () => (await api<{ model_size?: string }>('GET', '/api/settings/whisper')).json.model_size).toBe('small')
+    await expect.poll(() => save.isDisabled()).toBe(true)
+    const stored = (await api<Record<string, unknown>>('GET', '/api/settings/whisper')).json
+    expect(stored).toMatchObject({ model_size: 'small', subtitle_style: 'outline_background', language: 'ja', task: 'translate' })
+    expect(stored).not.toHaveProperty('temperature')
+
+    await page.getByRole('tab', { name: 'SVP' }).click()
+    await page.getByText('Installed: Yes').waitFor()
+    expect(await page.getByLabel('Preset').locator('option').allTextContents()).toEqual(['Animation', 'Balanced', 'Fast', 'Film', 'Maximum', 'Quality'])
+    await page.getByLabel('Preset').selectOption('film')
+    await page.getByText('Optimized for live-action film').waitFor()
+    await page.getByLabel('Enable interpolated playback').check()
+    await shot(page, 'addon-settings-svp.png', true)
+    await page.getByRole('button', { name: 'Save Changes' }).click()
+    await expect
+      .poll(async () => (await api<Record<string, unknown>>('GET', '/api/settings/svp')).json)
+      .toMatchObject({ enabled: true, preset: 'film', custom_super: null, custom_analyse: null, custom_smooth: null })
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+})
+
+// ---- generated subtitles in the viewer ----
+
+const PORT = 8790 // the namespace is the program's own
+const BASE = `http://127.0.0.1:${PORT}`
+let pair: NamespacePair | undefined
+let skipReason = ''
+if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
+else if (!fs.existsSync(WHISPER_STANDINS)) skipReason = `the faster-whisper stand-in is missing (${WHISPER_STANDINS})`
+else {
+  const made = makeNamespacePair()
+  if (typeof made === 'string') skipReason = made
+  else pair = made
+}
+if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
+
+/** A JSON call made by Chromium, which shares the program's namespace (this process does not). */
+async function nsApi<T>(page: Page, method: string, route: string, body?: unknown): Promise<{ status: number; json: T }> {
+  return page.evaluate(
+    async ([m, r, b]) => {
+      const reply = await fetch(r as string, {
+        method: m as string,
+        headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: b === undefined ? undefined : JSON.stringify(b),
+      })
+      const type = reply.headers.get('content-type') ?? ''
+      return { status: reply.status, json: type.includes('json') ? await reply.json() : null }
+    },
+    [method, route, body] as const,
+  ) as Promise<{ status: number; json: T }>
+}
+
+/** Asks `read` every half second until `done` holds of its answer; throws with the last one after `ms`. */
+async function until<T>(read: () => Promise<T>, done: (value: T) => boolean, ms: number, what: string): Promise<T> {
+  const deadline = Date.now() + ms
+  for (;;) {
+    const value = await read()
+    if (done(value)) return value
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(value)} after ${ms} ms`)
+    await new Promise((r) => setTimeout(r, 500))
+  }
+}
+
+/** The cues of the viewer's "Whisper Subtitles" text track (live or from its track element). */
+function cueTexts(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const video = document.querySelector('.lightbox video') as HTMLVideoElement | null
+    if (!video) return []
+    return Array.from(video.textTracks)
+      .filter((t) => t.label === 'Whisper Subtitles')
+      .flatMap((t) => Array.from(t.cues ?? []).map((c) => (c as VTTCue).text))
+  })
+}
+
+describe.skipIf(!pair)('generated subtitles in the viewer', () => {
+  let home = ''
+  let server: ChildProcess | undefined
+  let serverLog = ''
+  let browser: Browser | undefined
+  let videos = ''
+
+  beforeAll(async () => {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-subtitles-'))
+    const data = path.join(home, 'data', '.tessara')
+    const venv = path.join(data, 'addons', 'whisper-subtitles', 'venv')
+    execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])
+    const lib = fs.readdirSync(path.join(venv, 'lib')).find((d) => d.startsWith('python3'))!
+    fs.writeFileSync(path.join(venv, 'lib', lib, 'site-packages', 'test_standins.pth'), `${WHISPER_STANDINS}\n`)
+    videos = path.join(home, 'videos')
+    fs.mkdirSync(videos)
+    // a watched clip with a tone the stand-in names in its cues
+    execFileSync('ffmpeg', [
+      '-v', 'error', '-y',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=6',
+      '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=6',
+      '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
+      path.join(videos, 'tone.mp4'),
+    ])
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_STATE_HOME: path.join(home, 'state'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      TMPDIR: path.join(home, 'tmp'),
+      TESSARA_PORT: String(PORT),
+    }
+    delete env.DISPLAY
+    delete env.WAYLAND_DISPLAY
+    fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+    fs.mkdirSync(env.TMPDIR!)
+    server = pair!.spawnIn(pair!.host, [program!], env)
+    server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
+    server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
+    browser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
+    const probe = await browser.newPage()
+    const deadline = Date.now() + 60_000
+    for (;;) {
+      if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${serverLog}`)
+      const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
+      if (status === 200) break
+      if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${serverLog}`)
+      await new Promise((r) => setTimeout(r, 250))
+    }
+    expect((await nsApi(probe, 'POST', '/api/directories', { path: videos, name: 'Videos' })).status).toBe(200)
+    // two-second chunks make several cues of the six-second clip
+    expect((await nsApi(probe, 'POST', '/api/settings/whisper', { chunk_duration: 2 })).status).toBe(200)
+    expect((await nsApi(probe, 'POST', '/api/addons/whisper-subtitles/start')).status).toBe(200)
+    await until(
+      async () => (await nsApi<{ status?: { running?: boolean } }>(probe, 'GET', '/api/settings/whisper')).json.status?.running,
+      (running) => running === true,
+      120_000,
+      `the subtitle add-on running\n${serverLog}`,
+    )
+    await until(
+      async () => (await nsApi<{ images?: unknown[] }>(probe, 'GET', '/api/images?per_page=10')).json.images?.length ?? 0,
+      (n) => n === 1,
+      60_000,
+      'the clip listed',
+    )
+    await probe.close()
+  }, 240_000)
+
+  afterAll(async () => {
+    await browser?.close()
+    if (server && server.exitCode === null) {
+      const exited = new Promise((r) => server!.once('exit', r))
+      server.kill('SIGTERM')
+      const timer = setTimeout(() => server!.kill('SIGKILL'), 10_000)
+      await exited
+      clearTimeout(timer)
+    }
+    pair?.remove()
+    if (home) fs.rmSync(home, { recursive: true, force: true })
+  })
+
+  async function openClip(page: Page) {
+    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('.lightbox video').waitFor()
+    // from the start, so the finished subtitles are kept beside the clip
+    await page.evaluate(() => {
+      const video = document.querySelector('.lightbox video') as HTMLVideoElement
+      video.pause()
+      video.currentTime = 0
+    })
+  }
+
+  it('generates live cues with C, stops on close, and shows the cached file when the clip opens again', async () => {
+    const page = await browser!.newPage({ viewport: { width: 1280, height: 800 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    await page.goto(`${BASE}/videos`)
+    await openClip(page)
+    const generate = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/generate'))
+    await page.keyboard.press('c')
+    const sent = (await generate).postDataJSON() as Record<string, unknown>
+    expect(sent).toEqual({ file_path: path.join(videos, 'tone.mp4'), language: 'ja', task: 'translate', start_position: 0 })
+    await page.locator('.subtitle-badge', { hasText: /^Subtitles: \d+%$/ }).waitFor({ timeout: 60_000 })
+    await expect.poll(() => cueTexts(page), { timeout: 120_000 }).not.toEqual([])
+    expect((await cueTexts(page))[0]).toMatch(/^tone \d+ Hz$/)
+    // show the first cue on a paused frame
+    await page.evaluate(() => {
+      const video = document.querySelector('.lightbox video') as HTMLVideoElement
+      const track = Array.from(video.textTracks).find((t) => t.label === 'Whisper Subtitles')!
+      const cue = track.cues![0]!
+      video.currentTime = (cue.startTime + cue.endTime) / 2
+    })
+    await page.waitForTimeout(500)
+    await shot(page, 'viewer-whisper-cue.png')
+    // the generation finishes (the badge goes), then closing the viewer stops the add-on's streams
+    await page.locator('.subtitle-badge').waitFor({ state: 'detached', timeout: 120_000 })
+    const stop = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/stop'))
+    await page.keyboard.press('Escape')
+    await stop
+    expect(await page.evaluate(() => document.getElementById('whisper-subtitle-style'))).toBeNull()
+
+    await openClip(page)
+    const cached = page.waitForResponse((r) => r.url().endsWith('/api/settings/whisper/generate'))
+    await page.keyboard.press('c')
+    const answer = (await (await cached).json()) as { cached?: boolean; completed?: boolean; vtt_url?: string }
+    expect([answer.cached, answer.completed]).toEqual([true, true])
+    const track = page.locator('.lightbox video track[data-whisper]')
+    await track.waitFor({ state: 'attached' })
+    expect(await track.getAttribute('src')).toBe(`${BASE}${answer.vtt_url}`)
+    await expect.poll(() => cueTexts(page), { timeout: 30_000 }).not.toEqual([])
+    expect(fs.readdirSync(videos).sort()).toEqual(['tone.ja.translated.vtt', 'tone.ja.translated.vtt.tessara.json', 'tone.mp4'])
+    expect(problems, serverLog).toEqual([])
+    await page.close()
+  }, 300_000)
+})
