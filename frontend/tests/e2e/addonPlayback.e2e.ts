@@ -1,7 +1,7 @@
 // The subtitle and SVP settings tabs against the real program, and generated subtitles in the
 // viewer: the program, its whisper-subtitles sidecar (fixed port) and Chromium inside a network
 // namespace of the test's own, with the sidecar's faster-whisper stand-in on the venv's path.
-import { execFileSync, type ChildProcess } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -16,6 +16,7 @@ import type { RunningServer } from './servers'
 const program = process.env.BRINDLEHUB_E2E_SERVER
 const here = path.dirname(fileURLToPath(import.meta.url))
 const WHISPER_STANDINS = path.resolve(here, '../../../sidecars/whisper-subtitles/tests/standins')
+const SVP_STANDINS = path.resolve(here, '../../../sidecars/svp/tests/standins')
 
 if (!program) console.warn('[e2e] add-on playback checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
@@ -135,87 +136,126 @@ function cueTexts(page: Page): Promise<string[]> {
   })
 }
 
+/** A venv for a sidecar that sees Debian's packages and the test's stand-ins first. */
+function standinVenv(dataDir: string, addonId: string, standins: string): void {
+  const venv = path.join(dataDir, 'addons', addonId, 'venv')
+  execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])
+  const lib = fs.readdirSync(path.join(venv, 'lib')).find((d) => d.startsWith('python3'))!
+  fs.writeFileSync(path.join(venv, 'lib', lib, 'site-packages', 'test_standins.pth'), `${standins}\n`)
+}
+
+interface NamespacedProgram {
+  home: string
+  browser: Browser
+  log(): string
+  stop(): Promise<void>
+}
+
+/** The program and Chromium in the test's namespace, once Chromium gets the program's health answer. */
+async function startNamespaced(prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv): Promise<NamespacedProgram> {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-playback-'))
+  const extra = prepare(home, path.join(home, 'data', '.tessara'))
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TMPDIR: path.join(home, 'tmp'),
+    TESSARA_PORT: String(PORT),
+    ...extra,
+  }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+  fs.mkdirSync(env.TMPDIR!)
+  let log = ''
+  const server = pair!.spawnIn(pair!.host, [program!], env)
+  server.stdout?.on('data', (d: Buffer) => (log += d.toString()))
+  server.stderr?.on('data', (d: Buffer) => (log += d.toString()))
+  const stop = async () => {
+    if (server.exitCode === null) {
+      const exited = new Promise((r) => server.once('exit', r))
+      server.kill('SIGTERM')
+      const timer = setTimeout(() => server.kill('SIGKILL'), 10_000)
+      await exited
+      clearTimeout(timer)
+    }
+    fs.rmSync(home, { recursive: true, force: true })
+  }
+  const browser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
+  const probe = await browser.newPage()
+  const deadline = Date.now() + 60_000
+  for (;;) {
+    if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${log}`)
+    const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
+    if (status === 200) break
+    if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${log}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+  await probe.close()
+  return {
+    home,
+    browser,
+    log: () => log,
+    stop: async () => {
+      await browser.close()
+      await stop()
+    },
+  }
+}
+
+/** Watches `folder` and waits until the program lists `count` items. */
+async function watchFolder(page: Page, folder: string, count: number): Promise<void> {
+  expect((await nsApi(page, 'POST', '/api/directories', { path: folder, name: 'Videos' })).status).toBe(200)
+  await until(
+    async () => (await nsApi<{ images?: unknown[] }>(page, 'GET', '/api/images?per_page=10')).json.images?.length ?? 0,
+    (n) => n === count,
+    60_000,
+    'the clip listed',
+  )
+}
+
+afterAll(() => pair?.remove())
+
 describe.skipIf(!pair)('generated subtitles in the viewer', () => {
-  let home = ''
-  let server: ChildProcess | undefined
-  let serverLog = ''
-  let browser: Browser | undefined
+  let running: NamespacedProgram | undefined
   let videos = ''
+  const serverLog = () => running?.log() ?? ''
 
   beforeAll(async () => {
-    home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-subtitles-'))
-    const data = path.join(home, 'data', '.tessara')
-    const venv = path.join(data, 'addons', 'whisper-subtitles', 'venv')
-    execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])
-    const lib = fs.readdirSync(path.join(venv, 'lib')).find((d) => d.startsWith('python3'))!
-    fs.writeFileSync(path.join(venv, 'lib', lib, 'site-packages', 'test_standins.pth'), `${WHISPER_STANDINS}\n`)
-    videos = path.join(home, 'videos')
-    fs.mkdirSync(videos)
-    // a watched clip with a tone the stand-in names in its cues
-    execFileSync('ffmpeg', [
-      '-v', 'error', '-y',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=6',
-      '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=6',
-      '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
-      path.join(videos, 'tone.mp4'),
-    ])
-    const env: NodeJS.ProcessEnv = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_STATE_HOME: path.join(home, 'state'),
-      XDG_RUNTIME_DIR: path.join(home, 'run'),
-      TMPDIR: path.join(home, 'tmp'),
-      TESSARA_PORT: String(PORT),
-    }
-    delete env.DISPLAY
-    delete env.WAYLAND_DISPLAY
-    fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
-    fs.mkdirSync(env.TMPDIR!)
-    server = pair!.spawnIn(pair!.host, [program!], env)
-    server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
-    server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
-    browser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
-    const probe = await browser.newPage()
-    const deadline = Date.now() + 60_000
-    for (;;) {
-      if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${serverLog}`)
-      const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
-      if (status === 200) break
-      if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${serverLog}`)
-      await new Promise((r) => setTimeout(r, 250))
-    }
-    expect((await nsApi(probe, 'POST', '/api/directories', { path: videos, name: 'Videos' })).status).toBe(200)
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'whisper-subtitles', WHISPER_STANDINS)
+      videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      // a watched clip with a tone the stand-in names in its cues
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=6',
+        '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=6',
+        '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
+        path.join(videos, 'tone.mp4'),
+      ])
+      return {}
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, videos, 1)
     // two-second chunks make several cues of the six-second clip
     expect((await nsApi(probe, 'POST', '/api/settings/whisper', { chunk_duration: 2 })).status).toBe(200)
     expect((await nsApi(probe, 'POST', '/api/addons/whisper-subtitles/start')).status).toBe(200)
     await until(
       async () => (await nsApi<{ status?: { running?: boolean } }>(probe, 'GET', '/api/settings/whisper')).json.status?.running,
-      (running) => running === true,
+      (on) => on === true,
       120_000,
-      `the subtitle add-on running\n${serverLog}`,
-    )
-    await until(
-      async () => (await nsApi<{ images?: unknown[] }>(probe, 'GET', '/api/images?per_page=10')).json.images?.length ?? 0,
-      (n) => n === 1,
-      60_000,
-      'the clip listed',
+      'the subtitle add-on running',
     )
     await probe.close()
   }, 240_000)
 
   afterAll(async () => {
-    await browser?.close()
-    if (server && server.exitCode === null) {
-      const exited = new Promise((r) => server!.once('exit', r))
-      server.kill('SIGTERM')
-      const timer = setTimeout(() => server!.kill('SIGKILL'), 10_000)
-      await exited
-      clearTimeout(timer)
-    }
-    pair?.remove()
-    if (home) fs.rmSync(home, { recursive: true, force: true })
+    await running?.stop()
   })
 
   async function openClip(page: Page) {
@@ -230,7 +270,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
   }
 
   it('generates live cues with C, stops on close, and shows the cached file when the clip opens again', async () => {
-    const page = await browser!.newPage({ viewport: { width: 1280, height: 800 } })
+    const page = await running!.browser.newPage({ viewport: { width: 1280, height: 800 } })
     const problems: string[] = []
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
     await page.goto(`${BASE}/videos`)
@@ -268,7 +308,81 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
     expect(await track.getAttribute('src')).toBe(`${BASE}${answer.vtt_url}`)
     await expect.poll(() => cueTexts(page), { timeout: 30_000 }).not.toEqual([])
     expect(fs.readdirSync(videos).sort()).toEqual(['tone.ja.translated.vtt', 'tone.ja.translated.vtt.tessara.json', 'tone.mp4'])
-    expect(problems, serverLog).toEqual([])
+    expect(problems, serverLog()).toEqual([])
     await page.close()
   }, 300_000)
+})
+
+// ---- interpolated HLS playback in the viewer ----
+
+/** The video element's time, read in the page. */
+const elementTime = (page: Page) => page.evaluate(() => (document.querySelector('.lightbox video') as HTMLVideoElement).currentTime)
+
+describe.skipIf(!pair)('interpolated playback in the viewer', () => {
+  let running: NamespacedProgram | undefined
+
+  beforeAll(async () => {
+    let videos = ''
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'svp', SVP_STANDINS)
+      const plugins = path.join(home, 'plugins')
+      fs.mkdirSync(plugins)
+      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
+      videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=24:duration=20',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20',
+        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+        path.join(videos, 'film.mp4'),
+      ])
+      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, videos, 1)
+    expect((await nsApi(probe, 'POST', '/api/settings/svp', { enabled: true })).status).toBe(200)
+    await probe.close()
+  }, 240_000)
+
+  afterAll(async () => {
+    await running?.stop()
+  })
+
+  it('plays the 24 fps clip from the SVP stream, restarts it at a seek, and stops it when the viewer closes', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    const plays: Array<Record<string, unknown>> = []
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/settings/svp/play')) plays.push(r.postDataJSON() as Record<string, unknown>)
+    })
+    await page.goto(`${BASE}/videos`)
+    const playlist = page.waitForResponse((r) => /\/api\/settings\/svp\/stream\/[^/]+\/stream\.m3u8$/.test(r.url()) && r.status() === 200, { timeout: 150_000 })
+    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('.lightbox video').waitFor()
+    await playlist
+    expect(plays[0]).toMatchObject({ start_position: 0, target_resolution: null })
+    expect(String(plays[0]!.file_path)).toMatch(/film\.mp4$/)
+    await until(() => elementTime(page), (t) => t > 1, 90_000, 'the interpolated stream playing')
+    expect(await page.evaluate(() => (document.querySelector('.lightbox video') as HTMLVideoElement).src)).toMatch(/^blob:/)
+
+    const restarted = page.waitForResponse((r) => r.url().endsWith('/api/settings/svp/play') && plays.length >= 2, { timeout: 150_000 })
+    await page.getByRole('slider', { name: 'Seek' }).fill('10')
+    await restarted
+    expect(plays[1]).toMatchObject({ start_position: 10, client_session_id: plays[0]!.client_session_id })
+    expect(plays[1]!.client_transition_id as number).toBeGreaterThan(plays[0]!.client_transition_id as number)
+    // the stream starts at 10 s, so the shown time is past it once it plays on
+    await until(() => page.locator('.video-time').textContent(), (t) => /^0:1[1-9] \//.test(t ?? ''), 120_000, 'playing on after the seek')
+    await shot(page, 'viewer-svp-after-seek.png')
+
+    const stop = page.waitForRequest((r) => r.url().endsWith('/api/settings/svp/stop'))
+    await page.keyboard.press('Escape')
+    const stopBody = (await stop).postDataJSON() as Record<string, unknown>
+    expect(stopBody.client_session_id).toBe(plays[0]!.client_session_id)
+    expect(stopBody.client_transition_id as number).toBeGreaterThan(plays[1]!.client_transition_id as number)
+    expect(problems, running!.log()).toEqual([])
+    await page.close()
+  }, 400_000)
 })
