@@ -3,6 +3,7 @@
 // namespace of the test's own, with the sidecar's faster-whisper stand-in on the venv's path.
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -11,6 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { FLAGS, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
 import { apiOf, shot } from './library'
 import { makeNamespacePair, type NamespacePair } from './netns'
+import { bundlePage } from './pages/build'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -383,6 +385,129 @@ describe.skipIf(!pair)('interpolated playback in the viewer', () => {
     expect(stopBody.client_session_id).toBe(plays[0]!.client_session_id)
     expect(stopBody.client_transition_id as number).toBeGreaterThan(plays[1]!.client_transition_id as number)
     expect(problems, running!.log()).toEqual([])
+    await page.close()
+  }, 400_000)
+})
+
+// ---- the bounded-session player on a test-only page ----
+
+/** One request line to the interpolation manager's socket, and its reply line. */
+function managerRequest(socket: string, request: unknown): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const client = net.createConnection(socket)
+    let reply = ''
+    client.on('connect', () => client.write(`${JSON.stringify(request)}\n`))
+    client.on('data', (d) => {
+      reply += d.toString()
+      if (reply.includes('\n')) {
+        client.end()
+        resolve(reply.trim())
+      }
+    })
+    client.on('error', reject)
+  })
+}
+
+interface SessionPage {
+  open(filePath: string, start: number): Promise<string>
+  seek(position: number): Promise<number>
+  close(): Promise<void>
+  time(): number
+  ranges(): Array<[number, number]>
+  element(): unknown
+  state: { errors: string[] }
+}
+declare const window: Window & { svpSession: SessionPage }
+
+describe.skipIf(!pair)('the bounded-session player on its test page', () => {
+  let running: NamespacedProgram | undefined
+  let clip = ''
+  let script = ''
+
+  beforeAll(async () => {
+    const bundled = bundlePage(path.join(here, 'pages', 'svpSessionPage.ts'))
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'svp', SVP_STANDINS)
+      const plugins = path.join(home, 'plugins')
+      fs.mkdirSync(plugins)
+      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
+      const videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      clip = path.join(videos, 'session.mp4')
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        // long enough that the session still runs when the test seeks (an ended one refuses seeks)
+        '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=24:duration=240',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=240',
+        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+        clip,
+      ])
+      // the graph the manager hands over: every frame twice
+      fs.mkdirSync(path.join(home, 'graphs'))
+      script = path.join(home, 'graphs', 'double.vpy')
+      fs.writeFileSync(script, 'core.std.Interleave([video_in, video_in]).set_output()\n')
+      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, path.dirname(clip), 1)
+    await probe.close()
+    const reply = await managerRequest(path.join(running.home, 'run', 'mpvpipe'), {
+      command: ['vf', 'add', `@svp:vapoursynth=${script}:4:25`],
+      request_id: 1,
+    })
+    expect(JSON.parse(reply)).toMatchObject({ error: 'success' })
+    const page = await bundled
+    pageScript = page
+  }, 240_000)
+  let pageScript = ''
+
+  afterAll(async () => {
+    await running?.stop()
+  })
+
+  it('plays from buffered ranges at the open position, plays on after a seek, and leaves no session behind', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 800, height: 600 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`))
+    await page.route(`${BASE}/svp-session-test`, (route) =>
+      route.fulfill({ contentType: 'text/html', body: `<!doctype html><html><body><script>${pageScript.replace(/<\/script/gi, '<\\/script')}</script></body></html>` }),
+    )
+    await page.goto(`${BASE}/svp-session-test`)
+    await page.waitForFunction(() => 'svpSession' in window, null, { timeout: 10_000 }).catch(() => {
+      throw new Error(`the test page did not start:\n${problems.join('\n')}`)
+    })
+    const seen: string[] = []
+    page.on('response', (r) => {
+      if (r.url().includes('/api/settings/svp/sessions')) seen.push(`${r.request().method()} ${r.status()} ${new URL(r.url()).pathname}${new URL(r.url()).search}`)
+    })
+    // on a hang, say where the session stood
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const hung = new Promise<never>((_r, reject) => {
+      timer = setTimeout(() => {
+        void page
+          .evaluate(() => JSON.stringify({ ...window.svpSession.state, ranges: window.svpSession.ranges(), element: window.svpSession.element() }))
+          .then((state) => reject(new Error(`no session playing after 90 s: ${state}\n${seen.slice(-3).join('\n')}`)))
+      }, 90_000)
+    })
+    const sessionId = await Promise.race([page.evaluate(([file]) => window.svpSession.open(file!, 2), [clip]), hung]).finally(() => clearTimeout(timer))
+    await until(() => page.evaluate(() => window.svpSession.time()), (t) => t > 3, 120_000, 'playing past 3 s')
+    const first = await page.evaluate(() => window.svpSession.ranges())
+    expect(first[0]![0]).toBeGreaterThan(1.9)
+    expect(first[0]![0]).toBeLessThan(2.1)
+
+    expect(await page.evaluate(() => window.svpSession.seek(8))).toBe(2)
+    await until(() => page.evaluate(() => window.svpSession.time()), (t) => t > 8.5, 120_000, 'playing on after the seek')
+    const after = await page.evaluate(() => window.svpSession.ranges())
+    expect(after.some(([start, end]) => start <= 8.05 && end > 8.5)).toBe(true)
+    await shot(page, 'svp-session-page.png')
+
+    await page.evaluate(() => window.svpSession.close())
+    expect(await page.evaluate(() => window.svpSession.state.errors)).toEqual([])
+    expect(problems).toEqual([])
+    // the sidecar no longer knows the session (the browser logs this expected 404 itself)
+    expect((await nsApi(page, 'GET', `/api/settings/svp/sessions/${sessionId}`)).status).toBe(404)
     await page.close()
   }, 400_000)
 })

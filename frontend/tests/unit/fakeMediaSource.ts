@@ -43,6 +43,7 @@ export class FakeMediaSource extends EventTarget {
     return FakeMediaSource.supported(mime)
   }
   readyState = 'closed'
+  duration = Number.NaN
   readonly buffers: FakeSourceBuffer[] = []
   readonly mimeTypes: string[] = []
 

@@ -136,6 +136,8 @@ describe('SvpSessionPlayer', () => {
     expect(server.api.open).toHaveBeenCalledWith('/m/clip.mp4', 12, 1)
     expect(video.getAttribute('src')).toBe('blob:svp-1')
     expect(FakeMediaSource.instances[0]!.mimeTypes).toEqual([MIME])
+    // the source's own timeline, so the open position can be set before media arrives
+    expect(FakeMediaSource.instances[0]!.duration).toBe(120)
     expect(bufferOf()!.mode).toBe('segments')
     await vi.waitFor(() => expect(server.api.ackMedia).toHaveBeenCalledWith('S1', 1, 0))
     expect(server.api.ackInit).toHaveBeenCalledWith('S1', 1)

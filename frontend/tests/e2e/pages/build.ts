@@ -11,6 +11,8 @@ export async function bundlePage(entry: string): Promise<string> {
     await build({
       configFile: false,
       logLevel: 'warn',
+      // library mode leaves these to a bundler downstream; the page runs as it is
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
       build: {
         outDir: out,
         emptyOutDir: true,

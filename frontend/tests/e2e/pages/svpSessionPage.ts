@@ -4,6 +4,7 @@
 import { SvpSessionPlayer, type SessionMetadata } from '../../../src/views/gallery/player/svpSession/SvpSessionPlayer'
 
 interface PageState {
+  steps: string[]
   errors: string[]
   metadata: SessionMetadata | null
   buffered: Array<[number, number]>
@@ -13,7 +14,7 @@ const video = document.createElement('video')
 video.muted = true
 video.width = 640
 document.body.appendChild(video)
-const state: PageState = { errors: [], metadata: null, buffered: [] }
+const state: PageState = { steps: [], errors: [], metadata: null, buffered: [] }
 const player = new SvpSessionPlayer(video, {
   onError: (e) => state.errors.push(e.message),
   onMetadata: (m) => (state.metadata = m),
@@ -27,8 +28,13 @@ Object.assign(window, {
     state,
     open: async (filePath: string, start = 0) => {
       await player.open(filePath, start, 1)
+      state.steps.push(`opened at readyState ${video.readyState}`)
+      // a position set before the element has metadata is not kept
+      if (video.readyState < HTMLMediaElement.HAVE_METADATA) await new Promise((r) => video.addEventListener('loadedmetadata', r, { once: true }))
       video.currentTime = start
+      state.steps.push(`positioned at ${video.currentTime}`)
       await video.play()
+      state.steps.push('playing')
       return player.currentSessionId
     },
     seek: async (position: number) => {
@@ -40,6 +46,14 @@ Object.assign(window, {
     },
     close: () => player.close(),
     time: () => video.currentTime,
+    element: () => ({
+      readyState: video.readyState,
+      paused: video.paused,
+      seeking: video.seeking,
+      currentTime: video.currentTime,
+      duration: video.duration,
+      error: video.error?.message ?? null,
+    }),
     ranges,
   },
 })

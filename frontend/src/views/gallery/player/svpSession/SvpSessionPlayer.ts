@@ -358,6 +358,12 @@ export class SvpSessionPlayer {
         if (event.metadata) {
           this.options.onMetadata?.(event.metadata)
           this.createBuffer(event.metadata.mime_type)
+          // The element's timeline is the source's: without the duration it stays at the init
+          // segment's 0 until media arrives, and a position set in between falls back to 0.
+          const source = this.mediaSource
+          if (source?.readyState === 'open' && event.metadata.source_duration > 0 && !(source.duration >= event.metadata.source_duration)) {
+            source.duration = event.metadata.source_duration
+          }
         }
         return false
       case 'init_ready':
