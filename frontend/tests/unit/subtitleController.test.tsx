@@ -3,7 +3,7 @@ import { http, HttpResponse } from 'msw'
 import { useState } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { SubtitleControl } from '../../src/views/gallery/player/subtitles/SubtitleControl'
-import { useSubtitleController, type SubtitleItem } from '../../src/views/gallery/player/subtitles/useSubtitleController'
+import { INSTALL_POLL_MS, INSTALL_TIMEOUT_MS, useSubtitleController, type InstallTiming, type SubtitleItem } from '../../src/views/gallery/player/subtitles/useSubtitleController'
 import { FakeEventSource } from './fakeBrowser'
 import { server } from './msw'
 
@@ -60,9 +60,9 @@ afterEach(() => {
 const CLIP: SubtitleItem = { file_path: '/lib/clip.mp4', filename: 'clip.mp4' }
 const VTT = '/api/settings/whisper/vtt/s1/subtitles.vtt'
 
-function Harness({ item, at = 12.5 }: { item: SubtitleItem | null; at?: number }) {
+function Harness({ item, at = 12.5, timing }: { item: SubtitleItem | null; at?: number; timing?: InstallTiming }) {
   const [video, setVideo] = useState<HTMLVideoElement | null>(null)
-  const controller = useSubtitleController(video, item)
+  const controller = useSubtitleController(video, item, timing)
   return (
     <div>
       <video
@@ -291,20 +291,21 @@ describe('subtitle controller install', () => {
     expect(api.generated).toEqual([])
   })
 
-  it('gives up after 600 s of polling', async () => {
+  it('gives up when the time-out passes (600 s of polls every 2 s by default)', async () => {
+    expect([INSTALL_POLL_MS, INSTALL_TIMEOUT_MS]).toEqual([2_000, 600_000])
     const api = serve([NOT_INSTALLED])
-    render(<Harness item={CLIP} />)
+    render(<Harness item={CLIP} timing={{ pollMs: 2_000, timeoutMs: 10_000 }} />)
     await waitFor(() => expect(api.settingsLoads).toBe(1))
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     fireEvent.click(cc())
     await settle(() => api.settingsLoads === 2)
-    for (let i = 0; i < 300 && !screen.queryByRole('alert'); i++) {
+    for (let i = 0; i < 10 && !screen.queryByRole('alert'); i++) {
       await act(() => vi.advanceTimersByTimeAsync(2000))
       await settle(() => true)
     }
     expect(screen.getByRole('alert').textContent).toBe('Installation timed out')
-    // the first load, then a poll every 2 s from 0 to 600 s
-    expect(api.settingsLoads).toBe(302)
+    // the first load, then a poll every 2 s from 0 to 10 s
+    expect(api.settingsLoads).toBe(7)
     expect(api.starts).toBe(0)
   })
 })

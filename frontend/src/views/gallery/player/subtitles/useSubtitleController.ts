@@ -53,8 +53,19 @@ function readSettings(answer: unknown): Loaded {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
+export interface InstallTiming {
+  pollMs: number
+  timeoutMs: number
+}
+
 /** One controller per open viewer; `video` is the player's element, `item` the shown video. */
-export function useSubtitleController(video: HTMLVideoElement | null, item: SubtitleItem | null): SubtitleController {
+export function useSubtitleController(
+  video: HTMLVideoElement | null,
+  item: SubtitleItem | null,
+  timing: InstallTiming = { pollMs: INSTALL_POLL_MS, timeoutMs: INSTALL_TIMEOUT_MS },
+): SubtitleController {
+  const timingRef = useRef(timing)
+  timingRef.current = timing
   const [settings, setSettings] = useState<Loaded | null>(null)
   const [phase, setPhaseState] = useState<SubtitlePhase>('idle')
   const [progress, setProgress] = useState<number | null>(null)
@@ -270,15 +281,16 @@ export function useSubtitleController(video: HTMLVideoElement | null, item: Subt
       return
     }
     // freshly deployed: the add-on is installed but stopped until started here
-    for (let waited = 0; ; waited += INSTALL_POLL_MS) {
+    const { pollMs, timeoutMs } = timingRef.current
+    for (let waited = 0; ; waited += pollMs) {
       const loaded = await loadSettings()
       if (mine !== run.current) return
       if (loaded?.installed) break
-      if (waited + INSTALL_POLL_MS > INSTALL_TIMEOUT_MS) {
+      if (waited + pollMs > timeoutMs) {
         fail('Installation timed out')
         return
       }
-      await sleep(INSTALL_POLL_MS)
+      await sleep(pollMs)
       if (mine !== run.current) return
     }
     try {
