@@ -397,6 +397,16 @@ export function getMediaUrl(path: string | null | undefined): string {
   return path
 }
 
+/**
+ * An address the server answered under /api, as an absolute URL against the API base: the desktop
+ * window's page is not on the server's origin, and a remote server is reached through /remote.
+ */
+export function apiAbsoluteUrl(path: string): string {
+  if (/^https?:\/\//i.test(path)) return path
+  const rest = path.startsWith('/api/') ? path.slice(4) : path.startsWith('/') ? path : `/${path}`
+  return new URL(`${getApiUrl()}${rest}`, window.location.href).href
+}
+
 /** A media address always loaded from this machine's server, even while a remote server is in use. */
 export function getLocalMediaUrl(path: string | null | undefined): string {
   if (!path) return ''

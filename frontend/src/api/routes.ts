@@ -532,13 +532,31 @@ export const deleteSavedSearch = (searchId: string) => del(`/settings/saved-sear
 export const getVideoPlaybackConfig = () => get('/settings/video-playback')
 export const updateVideoPlaybackConfig = (data: Json) => post('/settings/video-playback', data)
 export const getAgeDetectionStatus = () => get('/settings/age-detection/status')
+export const toggleAgeDetection = (enabled: boolean) => post('/settings/age-detection/toggle', { enabled })
+export const installAgeDetection = () => post('/settings/age-detection/install')
 
 // ===== /settings (add-on control) =====
 
 let clientSessionId: string | null = null
-function pageSessionId(): string {
-  clientSessionId ??= crypto.randomUUID()
+/**
+ * One id per page load for the SVP transition order. Pages served over plain http on the LAN have
+ * no `crypto.randomUUID`, so they fall back to the time and a random text.
+ */
+export function pageSessionId(): string {
+  if (clientSessionId === null) {
+    const uuid = typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : null
+    clientSessionId = uuid ?? `${Date.now()}-${Math.random().toString(36).slice(2)}`
+  }
   return clientSessionId
+}
+
+/** The server refuses any transition id other than a positive integer, so nothing else is sent. */
+function svpClientIds(clientTransitionId?: number | null): Json {
+  const ids: Json = { client_session_id: pageSessionId() }
+  if (typeof clientTransitionId === 'number' && Number.isSafeInteger(clientTransitionId) && clientTransitionId >= 1) {
+    ids.client_transition_id = clientTransitionId
+  }
+  return ids
 }
 
 export const updateOpticalFlowConfig = (data: Json) => post('/settings/optical-flow', data)
@@ -549,14 +567,9 @@ export async function stopInterpolatedStream(): Promise<{ success: true }> {
 }
 export const getSVPConfig = () => get('/settings/svp')
 export const updateSVPConfig = (data: Json) => post('/settings/svp', data)
-export const playVideoSVP = (data: Json, clientTransitionId?: string | number | null, signal?: AbortSignal) =>
-  post(
-    '/settings/svp/play',
-    { ...data, client_session_id: pageSessionId(), client_transition_id: clientTransitionId ?? null },
-    { timeout: 60_000, ...(signal ? { signal } : {}) },
-  )
-export const stopSVPStream = (clientTransitionId?: string | number | null, data: Json = {}) =>
-  post('/settings/svp/stop', { ...data, client_session_id: pageSessionId(), client_transition_id: clientTransitionId ?? null })
+export const playVideoSVP = (data: Json, clientTransitionId?: number | null, signal?: AbortSignal) =>
+  post('/settings/svp/play', { ...data, ...svpClientIds(clientTransitionId) }, { timeout: 60_000, ...(signal ? { signal } : {}) })
+export const stopSVPStream = (clientTransitionId?: number | null) => post('/settings/svp/stop', svpClientIds(clientTransitionId))
 
 export interface OpenSessionOptions {
   generation: number
@@ -580,8 +593,8 @@ export const openSVPProcessingSession = (options: OpenSessionOptions, signal?: A
     { timeout: 60_000, ...(signal ? { signal } : {}) },
   )
 const svpSession = (sessionId: string) => `/settings/svp/sessions/${seg(sessionId)}`
-export const getSVPProcessingEvents = (sessionId: string, params: QueryParams = {}) =>
-  get(`${svpSession(sessionId)}/events`, params)
+export const getSVPProcessingEvents = (sessionId: string, after = -1, limit = 128, signal?: AbortSignal) =>
+  get(`${svpSession(sessionId)}/events`, { after, limit }, signal ? { signal } : undefined)
 export async function fetchSVPProcessingSegment(sessionId: string, generation: number, filename: string, signal?: AbortSignal) {
   const response = await apiClient.get<ArrayBuffer>(
     `${svpSession(sessionId)}/segments/${generation}/${seg(filename)}`,
@@ -597,9 +610,10 @@ export const pauseSVPProcessingSession = (sessionId: string, generation: number)
   post(`${svpSession(sessionId)}/pause`, { protocol_version: 1, generation })
 export const resumeSVPProcessingSession = (sessionId: string, generation: number) =>
   post(`${svpSession(sessionId)}/resume`, { protocol_version: 1, generation })
-export const seekSVPProcessingSession = (sessionId: string, data: Json) =>
-  post(`${svpSession(sessionId)}/seek`, { protocol_version: 1, ...data })
-export const stopSVPProcessingSession = (sessionId: string) => del(svpSession(sessionId))
+export const seekSVPProcessingSession = (sessionId: string, expectedGeneration: number, generation: number, position: number) =>
+  post(`${svpSession(sessionId)}/seek`, { protocol_version: 1, expected_generation: expectedGeneration, generation, position })
+export const stopSVPProcessingSession = (sessionId: string, expectedGeneration: number) =>
+  del(withQuery(svpSession(sessionId), { expected_generation: expectedGeneration, protocol_version: 1 }))
 export const playVideoTranscode = (
   filePath: string,
   startPosition = 0,
@@ -616,10 +630,12 @@ export const getVideoInfo = (filePath: string) => post('/settings/video-info', {
 export const getAudioGain = (filePath: string) => post('/settings/audio-gain', { file_path: filePath })
 export const getWhisperConfig = () => get('/settings/whisper')
 export const updateWhisperConfig = (data: Json) => post('/settings/whisper', data)
-export const installWhisper = (data: Json = {}) => post('/settings/whisper/install', data)
+export const installWhisper = () => post('/settings/whisper/install')
 export const generateSubtitles = (data: Json) => post('/settings/whisper/generate', data)
-export const stopSubtitles = (data: Json = {}) => post('/settings/whisper/stop', data)
+export const stopSubtitles = () => post('/settings/whisper/stop')
 export const getCastConfig = () => get('/settings/cast')
+export const updateCastConfig = (data: Json) => post('/settings/cast', data)
+export const installCast = () => post('/settings/cast/install')
 export const getAutoTaggerConfig = () => get('/settings/auto-tagger')
 export const updateAutoTaggerConfig = (data: Json) => post('/settings/auto-tagger', data)
 export const getModels = () => get('/settings/models')
@@ -695,8 +711,8 @@ export const stopAddon = (addonId: string) => post(`/addons/${seg(addonId)}/stop
 export const updateAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/update`, data, { timeout: 0 })
 export const probeAddon = (addonId: string) => post(`/addons/${seg(addonId)}/probe`, undefined, { timeout: 135_000 })
 export const getAddonHealth = (addonId: string) => get(`/addons/${seg(addonId)}/api/health`)
-export const runAutoTaggerRuntimeDiagnostic = (data: Json = {}) =>
-  post('/addons/auto-tagger/api/runtime-diagnostic', data, { timeout: 310_000 })
+export const runAutoTaggerRuntimeDiagnostic = () =>
+  post('/addons/auto-tagger/api/runtime-diagnostic', undefined, { timeout: 310_000 })
 
 // ===== /music =====
 

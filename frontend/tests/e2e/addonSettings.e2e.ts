@@ -127,7 +127,10 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     await shot(page, 'addon-settings-auto-tagger.png', true)
     await page.getByRole('button', { name: 'Save Auto Tagger settings' }).click()
     await expect.poll(async () => (await api<{ model?: string }>('GET', '/api/settings/auto-tagger')).json.model).toBe('eva02-large-v3')
-    expect(problems, target.output()).toEqual([])
+    // No tagger runs, so its health (through the add-on proxy) is refused and the tab says so.
+    await page.getByText(/^Runtime status unavailable: /).first().waitFor()
+    const health = (p: string) => p.includes('/api/addons/auto-tagger/api/health') || p.includes('status of 503')
+    expect(problems.filter((p) => !health(p)), target.output()).toEqual([])
     await page.close()
   })
 })

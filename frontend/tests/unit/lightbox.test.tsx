@@ -131,7 +131,7 @@ describe('lightbox item actions', () => {
 
   it('treats a video apart: no adjust button, "Delete video", and no copy request', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch')
-    server.use(http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })))
+    server.use(http.get('/api/settings/whisper', () => HttpResponse.json({})), http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })))
     renderLightbox({ images: [clip(7)], total: 1 })
     expect(screen.queryByTitle('Adjust image')).toBeNull()
     expect(screen.getByTitle('Delete video')).toBeTruthy()

@@ -98,6 +98,7 @@ beforeEach(() => {
     http.get('/api/images/:id/preview-frames', () => HttpResponse.json({ frames: [], generating: false })),
     http.get('/api/watch-history/:id', () => HttpResponse.json({ detail: 'not found' }, { status: 404 })),
     http.post('/api/watch-history/:id', () => HttpResponse.json({ success: true })),
+    http.get('/api/settings/svp', () => HttpResponse.json({ enabled: false })),
   )
 })
 afterEach(async () => {
@@ -371,5 +372,130 @@ describe('streamed playback in the lightbox', () => {
     expect([routed.togglePlay.mock.calls.length, routed.seekTo.mock.calls[0], routed.toggleMute.mock.calls.length]).toEqual([1, [300], 1])
     expect(FakeHls.latest()!.destroyed).toBe(true)
     await waitFor(() => expect(calls.stops).toBeGreaterThan(stopsBefore))
+  })
+})
+
+describe('interpolated playback', () => {
+  const SVP_STREAM = '/api/settings/svp/stream/v1/stream.m3u8'
+
+  interface SvpCalls {
+    plays: Array<Record<string, unknown>>
+    stops: Array<Record<string, unknown>>
+    transcode: Calls
+  }
+
+  /** `svp.enabled` on, and the SVP routes; `answer` gives each play's answer. */
+  function serveSvp(answer: (body: Record<string, unknown>, n: number) => Response | Promise<Response> = () => svpStarted()): SvpCalls {
+    const calls: SvpCalls = { plays: [], stops: [], transcode: serveStreaming() }
+    server.use(
+      http.get('/api/settings/svp', () => HttpResponse.json({ enabled: true, target_fps: 60, status: { installed: true, running: true, ready: true } })),
+      http.post('/api/settings/svp/play', async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>
+        calls.plays.push(body)
+        return answer(body, calls.plays.length)
+      }),
+      http.post('/api/settings/svp/stop', async ({ request }) => {
+        calls.stops.push((await request.json()) as Record<string, unknown>)
+        return HttpResponse.json({ success: true, message: 'All SVP streams stopped' })
+      }),
+    )
+    return calls
+  }
+
+  function svpStarted(extra: Record<string, unknown> = {}) {
+    return HttpResponse.json({
+      success: true,
+      stream_id: 'v1',
+      stream_url: SVP_STREAM,
+      duration: 120,
+      source_resolution: { width: 1280, height: 720 },
+      message: 'SVP stream started',
+      ...extra,
+    })
+  }
+
+  const ids = (calls: SvpCalls) => [...calls.plays, ...calls.stops].map((b) => b.client_transition_id as number)
+
+  it('starts the interpolated stream instead of a transcode and stops it with the same session when leaving', async () => {
+    localStorage.setItem('video_quality_preference', '720p')
+    const calls = serveSvp()
+    const before = Date.now() * 1000
+    const { media, unmount } = renderPlayer(video(7))
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    expect(calls.transcode.plays).toEqual([])
+    const [play] = calls.plays
+    expect(play).toMatchObject({ file_path: '/media/v7.mp4', start_position: 0, target_resolution: '720p' })
+    expect(typeof play!.client_session_id).toBe('string')
+    expect(play!.client_transition_id as number).toBeGreaterThan(before)
+    expect(Number.isSafeInteger(play!.client_transition_id)).toBe(true)
+    const hls = FakeHls.latest()!
+    expect(hls.loads).toEqual([SVP_STREAM])
+    expect(hls.media).toBe(media)
+    expect(hls.config).toMatchObject({ startPosition: 0, backBufferLength: 30, maxBufferLength: 30, maxMaxBufferLength: 60 })
+    act(() => hls.emit(FakeHls.Events.MANIFEST_PARSED))
+    await waitFor(() => expect(timeText()).toBe('0:00 / 2:00'))
+
+    unmount()
+    await waitFor(() => expect(calls.stops).toHaveLength(1))
+    expect(calls.stops[0]!.client_session_id).toBe(play!.client_session_id)
+    expect(ids(calls)).toEqual([play!.client_transition_id, (play!.client_transition_id as number) + 1])
+    await waitFor(() => expect(calls.transcode.stops).toBe(1))
+  })
+
+  it('restarts on a seek with the newest position queued and drops an answer more than 0.25 s off', async () => {
+    const held = new Map<number, ReturnType<typeof gate>>([
+      [30, gate()],
+      [50, gate()],
+    ])
+    const calls = serveSvp(async (body) => {
+      const position = body.start_position as number
+      await held.get(position)?.promise
+      return svpStarted({ stream_url: `/api/settings/svp/stream/at${position}/stream.m3u8` })
+    })
+    const { media } = renderPlayer(video(7))
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    act(() => FakeHls.latest()!.emit(FakeHls.Events.MANIFEST_PARSED))
+    expect(calls.plays[0]).toMatchObject({ target_resolution: null })
+
+    fireEvent.change(seekBar(), { target: { value: '30' } })
+    await waitFor(() => expect(calls.plays).toHaveLength(2))
+    fireEvent.change(seekBar(), { target: { value: '40' } })
+    fireEvent.change(seekBar(), { target: { value: '44' } })
+    held.get(30)!.release()
+    // the answer for 30 s is dropped; only the newest position, 44 s, is asked next
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(2))
+    expect(calls.plays.map((p) => p.start_position)).toEqual([0, 30, 44])
+    expect(FakeHls.latest()!.loads).toEqual(['/api/settings/svp/stream/at44/stream.m3u8'])
+    act(() => FakeHls.latest()!.emit(FakeHls.Events.MANIFEST_PARSED))
+    act(() => playTo(media, 1))
+    expect(timeText()).toBe('0:45 / 2:00')
+
+    fireEvent.change(seekBar(), { target: { value: '50' } })
+    await waitFor(() => expect(calls.plays).toHaveLength(4))
+    fireEvent.change(seekBar(), { target: { value: '50.2' } })
+    held.get(50)!.release()
+    // within 0.25 s of the newest position: that answer is taken and nothing more is asked
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(3))
+    expect(FakeHls.latest()!.loads).toEqual(['/api/settings/svp/stream/at50/stream.m3u8'])
+    await new Promise((r) => setTimeout(r, 50))
+    expect(calls.plays).toHaveLength(4)
+    const transitionIds = calls.plays.map((p) => p.client_transition_id as number)
+    expect(transitionIds.slice(1).map((id, i) => id - transitionIds[i]!)).toEqual([1, 1, 1])
+    expect(calls.transcode.plays).toEqual([])
+  })
+
+  it.each([
+    ['a skipped answer with its reason', () => HttpResponse.json({ success: true, skipped: true, reason: 'Source is already 60 fps', duration: 60 }), 'Source is already 60 fps'],
+    ['a skipped answer without one', () => HttpResponse.json({ success: true, skipped: true }), 'SVP is not needed for this video'],
+    ['a refusal with detail', () => HttpResponse.json({ detail: 'vspipe not available' }, { status: 503 }), 'vspipe not available'],
+    ['a refusal without detail', () => new HttpResponse('oops', { status: 500 }), 'Failed to start SVP playback'],
+  ])('shows %s and plays the file', async (_name, answer, shown) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const calls = serveSvp(() => answer())
+    const { media } = renderPlayer(video(7))
+    expect((await screen.findByRole('alert')).textContent).toBe(shown)
+    await waitFor(() => expect(media.getAttribute('src')).toBe('/api/images/7/file?directory_id=4&library_id=L'))
+    expect(FakeHls.instances).toEqual([])
+    expect(calls.plays).toHaveLength(1)
   })
 })

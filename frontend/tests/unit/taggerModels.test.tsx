@@ -18,7 +18,7 @@ function serveAddons(installed: string[]) {
   clear_addon_cache()
   server.use(
     http.get('/api/addons', () =>
-      HttpResponse.json({ addons: ['curation-game', 'wd14-sidecar', 'auto-tagger', 'svp'].map((id) => ({ id, installed: installed.includes(id) })) }),
+      HttpResponse.json({ addons: ['curation-game', 'wd14-sidecar', 'auto-tagger', 'brindle-create'].map((id) => ({ id, installed: installed.includes(id) })) }),
     ),
   )
 }
@@ -34,6 +34,7 @@ function serveTagger(lists: Array<Record<string, string>>, download: () => Respo
       return HttpResponse.json(state.settings)
     }),
     http.get('/api/settings/models', () => HttpResponse.json(MODELS(lists[Math.min(state.listLoads++, lists.length - 1)]!))),
+    http.get('/api/addons/auto-tagger/api/health', () => HttpResponse.json({ status: 'ok', model_loaded: false })),
     http.post('/api/settings/models/download', async ({ request }) => {
       state.downloads.push(await request.json())
       return download()
@@ -49,14 +50,15 @@ afterEach(() => vi.useRealTimers())
 
 describe('Add-on Settings', () => {
   it('lists installed add-ons in their fixed order, shows the first, and hints when none is installed', async () => {
-    serveAddons(['wd14-sidecar', 'svp', 'curation-game'])
+    serveAddons(['wd14-sidecar', 'brindle-create', 'curation-game'])
     server.use(
       http.get('/api/libraries', () => HttpResponse.json({ libraries: [] })),
       http.get('/api/directories', () => HttpResponse.json({ directories: [] })),
     )
     const { unmount } = render(<AddonSettingsSection />)
-    await waitFor(() => expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['SVP', 'Curation Game', 'WD14 Text Sidecars']))
-    expect(screen.getByRole('tab', { name: 'SVP' }).getAttribute('aria-selected')).toBe('true')
+    await waitFor(() => expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Curation Game', 'WD14 Text Sidecars', 'Brindle Create']))
+    expect(screen.getByRole('tab', { name: 'Curation Game' }).getAttribute('aria-selected')).toBe('true')
+    fireEvent.click(screen.getByRole('tab', { name: 'Brindle Create' }))
     expect(screen.getByText('These settings are not available in this build yet.')).toBeTruthy()
     fireEvent.click(screen.getByRole('tab', { name: 'WD14 Text Sidecars' }))
     expect(await screen.findByText('No mounted watch directories are available.')).toBeTruthy()

@@ -117,6 +117,8 @@ export default function Lightbox(props: LightboxProps) {
   const extras = useViewerExtras(video && !direct && item ? item : null, props.onVideoPlayer)
   const castRef = useRef(extras.cast)
   castRef.current = extras.cast
+  const subtitlesRef = useRef(extras.subtitles)
+  subtitlesRef.current = extras.subtitles
   const itemRef = useRef(item)
   itemRef.current = item
   const open = useRef(true)
@@ -426,6 +428,7 @@ export default function Lightbox(props: LightboxProps) {
       if (e.key === 'Escape') p.onClose()
       else if (e.key === 'ArrowRight') p.onNav(1)
       else if (e.key === 'ArrowLeft') p.onNav(-1)
+      else if ((e.key === 'c' || e.key === 'C') && !e.altKey && at && isVideoItem(at) && !at.is_local_direct_file) subtitlesRef.current.toggle()
       else if ((e.key === 'f' || e.key === 'F') && at && !isVideoItem(at) && !at.is_local_direct_file) void toggleFav()
       else if (e.key === 'Delete' && at && !isVideoItem(at) && !at.is_local_direct_file) openDelete()
     }

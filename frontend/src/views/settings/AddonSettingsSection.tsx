@@ -2,8 +2,12 @@
 // the first listed is shown until the user picks another.
 import { useState, type ReactNode } from 'react'
 import { useAddonStatus } from '../../api/addonStatus'
+import AgeDetectorSettings from './AgeDetectorSettings'
 import AutoTaggerSettings from './AutoTaggerSettings'
+import CastSettings from './CastSettings'
 import CurationGoalSettings from './CurationGoalSettings'
+import SvpSettings from './SvpSettings'
+import WhisperSettings from './WhisperSettings'
 import Wd14SidecarSettings from './Wd14SidecarSettings'
 import '../../styles/addonSettings.css'
 
@@ -24,6 +28,14 @@ function tabContent(id: string): ReactNode {
   switch (id) {
     case 'auto-tagger':
       return <AutoTaggerSettings />
+    case 'age-detector':
+      return <AgeDetectorSettings />
+    case 'whisper-subtitles':
+      return <WhisperSettings />
+    case 'cast':
+      return <CastSettings />
+    case 'svp':
+      return <SvpSettings />
     case 'curation-game':
       return <CurationGoalSettings />
     case 'wd14-sidecar':

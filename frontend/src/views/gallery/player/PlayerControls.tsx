@@ -42,9 +42,10 @@ export interface PlayerControlsProps {
   renderTimeline?(bar: ReactNode): ReactNode
   castSlot?: ReactNode
   shareSlot?: ReactNode
+  subtitleSlot?: ReactNode
 }
 
-export default function PlayerControls({ state, intents, qualityMenu, renderTimeline, castSlot, shareSlot }: PlayerControlsProps) {
+export default function PlayerControls({ state, intents, qualityMenu, renderTimeline, castSlot, shareSlot, subtitleSlot }: PlayerControlsProps) {
   const { position, duration, playing, volume, muted } = state
   const bar = (
     <input
@@ -79,6 +80,7 @@ export default function PlayerControls({ state, intents, qualityMenu, renderTime
         value={muted ? 0 : volume}
         onChange={(e) => intents.setVolume(Number(e.target.value))}
       />
+      {subtitleSlot}
       {qualityMenu && <QualityMenu {...qualityMenu} />}
       {castSlot}
       {shareSlot}

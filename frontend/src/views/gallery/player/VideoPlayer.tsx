@@ -21,6 +21,7 @@ export interface PlayerSlots {
   pickerSlot?: ReactNode
   overlaySlot?: ReactNode
   toastSlot?: ReactNode
+  subtitleSlot?: ReactNode
 }
 
 /** Another controller's view of the item (a cast session): the bar shows its state and calls it. */
@@ -275,6 +276,7 @@ export default function VideoPlayer({ item, src, onError, route, slots, onHandle
         renderTimeline={onStage ? (bar) => bar : (bar) => <TimelinePreview item={item}>{bar}</TimelinePreview>}
         castSlot={slots?.castSlot}
         shareSlot={slots?.shareSlot}
+        subtitleSlot={casting ? null : slots?.subtitleSlot}
       />
       {slots?.pickerSlot}
     </div>

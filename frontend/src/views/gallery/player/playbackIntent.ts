@@ -99,3 +99,9 @@ export function playbackErrorText(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : ''
   return message.trim() !== '' ? message : fallback
 }
+
+/** The server's detail of a failed request, else `fallback`. */
+export function detailText(error: unknown, fallback: string): string {
+  const detail = (error as { response?: { data?: { detail?: unknown } } } | null)?.response?.data?.detail
+  return typeof detail === 'string' && detail.trim() !== '' ? detail : fallback
+}

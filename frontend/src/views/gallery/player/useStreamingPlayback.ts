@@ -1,18 +1,19 @@
-// The lightbox video's source: the file itself, or a server-side HLS transcode when the user picks a
-// lower quality or the browser cannot decode the file. Owns starting, restarting and stopping
-// transcodes, the codec fallback, the volume scaling of direct play, and keeps the position in the
-// whole item across every switch. Frame-interpolation streams are not part of this build: they count
-// as configured and off, so the transcode path always applies.
+// The lightbox video's source: the file itself, an interpolated (SVP) HLS stream when interpolation is
+// on, or a server-side HLS transcode when the user picks a lower quality or the browser cannot decode
+// the file. Owns starting, restarting and stopping those streams, the codec fallback, the volume
+// scaling of direct play, and keeps the position in the whole item across every switch. The
+// optical-flow streams have no server routes: they count as unavailable and off.
 import Hls, { type ErrorData, type LevelUpdatedData } from 'hls.js'
 import { useCallback, useEffect, useRef, useState, type MutableRefObject, type RefObject } from 'react'
 import { getAssetUrl, getMediaUrl, isUsingLocalServer, isVideo } from '../../../api/client'
-import { playVideoTranscode, stopTranscodeStream } from '../../../api/routes'
+import { playVideoSVP, playVideoTranscode, stopSVPStream, stopTranscodeStream } from '../../../api/routes'
 import { isLinuxDesktopApp, isMobileApp } from '../../../lib/runtime'
 import type { VideoQuality } from '../../../lib/storage'
 import { useAudioNormalization, type AudioNormalization } from './audioNormalization'
 import {
   createPlaybackIntentTracker,
   imageKeyOf,
+  detailText,
   isCancellation,
   makePlaybackIntent,
   playbackErrorText,
@@ -20,6 +21,7 @@ import {
   type PlaybackIntent,
 } from './playbackIntent'
 import { planTranscodeSeek } from './seekWindow'
+import { createRestartQueue, createTransitionCounter, loadSvpEnabled } from './svpPlayback'
 
 export const PLAYLIST_RETRY_LIMIT = 15
 export const PLAYLIST_RETRY_DELAY_MS = 1000
@@ -44,6 +46,8 @@ export interface StreamingOptions {
   svpInstalled?: boolean
   /** The Linux desktop window on its own server, where interpolation happens outside the page. */
   nativeSvpPlayback?: boolean
+  /** Interpolated playback whatever the `svp` settings say. */
+  forceSvp?: boolean
 }
 
 interface TranscodeAnswer {
@@ -52,6 +56,8 @@ interface TranscodeAnswer {
   duration?: unknown
   source_resolution?: unknown
   error?: unknown
+  skipped?: unknown
+  reason?: unknown
 }
 
 export function defaultNativeSvpPlayback(): boolean {
@@ -147,6 +153,25 @@ export function useStreamingPlayback(
   const nativeRef = useRef(native)
   const normalization = useAudioNormalization(mediaRef)
 
+  // interpolation: unknown until the settings are read; then on with `svp.enabled` or when forced
+  const [svpSetting, setSvpSetting] = useState<boolean | null>(null)
+  const svpOn: boolean | null = options.forceSvp ? true : svpSetting
+  const svpOnRef = useRef(svpOn)
+  svpOnRef.current = svpOn
+  const svpStreamRef = useRef(false) // the running stream is interpolated
+  const svpUsedRef = useRef(false) // a play was sent since the last reset: leaving sends a stop
+  const nextTransition = useRef(createTransitionCounter()).current
+  useEffect(() => {
+    if (!enabled || native || options.forceSvp || svpSetting !== null) return
+    let alive = true
+    void loadSvpEnabled().then((on) => {
+      if (alive) setSvpSetting(on)
+    })
+    return () => {
+      alive = false
+    }
+  }, [enabled, native, options.forceSvp, svpSetting])
+
   const setUrl = (url: string | null) => {
     urlRef.current = url
     setTranscodeStreamUrl(url)
@@ -213,8 +238,9 @@ export function useStreamingPlayback(
   )
 
   // A successful start: the player effect picks the new URL up.
-  const takeTranscode = (token: IntentToken, answer: TranscodeAnswer, position: number, resetGain: boolean) => {
+  const takeTranscode = (token: IntentToken, answer: TranscodeAnswer, position: number, resetGain: boolean, svp = false) => {
     transcodeTokenRef.current = token
+    svpStreamRef.current = svp
     if (resetGain) normalization.resetGain()
     setOffset(position)
     if (typeof answer.duration === 'number' && answer.duration !== 0) setTranscodeTotalDuration(answer.duration)
@@ -238,6 +264,78 @@ export function useStreamingPlayback(
     void normalization.applyNormalization(at.file_path)
   }
 
+  // ---- interpolated playback ----
+
+  const fallBackToFile = (token: IntentToken, position: number) => {
+    const el = mediaRef.current
+    const at = itemRef.current
+    destroyAllPlayers()
+    clearStreamState()
+    if (el && at) playDirect(token, el, at, position, token.intent.shouldPlay)
+    else finish(token)
+  }
+
+  /** One play request of the SVP branch: a stream to play, or null after showing why not. */
+  const requestSvp = async (token: IntentToken, position: number, q: VideoQuality): Promise<TranscodeAnswer | null> => {
+    const at = itemRef.current
+    svpUsedRef.current = true
+    try {
+      const answer = (await playVideoSVP(
+        { file_path: at?.file_path ?? '', start_position: position, target_resolution: q === 'original' ? null : q },
+        nextTransition(),
+        token.signal,
+      )) as TranscodeAnswer | null
+      if (!isCurrent(token)) return null
+      if (typeof answer?.stream_url === 'string' && answer.stream_url) return answer
+      if (answer?.skipped === true) {
+        setStreamError(typeof answer.reason === 'string' && answer.reason ? answer.reason : 'SVP is not needed for this video')
+      } else {
+        setStreamError(typeof answer?.error === 'string' && answer.error ? answer.error : 'Failed to start SVP playback')
+      }
+    } catch (error) {
+      if (isCancellation(error) || !isCurrent(token)) return null
+      console.error('[SVP] Failed to start playback:', error)
+      setStreamError(detailText(error, 'Failed to start SVP playback'))
+    }
+    fallBackToFile(token, position)
+    return null
+  }
+
+  const startSvp = async (intent: PlaybackIntent, q: VideoQuality) => {
+    const token = begin(intent)
+    const position = token.intent.position
+    svpQueue.clear()
+    const transcodeRunning = urlRef.current !== null && !svpStreamRef.current
+    destroyTranscodePlayer()
+    setUrl(null)
+    if (transcodeRunning) {
+      await stopTranscodeStream().catch(() => {})
+      if (!isCurrent(token)) return
+    }
+    const answer = await requestSvp(token, position, q)
+    if (answer && isCurrent(token)) takeTranscode(token, answer, position, true, true)
+  }
+
+  // a seek restarts the interpolated stream from the new position, the newest position waiting
+  const svpQueue = useRef(
+    createRestartQueue<{ token: IntentToken; answer: TranscodeAnswer }>(
+      async (position) => {
+        const token = begin(makePlaybackIntent(mediaRef.current, position, itemRef.current), false)
+        console.log(`[SVP] Restarting stream from ${position.toFixed(1)}s`)
+        destroyTranscodePlayer()
+        setUrl(null)
+        setBuffered(0)
+        const answer = await requestSvp(token, position, qualityRef.current)
+        return answer ? { token, answer } : null
+      },
+      ({ token, answer }, position) => {
+        if (isCurrent(token)) takeTranscode(token, answer, position, false, true)
+      },
+    ),
+  ).current
+
+  const stopSvp = () => stopSVPStream(nextTransition()).catch(() => {})
+
   const handleQualityChangeRef = useRef<(q: VideoQuality, intent?: PlaybackIntent | null) => Promise<void>>(async () => {})
   const handleQualityChange = useCallback(async (q: VideoQuality, intent: PlaybackIntent | null = null) => {
     console.log('[Lightbox] Quality change requested:', q)
@@ -256,11 +354,19 @@ export function useStreamingPlayback(
     console.log('[Lightbox] Current absolute time:', position)
     try {
       if (q === 'original') {
-        await stopTranscodeStream().catch(() => {})
+        const svpUsed = svpUsedRef.current
+        svpUsedRef.current = false
+        svpStreamRef.current = false
+        svpQueue.clear()
+        await Promise.all([stopTranscodeStream().catch(() => {}), svpUsed ? stopSvp() : null])
         if (!isCurrent(token)) return
         destroyAllPlayers()
         clearStreamState()
         playDirect(token, el, at, position, token.intent.shouldPlay)
+        return
+      }
+      if (svpOnRef.current) {
+        void startSvp(token.intent, q)
         return
       }
       destroyTranscodePlayer()
@@ -341,6 +447,8 @@ export function useStreamingPlayback(
 
   const resetStreamingState = useCallback((stopServers = false) => {
     tracker.invalidate()
+    svpQueue.clear()
+    svpStreamRef.current = false
     streamTransitioningRef.current = false
     destroyAllPlayers()
     normalization.resetGain()
@@ -356,6 +464,10 @@ export function useStreamingPlayback(
     (target: number) => {
       const el = mediaRef.current
       if (!el) return
+      if (svpStreamRef.current && (urlRef.current || svpQueue.pending !== null)) {
+        void svpQueue.request(Math.max(0, target))
+        return
+      }
       if (!urlRef.current) {
         el.currentTime = Math.max(0, target)
         return
@@ -364,6 +476,7 @@ export function useStreamingPlayback(
       if (plan.kind === 'inside') el.currentTime = plan.elementTime
       else void restartTranscodeFromPosition(plan.position)
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [mediaRef, restartTranscodeFromPosition],
   )
 
@@ -372,10 +485,18 @@ export function useStreamingPlayback(
     nativeRef.current = native
     const el = mediaRef.current
     const at = itemRef.current
-    if (enabled && el && at && isVideo(itemName(at))) {
+    const shows = enabled && el !== null && at !== null && isVideo(itemName(at))
+    // while the interpolation settings are read nothing starts, so there is nothing to undo
+    const waiting = shows && !native && svpOn === null
+    if (shows && el && at) {
       console.log('[Auto-start] Checking...')
       if (native) {
         playDirect(null, el, at, 0, el.autoplay)
+      } else if (svpOn === null) {
+        // the interpolation settings decide what plays: wait for them
+      } else if (svpOn) {
+        console.log('[Auto-start] Starting SVP stream')
+        void startSvp({ ...makePlaybackIntent(el, 0, at), shouldPlay: el.autoplay || !el.paused }, qualityRef.current)
       } else if (!urlRef.current && qualityRef.current !== 'original') {
         console.log('[Auto-start] Starting transcode stream for quality:', qualityRef.current)
         // the lightbox opens videos playing
@@ -386,14 +507,18 @@ export function useStreamingPlayback(
       }
     }
     return () => {
+      if (waiting) return
       const hadStream = streamSinceResetRef.current
+      const hadSvp = svpUsedRef.current
       streamSinceResetRef.current = false
+      svpUsedRef.current = false
       fallbackTriedRef.current = false
       resetStreamingState(false)
-      if (hadStream) void stopTranscodeStream().catch(() => {})
+      if (hadSvp) void stopSvp()
+      if (hadStream || hadSvp) void stopTranscodeStream().catch(() => {})
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [imageKey, enabled, native])
+  }, [imageKey, enabled, native, svpOn])
 
   // The player of the running transcode; it ends when the URL or the start changes.
   useEffect(() => {

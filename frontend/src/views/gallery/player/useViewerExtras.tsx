@@ -5,6 +5,8 @@ import { useCallback, useMemo, useRef, useState } from 'react'
 import { CastButton, CastErrorToast, CastOverlay, castControlBar, useCastController, type CastController, type LocalPlayer } from '../../cast'
 import { ShareControl } from '../../share'
 import type { MediaItem } from '../galleryModel'
+import { SubtitleControl } from './subtitles/SubtitleControl'
+import { useSubtitleController, type SubtitleController } from './subtitles/useSubtitleController'
 import type { PlayerHandle, PlayerRoute, PlayerSlots } from './VideoPlayer'
 
 export interface ViewerExtras {
@@ -12,6 +14,7 @@ export interface ViewerExtras {
   route: PlayerRoute | null
   onHandle(handle: PlayerHandle | null): void
   cast: CastController
+  subtitles: SubtitleController
 }
 
 /**
@@ -70,6 +73,7 @@ export function useViewerExtras(item: MediaItem | null, onVideoPlayer?: (handle:
   }
 
   const video = handle?.video ?? null
+  const subtitles = useSubtitleController(item ? video : null, item)
   const slots: PlayerSlots = item
     ? {
         castSlot: <CastButton controller={cast} item={item} />,
@@ -78,7 +82,8 @@ export function useViewerExtras(item: MediaItem | null, onVideoPlayer?: (handle:
         ),
         overlaySlot: <CastOverlay controller={cast} item={item} />,
         toastSlot: <CastErrorToast controller={cast} />,
+        subtitleSlot: <SubtitleControl controller={subtitles} />,
       }
     : {}
-  return { slots, route, onHandle, cast }
+  return { slots, route, onHandle, cast, subtitles }
 }

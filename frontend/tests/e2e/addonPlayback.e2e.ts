@@ -1,0 +1,513 @@
+// The subtitle and SVP settings tabs against the real program, and generated subtitles in the
+// viewer: the program, its whisper-subtitles sidecar (fixed port) and Chromium inside a network
+// namespace of the test's own, with the sidecar's faster-whisper stand-in on the venv's path.
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { FLAGS, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { apiOf, shot } from './library'
+import { makeNamespacePair, type NamespacePair } from './netns'
+import { bundlePage } from './pages/build'
+import type { RunningServer } from './servers'
+
+const program = process.env.BRINDLEHUB_E2E_SERVER
+const here = path.dirname(fileURLToPath(import.meta.url))
+const WHISPER_STANDINS = path.resolve(here, '../../../sidecars/whisper-subtitles/tests/standins')
+const SVP_STANDINS = path.resolve(here, '../../../sidecars/svp/tests/standins')
+
+if (!program) console.warn('[e2e] add-on playback checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
+
+/** Marks an add-on installed the way the program sees it: its environment exists. */
+function fakeInstall(dataDir: string, addonId: string): void {
+  fs.mkdirSync(path.join(dataDir, 'addons', addonId, 'venv'), { recursive: true })
+}
+
+describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
+  let target: RunningServer
+  let browser: Browser
+  let probe: RouteProbe
+  const api = apiOf(() => target.baseUrl)
+
+  beforeAll(async () => {
+    target = (await startTarget('')).target
+    probe = await probeRoutes(target.baseUrl)
+    browser = await launchBrowser()
+  }, 120_000)
+  afterAll(async () => {
+    await browser?.close()
+    await target?.stop()
+  })
+
+  it('shows only the hint with nothing installed, then saves a changed model size of the installed add-on', async () => {
+    const first = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    await first.page.getByText('Install a configurable add-on from Addons to manage its settings here.').waitFor()
+    expect(await first.page.getByRole('tab').count()).toBe(0)
+    expect(first.problems).toEqual([])
+    await first.page.close()
+
+    fakeInstall(target.dataDir!, 'whisper-subtitles')
+    fakeInstall(target.dataDir!, 'svp')
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    await page.getByRole('tab', { name: 'Whisper Subtitles' }).click()
+    await page.getByText('faster-whisper: Installed').waitFor()
+    expect(await page.getByRole('tab').allTextContents()).toEqual(['Whisper Subtitles', 'SVP'])
+    const save = page.getByRole('button', { name: 'Save Changes' })
+    expect(await save.isDisabled()).toBe(true)
+    await page.getByLabel('Model size').selectOption('small')
+    await page.getByLabel('Subtitle style').selectOption('outline_background')
+    await page.getByRole('slider', { name: 'Background opacity' }).waitFor()
+    await shot(page, 'addon-settings-whisper.png', true)
+    await save.click()
+    await expect.poll(async () => (await api<{ model_size?: string }>('GET', '/api/settings/whisper')).json.model_size).toBe('small')
+    await expect.poll(() => save.isDisabled()).toBe(true)
+    const stored = (await api<Record<string, unknown>>('GET', '/api/settings/whisper')).json
+    expect(stored).toMatchObject({ model_size: 'small', subtitle_style: 'outline_background', language: 'ja', task: 'translate' })
+    expect(stored).not.toHaveProperty('temperature')
+
+    await page.getByRole('tab', { name: 'SVP' }).click()
+    await page.getByText('Installed: Yes').waitFor()
+    expect(await page.getByLabel('Preset').locator('option').allTextContents()).toEqual(['Animation', 'Balanced', 'Fast', 'Film', 'Maximum', 'Quality'])
+    await page.getByLabel('Preset').selectOption('film')
+    await page.getByText('Optimized for live-action film').waitFor()
+    await page.getByLabel('Enable interpolated playback').check()
+    await shot(page, 'addon-settings-svp.png', true)
+    await page.getByRole('button', { name: 'Save Changes' }).click()
+    await expect
+      .poll(async () => (await api<Record<string, unknown>>('GET', '/api/settings/svp')).json)
+      .toMatchObject({ enabled: true, preset: 'film', custom_super: null, custom_analyse: null, custom_smooth: null })
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+})
+
+// ---- generated subtitles in the viewer ----
+
+const PORT = 8790 // the namespace is the program's own
+const BASE = `http://127.0.0.1:${PORT}`
+let pair: NamespacePair | undefined
+let skipReason = ''
+if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
+else if (!fs.existsSync(WHISPER_STANDINS)) skipReason = `the faster-whisper stand-in is missing (${WHISPER_STANDINS})`
+else {
+  const made = makeNamespacePair()
+  if (typeof made === 'string') skipReason = made
+  else pair = made
+}
+if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
+
+/** A JSON call made by Chromium, which shares the program's namespace (this process does not). */
+async function nsApi<T>(page: Page, method: string, route: string, body?: unknown): Promise<{ status: number; json: T }> {
+  return page.evaluate(
+    async ([m, r, b]) => {
+      const reply = await fetch(r as string, {
+        method: m as string,
+        headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: b === undefined ? undefined : JSON.stringify(b),
+      })
+      const type = reply.headers.get('content-type') ?? ''
+      return { status: reply.status, json: type.includes('json') ? await reply.json() : null }
+    },
+    [method, route, body] as const,
+  ) as Promise<{ status: number; json: T }>
+}
+
+/** Asks `read` every half second until `done` holds of its answer; throws with the last one after `ms`. */
+async function until<T>(read: () => Promise<T>, done: (value: T) => boolean, ms: number, what: string): Promise<T> {
+  const deadline = Date.now() + ms
+  for (;;) {
+    const value = await read()
+    if (done(value)) return value
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(value)} after ${ms} ms`)
+    await new Promise((r) => setTimeout(r, 500))
+  }
+}
+
+/** The cues of the viewer's "Whisper Subtitles" text track (live or from its track element). */
+function cueTexts(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const video = document.querySelector('.lightbox video') as HTMLVideoElement | null
+    if (!video) return []
+    return Array.from(video.textTracks)
+      .filter((t) => t.label === 'Whisper Subtitles')
+      .flatMap((t) => Array.from(t.cues ?? []).map((c) => (c as VTTCue).text))
+  })
+}
+
+/** A venv for a sidecar that sees Debian's packages and the test's stand-ins first. */
+function standinVenv(dataDir: string, addonId: string, standins: string): void {
+  const venv = path.join(dataDir, 'addons', addonId, 'venv')
+  execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])
+  const lib = fs.readdirSync(path.join(venv, 'lib')).find((d) => d.startsWith('python3'))!
+  fs.writeFileSync(path.join(venv, 'lib', lib, 'site-packages', 'test_standins.pth'), `${standins}\n`)
+}
+
+interface NamespacedProgram {
+  home: string
+  browser: Browser
+  log(): string
+  stop(): Promise<void>
+}
+
+/** The program and Chromium in the test's namespace, once Chromium gets the program's health answer. */
+async function startNamespaced(prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv): Promise<NamespacedProgram> {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-playback-'))
+  const extra = prepare(home, path.join(home, 'data', '.tessara'))
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TMPDIR: path.join(home, 'tmp'),
+    TESSARA_PORT: String(PORT),
+    ...extra,
+  }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+  fs.mkdirSync(env.TMPDIR!)
+  let log = ''
+  const server = pair!.spawnIn(pair!.host, [program!], env)
+  server.stdout?.on('data', (d: Buffer) => (log += d.toString()))
+  server.stderr?.on('data', (d: Buffer) => (log += d.toString()))
+  const stop = async () => {
+    if (server.exitCode === null) {
+      const exited = new Promise((r) => server.once('exit', r))
+      server.kill('SIGTERM')
+      const timer = setTimeout(() => server.kill('SIGKILL'), 10_000)
+      await exited
+      clearTimeout(timer)
+    }
+    fs.rmSync(home, { recursive: true, force: true })
+  }
+  const browser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
+  const probe = await browser.newPage()
+  const deadline = Date.now() + 60_000
+  for (;;) {
+    if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${log}`)
+    const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
+    if (status === 200) break
+    if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${log}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+  await probe.close()
+  return {
+    home,
+    browser,
+    log: () => log,
+    stop: async () => {
+      await browser.close()
+      await stop()
+    },
+  }
+}
+
+/** Watches `folder` and waits until the program lists `count` items. */
+async function watchFolder(page: Page, folder: string, count: number): Promise<void> {
+  expect((await nsApi(page, 'POST', '/api/directories', { path: folder, name: 'Videos' })).status).toBe(200)
+  await until(
+    async () => (await nsApi<{ images?: unknown[] }>(page, 'GET', '/api/images?per_page=10')).json.images?.length ?? 0,
+    (n) => n === count,
+    60_000,
+    'the clip listed',
+  )
+}
+
+afterAll(() => pair?.remove())
+
+describe.skipIf(!pair)('generated subtitles in the viewer', () => {
+  let running: NamespacedProgram | undefined
+  let videos = ''
+  const serverLog = () => running?.log() ?? ''
+
+  beforeAll(async () => {
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'whisper-subtitles', WHISPER_STANDINS)
+      videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      // a watched clip with a tone the stand-in names in its cues
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=6',
+        '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=6',
+        '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
+        path.join(videos, 'tone.mp4'),
+      ])
+      return {}
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, videos, 1)
+    // two-second chunks make several cues of the six-second clip
+    expect((await nsApi(probe, 'POST', '/api/settings/whisper', { chunk_duration: 2 })).status).toBe(200)
+    expect((await nsApi(probe, 'POST', '/api/addons/whisper-subtitles/start')).status).toBe(200)
+    await until(
+      async () => (await nsApi<{ status?: { running?: boolean } }>(probe, 'GET', '/api/settings/whisper')).json.status?.running,
+      (on) => on === true,
+      120_000,
+      'the subtitle add-on running',
+    )
+    await probe.close()
+  }, 240_000)
+
+  afterAll(async () => {
+    await running?.stop()
+  })
+
+  async function openClip(page: Page) {
+    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('.lightbox video').waitFor()
+    // from the start, so the finished subtitles are kept beside the clip
+    await page.evaluate(() => {
+      const video = document.querySelector('.lightbox video') as HTMLVideoElement
+      video.pause()
+      video.currentTime = 0
+    })
+  }
+
+  it('generates live cues with C, stops on close, and shows the cached file when the clip opens again', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    await page.goto(`${BASE}/videos`)
+    await openClip(page)
+    const generate = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/generate'))
+    await page.keyboard.press('c')
+    const sent = (await generate).postDataJSON() as Record<string, unknown>
+    expect(sent).toEqual({ file_path: path.join(videos, 'tone.mp4'), language: 'ja', task: 'translate', start_position: 0 })
+    await page.locator('.subtitle-badge', { hasText: /^Subtitles: \d+%$/ }).waitFor({ timeout: 60_000 })
+    await expect.poll(() => cueTexts(page), { timeout: 120_000 }).not.toEqual([])
+    expect((await cueTexts(page))[0]).toMatch(/^tone \d+ Hz$/)
+    // show the first cue on a paused frame
+    await page.evaluate(() => {
+      const video = document.querySelector('.lightbox video') as HTMLVideoElement
+      const track = Array.from(video.textTracks).find((t) => t.label === 'Whisper Subtitles')!
+      const cue = track.cues![0]!
+      video.currentTime = (cue.startTime + cue.endTime) / 2
+    })
+    await page.waitForTimeout(500)
+    await shot(page, 'viewer-whisper-cue.png')
+    // the generation finishes (the badge goes), then closing the viewer stops the add-on's streams
+    await page.locator('.subtitle-badge').waitFor({ state: 'detached', timeout: 120_000 })
+    const stop = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/stop'))
+    await page.keyboard.press('Escape')
+    await stop
+    expect(await page.evaluate(() => document.getElementById('whisper-subtitle-style'))).toBeNull()
+
+    await openClip(page)
+    const cached = page.waitForResponse((r) => r.url().endsWith('/api/settings/whisper/generate'))
+    await page.keyboard.press('c')
+    const answer = (await (await cached).json()) as { cached?: boolean; completed?: boolean; vtt_url?: string }
+    expect([answer.cached, answer.completed]).toEqual([true, true])
+    const track = page.locator('.lightbox video track[data-whisper]')
+    await track.waitFor({ state: 'attached' })
+    expect(await track.getAttribute('src')).toBe(`${BASE}${answer.vtt_url}`)
+    await expect.poll(() => cueTexts(page), { timeout: 30_000 }).not.toEqual([])
+    expect(fs.readdirSync(videos).sort()).toEqual(['tone.ja.translated.vtt', 'tone.ja.translated.vtt.tessara.json', 'tone.mp4'])
+    expect(problems, serverLog()).toEqual([])
+    await page.close()
+  }, 300_000)
+})
+
+// ---- interpolated HLS playback in the viewer ----
+
+/** The video element's time, read in the page. */
+const elementTime = (page: Page) => page.evaluate(() => (document.querySelector('.lightbox video') as HTMLVideoElement).currentTime)
+
+describe.skipIf(!pair)('interpolated playback in the viewer', () => {
+  let running: NamespacedProgram | undefined
+
+  beforeAll(async () => {
+    let videos = ''
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'svp', SVP_STANDINS)
+      const plugins = path.join(home, 'plugins')
+      fs.mkdirSync(plugins)
+      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
+      videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=24:duration=20',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20',
+        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+        path.join(videos, 'film.mp4'),
+      ])
+      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, videos, 1)
+    expect((await nsApi(probe, 'POST', '/api/settings/svp', { enabled: true })).status).toBe(200)
+    await probe.close()
+  }, 240_000)
+
+  afterAll(async () => {
+    await running?.stop()
+  })
+
+  it('plays the 24 fps clip from the SVP stream, restarts it at a seek, and stops it when the viewer closes', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    const plays: Array<Record<string, unknown>> = []
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/settings/svp/play')) plays.push(r.postDataJSON() as Record<string, unknown>)
+    })
+    await page.goto(`${BASE}/videos`)
+    const playlist = page.waitForResponse((r) => /\/api\/settings\/svp\/stream\/[^/]+\/stream\.m3u8$/.test(r.url()) && r.status() === 200, { timeout: 150_000 })
+    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('.lightbox video').waitFor()
+    await playlist
+    expect(plays[0]).toMatchObject({ start_position: 0, target_resolution: null })
+    expect(String(plays[0]!.file_path)).toMatch(/film\.mp4$/)
+    await until(() => elementTime(page), (t) => t > 1, 90_000, 'the interpolated stream playing')
+    expect(await page.evaluate(() => (document.querySelector('.lightbox video') as HTMLVideoElement).src)).toMatch(/^blob:/)
+
+    const restarted = page.waitForResponse((r) => r.url().endsWith('/api/settings/svp/play') && plays.length >= 2, { timeout: 150_000 })
+    await page.getByRole('slider', { name: 'Seek' }).fill('10')
+    await restarted
+    expect(plays[1]).toMatchObject({ start_position: 10, client_session_id: plays[0]!.client_session_id })
+    expect(plays[1]!.client_transition_id as number).toBeGreaterThan(plays[0]!.client_transition_id as number)
+    // the stream starts at 10 s, so the shown time is past it once it plays on
+    await until(() => page.locator('.video-time').textContent(), (t) => /^0:1[1-9] \//.test(t ?? ''), 120_000, 'playing on after the seek')
+    await shot(page, 'viewer-svp-after-seek.png')
+
+    const stop = page.waitForRequest((r) => r.url().endsWith('/api/settings/svp/stop'))
+    await page.keyboard.press('Escape')
+    const stopBody = (await stop).postDataJSON() as Record<string, unknown>
+    expect(stopBody.client_session_id).toBe(plays[0]!.client_session_id)
+    expect(stopBody.client_transition_id as number).toBeGreaterThan(plays[1]!.client_transition_id as number)
+    expect(problems, running!.log()).toEqual([])
+    await page.close()
+  }, 400_000)
+})
+
+// ---- the bounded-session player on a test-only page ----
+
+/** One request line to the interpolation manager's socket, and its reply line. */
+function managerRequest(socket: string, request: unknown): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const client = net.createConnection(socket)
+    let reply = ''
+    client.on('connect', () => client.write(`${JSON.stringify(request)}\n`))
+    client.on('data', (d) => {
+      reply += d.toString()
+      if (reply.includes('\n')) {
+        client.end()
+        resolve(reply.trim())
+      }
+    })
+    client.on('error', reject)
+  })
+}
+
+interface SessionPage {
+  open(filePath: string, start: number): Promise<string>
+  seek(position: number): Promise<number>
+  close(): Promise<void>
+  time(): number
+  ranges(): Array<[number, number]>
+  element(): unknown
+  state: { errors: string[] }
+}
+declare const window: Window & { svpSession: SessionPage }
+
+describe.skipIf(!pair)('the bounded-session player on its test page', () => {
+  let running: NamespacedProgram | undefined
+  let clip = ''
+  let script = ''
+
+  beforeAll(async () => {
+    const bundled = bundlePage(path.join(here, 'pages', 'svpSessionPage.ts'))
+    running = await startNamespaced((home, data) => {
+      standinVenv(data, 'svp', SVP_STANDINS)
+      const plugins = path.join(home, 'plugins')
+      fs.mkdirSync(plugins)
+      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
+      const videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      clip = path.join(videos, 'session.mp4')
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        // long enough that the session still runs when the test seeks (an ended one refuses seeks)
+        '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=24:duration=240',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=240',
+        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+        clip,
+      ])
+      // the graph the manager hands over: every frame twice
+      fs.mkdirSync(path.join(home, 'graphs'))
+      script = path.join(home, 'graphs', 'double.vpy')
+      fs.writeFileSync(script, 'core.std.Interleave([video_in, video_in]).set_output()\n')
+      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+    })
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, path.dirname(clip), 1)
+    await probe.close()
+    const reply = await managerRequest(path.join(running.home, 'run', 'mpvpipe'), {
+      command: ['vf', 'add', `@svp:vapoursynth=${script}:4:25`],
+      request_id: 1,
+    })
+    expect(JSON.parse(reply)).toMatchObject({ error: 'success' })
+    const page = await bundled
+    pageScript = page
+  }, 240_000)
+  let pageScript = ''
+
+  afterAll(async () => {
+    await running?.stop()
+  })
+
+  it('plays from buffered ranges at the open position, plays on after a seek, and leaves no session behind', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 800, height: 600 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`))
+    await page.route(`${BASE}/svp-session-test`, (route) =>
+      route.fulfill({ contentType: 'text/html', body: `<!doctype html><html><body><script>${pageScript.replace(/<\/script/gi, '<\\/script')}</script></body></html>` }),
+    )
+    await page.goto(`${BASE}/svp-session-test`)
+    await page.waitForFunction(() => 'svpSession' in window, null, { timeout: 10_000 }).catch(() => {
+      throw new Error(`the test page did not start:\n${problems.join('\n')}`)
+    })
+    const seen: string[] = []
+    page.on('response', (r) => {
+      if (r.url().includes('/api/settings/svp/sessions')) seen.push(`${r.request().method()} ${r.status()} ${new URL(r.url()).pathname}${new URL(r.url()).search}`)
+    })
+    // on a hang, say where the session stood
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const hung = new Promise<never>((_r, reject) => {
+      timer = setTimeout(() => {
+        void page
+          .evaluate(() => JSON.stringify({ ...window.svpSession.state, ranges: window.svpSession.ranges(), element: window.svpSession.element() }))
+          .then((state) => reject(new Error(`no session playing after 90 s: ${state}\n${seen.slice(-3).join('\n')}`)))
+      }, 90_000)
+    })
+    const sessionId = await Promise.race([page.evaluate(([file]) => window.svpSession.open(file!, 2), [clip]), hung]).finally(() => clearTimeout(timer))
+    await until(() => page.evaluate(() => window.svpSession.time()), (t) => t > 3, 120_000, 'playing past 3 s')
+    const first = await page.evaluate(() => window.svpSession.ranges())
+    expect(first[0]![0]).toBeGreaterThan(1.9)
+    expect(first[0]![0]).toBeLessThan(2.1)
+
+    expect(await page.evaluate(() => window.svpSession.seek(8))).toBe(2)
+    await until(() => page.evaluate(() => window.svpSession.time()), (t) => t > 8.5, 120_000, 'playing on after the seek')
+    const after = await page.evaluate(() => window.svpSession.ranges())
+    expect(after.some(([start, end]) => start <= 8.05 && end > 8.5)).toBe(true)
+    await shot(page, 'svp-session-page.png')
+
+    await page.evaluate(() => window.svpSession.close())
+    expect(await page.evaluate(() => window.svpSession.state.errors)).toEqual([])
+    expect(problems).toEqual([])
+    // the sidecar no longer knows the session (the browser logs this expected 404 itself)
+    expect((await nsApi(page, 'GET', `/api/settings/svp/sessions/${sessionId}`)).status).toBe(404)
+    await page.close()
+  }, 400_000)
+})
