@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
+#include "support/stream_reader.h"
 #include "support/test_env.h"
 
 namespace tessara::app::playback_addons_lan {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
+using tessara::testing::StreamReader;
 
 constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
 const fs::path kSidecars = fs::path(TESSARA_SIDECARS_DIR);
@@ -72,8 +74,9 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
 
   tessara::testing::TempDir tmp;
-  const fs::path data = tmp / "data", videos = tmp / "videos", hidden = tmp / "hidden", plugins = tmp / "plugins";
-  for (const fs::path& d : {data, videos, hidden, plugins, tmp / "tmp"}) fs::create_directories(d);
+  const fs::path data = tmp / "data", videos = tmp / "videos", hidden = tmp / "hidden", plugins = tmp / "plugins",
+                 gate = tmp / "gate";
+  for (const fs::path& d : {data, videos, hidden, plugins, gate, tmp / "tmp"}) fs::create_directories(d);
   std::ofstream(data / "settings.json") << R"({"network":{"local_network_enabled":true}})";
   tessara::testing::make_standin_venv(ta::addon_venv_dir(data, "svp"), kSidecars / "svp/tests/standins");
   tessara::testing::make_standin_venv(ta::addon_venv_dir(data, "whisper-subtitles"),
@@ -90,7 +93,8 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
       data, kPort,
       {{"TMPDIR", (tmp / "tmp").string()},
        {"TESSARA_VSPIPE", (kSidecars / "svp/tests/standins/vspipe").string()},
-       {"TESSARA_SVP_PLUGIN_PATH", plugins.string()}});
+       {"TESSARA_SVP_PLUGIN_PATH", plugins.string()},
+       {"FAKE_WHISPER_GATE", gate.string()}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
   ASSERT_EQ(local("POST", "/api/directories", {{"path", videos.string()}, {"name", "Videos"}}).status, 200);
   const ProgramReply added = local("POST", "/api/directories", {{"path", hidden.string()}, {"name", "Hidden"}});
@@ -110,6 +114,8 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
       << program.output();
   const ProgramReply played = local("POST", "/api/settings/svp/play", {{"file_path", seen}, {"client_session_id", "host"}});
   ASSERT_EQ(played.status, 200) << played.body << program.output();
+  // Its job waits for the model until the peer listens: the add-on replays nothing to late subscribers.
+  tessara::testing::write_file(gate / "model", "");
   const ProgramReply generated = local("POST", "/api/settings/whisper/generate", {{"file_path", seen}});
   ASSERT_EQ(generated.status, 200) << generated.body;
   at_host.reset();
@@ -150,9 +156,13 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
   const ProgramReply playlist = peer("GET", json_of(played)["stream_url"].get<std::string>());
   EXPECT_EQ(playlist.status, 200) << playlist.body;
   EXPECT_EQ(playlist.body.rfind("#EXTM3U", 0), 0u) << playlist.body;
-  const ProgramReply events = peer("GET", json_of(generated)["events_url"].get<std::string>());
-  EXPECT_EQ(events.status, 200) << events.body;
-  EXPECT_NE(events.body.find("\"completed\""), std::string::npos) << events.body;
+  {
+    StreamReader events(kPort, json_of(generated)["events_url"].get<std::string>(), NamespacePair::kHostAddress);
+    ASSERT_TRUE(events.read_until("\r\n\r\n")) << events.data;
+    EXPECT_EQ(events.data.rfind("HTTP/1.1 200", 0), 0u) << events.data;
+    fs::remove(gate / "model");
+    EXPECT_TRUE(events.read_until("\"completed\"")) << events.data;
+  }
   const ProgramReply vtt = peer("GET", json_of(generated)["vtt_url"].get<std::string>());
   EXPECT_EQ(vtt.status, 200) << vtt.body;
   EXPECT_EQ(vtt.body.rfind("WEBVTT\n\n", 0), 0u) << vtt.body;

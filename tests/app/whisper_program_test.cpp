@@ -185,8 +185,11 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   ASSERT_EQ(s.post("/api/settings/whisper", {{"cache_subtitles", true}}).status, 200);
   auto caching = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(caching.status, 200) << caching.body;
-  auto cached_events = plain_http(kPort, "GET", json_of(caching.body)["events_url"].get<std::string>(), {}, {}, 120s);
-  ASSERT_NE(cached_events.body.find("\"completed\""), std::string::npos) << cached_events.body;
+  // The model is warm, so the job may end before anyone could subscribe: wait for the copy itself,
+  // whose description file is written last.
+  ASSERT_TRUE(tessara::testing::eventually(
+      [&] { return fs::exists(s.videos / "clip.ja.translated.vtt.tessara.json"); }, 120s))
+      << s.program->output();
   auto cached = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(cached.status, 200) << cached.body;
   EXPECT_EQ(json_of(cached.body)["cached"], true) << cached.body;

@@ -1,5 +1,5 @@
 #pragma once
-// One GET on loopback whose answer the test reads as it arrives, to show that a streamed body is
+// One GET (to loopback unless told) whose answer the test reads as it arrives, to show that a streamed body is
 // passed on piece by piece rather than gathered first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,14 +17,14 @@ namespace tessara::testing {
 
 class StreamReader {
  public:
-  StreamReader(std::uint16_t port, const std::string& target) {
+  StreamReader(std::uint16_t port, const std::string& target, const std::string& ip = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
-    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + ip + "\r\n\r\n";
     [[maybe_unused]] auto n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
   }
   ~StreamReader() { ::close(fd_); }
