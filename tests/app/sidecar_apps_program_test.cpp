@@ -52,12 +52,6 @@ void run_python(const std::vector<std::string>& args) {
   if (!r.success()) throw std::runtime_error("python3 failed: " + r.stderr_text);
 }
 
-fs::path site_packages(const fs::path& venv) {
-  for (const auto& e : fs::directory_iterator(venv / "lib"))
-    if (e.path().filename().string().rfind("python3", 0) == 0) return e.path() / "site-packages";
-  throw std::runtime_error("no site-packages in " + venv.string());
-}
-
 // The record a CPU fallback leaves, for the requirement list the start computes.
 void write_cpu_deployment(const fs::path& addon_folder) {
   const ta::AddonDescriptor* d = ta::find_addon("auto-tagger");
@@ -87,9 +81,7 @@ struct AppsDeployment {
       return;
     }
     const fs::path tagger_venv = ta::addon_venv_dir(data, "auto-tagger");
-    tessara::testing::make_fixture_venv(tagger_venv);
-    tessara::testing::write_file(site_packages(tagger_venv) / "test_standins.pth",
-                                 (kSidecars / "auto-tagger/tests/standins").string() + "\n");
+    tessara::testing::make_standin_venv(tagger_venv, kSidecars / "auto-tagger/tests/standins");
     write_cpu_deployment(ta::addon_dir(data, "auto-tagger"));
     tessara::testing::make_fixture_venv(ta::addon_venv_dir(data, "age-detector"));
     run_python({(kSidecars / "auto-tagger/tests/tiny_model.py").string(), (data / "models/tagger/vit-v3").string()});

@@ -38,12 +38,6 @@ platform::ProcessResult run(std::vector<std::string> argv) {
   return platform::run_process(o);
 }
 
-fs::path site_packages(const fs::path& venv) {
-  for (const auto& e : fs::directory_iterator(venv / "lib"))
-    if (e.path().filename().string().rfind("python3", 0) == 0) return e.path() / "site-packages";
-  throw std::runtime_error("no site-packages in " + venv.string());
-}
-
 core::Json json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
 
 struct SvpDeployment {
@@ -61,8 +55,7 @@ struct SvpDeployment {
       return;
     }
     const fs::path venv = ta::addon_venv_dir(data, "svp");
-    tessara::testing::make_fixture_venv(venv);
-    tessara::testing::write_file(site_packages(venv) / "test_standins.pth", kStandins.string() + "\n");
+    tessara::testing::make_standin_venv(venv, kStandins);
     const fs::path plugins = tmp / "plugins";
     fs::create_directories(plugins);
     tessara::testing::write_file(plugins / "libsvpflow1.so", "");
@@ -138,6 +131,17 @@ TEST(SvpProgram, PlayStartsTheAddonAndRelaysAStreamAtTheTargetRate) {
   EXPECT_EQ(streams[0]["r_frame_rate"], "60/1");
   EXPECT_EQ(streams[1]["codec_name"], "aac");
   EXPECT_EQ(s.stream_folders().size(), 1u);
+
+  // The optical-flow stop ends the plain transcodes and leaves the interpolated stream alone.
+  auto transcoding = s.post("/api/settings/transcode/play", {{"file_path", (s.videos / "clip.mkv").string()}});
+  ASSERT_EQ(transcoding.status, 200) << transcoding.body;
+  const std::string transcode_url = json_of(transcoding.body)["stream_url"].get<std::string>();
+  EXPECT_EQ(plain_http(kPort, "GET", transcode_url).status, 200);
+  auto flow_stopped = s.post("/api/settings/optical-flow/stop", core::Json::object());
+  EXPECT_EQ(json_of(flow_stopped.body),
+            (core::Json{{"success", true}, {"message", "All interpolated streams stopped"}}));
+  EXPECT_EQ(plain_http(kPort, "GET", transcode_url).status, 404);
+  EXPECT_EQ(plain_http(kPort, "GET", answer["stream_url"].get<std::string>()).status, 200);
 
   // A stop from another page is superseded; the page that played stops everything.
   auto other = s.post("/api/settings/svp/stop", {{"client_session_id", "page-2"}});

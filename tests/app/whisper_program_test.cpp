@@ -16,6 +16,7 @@
 #include "support/netns.h"
 #include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
+#include "support/stream_reader.h"
 #include "support/test_env.h"
 
 namespace tessara::app::whisper_program {
@@ -26,9 +27,12 @@ namespace ta = tessara::addons;
 using namespace std::chrono_literals;
 using tessara::testing::plain_http;
 using tessara::testing::Program;
+using tessara::testing::StreamReader;
+using tessara::testing::unchunked;
 using tessara::testing::TempDir;
 
 constexpr std::uint16_t kPort = 8791;
+constexpr std::uint16_t kSidecarPort = 18003;  // the add-on's own port, free in the test's namespace
 const fs::path kStandins = fs::path(TESSARA_SIDECARS_DIR) / "whisper-subtitles/tests/standins";
 
 platform::ProcessResult run(std::vector<std::string> argv) {
@@ -38,12 +42,6 @@ platform::ProcessResult run(std::vector<std::string> argv) {
   return platform::run_process(o);
 }
 
-fs::path site_packages(const fs::path& venv) {
-  for (const auto& e : fs::directory_iterator(venv / "lib"))
-    if (e.path().filename().string().rfind("python3", 0) == 0) return e.path() / "site-packages";
-  throw std::runtime_error("no site-packages in " + venv.string());
-}
-
 core::Json json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
 
 struct WhisperDeployment {
@@ -51,6 +49,7 @@ struct WhisperDeployment {
   fs::path data = tmp / "data";
   fs::path videos = tmp / "videos";
   fs::path elsewhere = tmp / "elsewhere";
+  fs::path gate = tmp / "gate";
   std::optional<tessara::testing::LoopbackNamespace> netns;
   std::optional<Program> program;
   std::string skip;
@@ -61,8 +60,7 @@ struct WhisperDeployment {
       return;
     }
     const fs::path venv = ta::addon_venv_dir(data, "whisper-subtitles");
-    tessara::testing::make_fixture_venv(venv);
-    tessara::testing::write_file(site_packages(venv) / "test_standins.pth", kStandins.string() + "\n");
+    tessara::testing::make_standin_venv(venv, kStandins);
     fs::create_directories(videos);
     fs::create_directories(elsewhere);
     for (const fs::path& clip : {videos / "clip.mp4", elsewhere / "clip.mp4"}) {
@@ -74,13 +72,20 @@ struct WhisperDeployment {
         return;
       }
     }
+    auto silent = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=2",
+                       "-c:v", "libx264", "-preset", "ultrafast", (videos / "silent.mp4").string()});
+    if (!silent.success()) {
+      skip = "ffmpeg could not make the silent clip: " + silent.stderr_text;
+      return;
+    }
     netns.emplace();
     if (!netns->error().empty()) {
       skip = "cannot make a network namespace here: " + netns->error();
       return;
     }
     fs::create_directories(tmp / "tmp");
-    program.emplace(data, kPort, Program::Env{{"TMPDIR", (tmp / "tmp").string()}});
+    program.emplace(data, kPort,
+                    Program::Env{{"TMPDIR", (tmp / "tmp").string()}, {"FAKE_WHISPER_GATE", gate.string()}});
   }
   ~WhisperDeployment() {
     program.reset();  // inside the namespace, before the thread leaves it
@@ -113,6 +118,9 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   auto outside = s.post("/api/settings/whisper/generate", {{"file_path", (s.elsewhere / "clip.mp4").string()}});
   EXPECT_EQ(outside.status, 403) << outside.body;
 
+  // The first model is held until both subscribers below are listening.
+  fs::create_directories(s.gate);
+  tessara::testing::write_file(s.gate / "model", "");
   auto generated = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(generated.status, 200) << generated.body << s.program->output();
   const core::Json answer = json_of(generated.body);
@@ -121,13 +129,24 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   EXPECT_EQ(answer["events_url"], "/api/settings/whisper/events/" + id);
   EXPECT_EQ(answer["cached"], false);
 
-  // The relayed stream ends with the sidecar's: cues naming the tone, then "completed".
-  auto events = plain_http(kPort, "GET", answer["events_url"].get<std::string>(), {}, {}, 120s);
-  ASSERT_EQ(events.status, 200) << events.body;
-  EXPECT_NE(events.body.find("data: {"), std::string::npos) << events.body;
-  EXPECT_NE(events.body.find("\"cue\""), std::string::npos) << events.body;
-  EXPECT_NE(events.body.find("440"), std::string::npos) << events.body;
-  EXPECT_NE(events.body.find("\"completed\""), std::string::npos) << events.body;
+  // The relay and a direct subscriber at the add-on both listen before the held model lets the job
+  // start; the first chunk's cue comes through while the stand-in holds the second chunk.
+  StreamReader relayed(kPort, answer["events_url"].get<std::string>());
+  StreamReader direct(kSidecarPort, "/whisper/events/" + id);
+  ASSERT_TRUE(relayed.read_until("\r\n\r\n")) << relayed.data;
+  ASSERT_TRUE(direct.read_until("\r\n\r\n")) << direct.data;
+  EXPECT_EQ(relayed.data.rfind("HTTP/1.1 200", 0), 0u) << relayed.data;
+  tessara::testing::write_file(s.gate / "chunks", "1");
+  fs::remove(s.gate / "model");
+  ASSERT_TRUE(relayed.read_until("\"progress\"")) << relayed.data;
+  EXPECT_NE(relayed.data.find("\"cue\""), std::string::npos) << relayed.data;
+  EXPECT_NE(relayed.data.find("440"), std::string::npos) << relayed.data;
+  EXPECT_EQ(relayed.data.find("\"completed\""), std::string::npos) << relayed.data;
+  fs::remove(s.gate / "chunks");
+  ASSERT_TRUE(relayed.read_until("\r\n0\r\n\r\n")) << relayed.data;
+  ASSERT_TRUE(direct.read_until("\r\n0\r\n\r\n")) << direct.data;
+  EXPECT_NE(relayed.data.find("\"completed\""), std::string::npos) << relayed.data;
+  EXPECT_EQ(unchunked(relayed.data), unchunked(direct.data));
 
   auto vtt = plain_http(kPort, "GET", answer["vtt_url"].get<std::string>());
   ASSERT_EQ(vtt.status, 200) << vtt.body;
@@ -145,6 +164,39 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   EXPECT_EQ(json_of(unknown_events.body)["detail"].get<std::string>().rfind("Whisper addon SSE endpoint returned 404: ", 0),
             0u)
       << unknown_events.body;
+
+  // The sidecar's own refusals come back as 500 with its detail.
+  struct Refused {
+    core::Json body;
+    const char* detail;
+  };
+  const Refused refused[] = {
+      {{{"file_path", (s.videos / "silent.mp4").string()}}, "No audio stream found in video"},
+      {{{"file_path", (s.videos / "clip.mp4").string()}, {"language", "../x"}}, "Invalid language code"},
+  };
+  for (const auto& r : refused) {
+    auto answer = s.post("/api/settings/whisper/generate", r.body);
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(json_of(answer.body)["detail"], r.detail) << answer.body;
+  }
+
+  // With the cache on, a finished generation leaves a copy beside the clip, and the next generate
+  // answers from it: its subtitles are served at once, with nothing transcribed.
+  ASSERT_EQ(s.post("/api/settings/whisper", {{"cache_subtitles", true}}).status, 200);
+  auto caching = s.post("/api/settings/whisper/generate", clip);
+  ASSERT_EQ(caching.status, 200) << caching.body;
+  // The model is warm, so the job may end before anyone could subscribe: wait for the copy itself,
+  // whose description file is written last.
+  ASSERT_TRUE(tessara::testing::eventually(
+      [&] { return fs::exists(s.videos / "clip.ja.translated.vtt.tessara.json"); }, 120s))
+      << s.program->output();
+  auto cached = s.post("/api/settings/whisper/generate", clip);
+  ASSERT_EQ(cached.status, 200) << cached.body;
+  EXPECT_EQ(json_of(cached.body)["cached"], true) << cached.body;
+  EXPECT_EQ(json_of(cached.body)["completed"], true) << cached.body;
+  auto cached_vtt = plain_http(kPort, "GET", json_of(cached.body)["vtt_url"].get<std::string>());
+  EXPECT_EQ(cached_vtt.status, 200) << cached_vtt.body;
+  EXPECT_EQ(cached_vtt.body, vtt.body);
 
   auto stopped = s.post("/api/settings/whisper/stop", core::Json::object());
   EXPECT_EQ(stopped.status, 200) << stopped.body;

@@ -82,6 +82,18 @@ inline void make_fixture_venv(const std::filesystem::path& venv) {
   if (!r.success()) throw std::runtime_error("venv creation failed: " + r.stderr_text);
 }
 
+// A fixture venv whose imports also find `standins` first among the site packages: test stand-ins
+// for packages Debian does not carry.
+inline void make_standin_venv(const std::filesystem::path& venv, const std::filesystem::path& standins) {
+  make_fixture_venv(venv);
+  for (const auto& e : std::filesystem::directory_iterator(venv / "lib")) {
+    if (e.path().filename().string().rfind("python3", 0) != 0) continue;
+    std::ofstream(e.path() / "site-packages" / "test_standins.pth") << standins.string() << "\n";
+    return;
+  }
+  throw std::runtime_error("no site-packages in " + venv.string());
+}
+
 // A port nobody listens on right now (the kernel's choice).
 inline std::uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -72,12 +72,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-fs::path site_packages(const fs::path& venv) {
-  for (const auto& e : fs::directory_iterator(venv / "lib"))
-    if (e.path().filename().string().rfind("python3", 0) == 0) return e.path() / "site-packages";
-  throw std::runtime_error("no site-packages in " + venv.string());
-}
-
 struct Answer {
   int status = 0;
   Json body;  // null when the body is not JSON
@@ -134,8 +128,7 @@ class SessionsEndToEnd {
     c.health_pause = 100ms;
     c.health_limit = 90s;
     const fs::path venv = addons::addon_venv_dir(server.temp() / "data", "svp");
-    tessara::testing::make_fixture_venv(venv);
-    write_file(site_packages(venv) / "test_standins.pth", kStandins.string() + "\n");
+    tessara::testing::make_standin_venv(venv, kStandins);
     st.addon_manager->update_entry("svp", [](addons::AddonRunEntry& e) {
       e.state = addons::AddonRunState::of(addons::AddonRunState::Kind::Installed);
     });

@@ -2,12 +2,6 @@
 // access-control layer, against a scripted subtitle sidecar on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +13,7 @@
 #include "routes/settings/settings_fixture.h"
 #include "services/net/http_client.h"
 #include "support/fake_http_server.h"
+#include "support/stream_reader.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::settings {
@@ -30,6 +25,8 @@ using directories::testing::Reply;
 using tessara::testing::FakeHttpServer;
 using tessara::testing::FakeRequest;
 using tessara::testing::FakeResponse;
+using tessara::testing::StreamReader;
+using tessara::testing::unchunked;
 using tessara::testing::write_file;
 
 constexpr const char* kFirstFrame =
@@ -109,55 +106,6 @@ struct WhisperServer {
   }
   Reply generate(const Json& body) { return server.post("/api/settings/whisper/generate", body.dump()); }
 };
-
-// Reads a response from the server as it arrives, on its own connection.
-class RawReader {
- public:
-  RawReader(std::uint16_t port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
-    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    [[maybe_unused]] auto n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
-  }
-  ~RawReader() { ::close(fd_); }
-  // Reads until `text` has arrived (true) or the connection ends or two minutes pass (false).
-  bool read_until(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (data.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  std::string data;
-
- private:
-  int fd_ = -1;
-};
-
-// The payload of a chunked body: the chunk sizes taken out.
-std::string unchunked(const std::string& raw) {
-  std::string out;
-  std::size_t at = raw.find("\r\n\r\n") + 4;
-  while (at < raw.size()) {
-    const std::size_t eol = raw.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    out += raw.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return out;
-}
 
 TEST(WhisperGenerateRoute, SendsTheCanonicalPathTheStoredSectionAndOnlyTheGivenFields) {
   WhisperServer s;
@@ -325,7 +273,7 @@ TEST(WhisperRelays, EventsPassFrameByFrameAndUnknownStreamsFail) {
     std::lock_guard lock(s.sidecar.mu);
     s.sidecar.hold_events = true;
   }
-  RawReader reader(s.server.port(), "/api/settings/whisper/events/known");
+  StreamReader reader(s.server.port(), "/api/settings/whisper/events/known");
   // The first frame arrives while the sidecar still holds the rest: nothing is buffered.
   const bool first = reader.read_until(kFirstFrame);
   s.sidecar.release();
