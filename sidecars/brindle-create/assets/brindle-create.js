@@ -276,7 +276,7 @@
         if (row.lora_name !== "None" && !(old && old.lora_name === row.lora_name) && !(installed || []).includes(row.lora_name)) {
           throw new Error("Choose an installed LoRA from the list.");
         }
-        if (!old || old.lora_name !== row.lora_name) row.lora_hash = old && old.lora_name === row.lora_name ? row.lora_hash : "";
+        if (old && old.lora_name !== row.lora_name) row.lora_hash = "";
         merged.push(row);
       }
       return merged;
