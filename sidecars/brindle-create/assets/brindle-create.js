@@ -8,7 +8,7 @@
   const rules = (function () {
     const f = (name, widget, path, kind, title) => ({ name, widget, path, kind, title: title || null });
     const FIELDS = [
-      f("prompt", "Text", [1138, 1126], "text", "Whole-image prompt · subject and scene"),
+      f("prompt", "Text", [1138, 1126], "text", "Whole-image prompt \u00b7 subject and scene"),
       f("stylePrompt", "Text", [1138, 1125], "text", "Whole-image style"),
       f("facePrompt", "Text", [1138, 1178], "text", "Optional face-only prompt"),
       f("negativePrompt", "Text", [1138, 1127], "text", "Negative prompt"),
@@ -710,7 +710,7 @@
       uploadedRefs: new Set(), uploadedMasks: [], comfyLoad: null,
     };
     const TEXTS = {
-      loading: "Loading the v5 editor…",
+      loading: "Loading the v5 editor\u2026",
       saved: "Draft is saved locally for this backend.",
       busy: "The ComfyUI editor is still loading.",
       newer: "A newer run is available in this workspace. Load it from the basic controls to replace this draft.",
@@ -727,7 +727,7 @@
         bar.setAttribute("aria-live", "polite");
         const title = doc.createElement("span");
         title.className = "brindle-create-title";
-        title.textContent = "Brindle Create · v5";
+        title.textContent = "Brindle Create \u00b7 v5";
         const msg = doc.createElement("span");
         msg.className = "brindle-create-message";
         const button = doc.createElement("button");
@@ -1393,7 +1393,7 @@
         }
         if (val("geometryMode") === "Independent crops") {
           if (!R.validCrop(val("cropA") || "", val("referenceA"))) fail("Invalid value for cropA.");
-          if ((val("useReferenceB") || val("aspectRatio") === "Auto · Reference B") && !R.validCrop(val("cropB") || "", val("referenceB"))) fail("Invalid value for cropB.");
+          if ((val("useReferenceB") || val("aspectRatio") === "Auto \u00b7 Reference B") && !R.validCrop(val("cropB") || "", val("referenceB"))) fail("Invalid value for cropB.");
         }
       } else if (val("referenceGuidance") === true) {
         if (!isRef(val("guidanceReferenceA"))) fail("Upload Reference Guidance A or turn guidance off.");
