@@ -8,7 +8,7 @@ import type { AddressInfo } from 'node:net'
 import path from 'node:path'
 import type { Browser, Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser } from './harness'
+import { artifacts, launchBrowser } from './harness'
 
 const REPO = path.resolve(__dirname, '../../..')
 const ADDON = path.join(REPO, 'sidecars/brindle-create')
@@ -63,7 +63,10 @@ async function startGateway(): Promise<Gateway> {
     }
     if (!url.pathname.startsWith(PREFIX)) return send(404, { detail: 'Not found' })
     const route = url.pathname.slice(PREFIX.length)
-    if (route === '') return send(200, studioIndex(url.searchParams.get('backend') ?? 'b1'), 'text/html')
+    if (route === '') {
+      const html = studioIndex(url.searchParams.get('backend') ?? 'b1')
+      return send(200, url.searchParams.has('noprefix') ? html.replace(`"prefix":"${PREFIX}",`, '') : html, 'text/html')
+    }
     if (route === 'brindle-create.js') return send(200, readFileSync(path.join(ADDON, 'assets', route)), 'text/javascript')
     if (route === 'brindle-create.css') return send(200, readFileSync(path.join(ADDON, 'assets', route)), 'text/css')
     if (route === 'workflow.json') return send(200, readFileSync(path.join(ADDON, 'workflow.json')))
@@ -267,4 +270,132 @@ describe('studio page script in the stand-in editor', () => {
     await a.close()
     await b.close()
   })
+
+  it('loads workflows and images from files, once per page, and draws plug-ins within their budget', async () => {
+    const page = await browser.newPage()
+    await openStudio(page, 'files')
+    const frame = studioFrame(page)
+    await frame.locator('#brindle-create-status').screenshot({ path: path.join(artifacts, 'studio-status-normal.png') })
+    // A file dropped before the host has spoken stays on the page; afterwards the host hears of it.
+    const dropEvents = () => page.evaluate(() => (window as any).dropEvents?.length ?? 0)
+    await page.evaluate(() => {
+      ;(window as any).dropEvents = []
+      addEventListener('message', (e) => { if (e.data?.event === 'file-drop') (window as any).dropEvents.push(e.data) })
+    })
+    const dropOnPage = () => frame.evaluate(() => {
+      const dt = new DataTransfer()
+      dt.items.add(new File(['{}'], 'x.json', { type: 'application/json' }))
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }))
+    })
+    await dropOnPage()
+    await one(page, request('snapshot'))
+    expect(await dropEvents()).toBe(0)
+    await dropOnPage()
+    await expect.poll(dropEvents).toBe(1)
+
+    const preset = JSON.parse(readFileSync(path.join(ADDON, 'workflow.json'), 'utf8'))
+    const padded = (length: number) => {
+      const wf = { ...preset, extra: { ...preset.extra, pad: '' } }
+      wf.extra.pad = 'x'.repeat(length - JSON.stringify(wf).length)
+      return wf
+    }
+    expect((await one(page, request('load-workflow', { workflow: padded(4_194_304) }))).ok).toBe(true)
+    expect(await one(page, request('load-workflow', { workflow: padded(4_194_305) }))).toMatchObject(
+      { ok: false, error: 'This image has no valid editable workflow.' })
+
+    // Files are built in the host page and posted as they would be by the host view.
+    const drop = (bytes: number[] | string, type: string) => page.evaluate(([b, t, id]) => new Promise<any>((resolve) => {
+      addEventListener('message', function onReply(e) {
+        if (e.data?.requestId === id) { removeEventListener('message', onReply); resolve(e.data) }
+      })
+      const file = new File([typeof b === 'string' ? b : new Uint8Array(b)], 'drop', { type: t })
+      const frameWindow = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
+      frameWindow.postMessage({ channel: 'brindle-create-basic-v1', sessionId: 's1', requestId: id, action: 'drop-file',
+        payload: { file } }, '*')
+    }), [bytes, type, `drop${++seq}`] as const)
+    const plain = [...pngWithText(null)]
+    const image = await drop(plain, 'image/png')
+    expect(image).toMatchObject({ ok: true, snapshot: { fileImport: 'reference' } })
+    expect(image.snapshot.fields.referenceA.value).toMatch(/^brindleref:[0-9a-f]{64}$/)
+    const carried = { ...preset, extra: { ...preset.extra, brindle_workflow: { ...preset.extra.brindle_workflow, name: 'from a picture' } } }
+    const recipe = await drop([...pngWithText(JSON.stringify(carried))], 'image/png')
+    expect(recipe).toMatchObject({ ok: true, snapshot: { fileImport: 'workflow' } })
+    expect(await frame.evaluate(() => (window as any).app.graph.serialize().extra.brindle_workflow.name)).toBe('from a picture')
+    expect(await drop(JSON.stringify({ something: 1 }), 'application/json')).toMatchObject(
+      { ok: false, error: 'This JSON does not contain an editable workflow. Your current draft was kept.' })
+
+    // Injected a second time, the script adds no second adapter.
+    await frame.evaluate(() => new Promise((resolve) => {
+      const s = document.createElement('script')
+      s.src = 'brindle-create.js'
+      s.onload = resolve
+      document.head.appendChild(s)
+    }))
+    expect(await frame.evaluate(() => (window as any).app.extensions.filter((e: any) => e.name === 'BrindleCreate.Studio').length)).toBe(1)
+
+    // A plug-in for a type registered before it is patched once, and dropped after five failures.
+    const renderer = await frame.evaluate(async () => {
+      const ui = (window as any).BrindleUI
+      const canvas = (window as any).app.canvas
+      let calls = 0
+      ui.plugins.Note = { name: 'failing', render() { calls++; throw new Error('render failed') } }
+      const first = ui.patchExistingNodes()
+      const second = ui.patchExistingNodes()
+      for (let i = 0; i < 8; i++) {
+        await new Promise((r) => setTimeout(r, 60))
+        canvas.draw(true, true)
+      }
+      return { first, second, calls, status: ui.pluginMeta.failing?.status, kept: 'Note' in ui.plugins, version: ui.version }
+    })
+    expect(renderer).toEqual({ first: 1, second: 0, calls: 5, status: 'error', kept: false, version: '0.1.0-bhz' })
+
+    // The status bar in both styles, and its preset button.
+    await one(page, request('patch', { prompt: 'changed here' }))
+    const bar = frame.locator('#brindle-create-status')
+    expect(await bar.getAttribute('role')).toBe('status')
+    expect(await bar.getAttribute('aria-live')).toBe('polite')
+    expect(await bar.locator('.brindle-create-title').textContent()).toBe('Brindle Create \u00b7 v5')
+    await one(page, request('patch', { steps: 2.5 }))
+    await bar.screenshot({ path: path.join(artifacts, 'studio-status-error.png') })
+    await bar.getByRole('button', { name: 'Load setup preset' }).click()
+    await expect.poll(() => widget(page, [1138, 1126], 'Text')).toBe('a quiet harbour at dawn, soft light')
+    await page.close()
+  })
+
+  it('does nothing without a studio prefix', async () => {
+    const page = await browser.newPage()
+    await page.goto(`${gateway.url}/?studio=${encodeURIComponent(PREFIX + '?noprefix=1')}`)
+    // The editor still sets up (its node types register) while the script stays out of the way.
+    await expect.poll(() => studioFrame(page)?.evaluate(() => !!(window as any).LiteGraph?.registered_node_types?.Note) ?? false,
+      { timeout: 30_000 }).toBe(true)
+    expect(await studioFrame(page).evaluate(() => [(window as any).__BHZ_CREATE_ADAPTER__ ?? null,
+      document.getElementById('brindle-create-status')])).toEqual([null, null])
+    await page.close()
+  })
 })
+
+/** A 1x1 PNG, with a "workflow" text chunk when given. */
+function pngWithText(workflow: string | null): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const len = Buffer.alloc(4)
+    len.writeUInt32BE(data.length)
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data])
+    const crc = Buffer.alloc(4)
+    crc.writeUInt32BE(crc32(body))
+    return Buffer.concat([len, body, crc])
+  }
+  const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0])
+  const idat = Buffer.from('789c63f8cfc0000003010100c9fe92ef', 'hex')
+  const parts = [Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr)]
+  if (workflow !== null) parts.push(chunk('tEXt', Buffer.concat([Buffer.from('workflow\0', 'latin1'), Buffer.from(workflow, 'utf8')])))
+  parts.push(chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0)))
+  return Buffer.concat(parts)
+}
+function crc32(bytes: Buffer): number {
+  let c = ~0
+  for (const b of bytes) {
+    c ^= b
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1))
+  }
+  return ~c >>> 0
+}
