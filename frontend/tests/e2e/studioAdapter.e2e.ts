@@ -251,8 +251,10 @@ describe('studio page script in the stand-in editor', () => {
     expect(Object.values(sent.prompt).map((n: any) => n.class_type)).toContain('BrindleEditStudio')
     expect(run.snapshot.latestAvailable).toBe(false)
 
-    const b = await browser.newPage()
-    await openStudio(b, 'shared-b')
+    // Another device: a browser context of its own, with its own storage.
+    const other = await browser.newContext()
+    const b = await other.newPage()
+    await openStudio(b, 'shared')
     // B started on the shared run; A runs again with another prompt.
     await one(b, request('snapshot'))
     await one(a, request('patch', { prompt: 'a second run' }))
@@ -268,7 +270,7 @@ describe('studio page script in the stand-in editor', () => {
     expect(await one(a, request('patch', { editing: true }))).toMatchObject({ ok: true })
     expect(await one(a, request('generate'))).toMatchObject({ ok: false, error: 'Upload a reference image before editing.' })
     await a.close()
-    await b.close()
+    await other.close()
   })
 
   it('loads workflows and images from files, once per page, and draws plug-ins within their budget', async () => {
