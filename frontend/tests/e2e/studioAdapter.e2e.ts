@@ -315,9 +315,12 @@ describe('studio page script in the stand-in editor', () => {
       frameWindow.postMessage({ channel: 'brindle-create-basic-v1', sessionId: 's1', requestId: id, action: 'drop-file',
         payload: { file } }, '*')
     }), [bytes, type, `drop${++seq}`] as const)
+    expect((await one(page, request('patch', { inpaint: true }))).snapshot.fields.inpaint.value).toBe(true)
     const plain = [...pngWithText(null)]
     const image = await drop(plain, 'image/png')
     expect(image).toMatchObject({ ok: true, snapshot: { fileImport: 'reference' } })
+    // A new Reference A starts a fresh selection and turns editing on.
+    expect(image.snapshot.fields).toMatchObject({ inpaint: { value: false }, editMask: { value: '' }, editing: { value: true } })
     expect(image.snapshot.fields.referenceA.value).toMatch(/^brindleref:[0-9a-f]{64}$/)
     const carried = { ...preset, extra: { ...preset.extra, brindle_workflow: { ...preset.extra.brindle_workflow, name: 'from a picture' } } }
     const recipe = await drop([...pngWithText(JSON.stringify(carried))], 'image/png')
