@@ -611,7 +611,6 @@
           canvas.onDrawForeground = saved.fg;
         }
         cache = { bitmap: c, scale, offset: saved.offset.slice(), mx, my };
-        ui.oversizedRenders = (ui.oversizedRenders || 0) + 1;
       }
       canvas.draw = function (force, bgForce) {
         const d = ds();
@@ -661,8 +660,6 @@
       };
     }
 
-    ui._patchType = patchType;
-    ui._installCanvas = installCanvas;
     w.BrindleUI = ui;
 
     const started = Date.now();
