@@ -2,6 +2,7 @@
 // the first listed is shown until the user picks another.
 import { useState, type ReactNode } from 'react'
 import { useAddonStatus } from '../../api/addonStatus'
+import StudioSetupTab from '../../studio/StudioSetupTab'
 import AutoTaggerSettings from './AutoTaggerSettings'
 import CurationGoalSettings from './CurationGoalSettings'
 import Wd14SidecarSettings from './Wd14SidecarSettings'
@@ -28,6 +29,8 @@ function tabContent(id: string): ReactNode {
       return <CurationGoalSettings />
     case 'wd14-sidecar':
       return <Wd14SidecarSettings />
+    case 'brindle-create':
+      return <StudioSetupTab />
     default:
       return <p className="placeholder-text">These settings are not available in this build yet.</p>
   }
