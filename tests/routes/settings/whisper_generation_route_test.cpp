@@ -252,7 +252,7 @@ TEST(WhisperRelays, VttCutMidwayEndsShortOfItsLength) {
     s.sidecar.vtt_answer = FakeResponse{200, vtt, "OK", "text/vtt"};
     s.sidecar.vtt_answer.declared_length = vtt.size() + 1000;
   }
-  RawReader reader(s.server.port(), "/api/settings/whisper/vtt/s/subtitles.vtt");
+  tessara::testing::StreamReader reader(s.server.port(), "/api/settings/whisper/vtt/s/subtitles.vtt");
   EXPECT_FALSE(reader.read_until("never sent"));  // until the connection ends
   const std::size_t end = reader.data.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << reader.data.substr(0, 200);

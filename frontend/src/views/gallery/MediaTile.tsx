@@ -2,9 +2,9 @@
 import { memo, useCallback, useEffect, useMemo, useState, type MouseEvent } from 'react'
 import { createPortal } from 'react-dom'
 import { getMediaUrl } from '../../api/client'
+import { useSavedWorkflow } from '../../api/creator'
 import { FolderIcon } from '../../components/icons'
 import { toast } from '../../lib/toast'
-import { isWorkflowAvailable, loadWorkflow } from '../../studio/workflowLoader'
 import { isVideoItem, itemKey, type FolderEntry, type MediaItem } from './galleryModel'
 import { copyItemImage, pasteClipboardImage, videoFrameLocator } from './itemActions'
 import { useFrameLoader } from './previewFrames'
@@ -57,43 +57,34 @@ async function pasteImage(item: MediaItem, onUpdate?: () => void): Promise<void>
 }
 
 function TileMenu({ item, at, onClose, onUpdate }: { item: MediaItem; at: MenuState; onClose: () => void; onUpdate?: () => void }) {
-  const [workflow, setWorkflow] = useState(false)
-  const [loadingWorkflow, setLoadingWorkflow] = useState(false)
+  // The hook probes only pictures of a library folder; items opened from a file never offer a workflow.
+  const workflow = useSavedWorkflow(item, !isVideoItem(item))
   useEffect(() => {
-    let live = true
-    if (!isVideoItem(item)) void isWorkflowAvailable(item).then((ok) => live && setWorkflow(ok))
     const close = () => onClose()
     window.addEventListener('click', close)
     window.addEventListener('scroll', close, true)
     window.addEventListener('keydown', close)
     return () => {
-      live = false
       window.removeEventListener('click', close)
       window.removeEventListener('scroll', close, true)
       window.removeEventListener('keydown', close)
     }
-  }, [item, onClose])
+  }, [onClose])
   const stop = (e: MouseEvent) => e.stopPropagation()
   return createPortal(
     <div className="tile-menu" role="menu" style={{ left: at.x, top: at.y }} onClick={stop} onContextMenu={(e) => e.preventDefault()}>
-      {workflow && (
+      {workflow.available && (
         <>
           <button
             role="menuitem"
-            disabled={loadingWorkflow}
+            disabled={workflow.loading}
             onClick={async () => {
-              setLoadingWorkflow(true)
-              try {
-                await loadWorkflow(item)
-              } catch (error) {
-                toast.error(error instanceof Error ? error.message : String(error))
-              } finally {
-                setLoadingWorkflow(false)
-                onClose()
-              }
+              // The hook shows its own failure toast.
+              await workflow.loadWorkflow()
+              onClose()
             }}
           >
-            {loadingWorkflow ? 'Loading workflow…' : 'Load workflow'}
+            {workflow.loading ? 'Loading workflow…' : 'Load workflow'}
           </button>
           <div className="tile-menu-separator" role="separator" />
         </>

@@ -3,6 +3,7 @@
 import { useState, type ReactNode } from 'react'
 import { useAddonStatus } from '../../api/addonStatus'
 import AgeDetectorSettings from './AgeDetectorSettings'
+import StudioSetupTab from '../../studio/StudioSetupTab'
 import AutoTaggerSettings from './AutoTaggerSettings'
 import CastSettings from './CastSettings'
 import CurationGoalSettings from './CurationGoalSettings'
@@ -40,6 +41,8 @@ function tabContent(id: string): ReactNode {
       return <CurationGoalSettings />
     case 'wd14-sidecar':
       return <Wd14SidecarSettings />
+    case 'brindle-create':
+      return <StudioSetupTab />
     default:
       return <p className="placeholder-text">These settings are not available in this build yet.</p>
   }

@@ -1,0 +1,47 @@
+// Choosing where studio outputs are saved, which outputs automatic saving takes, and the cancel notice.
+import type { LibraryChoice } from '../api/creator'
+
+/** Keeps `chosen` while it is still listed, else the primary library, else the first. */
+export function chooseLibrary(libraries: readonly LibraryChoice[], chosen: string | null): string | null {
+  if (chosen && libraries.some((lib) => lib.id === chosen)) return chosen
+  return (libraries.find((lib) => lib.primary) ?? libraries[0])?.id ?? null
+}
+
+export interface StudioOutput {
+  id: string
+  kind?: string
+  media_type?: string
+  final?: boolean
+  storage?: string
+  type?: string
+}
+
+const isImage = (output: StudioOutput) => (output.kind ?? output.media_type ?? 'image') === 'image'
+
+/**
+ * The outputs automatic saving takes: final images not kept in ComfyUI's own folder, new since the
+ * destination was chosen and not yet saved (or being saved) there.
+ */
+export function autoSaveCandidates(
+  outputs: readonly StudioOutput[],
+  existedAtChoice: ReadonlySet<string>,
+  hasSaveState: (outputId: string) => boolean,
+): StudioOutput[] {
+  return outputs.filter(
+    (o) =>
+      isImage(o) &&
+      o.final === true &&
+      o.storage !== 'comfy' &&
+      o.type !== 'output' &&
+      !existedAtChoice.has(o.id) &&
+      !hasSaveState(o.id),
+  )
+}
+
+export function cancelNotice(reply: { cancelled?: unknown; errors?: unknown }): { error: boolean; text: string } {
+  const errors = Array.isArray(reply.errors) ? reply.errors.filter((e) => typeof e === 'string' && e) : []
+  if (errors.length) return { error: true, text: errors.join(' ') }
+  const count = Array.isArray(reply.cancelled) ? reply.cancelled.length : typeof reply.cancelled === 'number' ? reply.cancelled : 0
+  if (count <= 0) return { error: false, text: 'No studio jobs were cancelled.' }
+  return { error: false, text: `Cancelled ${count} studio job${count === 1 ? '' : 's'}.` }
+}
