@@ -59,7 +59,7 @@ describe('Add-on Settings', () => {
     await waitFor(() => expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Curation Game', 'WD14 Text Sidecars', 'Brindle Create']))
     expect(screen.getByRole('tab', { name: 'Curation Game' }).getAttribute('aria-selected')).toBe('true')
     fireEvent.click(screen.getByRole('tab', { name: 'Brindle Create' }))
-    expect(screen.getByText('These settings are not available in this build yet.')).toBeTruthy()
+    expect(screen.getByRole('tabpanel').querySelector('.studio-setup')).toBeTruthy()
     fireEvent.click(screen.getByRole('tab', { name: 'WD14 Text Sidecars' }))
     expect(await screen.findByText('No mounted watch directories are available.')).toBeTruthy()
     unmount()

@@ -7,8 +7,8 @@ import json
 import pytest
 from fastapi import HTTPException
 
-from studio_admission import safe_prompt_text, source_text
-from studio_fixture import backend, connected, run, studio  # noqa: F401
+from studio_fixture import backend, connected, run, studio  # noqa: F401  (puts the add-on folder on the path)
+from studio_admission import safe_prompt_text, source_text  # noqa: E402
 
 STUDIO_CLASSES = ["KSampler", "BrindleText", "BrindlePromptConditioning", "DF_Text_Box", "StringConcatenate",
                   "BrindleImageSave", "BrindleLoraStack", "CheckpointLoaderSimple", "BrindleSampler"]
