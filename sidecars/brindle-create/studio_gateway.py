@@ -580,7 +580,7 @@ class GatewayMixin:
         kind = query.get("type", "output")
         for output in session["outputs"].values():
             if (output.get("filename"), output.get("subfolder", ""), output.get("type")) == (filename, subfolder, kind):
-                return await self.output_response(session, output["id"])
+                return await self.output_response(session, output["id"], reconciled=True)
         if kind == "temp" and any((p.get("filename"), p.get("subfolder", "")) == (filename, subfolder)
                                   for p in session.get("previews", {}).values()):
             return None
