@@ -5,6 +5,7 @@ and rewritten so that every address the page loads stays under the studio prefix
 
 import asyncio
 import email.parser
+import functools
 import email.policy
 import json
 import re
@@ -107,12 +108,17 @@ SOCKET_EXPIRED = "Studio session expired."
 SOCKET_UNAVAILABLE = "ComfyUI connection unavailable."
 SOCKET_LOST = "ComfyUI connection unavailable; reconnect to restore job state."
 
-ROOT_ADDRESS = r"""(?P<q>["'`])/(?P<path>[^/"'`\s<>][^"'`\s<>]*)(?P=q)"""
-SCRIPT_ADDRESS = re.compile(r"(?P<lead>(?:\bfrom|\bimport\s*\(?|\bnew\s+URL\()\s*)" + ROOT_ADDRESS)
-MARKUP_ADDRESS = re.compile(r"(?P<lead>\b(?:src|href)\s*=\s*)" + ROOT_ADDRESS)
-CSS_URL = re.compile(r"""(?P<lead>url\(\s*)(?P<q>["']?)/(?P<path>[^/"'\s()<>][^"'\s()<>]*)(?P=q)(?P<tail>\s*\))""",
-                     re.IGNORECASE)
-COMFY_API_NAME = re.compile(r"window\.comfyAPI\.([A-Za-z_$][\w$]*)")
+# Each address pattern finds a root-relative address in one pass; `own` is set when its path already
+# starts with the studio prefix. Only the insertion points are taken from the matches, and the text is
+# put together from slices, so large bundles cost one regular-expression scan and one copy.
+# @S@ stands for the whitespace set, written for text or bytes (where \s is narrower than over text).
+TEXT_SPACE, ASCII_SPACE = r"\s", r"\t\n\x0b\x0c\r\x1c-\x1f "
+ADDRESS_TAIL = r"""/(?=[^/"'`@S@<>])(?P<own>@SCOPED@)?(?P<rest>[^"'`@S@<>]*(?P=q))"""
+SCRIPT_ADDRESS = r"""(?P<head>(?:\bfrom|\bimport[@S@]*\(?|\bnew[@S@]+URL\()[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL
+MARKUP_ADDRESS = r"""(?P<head>\b(?:src|href)[@S@]*=[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL
+CSS_URL = (r"""(?P<head>(?i:url)\([@S@]*(?P<q>["']?))/(?=[^/"'@S@()<>])(?P<own>@SCOPED@)?"""
+           r"""(?P<rest>[^"'@S@()<>]*(?P=q)[@S@]*\))""")
+COMFY_API_NAME = r"window\.comfyAPI\.([A-Za-z_$][\w$]*)"
 BASE_TAG = re.compile(r"<base\b[^>]*>", re.IGNORECASE)
 HEAD_TAG = re.compile(r"<head\b[^>]*>", re.IGNORECASE)
 
@@ -175,36 +181,58 @@ def bootstrap(prefix, sid, backend_key, profile):
     return BOOTSTRAP_MARKER.sub(lambda m: script_literal(values[m.group(1)]), BOOTSTRAP)
 
 
+@functools.lru_cache(maxsize=64)
+def text_pattern(source, binary, scoped=""):
+    """`source` compiled for text or (with ASCII whitespace, as text would match it) for bytes."""
+    source = source.replace("@SCOPED@", re.escape(scoped))
+    if binary:
+        return re.compile(source.replace("@S@", ASCII_SPACE).encode("ascii"))
+    return re.compile(source.replace("@S@", TEXT_SPACE))
+
+
 def comfy_api_wait(text):
-    names = sorted(set(COMFY_API_NAME.findall(text)))
-    if not names:
+    """`text` (str, or ASCII bytes) led by a wait for every `window.comfyAPI` name it uses."""
+    binary = isinstance(text, bytes)
+    found = set(text_pattern(COMFY_API_NAME, binary).findall(text))
+    if not found:
         return text
-    return WAIT_STEP.replace("@NAMES@", json.dumps(names)).replace("@FAILURE@", json.dumps(API_NOT_READY)) + text
+    names = sorted(n.decode("ascii") for n in found) if binary else sorted(found)
+    step = WAIT_STEP.replace("@NAMES@", json.dumps(names)).replace("@FAILURE@", json.dumps(API_NOT_READY))
+    return step.encode("ascii") + text if binary else step + text
+
+
+def scope_addresses(text, source, scoped):
+    binary = isinstance(text, bytes)
+    pattern = text_pattern(source, binary, scoped)
+    # Each cut is the slash that starts an address not yet under the prefix.
+    cuts = [m.end("head") for m in pattern.finditer(text) if m.start("own") < 0]
+    if not cuts:
+        return text
+    insert = "/" + scoped
+    if not binary:
+        ends = [0] + [c + 1 for c in cuts]
+        return insert.join(text[start:end] for start, end in zip(ends, cuts + [len(text)]))
+    insert = insert.encode("ascii")
+    out, view, start = bytearray(), memoryview(text), 0
+    for cut in cuts:
+        out += view[start:cut]
+        out += insert
+        start = cut + 1
+    out += view[start:]
+    return bytes(out)
 
 
 def rewrite_asset(text, prefix, media_type):
-    """The page text with every root-relative resource address moved under the studio prefix once."""
+    """The page text (str, or ASCII bytes) with every root-relative resource address moved under the
+    studio prefix once."""
     scoped = prefix[1:]
-
-    def address(match):
-        path = match.group("path")
-        if not path.startswith(scoped):
-            path = scoped + path
-        return f"{match.group('lead')}{match.group('q')}/{path}{match.group('q')}"
-
-    def css(match):
-        path = match.group("path")
-        if not path.startswith(scoped):
-            path = scoped + path
-        return f"{match.group('lead')}{match.group('q')}/{path}{match.group('q')}{match.group('tail')}"
-
     kind = media_type.lower()
     if "javascript" in kind:
-        text = SCRIPT_ADDRESS.sub(address, text)
+        text = scope_addresses(text, SCRIPT_ADDRESS, scoped)
     if "text/html" in kind:
-        text = MARKUP_ADDRESS.sub(address, text)
+        text = scope_addresses(text, MARKUP_ADDRESS, scoped)
     if "text/html" in kind or "text/css" in kind:
-        text = CSS_URL.sub(css, text)
+        text = scope_addresses(text, CSS_URL, scoped)
     return text
 
 
@@ -552,7 +580,7 @@ class GatewayMixin:
         kind = query.get("type", "output")
         for output in session["outputs"].values():
             if (output.get("filename"), output.get("subfolder", ""), output.get("type")) == (filename, subfolder, kind):
-                return await self.output_response(session, output["id"])
+                return await self.output_response(session, output["id"], reconciled=True)
         if kind == "temp" and any((p.get("filename"), p.get("subfolder", "")) == (filename, subfolder)
                                   for p in session.get("previews", {}).values()):
             return None
@@ -613,14 +641,17 @@ class GatewayMixin:
             value = self.json_reply(value, route, prefix, session)
             data = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
         elif any(kind in media_type.lower() for kind in ("text/html", "javascript", "text/css")):
-            text = rewrite_asset(data.decode("utf-8", errors="replace"), prefix, media_type)
+            index = route in ("", "index.html") and "text/html" in media_type.lower()
+            # ASCII scripts and styles (nearly all) are rewritten as bytes: no decode and encode of large bundles.
+            text = data if data.isascii() and not index else data.decode("utf-8", errors="replace")
+            text = rewrite_asset(text, prefix, media_type)
             if route in WAITED_SCRIPTS and "javascript" in media_type.lower():
                 text = comfy_api_wait(text)
-            if route in ("", "index.html") and "text/html" in media_type.lower():
+            if index:
                 text = inject_index(text, f'<base href="{prefix}">' + bootstrap(
                     prefix, session["id"], session.get("backend_key") or self.backend_key(),
                     session.get("profile") or "base"))
-            data = text.encode("utf-8")
+            data = text if isinstance(text, bytes) else text.encode("utf-8")
         return Response(content=b"" if method == "HEAD" else data, status_code=status, media_type=media_type,
                         headers=BACKEND_HEADERS)
 

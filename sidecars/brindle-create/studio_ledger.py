@@ -384,17 +384,19 @@ class LedgerMixin:
 
     # -- outputs --------------------------------------------------------------------------------
 
-    async def completed_output(self, session, oid):
-        """(output, job) of a completed job of the session, after reconciling; 404 otherwise."""
-        await self.reconcile(session)
+    async def completed_output(self, session, oid, reconciled=False):
+        """(output, job) of a completed job of the session, after reconciling (unless the caller just
+        did); 404 otherwise."""
+        if not reconciled:
+            await self.reconcile(session)
         output = session["outputs"].get(oid) if isinstance(oid, str) else None
         job = session["jobs"].get(output.get("prompt_id")) if output else None
         if not job or job.get("status") != "completed":
             raise http_error(404, OUTPUT_NOT_FOUND)
         return output, job
 
-    async def output_response(self, session, oid):
-        output, _ = await self.completed_output(session, oid)
+    async def output_response(self, session, oid, reconciled=False):
+        output, _ = await self.completed_output(session, oid, reconciled)
         params = {"filename": output["filename"], "subfolder": output.get("subfolder", ""),
                   "type": output.get("type") or "output"}
         try:

@@ -222,15 +222,20 @@ def test_post_processing(gate):
     ("b{background:url(/i.png)} c{mask:url(\"/m.svg\")}", "text/css",
      'b{background:url(/P/i.png)} c{mask:url("/P/m.svg")}'),
     ('import x from "/a.js";', "text/css", 'import x from "/a.js";'),
+    ('import\x1c"/a.js" from\x1c"/P/b.js"', "text/javascript", 'import\x1c"/P/a.js" from\x1c"/P/b.js"'),
+    ('import "/P"; import "/P//x"', "text/javascript", 'import "/P/P"; import "/P//x"'),
 ])
 def test_rewrite_asset(text, media_type, expected):
     assert rewrite_asset(text, "/P/", media_type) == expected
+    # ASCII bodies are rewritten as bytes, with the same result.
+    assert rewrite_asset(text.encode(), "/P/", media_type) == expected.encode()
 
 
 def test_api_wait_lists_names_once_sorted():
     text = "a = window.comfyAPI.zeta.x; b = window.comfyAPI.alpha; c = window.comfyAPI.zeta;"
     waited = comfy_api_wait(text)
     assert 'const names = ["alpha", "zeta"];' in waited and waited.endswith(text)
+    assert comfy_api_wait(text.encode()) == waited.encode()
     assert comfy_api_wait("plain()") == "plain()"
 
 
