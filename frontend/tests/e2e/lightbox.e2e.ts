@@ -13,7 +13,9 @@ import type { RunningServer } from './servers'
 const program = process.env.BRINDLEHUB_E2E_SERVER
 const FOLDERS = [
   { name: 'alpha', pictures: 6 },
-  { name: 'beta', pictures: 2 },
+  // three, so the game still has an item on screen after a Keep and a Discard even when this folder
+  // is curated on its own
+  { name: 'beta', pictures: 3 },
 ]
 const TOTAL = FOLDERS.reduce((n, f) => n + f.pictures, 0) + 1
 
@@ -251,6 +253,8 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 60_000 })
       .toBe(true)
+    // the restored item is the one on screen again
+    await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label'), { timeout: 60_000 }).toBe(discarded)
     expect(problems).toEqual([])
     await page.close()
   }, 240_000)

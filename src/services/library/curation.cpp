@@ -22,6 +22,7 @@ struct PlannedMove {
   std::int64_t row_id = 0;
   fs::path from;
   fs::path to;
+  std::string discarded_at;  // a restore's row only: written back when the restore fails
 };
 
 bool name_taken(const fs::path& p) {
@@ -50,6 +51,23 @@ void move_all(const std::vector<PlannedMove>& moves) {
       move_back(moves, i);
       throw;
     }
+  }
+}
+
+// The rows name the files' new places before the files move: the watcher, seeing a file leave its
+// old name, then finds no row under that name and leaves the item alone (written after the move, a
+// quick watcher removed the item). A failed move writes the rows back.
+template <class WriteRows>
+void rows_then_moves(const std::vector<PlannedMove>& moves, WriteRows write_rows) {
+  write_rows(true);
+  try {
+    move_all(moves);
+  } catch (...) {
+    try {
+      write_rows(false);
+    } catch (const std::exception&) {
+    }
+    throw;
   }
 }
 
@@ -128,28 +146,34 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
     auto st = conn->prepare(
         "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
     st.bind(1, image_id);
-    while (st.step()) moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), {}});
+    while (st.step()) moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), {}, {}});
   }
   if (moves.empty()) throw core::AppError::not_found("Image file not found or already discarded");
 
   const fs::path base = given_root ? *given_root / library->uuid / std::to_string(directory_id)
                                    : fs::path(*watched) / kDefaultDumpsterFolder;
-  for (auto& m : moves) m.to = base / dumpster_relative_part(m.from, fs::path(*watched));
+  for (auto& m : moves) {
+    m.to = base / dumpster_relative_part(m.from, fs::path(*watched));
+    if (name_taken(m.to)) throw core::AppError::bad_request("Refusing to overwrite existing file: " + m.to.string());
+  }
 
-  move_all(moves);
-  try {
+  auto write_rows = [&](bool discarded) {
     db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
     for (const auto& m : moves) {
-      conn->execute(
-          "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, "
-          "curation_discarded_at = datetime('now') WHERE id = ?3",
-          m.to.string(), m.from.string(), m.row_id);
+      if (discarded)
+        conn->execute(
+            "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, "
+            "curation_discarded_at = datetime('now') WHERE id = ?3",
+            m.to.string(), m.from.string(), m.row_id);
+      else
+        conn->execute(
+            "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, "
+            "curation_discarded_at = NULL WHERE id = ?2",
+            m.from.string(), m.row_id);
     }
     tx.commit();
-  } catch (...) {
-    move_back(moves, moves.size());
-    throw;
-  }
+  };
+  rows_then_moves(moves, write_rows);
   return static_cast<std::int64_t>(moves.size());
 }
 
@@ -162,11 +186,12 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
   std::vector<PlannedMove> moves;
   {
     auto st = conn->prepare(
-        "SELECT id, original_path, curation_original_path FROM image_files "
+        "SELECT id, original_path, curation_original_path, curation_discarded_at FROM image_files "
         "WHERE image_id = ?1 AND curation_discarded_at IS NOT NULL");
     st.bind(1, image_id);
     while (st.step())
-      moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), fs::path(st.get<std::string>(2))});
+      moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), fs::path(st.get<std::string>(2)),
+                       st.get<std::string>(3)});
   }
   if (moves.empty()) throw core::AppError::not_found("Discarded image file not found");
   for (const auto& m : moves) {
@@ -174,20 +199,23 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
       throw core::AppError::bad_request("Cannot restore because the original path already exists: " + m.to.string());
   }
 
-  move_all(moves);
-  try {
+  auto write_rows = [&](bool restored) {
     db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
     for (const auto& m : moves) {
-      conn->execute(
-          "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
-          "WHERE id = ?2",
-          m.to.string(), m.row_id);
+      if (restored)
+        conn->execute(
+            "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
+            "WHERE id = ?2",
+            m.to.string(), m.row_id);
+      else
+        conn->execute(
+            "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = ?3 "
+            "WHERE id = ?4",
+            m.from.string(), m.to.string(), m.discarded_at, m.row_id);
     }
     tx.commit();
-  } catch (...) {
-    move_back(moves, moves.size());
-    throw;
-  }
+  };
+  rows_then_moves(moves, write_rows);
   return static_cast<std::int64_t>(moves.size());
 }
 

@@ -234,6 +234,7 @@ TEST_F(CurationRoute, AFailedMoveOrUpdatePutsEveryFileBack) {
   EXPECT_EQ(gone.status, 500u);
   EXPECT_TRUE(gone.detail().starts_with("Failed to copy media to dumpster: ")) << gone.detail();
   EXPECT_EQ(tessara::testing::read_file(a), "a");
+  EXPECT_EQ(discarded_rows(), 0);
   fs::rename(server.temp() / "b.aside", b);
 
   // The rows cannot be written: the files go back.
