@@ -174,9 +174,9 @@ def create_app(controller=None, controller_factory=Controller):
         return await controller.cancel(controller.session(sid))
 
     @app.get("/create/sessions/{sid}/outputs/{oid}")
-    async def output(sid: str, oid: str):
+    async def output(sid: str, oid: str, request: Request):
         controller = ctl()
-        return await controller.output_response(controller.session(sid), oid)
+        return await controller.output_response(controller.session(sid), oid, byte_range=request.headers.get("range"))
 
     @app.get("/create/sessions/{sid}/outputs/{oid}/metadata")
     async def output_metadata(sid: str, oid: str):

@@ -17,6 +17,8 @@ SAVE_CLASSES = ("SaveImage", "BrindleImageSave")
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".gif": "image/gif", ".bmp": "image/bmp", ".tiff": "image/tiff", ".tif": "image/tiff"}
 MASK_ID = re.compile(r"^brindlemask:[0-9a-f]{64}$")
+# One byte range, the only kind a browser or player asks of an image; anything else gets the whole file.
+SINGLE_RANGE = re.compile(r"bytes=\d*-\d*")
 FAILURE_EVENTS = ("execution_error", "execution_interrupted")
 # Offsets of the seed plan's sampler slots 1 to 4: base, first upscale, second upscale, face.
 SEED_PLAN_OFFSETS = (0, 2, 3, 4)
@@ -395,12 +397,13 @@ class LedgerMixin:
             raise http_error(404, OUTPUT_NOT_FOUND)
         return output, job
 
-    async def output_response(self, session, oid, reconciled=False):
+    async def output_response(self, session, oid, reconciled=False, byte_range=None):
         output, _ = await self.completed_output(session, oid, reconciled)
         params = {"filename": output["filename"], "subfolder": output.get("subfolder", ""),
                   "type": output.get("type") or "output"}
+        asked = {"Range": byte_range} if byte_range and SINGLE_RANGE.fullmatch(byte_range) else {}
         try:
-            reply = await self.request_backend("GET", "view", stream=True, params=params)
+            reply = await self.request_backend("GET", "view", stream=True, params=params, headers=asked)
         except Exception as failure:
             if getattr(failure, "detail", None) == UNAVAILABLE:
                 raise http_error(502, OUTPUT_UNAVAILABLE) from None
@@ -416,8 +419,12 @@ class LedgerMixin:
             finally:
                 await reply.aclose()
 
-        return StreamingResponse(body(), media_type=output.get("media_type") or "application/octet-stream",
-                                 headers={"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"})
+        headers = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
+        partial = asked and reply.status_code == 206
+        if partial:
+            headers.update({k: reply.headers[k] for k in ("Content-Range", "Accept-Ranges") if k in reply.headers})
+        return StreamingResponse(body(), status_code=206 if partial else 200,
+                                 media_type=output.get("media_type") or "application/octet-stream", headers=headers)
 
     async def output_metadata(self, session, oid):
         output, _ = await self.completed_output(session, oid)

@@ -18,7 +18,7 @@
 
 #include "addons/addon_paths.h"
 #include "core/json.h"
-#include "platform/process.h"
+#include "support/create_program.h"
 #include "support/netns.h"
 #include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
@@ -36,23 +36,6 @@ using tessara::testing::ProgramReply;
 constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
 constexpr const char* kApi = "/api/addons/brindle-create/api/create/";
 constexpr const char* kHostOnly = "This endpoint is only accessible from localhost";
-const fs::path kSidecars = TESSARA_SIDECARS_DIR;
-const fs::path kSupport = fs::path(TESSARA_SIDECARS_DIR).parent_path() / "tests" / "support";
-
-// A stand-in backend folder offering every node and model the add-on's installer expects.
-constexpr const char* kStandinScript = R"(
-import sys
-support, addon, folder, scratch = sys.argv[1:5]
-sys.path[:0] = [support, addon]
-from installer import Installer
-import fake_studio_backend
-expected = Installer(scratch).expected_capabilities()
-models = {}
-for model in expected["required_models"]:
-    models.setdefault(model["folder"], []).append(model["filename"])
-fake_studio_backend.make_standin(folder, nodes=list(expected["required_nodes"]) + ["SaveImage"], models=models)
-)";
-
 Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
@@ -78,7 +61,7 @@ Json backend_state() { return json_of(local("GET", "status")).value("backend", J
 TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
   if (!fs::exists(tessara::testing::program_path())) GTEST_SKIP() << "program not built";
-  if (!fs::exists(kSidecars / "brindle-create/installer.py"))
+  if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
     GTEST_SKIP() << "the creation add-on's installer is not in this tree";
   NamespacePair pair;
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
@@ -89,11 +72,7 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
   fs::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"network":{"local_network_enabled":true}})";
   tessara::testing::make_fixture_venv(tessara::addons::addon_venv_dir(data, "brindle-create"));
-  platform::ProcessOptions standin;
-  standin.argv = {"/usr/bin/python3", "-c", kStandinScript, kSupport.string(), (kSidecars / "brindle-create").string(),
-                  comfy.string(), (tmp / "scratch").string()};
-  standin.timeout = 2min;
-  const auto made = platform::run_process(standin);
+  const auto made = tessara::testing::make_create_standin(comfy, tmp / "scratch");
   ASSERT_TRUE(made.success()) << made.stderr_text;
 
   std::optional<NamespacePair::Entered> at_host(std::in_place, pair.host());

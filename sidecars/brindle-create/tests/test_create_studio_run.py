@@ -66,6 +66,9 @@ def test_a_studio_run(connected, backend, served):
     viewed = gateway.get("view", params={"filename": output["filename"], "subfolder": output["subfolder"],
                                          "type": "output"})
     served_bytes = httpx.get(f"{served.url}/create/sessions/{sid}/outputs/{output['id']}").content
+    part = httpx.get(f"{served.url}/create/sessions/{sid}/outputs/{output['id']}", headers={"Range": "bytes=0-7"})
+    assert part.status_code == 206 and part.content == served_bytes[:8]
+    assert part.headers["content-range"] == f"bytes 0-7/{len(served_bytes)}"
     assert viewed.status_code == 200 and viewed.content == served_bytes
     with Image.open(io.BytesIO(viewed.content)) as image:
         assert image.format == "PNG"
