@@ -178,10 +178,12 @@ export default function MusicPlayerProvider({ children }: { children: ReactNode 
 
   // Related songs: fetched for the seed while fewer than a handful are waiting, until the source runs dry.
   useEffect(() => {
-    if (!needsRelated(session, lastRelatedKey.current)) return
-    lastRelatedKey.current = relatedFetchKey(session)
-    const token = session.playbackToken
-    commit({ ...session, loadingRelated: true })
+    // The live session, not this render's: a skip committed before this effect ran must not be undone.
+    const live = sessionRef.current
+    if (!needsRelated(live, lastRelatedKey.current)) return
+    lastRelatedKey.current = relatedFetchKey(live)
+    const token = live.playbackToken
+    commit({ ...live, loadingRelated: true })
     const settle = (apply: (s: MusicSession) => MusicSession) => {
       const current = sessionRef.current
       if (!current || current.playbackToken !== token) return
@@ -191,7 +193,7 @@ export default function MusicPlayerProvider({ children }: { children: ReactNode 
         next()
       }
     }
-    fetchRelatedMusic(session.seed.id, relatedQuery(session)).then(
+    fetchRelatedMusic(live.seed.id, relatedQuery(live)).then(
       (answer) => settle((s) => mergeRelated(s, answer ?? {})),
       () => settle(relatedFailed),
     )
