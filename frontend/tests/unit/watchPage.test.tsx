@@ -185,7 +185,8 @@ describe('the watch page', () => {
     const badge = await screen.findByText('Host disconnected')
     expect(badge.className).toBe('watch-badge disconnected')
     expect(screen.queryByText('Synced')).toBeNull()
-    expect(source.closed).toBe(true)
+    // The stream is closed by the effect that follows the state change, after the badge renders.
+    await waitFor(() => expect(source.closed).toBe(true))
     expect(FakeEventSource.open()).toHaveLength(0)
     expect(console.error).toHaveBeenCalledWith('[Share SSE] Connection error:', expect.anything())
   })
