@@ -38,9 +38,15 @@ shopt -s nullglob
 sidecar_tests=(sidecars/*/tests)
 if [ "${#sidecar_tests[@]}" -gt 0 ]; then
   echo "== sidecar tests =="
-  # Debian's interpreter has the test packages; the first python3 on PATH may not.
-  /usr/bin/python3 -m pytest -q "${sidecar_tests[@]}" 2>&1 | tee "$BUILD_DIR/sidecar-tests.log" ||
-    { failed=1; failures+=("sidecar tests"); failed_logs+=("$BUILD_DIR/sidecar-tests.log"); }
+  # Debian's interpreter has the test packages; the first python3 on PATH may not. Each add-on's
+  # suite runs in a process of its own: the add-ons share module names (app, ...) and process-wide
+  # state such as logging, which one suite's imports would otherwise leave to the next.
+  : > "$BUILD_DIR/sidecar-tests.log"
+  for suite in "${sidecar_tests[@]}"; do
+    /usr/bin/python3 -m pytest -q "$suite" 2>&1 | tee -a "$BUILD_DIR/sidecar-tests.log" ||
+      { failed=1; failures+=("sidecar tests ($suite)"); }
+  done
+  [ "$failed" = 0 ] || failed_logs+=("$BUILD_DIR/sidecar-tests.log")
 fi
 
 echo "== C++ tests =="

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "addons/lada_install/lada_extract.h"
@@ -333,8 +335,17 @@ TEST(LadaExtract, CancelInsideAFileStopsWithinOnePiece) {
     std::this_thread::sleep_for(10ms);
   }
   bed.cancelled = true;
-  send(compress(std::string(total - 3 * kLadaCopyPiece, '\0') + std::string(1024, '\0'), ZSTD_e_end));
+  // Once it sees the cancel the reader closes the pipe, so the rest may not all go in: a write to
+  // the closed pipe fails (EPIPE) instead of ending the test process.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string rest = compress(std::string(total - 3 * kLadaCopyPiece, '\0') + std::string(1024, '\0'), ZSTD_e_end);
+  for (std::size_t at = 0; at < rest.size();) {
+    const ssize_t w = ::write(fd, rest.data() + at, rest.size() - at);
+    if (w <= 0) break;
+    at += static_cast<std::size_t>(w);
+  }
   ::close(fd);
+  std::signal(SIGPIPE, previous);
   job.join();
   ZSTD_freeCCtx(cctx);
   EXPECT_EQ(failure, "LADA installation was cancelled");
