@@ -42,11 +42,15 @@ if [ "${#sidecar_tests[@]}" -gt 0 ]; then
   # suite runs in a process of its own: the add-ons share module names (app, ...) and process-wide
   # state such as logging, which one suite's imports would otherwise leave to the next.
   : > "$BUILD_DIR/sidecar-tests.log"
+  sidecars_failed=0
   for suite in "${sidecar_tests[@]}"; do
     /usr/bin/python3 -m pytest -q "$suite" 2>&1 | tee -a "$BUILD_DIR/sidecar-tests.log" ||
-      { failed=1; failures+=("sidecar tests ($suite)"); }
+      { sidecars_failed=1; failures+=("sidecar tests ($suite)"); }
   done
-  [ "$failed" = 0 ] || failed_logs+=("$BUILD_DIR/sidecar-tests.log")
+  if [ "$sidecars_failed" = 1 ]; then
+    failed=1
+    failed_logs+=("$BUILD_DIR/sidecar-tests.log")
+  fi
 fi
 
 echo "== C++ tests =="
