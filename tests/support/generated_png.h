@@ -41,26 +41,6 @@ inline std::string png_header_only(std::uint32_t w, std::uint32_t h, char colour
          png_chunk("IDAT", std::string(16, '\0')) + iend_chunk();
 }
 
-// CRC-32 of PNG chunks, fed piece by piece.
-class Crc32 {
- public:
-  Crc32() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-      table_[i] = c;
-    }
-  }
-  void update(std::string_view bytes) {
-    for (unsigned char b : bytes) crc_ = table_[(crc_ ^ b) & 0xFF] ^ (crc_ >> 8);
-  }
-  std::uint32_t value() const { return ~crc_; }
-
- private:
-  std::uint32_t table_[256];
-  std::uint32_t crc_ = 0xFFFFFFFFu;
-};
-
 // `png` grown to `total` bytes by an unknown ancillary chunk of zeros before its end chunk, handed
 // to `send` in pieces of at most 1 MiB, so outputs of hundreds of MiB are never held whole.
 inline void send_padded_png(const std::string& png, std::uint64_t total,

@@ -1,17 +1,38 @@
 #pragma once
 // Writes PNG files chunk by chunk for the metadata tests.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tessara::testing {
 
-inline std::uint32_t crc32_of(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+// CRC-32 of PNG chunks, fed piece by piece.
+class Crc32 {
+ public:
+  void update(std::string_view bytes) {
+    // Table-driven: the import tests feed hundreds of MiB through it.
+    static const std::array<std::uint32_t, 256> table = [] {
+      std::array<std::uint32_t, 256> t{};
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        t[i] = c;
+      }
+      return t;
+    }();
+    for (unsigned char b : bytes) crc_ = table[(crc_ ^ b) & 0xFF] ^ (crc_ >> 8);
   }
-  return ~crc;
+  std::uint32_t value() const { return ~crc_; }
+
+ private:
+  std::uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+inline std::uint32_t crc32_of(const std::string& bytes) {
+  Crc32 crc;
+  crc.update(bytes);
+  return crc.value();
 }
 
 inline std::string be32(std::uint32_t v) {
