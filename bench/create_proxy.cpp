@@ -35,6 +35,7 @@
 #include "server/state.h"
 #include "server/upgrade.h"
 #include "support/test_env.h"
+#include "loopback_http.h"
 
 namespace {
 
@@ -47,61 +48,7 @@ using tessara::server::Response;
 using tessara::server::StreamBody;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kFrame = 200 * 1000;
-
-class Generated final : public ChunkSource {
- public:
-  explicit Generated(std::uint64_t total) : left_(total) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (left_ == 0) co_return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
-    left_ -= n;
-    co_return std::string(n, 'x');
-  }
-
- private:
-  std::uint64_t left_;
-};
-
-std::uint16_t serve(tessara::core::Runtime& runtime, tessara::server::RouterConfig router) {
-  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
-  tessara::server::ServerConfig cfg;
-  cfg.port = 0;
-  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
-  cfg.on_listening = [bound](std::uint16_t port) { bound->store(port); };
-  cfg.router = std::move(router);
-  tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
-  while (bound->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return bound->load();
-}
-
-// Sends one GET on a fresh connection and reads to the end; the body bytes.
-std::uint64_t fetch(std::uint16_t port, const std::string& path) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  std::string buf(1 << 20, '\0');
-  std::uint64_t total = 0;
-  bool head_done = false;
-  std::string head;
-  boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (head_done) {
-      total += n;
-      continue;
-    }
-    head.append(buf.data(), n);
-    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-      head_done = true;
-      total += head.size() - end - 4;
-    }
-  }
-  return total;
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -110,7 +57,7 @@ double median_ms(std::uint16_t port, const std::string& path, int n) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
-    fetch(port, path);
+    tessara::bench::download_body(port, path);
     ms.push_back(seconds_since(start) * 1000.0);
   }
   std::sort(ms.begin(), ms.end());
@@ -174,7 +121,7 @@ int main(int argc, char** argv) {
     r.get("/create/sessions/{session_id}/outputs/{output_id}", [size](Request&) -> asio::awaitable<Response> {
       Response res(200);
       res.headers.set("Content-Type", "image/png");
-      res.body = StreamBody{std::make_shared<Generated>(size), size};
+      res.body = StreamBody{std::make_shared<tessara::bench::GeneratedBody>(size), size};
       co_return res;
     });
     r.get("/studio/{session_id}/system_stats", [](Request&) -> asio::awaitable<Response> {
@@ -186,7 +133,7 @@ int main(int argc, char** argv) {
       co_return res;
     });
   });
-  const std::uint16_t addon_port = serve(runtime, std::move(addon));
+  const std::uint16_t addon_port = tessara::bench::serve_on_loopback(runtime, std::move(addon));
 
   namespace ta = tessara::addons;
   auto state = std::make_shared<tessara::server::AppState>();
@@ -202,7 +149,7 @@ int main(int argc, char** argv) {
   front.groups.push_back({"/api/create", [state](tessara::server::RouteGroup& g) {
                             tessara::routes::create::register_create_routes(g, state);
                           }});
-  const std::uint16_t front_port = serve(runtime, std::move(front));
+  const std::uint16_t front_port = tessara::bench::serve_on_loopback(runtime, std::move(front));
 
   const std::string sid(43, 's');
   const std::string oid(32, 'o');
@@ -210,14 +157,14 @@ int main(int argc, char** argv) {
   const std::string proxied_output = "/api/create/output/" + sid + "/" + oid;
   auto rate = [size](std::uint16_t port, const std::string& path) {
     const auto start = Clock::now();
-    const std::uint64_t got = fetch(port, path);
+    const std::uint64_t got = tessara::bench::download_body(port, path);
     const double secs = seconds_since(start);
     if (got != size)
       std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)size);
     return got / secs / 1e6;
   };
-  fetch(addon_port, direct_output);  // warm-up
-  fetch(front_port, proxied_output);
+  tessara::bench::download_body(addon_port, direct_output);  // warm-up
+  tessara::bench::download_body(front_port, proxied_output);
   const double direct = rate(addon_port, direct_output);
   tessara::bench::reset_peak_rss();
   const std::uint64_t before = tessara::bench::status_kib("VmRSS");

@@ -25,6 +25,7 @@
 #include "server/listener.h"
 #include "server/remote_server_proxy.h"
 #include "services/net/remote_proxy.h"
+#include "loopback_http.h"
 
 namespace {
 
@@ -33,62 +34,6 @@ using tessara::server::ChunkSource;
 using tessara::server::Request;
 using tessara::server::Response;
 using tessara::server::StreamBody;
-
-constexpr std::size_t kPiece = 256 * 1024;
-
-class Generated final : public ChunkSource {
- public:
-  explicit Generated(std::uint64_t total) : left_(total) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (left_ == 0) co_return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
-    left_ -= n;
-    co_return std::string(n, 'x');
-  }
-
- private:
-  std::uint64_t left_;
-};
-
-// Binds port 0 through the listener and reports the port it got.
-std::uint16_t serve(tessara::core::Runtime& runtime, tessara::server::RouterConfig router) {
-  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
-  tessara::server::ServerConfig cfg;
-  cfg.port = 0;
-  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
-  cfg.on_listening = [bound](std::uint16_t port) { bound->store(port); };
-  cfg.router = std::move(router);
-  tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
-  while (bound->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return bound->load();
-}
-
-// Downloads `path` and returns the body bytes read.
-std::uint64_t download(std::uint16_t port, const std::string& path) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  std::string buf(1 << 20, '\0');
-  std::uint64_t total = 0;
-  bool head_done = false;
-  std::string head;
-  boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (head_done) {
-      total += n;
-      continue;
-    }
-    head.append(buf.data(), n);
-    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-      head_done = true;
-      total += head.size() - end - 4;
-    }
-  }
-  return total;
-}
 
 }  // namespace
 
@@ -108,11 +53,11 @@ int main(int argc, char** argv) {
     r.get("/api/blob", [size](Request&) -> asio::awaitable<Response> {
       Response res(200);
       res.headers.set("Content-Type", "application/octet-stream");
-      res.body = StreamBody{std::make_shared<Generated>(size), size};
+      res.body = StreamBody{std::make_shared<tessara::bench::GeneratedBody>(size), size};
       co_return res;
     });
   });
-  const std::uint16_t up_port = serve(runtime, std::move(up));
+  const std::uint16_t up_port = tessara::bench::serve_on_loopback(runtime, std::move(up));
 
   auto target = std::make_shared<tessara::services::RemoteProxy>();
   target->target() = std::make_shared<tessara::services::RemoteProxyTarget>(
@@ -120,16 +65,16 @@ int main(int argc, char** argv) {
   tessara::server::RouterConfig front;
   front.data_dir = data_dir;
   front.remote_proxy = tessara::server::remote_server_proxy(target);
-  const std::uint16_t proxy_port = serve(runtime, std::move(front));
+  const std::uint16_t proxy_port = tessara::bench::serve_on_loopback(runtime, std::move(front));
 
   auto timed = [](std::uint16_t port, const char* path, std::uint64_t expect) {
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t got = download(port, path);
+    const std::uint64_t got = tessara::bench::download_body(port, path);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != expect) std::fprintf(stderr, "short body: %llu of %llu\n", (unsigned long long)got, (unsigned long long)expect);
     return got / secs / (1024.0 * 1024.0);
   };
-  download(up_port, "/api/blob");  // warm-up
+  tessara::bench::download_body(up_port, "/api/blob");  // warm-up
   const double direct = timed(up_port, "/api/blob", size);
   tessara::bench::reset_peak_rss();
   const std::uint64_t before = tessara::bench::status_kib("VmRSS");

@@ -31,6 +31,7 @@
 #include "server/listener.h"
 #include "server/state.h"
 #include "services/net/http_client.h"
+#include "loopback_http.h"
 
 namespace {
 
@@ -62,31 +63,10 @@ class StampedFrames final : public ChunkSource {
   int left_;
 };
 
-std::uint16_t serve(tessara::core::Runtime& runtime, tessara::server::RouterConfig router) {
-  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
-  tessara::server::ServerConfig cfg;
-  cfg.port = 0;
-  cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
-  cfg.on_listening = [bound](std::uint16_t port) { bound->store(port); };
-  cfg.router = std::move(router);
-  tessara::server::spawn_serve_http(runtime.executor(), std::move(cfg));
-  while (bound->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return bound->load();
-}
-
-asio::ip::tcp::socket open_get(asio::io_context& io, std::uint16_t port, const std::string& path) {
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  s.set_option(asio::ip::tcp::no_delay(true));
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req));
-  return s;
-}
-
 // Reads an event stream to its end and returns each frame's delay from its stamp to its arrival (µs).
 std::vector<double> frame_delays(std::uint16_t port, const std::string& path) {
   asio::io_context io;
-  auto s = open_get(io, port, path);
+  auto s = tessara::bench::open_get(io, port, path);
   std::vector<double> delays;
   std::string pending;
   std::string buf(64 * 1024, '\0');
@@ -105,30 +85,6 @@ std::vector<double> frame_delays(std::uint16_t port, const std::string& path) {
     }
   }
   return delays;
-}
-
-// Downloads `path` and returns the body bytes read.
-std::uint64_t download(std::uint16_t port, const std::string& path) {
-  asio::io_context io;
-  auto s = open_get(io, port, path);
-  std::string buf(1 << 20, '\0');
-  std::uint64_t total = 0;
-  bool head_done = false;
-  std::string head;
-  boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (head_done) {
-      total += n;
-      continue;
-    }
-    head.append(buf.data(), n);
-    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-      head_done = true;
-      total += head.size() - end - 4;
-    }
-  }
-  return total;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -165,7 +121,7 @@ int main(int argc, char** argv) {
       co_return res;
     });
   });
-  const std::uint16_t side_port = serve(runtime, std::move(side));
+  const std::uint16_t side_port = tessara::bench::serve_on_loopback(runtime, std::move(side));
 
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("bench-subtitle-relay-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
@@ -186,7 +142,7 @@ int main(int argc, char** argv) {
     settings.get("/whisper/events/{stream_id}",
                  [state](Request& q) { return tessara::routes::settings::whisper_events(state, q); });
   });
-  const std::uint16_t front_port = serve(runtime, std::move(front));
+  const std::uint16_t front_port = tessara::bench::serve_on_loopback(runtime, std::move(front));
 
   frame_delays(side_port, "/whisper/events/warm");  // warm-up of both paths
   frame_delays(front_port, "/api/settings/whisper/events/warm");
@@ -198,15 +154,15 @@ int main(int argc, char** argv) {
               percentile(relayed, 0.5), percentile(relayed, 0.9), percentile(relayed, 0.5) - percentile(direct, 0.5),
               percentile(relayed, 0.9) - percentile(direct, 0.9));
 
-  download(side_port, "/whisper/vtt/s/subtitles.vtt");
-  download(front_port, "/api/settings/whisper/vtt/s/subtitles.vtt");
+  tessara::bench::download_body(side_port, "/whisper/vtt/s/subtitles.vtt");
+  tessara::bench::download_body(front_port, "/api/settings/whisper/vtt/s/subtitles.vtt");
   double direct_s = 0, relayed_s = 0;
   std::uint64_t direct_bytes = 0, relayed_bytes = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    direct_bytes += download(side_port, "/whisper/vtt/s/subtitles.vtt");
+    direct_bytes += tessara::bench::download_body(side_port, "/whisper/vtt/s/subtitles.vtt");
     auto t1 = Clock::now();
-    relayed_bytes += download(front_port, "/api/settings/whisper/vtt/s/subtitles.vtt");
+    relayed_bytes += tessara::bench::download_body(front_port, "/api/settings/whisper/vtt/s/subtitles.vtt");
     auto t2 = Clock::now();
     direct_s += std::chrono::duration<double>(t1 - t0).count();
     relayed_s += std::chrono::duration<double>(t2 - t1).count();
