@@ -271,6 +271,9 @@ def static_route(route):
     return route.lower().endswith(STATIC_SUFFIXES)
 
 
+# The bundled manifest and catalogue do not change while the add-on runs: each is read once, not on
+# every extension or node-list request.
+@functools.cache
 def modded_utility_root():
     try:
         manifest = json.loads((ADDON_DIR / "runtime.json").read_text("utf-8"))
@@ -287,6 +290,30 @@ def modded_utility_root():
 def extension_roots():
     extra = modded_utility_root()
     return EXTENSION_ROOTS + ((extra,) if extra else ())
+
+
+@functools.cache
+def catalogue_nodes():
+    """The node classes the bundled model catalogue names anywhere under a "requires_nodes" key."""
+    try:
+        catalogue = json.loads((ADDON_DIR / "model_sources.json").read_text("utf-8"))
+    except (OSError, ValueError):
+        catalogue = {}
+    found = set()
+
+    def walk(value):
+        if isinstance(value, dict):
+            for key, item in value.items():
+                if key == "requires_nodes" and isinstance(item, list):
+                    found.update(n for n in item if isinstance(n, str))
+                else:
+                    walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(catalogue)
+    return frozenset(found)
 
 
 def allowed_route(method, route):
@@ -613,25 +640,7 @@ class GatewayMixin:
     # -- post-processing ------------------------------------------------------------------------
 
     def discoverable_nodes(self):
-        found = set(self.allowed_nodes()) | {"BrindleLoRAStack"}
-        try:
-            catalogue = json.loads((ADDON_DIR / "model_sources.json").read_text("utf-8"))
-        except (OSError, ValueError):
-            catalogue = {}
-
-        def walk(value):
-            if isinstance(value, dict):
-                for key, item in value.items():
-                    if key == "requires_nodes" and isinstance(item, list):
-                        found.update(n for n in item if isinstance(n, str))
-                    else:
-                        walk(item)
-            elif isinstance(value, list):
-                for item in value:
-                    walk(item)
-
-        walk(catalogue)
-        return found
+        return set(self.allowed_nodes()) | {"BrindleLoRAStack"} | catalogue_nodes()
 
     def finish(self, status, content_type, data, method, route, prefix, session):
         media_type = content_type or "application/octet-stream"
