@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "core/app_error.h"
@@ -121,13 +120,7 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
           fields.show_music = false;
           fields.library_id = library->uuid;
           const core::Json added = co_await services::add_watch_directory(state, std::move(fields));
-          const auto found = added.find("id");
-          if (found == added.end() || !found->is_number_integer() ||
-              (found->is_number_unsigned() &&
-               found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
-              (!found->is_number_unsigned() && found->get<std::int64_t>() < 0))
-            throw core::AppError::internal("Directory was not registered");
-          id = found->get<std::int64_t>();
+          id = added.at("id").get<std::int64_t>();
         } else {
           id = *folder.id;
           auto refresh = [state, library, id, path = folder.path] { refresh_folder(*state, library, id, path); };
