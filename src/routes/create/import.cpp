@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "db/library.h"
 #include "online/remote_client.h"
+#include "routes/create/request_body.h"
 #include "routes/create/studio_proxy.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
@@ -50,24 +51,6 @@ struct ImportRequest {
                           server::field("directory_id", &ImportRequest::directory_id));
   }
 };
-
-boost::asio::awaitable<ImportRequest> read_import_request(server::Request& req) {
-  std::string body;
-  try {
-    body = co_await server::read_body_stream(req, kImportBodyLimit);
-  } catch (const std::exception&) {
-    throw AppError::bad_request(kInvalidRequest);
-  }
-  core::StrictParse parsed = core::parse_strict(body);
-  if (!parsed.value) throw AppError::bad_request(kInvalidRequest);
-  ImportRequest out;
-  try {
-    server::detail::read_json_record(*parsed.value, out);
-  } catch (const server::detail::ValueError&) {
-    throw AppError::bad_request(kInvalidRequest);
-  }
-  co_return out;
-}
 
 // The output's provenance: "/provenance", or "/metadata" where the add-on has no provenance.
 boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClient> client, std::string output_url) {
@@ -105,7 +88,7 @@ boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> p
 
 boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::AppState> state, server::Request& req) {
   co_await server::require_creation_access(*state, req);
-  const ImportRequest body = co_await read_import_request(req);
+  const ImportRequest body = co_await read_request_record<ImportRequest>(req, kImportBodyLimit, kInvalidRequest);
   if (!is_studio_identifier(body.session_id) || !is_studio_identifier(body.output_id))
     throw AppError::bad_request(std::string(kInvalidGenerationOutput));
 

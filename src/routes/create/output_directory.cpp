@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/library.h"
+#include "routes/create/request_body.h"
 #include "server/middleware/auth.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -25,18 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidRequest = "Invalid directory request";
-
-OutputDirectoryRequest parse_request(const std::string& body) {
-  core::StrictParse parsed = core::parse_strict(body);
-  if (!parsed.value) throw core::AppError::bad_request(std::string(kInvalidRequest));
-  OutputDirectoryRequest out;
-  try {
-    server::detail::read_json_record(*parsed.value, out);
-  } catch (const server::detail::ValueError&) {
-    throw core::AppError::bad_request(std::string(kInvalidRequest));
-  }
-  return out;
-}
 
 // The folder and what library.db says of it.
 struct CreatedFolder {
@@ -95,13 +84,8 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
       "/output-directory",
       [state](server::Request& req) -> boost::asio::awaitable<server::Response> {
         co_await server::require_creation_access(*state, req);
-        std::string body;
-        try {
-          body = co_await server::read_body_stream(req, kOutputDirectoryBodyLimit);
-        } catch (const std::exception&) {
-          throw core::AppError::bad_request(std::string(kInvalidRequest));
-        }
-        const OutputDirectoryRequest request = parse_request(body);
+        const OutputDirectoryRequest request =
+            co_await read_request_record<OutputDirectoryRequest>(req, kOutputDirectoryBodyLimit, kInvalidRequest);
         db::LibraryHandle library = services::select_library(*state->libraries, request.library_id);
 
         auto prepare = [library] { return prepare_folder(*library); };
