@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "db/library.h"
 #include "online/remote_client.h"
+#include "routes/create/request_body.h"
+#include "routes/create/studio_proxy.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
 #include "services/create/destination.h"
@@ -30,7 +32,6 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kAddonId = "brindle-create";
 constexpr auto kMetadataTimeout = std::chrono::seconds(70);
 // Download pieces are gathered up to this size before a write goes to the blocking pool.
 constexpr std::size_t kWriteBatch = 1024 * 1024;
@@ -50,33 +51,6 @@ struct ImportRequest {
                           server::field("directory_id", &ImportRequest::directory_id));
   }
 };
-
-bool is_studio_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-boost::asio::awaitable<ImportRequest> read_import_request(server::Request& req) {
-  std::string body;
-  try {
-    body = co_await server::read_body_stream(req, kImportBodyLimit);
-  } catch (const std::exception&) {
-    throw AppError::bad_request(kInvalidRequest);
-  }
-  core::StrictParse parsed = core::parse_strict(body);
-  if (!parsed.value) throw AppError::bad_request(kInvalidRequest);
-  ImportRequest out;
-  try {
-    server::detail::read_json_record(*parsed.value, out);
-  } catch (const server::detail::ValueError&) {
-    throw AppError::bad_request(kInvalidRequest);
-  }
-  co_return out;
-}
 
 // The output's provenance: "/provenance", or "/metadata" where the add-on has no provenance.
 boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClient> client, std::string output_url) {
@@ -114,9 +88,9 @@ boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> p
 
 boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::AppState> state, server::Request& req) {
   co_await server::require_creation_access(*state, req);
-  const ImportRequest body = co_await read_import_request(req);
-  if (!is_studio_id(body.session_id) || !is_studio_id(body.output_id))
-    throw AppError::bad_request("Invalid generation output");
+  const ImportRequest body = co_await read_request_record<ImportRequest>(req, kImportBodyLimit, kInvalidRequest);
+  if (!is_studio_identifier(body.session_id) || !is_studio_identifier(body.output_id))
+    throw AppError::bad_request(std::string(kInvalidGenerationOutput));
 
   std::optional<db::LibraryHandle> found = db::library_context(*state->libraries, body.library_id);
   if (!found) throw db::library_not_found(body.library_id);
@@ -126,8 +100,8 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
   const std::filesystem::path destination = co_await core::run_blocking(check);
 
   std::optional<std::string> base;
-  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kAddonId);
-  if (!base) throw AppError::service_unavailable("Brindle Create is not running");
+  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kCreationAddonId);
+  if (!base) throw AppError::service_unavailable(std::string(kCreationNotRunning));
   std::string_view trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string output_url =

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "core/app_error.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/library.h"
+#include "routes/create/request_body.h"
 #include "server/middleware/auth.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -26,18 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidRequest = "Invalid directory request";
-
-OutputDirectoryRequest parse_request(const std::string& body) {
-  core::StrictParse parsed = core::parse_strict(body);
-  if (!parsed.value) throw core::AppError::bad_request(std::string(kInvalidRequest));
-  OutputDirectoryRequest out;
-  try {
-    server::detail::read_json_record(*parsed.value, out);
-  } catch (const server::detail::ValueError&) {
-    throw core::AppError::bad_request(std::string(kInvalidRequest));
-  }
-  return out;
-}
 
 // The folder and what library.db says of it.
 struct CreatedFolder {
@@ -96,13 +84,8 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
       "/output-directory",
       [state](server::Request& req) -> boost::asio::awaitable<server::Response> {
         co_await server::require_creation_access(*state, req);
-        std::string body;
-        try {
-          body = co_await server::read_body_stream(req, kOutputDirectoryBodyLimit);
-        } catch (const std::exception&) {
-          throw core::AppError::bad_request(std::string(kInvalidRequest));
-        }
-        const OutputDirectoryRequest request = parse_request(body);
+        const OutputDirectoryRequest request =
+            co_await read_request_record<OutputDirectoryRequest>(req, kOutputDirectoryBodyLimit, kInvalidRequest);
         db::LibraryHandle library = services::select_library(*state->libraries, request.library_id);
 
         auto prepare = [library] { return prepare_folder(*library); };
@@ -121,13 +104,7 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
           fields.show_music = false;
           fields.library_id = library->uuid;
           const core::Json added = co_await services::add_watch_directory(state, std::move(fields));
-          const auto found = added.find("id");
-          if (found == added.end() || !found->is_number_integer() ||
-              (found->is_number_unsigned() &&
-               found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
-              (!found->is_number_unsigned() && found->get<std::int64_t>() < 0))
-            throw core::AppError::internal("Directory was not registered");
-          id = found->get<std::int64_t>();
+          id = added.at("id").get<std::int64_t>();
         } else {
           id = *folder.id;
           auto refresh = [state, library, id, path = folder.path] { refresh_folder(*state, library, id, path); };

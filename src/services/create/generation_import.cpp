@@ -19,7 +19,6 @@
 #include "services/metadata/generation_graph.h"
 #include "services/metadata/generation_sidecar.h"
 #include "services/metadata/generation_writer.h"
-#include "services/metadata/png_text.h"
 #include "server/state.h"
 
 namespace tessara::services {
@@ -165,8 +164,9 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
   const int dir_fd = part.dir_fd();
   const std::filesystem::path image = input.destination / name;
 
+  metadata::PngTextMap text;
   try {
-    metadata::write_generation_metadata(image, input.digest, input.provenance);
+    text = metadata::write_generation_metadata(image, input.digest, input.provenance);
   } catch (...) {
     if (created) remove_placed(dir_fd, name, false);
     throw;
@@ -186,7 +186,6 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
   if (!outcome.image_id) throw core::AppError::internal("Import returned no image identity");
   result.image_id = *outcome.image_id;
 
-  metadata::PngTextMap text = metadata::read_png_text_chunks(image).map;
   {
     std::optional<std::string_view> graph;
     if (auto it = text.find("prompt"); it != text.end()) graph = it->second;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -63,9 +64,9 @@ GenerationSidecar build_sidecar(const std::filesystem::path& image, std::string_
 
 }  // namespace
 
-void write_generation_metadata(const std::filesystem::path& image, std::string_view image_sha256,
-                               const std::optional<Json>& provenance) {
-  const GenerationSidecar sidecar = build_sidecar(image, image_sha256, provenance);
+PngTextMap write_generation_metadata(const std::filesystem::path& image, std::string_view image_sha256,
+                                     const std::optional<Json>& provenance) {
+  GenerationSidecar sidecar = build_sidecar(image, image_sha256, provenance);
 
   const std::filesystem::path parent = image.parent_path();
   if (parent.empty()) fail("Image has no parent directory");
@@ -110,6 +111,7 @@ void write_generation_metadata(const std::filesystem::path& image, std::string_v
   } catch (const platform::IoError& e) {
     fail(system_text(e));
   }
+  return std::move(sidecar.png_text);
 }
 
 }  // namespace tessara::services::metadata
