@@ -13,6 +13,7 @@ import {
   seekSVPProcessingSession,
   stopSVPProcessingSession,
 } from '../../../../api/routes'
+import { isCancellation } from '../playbackIntent'
 
 export const SVP_POLL_DELAY_MS = 40
 export const SVP_MAX_POLL_DELAY_MS = 500
@@ -158,7 +159,6 @@ function sleep(ms: number, signal: AbortSignal): Promise<void> {
   })
 }
 
-const isAbort = (error: unknown) => (error as { name?: unknown } | null)?.name === 'AbortError' || (error as { name?: unknown } | null)?.name === 'CanceledError'
 const asError = (error: unknown) => (error instanceof Error ? error : new Error(String(error)))
 
 export class SvpSessionPlayer {
@@ -347,7 +347,7 @@ export class SvpSessionPlayer {
     } catch (error) {
       const err = asError(error)
       if (this.ready && this.generation === generation) this.ready.reject(err)
-      if (!isAbort(error) && this.alive(generation, signal)) this.options.onError?.(err)
+      if (!isCancellation(error) && this.alive(generation, signal)) this.options.onError?.(err)
     }
   }
 
