@@ -13,6 +13,7 @@ import {
   seekSVPProcessingSession,
   stopSVPProcessingSession,
 } from '../../../../api/routes'
+import { sleep } from '../../../../lib/sleep'
 import { isCancellation } from '../playbackIntent'
 
 export const SVP_POLL_DELAY_MS = 40
@@ -142,20 +143,6 @@ export function waitForEvent(target: EventTarget, name: string, signal?: AbortSi
     target.addEventListener(name, onEvent)
     target.addEventListener('error', onError)
     signal?.addEventListener('abort', onAbort)
-  })
-}
-
-function sleep(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => {
-      signal.removeEventListener('abort', onAbort)
-      resolve()
-    }, ms)
-    const onAbort = () => {
-      clearTimeout(timer)
-      reject(new DOMException('poll aborted', 'AbortError'))
-    }
-    signal.addEventListener('abort', onAbort)
   })
 }
 
@@ -340,7 +327,7 @@ export class SvpSessionPlayer {
         if (events.length > 0) {
           delay = this.pollDelay
         } else {
-          await sleep(delay, signal)
+          await sleep(delay, signal, 'poll aborted')
           delay = Math.min(delay * 2, SVP_MAX_POLL_DELAY_MS)
         }
       }
