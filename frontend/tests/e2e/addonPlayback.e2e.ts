@@ -146,6 +146,26 @@ function standinVenv(dataDir: string, addonId: string, standins: string): void {
   fs.writeFileSync(path.join(venv, 'lib', lib, 'site-packages', 'test_standins.pth'), `${standins}\n`)
 }
 
+/** The SVP add-on with the stand-in vspipe and empty plugin libraries; the program's environment for it. */
+function svpStandins(home: string, dataDir: string): NodeJS.ProcessEnv {
+  standinVenv(dataDir, 'svp', SVP_STANDINS)
+  const plugins = path.join(home, 'plugins')
+  fs.mkdirSync(plugins)
+  for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
+  return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+}
+
+/** A 24 fps H.264/AAC clip of `seconds` with a moving picture of `size` and a tone. */
+function makeFilm(file: string, size: string, seconds: number): void {
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=24:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
+    file,
+  ])
+}
+
 interface NamespacedProgram {
   home: string
   browser: Browser
@@ -326,20 +346,10 @@ describe.skipIf(!pair)('interpolated playback in the viewer', () => {
   beforeAll(async () => {
     let videos = ''
     running = await startNamespaced((home, data) => {
-      standinVenv(data, 'svp', SVP_STANDINS)
-      const plugins = path.join(home, 'plugins')
-      fs.mkdirSync(plugins)
-      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
       videos = path.join(home, 'videos')
       fs.mkdirSync(videos)
-      execFileSync('ffmpeg', [
-        '-v', 'error', '-y',
-        '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=24:duration=20',
-        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=20',
-        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
-        path.join(videos, 'film.mp4'),
-      ])
-      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+      makeFilm(path.join(videos, 'film.mp4'), '320x240', 20)
+      return svpStandins(home, data)
     })
     const probe = await running.browser.newPage()
     await probe.goto(`${BASE}/health`)
@@ -427,26 +437,16 @@ describe.skipIf(!pair)('the bounded-session player on its test page', () => {
   beforeAll(async () => {
     const bundled = bundlePage(path.join(here, 'pages', 'svpSessionPage.ts'))
     running = await startNamespaced((home, data) => {
-      standinVenv(data, 'svp', SVP_STANDINS)
-      const plugins = path.join(home, 'plugins')
-      fs.mkdirSync(plugins)
-      for (const lib of ['libsvpflow1.so', 'libsvpflow2.so']) fs.writeFileSync(path.join(plugins, lib), '')
       const videos = path.join(home, 'videos')
       fs.mkdirSync(videos)
       clip = path.join(videos, 'session.mp4')
-      execFileSync('ffmpeg', [
-        '-v', 'error', '-y',
-        // long enough that the session still runs when the test seeks (an ended one refuses seeks)
-        '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=24:duration=240',
-        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=240',
-        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest',
-        clip,
-      ])
+      // long enough that the session still runs when the test seeks (an ended one refuses seeks)
+      makeFilm(clip, '160x120', 240)
       // the graph the manager hands over: every frame twice
       fs.mkdirSync(path.join(home, 'graphs'))
       script = path.join(home, 'graphs', 'double.vpy')
       fs.writeFileSync(script, 'core.std.Interleave([video_in, video_in]).set_output()\n')
-      return { TESSARA_VSPIPE: path.join(SVP_STANDINS, 'vspipe'), TESSARA_SVP_PLUGIN_PATH: plugins }
+      return svpStandins(home, data)
     })
     const probe = await running.browser.newPage()
     await probe.goto(`${BASE}/health`)

@@ -3,22 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { getMediaUrl } from '../../api/client'
 import { fetchPreviewFrames } from '../../api/routes'
+import { sleep } from '../../lib/sleep'
 import { frameLocatorKey, type FrameLocator } from './itemActions'
 
 export const PREVIEW_RETRY_MS = 3000
 export const PREVIEW_MAX_RETRIES = 10
 
 type FrameAnswer = { kind: 'frames'; frames: string[] } | { kind: 'none' } | { kind: 'exhausted' }
-
-function sleep(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(resolve, ms)
-    signal.addEventListener('abort', () => {
-      clearTimeout(timer)
-      reject(new DOMException('Timeline preview request was cancelled', 'AbortError'))
-    })
-  })
-}
 
 async function askFrames(locator: FrameLocator, signal: AbortSignal): Promise<FrameAnswer> {
   for (let repeat = 0; ; repeat++) {
@@ -27,7 +18,7 @@ async function askFrames(locator: FrameLocator, signal: AbortSignal): Promise<Fr
     if (frames.length > 0) return { kind: 'frames', frames: frames.map((f) => getMediaUrl(f)) }
     if (reply?.generating !== true) return { kind: 'none' }
     if (repeat >= PREVIEW_MAX_RETRIES) return { kind: 'exhausted' }
-    await sleep(PREVIEW_RETRY_MS, signal)
+    await sleep(PREVIEW_RETRY_MS, signal, 'Timeline preview request was cancelled')
   }
 }
 

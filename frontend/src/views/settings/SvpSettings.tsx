@@ -1,8 +1,8 @@
 // The SVP tab: the frame-interpolation settings the server reads at every play, with the preset
 // names from the server and the add-on's state.
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useState } from 'react'
 import { getSVPConfig, updateSVPConfig } from '../../api/routes'
-import { errorText, settingsObject, useSettingsForm, withDefaults, type Settings } from './addonForms'
+import { errorText, statusOf, useLoadedSettings, useSettingsForm, withDefaults, type Settings } from './addonForms'
 
 export const SVP_DEFAULTS = {
   enabled: false,
@@ -53,33 +53,14 @@ function presetsOf(value: unknown): Preset[] {
   }))
 }
 
+function shapeLoaded(answer: Settings): Loaded {
+  return { form: withDefaults(answer, SVP_DEFAULTS), status: statusOf(answer), presets: presetsOf(answer.presets) }
+}
+
 export default function SvpSettings() {
-  const [loaded, setLoaded] = useState<Loaded | null>(null)
-  const [error, setError] = useState<string | null>(null)
-  const alive = useRef(true)
-  useEffect(() => {
-    alive.current = true
-    return () => {
-      alive.current = false
-    }
-  }, [])
-  const load = useCallback(async () => {
-    try {
-      const answer = settingsObject(await getSVPConfig())
-      if (!alive.current) return
-      const form = withDefaults(answer, SVP_DEFAULTS)
-      const status = typeof answer.status === 'object' && answer.status !== null ? (answer.status as Settings) : {}
-      setLoaded({ form, status, presets: presetsOf(answer.presets) })
-      setError(null)
-    } catch (e) {
-      if (alive.current) setError(`SVP settings unavailable: ${errorText(e)}`)
-    }
-  }, [])
-  useEffect(() => {
-    void load()
-  }, [load])
+  const { loaded, error, setError, reload } = useLoadedSettings(getSVPConfig, shapeLoaded, 'SVP settings')
   if (!loaded) return <div className="settings-card">{error ? <p className="error-text">{error}</p> : <p>Loading SVP settings...</p>}</div>
-  return <SvpFormView loaded={loaded} error={error} onSaved={load} onError={setError} />
+  return <SvpFormView loaded={loaded} error={error} onSaved={reload} onError={setError} />
 }
 
 function SvpFormView({ loaded, error, onSaved, onError }: { loaded: Loaded; error: string | null; onSaved(): Promise<void>; onError(e: string): void }) {

@@ -1,5 +1,5 @@
 // The Whisper Subtitles tab: how subtitles are generated and how they look in the viewer.
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useState } from 'react'
 import { getWhisperConfig, updateWhisperConfig } from '../../api/routes'
 import {
   MODEL_SIZES,
@@ -12,7 +12,7 @@ import {
   subtitleDeclarations,
   type SubtitleSettings,
 } from '../../lib/subtitleSettings'
-import { errorText, settingsObject, useSettingsForm, withDefaults, type Settings } from './addonForms'
+import { errorText, statusOf, useLoadedSettings, useSettingsForm, withDefaults, type Settings } from './addonForms'
 
 export const NOT_INSTALLED_HINT =
   'The CC button is always available in the video player. Clicking it will automatically install faster-whisper if needed. Press C or click the CC button during video playback to generate subtitles.'
@@ -22,34 +22,14 @@ interface Loaded {
   status: Settings
 }
 
+function shapeLoaded(answer: Settings): Loaded {
+  return { form: withDefaults(answer, SUBTITLE_DEFAULTS), status: statusOf(answer) }
+}
+
 export default function WhisperSettings() {
-  const [loaded, setLoaded] = useState<Loaded | null>(null)
-  const [error, setError] = useState<string | null>(null)
-  const alive = useRef(true)
-  useEffect(() => {
-    alive.current = true
-    return () => {
-      alive.current = false
-    }
-  }, [])
-
-  const load = useCallback(async () => {
-    try {
-      const answer = settingsObject(await getWhisperConfig())
-      if (!alive.current) return
-      const status = typeof answer.status === 'object' && answer.status !== null ? (answer.status as Settings) : {}
-      setLoaded({ form: withDefaults(answer, SUBTITLE_DEFAULTS), status })
-      setError(null)
-    } catch (e) {
-      if (alive.current) setError(`Subtitle settings unavailable: ${errorText(e)}`)
-    }
-  }, [])
-  useEffect(() => {
-    void load()
-  }, [load])
-
+  const { loaded, error, setError, reload } = useLoadedSettings(getWhisperConfig, shapeLoaded, 'Subtitle settings')
   if (!loaded) return <div className="settings-card">{error ? <p className="error-text">{error}</p> : <p>Loading subtitle settings...</p>}</div>
-  return <WhisperForm loaded={loaded} error={error} onSaved={load} onError={setError} />
+  return <WhisperForm loaded={loaded} error={error} onSaved={reload} onError={setError} />
 }
 
 function WhisperForm({ loaded, error, onSaved, onError }: { loaded: Loaded; error: string | null; onSaved(): Promise<void>; onError(e: string): void }) {

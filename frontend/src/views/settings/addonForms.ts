@@ -1,7 +1,7 @@
 // Shared pieces of the add-on settings tabs: reading answers that may not be what the tab expects,
 // and a form that knows whether it differs from what was loaded.
 import axios from 'axios'
-import { useCallback, useMemo, useState } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { failureReason } from './wd14SidecarModel'
 
 export type Settings = Record<string, unknown>
@@ -57,4 +57,48 @@ export function useSettingsForm<T extends Settings>(loaded: T): SettingsForm<T> 
   )
   const reset = useCallback(() => setEdits({ base: loaded, values: loaded }), [loaded])
   return { values, changed, set, reset }
+}
+
+/** The answer's `status` object, empty when it carries none. */
+export function statusOf(answer: Settings): Settings {
+  return typeof answer.status === 'object' && answer.status !== null ? (answer.status as Settings) : {}
+}
+
+export interface LoadedSettings<L> {
+  loaded: L | null
+  error: string | null
+  setError(error: string): void
+  /** Reads the settings again; a failure keeps what was loaded and shows `error`. */
+  reload(): Promise<void>
+}
+
+/**
+ * A tab's settings read on mount through `read` and shaped by `shape` (both stable, so the read runs
+ * once); a failed read shows "`what` unavailable: reason". Answers arriving after the tab is gone are
+ * dropped.
+ */
+export function useLoadedSettings<L>(read: () => Promise<unknown>, shape: (answer: Settings) => L, what: string): LoadedSettings<L> {
+  const [loaded, setLoaded] = useState<L | null>(null)
+  const [error, setError] = useState<string | null>(null)
+  const alive = useRef(true)
+  useEffect(() => {
+    alive.current = true
+    return () => {
+      alive.current = false
+    }
+  }, [])
+  const reload = useCallback(async () => {
+    try {
+      const answer = settingsObject(await read())
+      if (!alive.current) return
+      setLoaded(shape(answer))
+      setError(null)
+    } catch (e) {
+      if (alive.current) setError(`${what} unavailable: ${errorText(e)}`)
+    }
+  }, [read, shape, what])
+  useEffect(() => {
+    void reload()
+  }, [reload])
+  return { loaded, error, setError, reload }
 }

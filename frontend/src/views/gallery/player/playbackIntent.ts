@@ -94,10 +94,8 @@ export function isCancellation(error: unknown): boolean {
 
 /** The text shown for a failed request: the server's detail, else the error's message, else the fallback. */
 export function playbackErrorText(error: unknown, fallback: string): string {
-  const detail = (error as { response?: { data?: { detail?: unknown } } } | null)?.response?.data?.detail
-  if (typeof detail === 'string' && detail.trim() !== '') return detail
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : ''
-  return message.trim() !== '' ? message : fallback
+  return detailText(error, message.trim() !== '' ? message : fallback)
 }
 
 /** The server's detail of a failed request, else `fallback`. */

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { apiAbsoluteUrl, isVideo, subscribeToSubtitleEvents } from '../../../../api/client'
 import { generateSubtitles, getWhisperConfig, installWhisper, startAddon, stopSubtitles } from '../../../../api/routes'
 import { SUBTITLE_DEFAULTS, subtitleStyleRule, type SubtitleSettings } from '../../../../lib/subtitleSettings'
-import { answerDetail, settingsObject, withDefaults } from '../../../settings/addonForms'
+import { answerDetail, settingsObject, statusOf, withDefaults } from '../../../settings/addonForms'
 
 export const TRACK_LABEL = 'Whisper Subtitles'
 export const STYLE_ELEMENT_ID = 'whisper-subtitle-style'
@@ -47,7 +47,7 @@ interface Loaded {
 
 function readSettings(answer: unknown): Loaded {
   const object = settingsObject(answer)
-  const status = (object.status ?? {}) as { installed?: unknown; faster_whisper_installed?: unknown }
+  const status = statusOf(object)
   return { values: withDefaults(object, SUBTITLE_DEFAULTS), installed: status.installed === true || status.faster_whisper_installed === true }
 }
 

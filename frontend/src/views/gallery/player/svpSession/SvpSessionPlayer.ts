@@ -13,6 +13,8 @@ import {
   seekSVPProcessingSession,
   stopSVPProcessingSession,
 } from '../../../../api/routes'
+import { sleep } from '../../../../lib/sleep'
+import { isCancellation } from '../playbackIntent'
 
 export const SVP_POLL_DELAY_MS = 40
 export const SVP_MAX_POLL_DELAY_MS = 500
@@ -144,21 +146,6 @@ export function waitForEvent(target: EventTarget, name: string, signal?: AbortSi
   })
 }
 
-function sleep(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => {
-      signal.removeEventListener('abort', onAbort)
-      resolve()
-    }, ms)
-    const onAbort = () => {
-      clearTimeout(timer)
-      reject(new DOMException('poll aborted', 'AbortError'))
-    }
-    signal.addEventListener('abort', onAbort)
-  })
-}
-
-const isAbort = (error: unknown) => (error as { name?: unknown } | null)?.name === 'AbortError' || (error as { name?: unknown } | null)?.name === 'CanceledError'
 const asError = (error: unknown) => (error instanceof Error ? error : new Error(String(error)))
 
 export class SvpSessionPlayer {
@@ -340,14 +327,14 @@ export class SvpSessionPlayer {
         if (events.length > 0) {
           delay = this.pollDelay
         } else {
-          await sleep(delay, signal)
+          await sleep(delay, signal, 'poll aborted')
           delay = Math.min(delay * 2, SVP_MAX_POLL_DELAY_MS)
         }
       }
     } catch (error) {
       const err = asError(error)
       if (this.ready && this.generation === generation) this.ready.reject(err)
-      if (!isAbort(error) && this.alive(generation, signal)) this.options.onError?.(err)
+      if (!isCancellation(error) && this.alive(generation, signal)) this.options.onError?.(err)
     }
   }
 
