@@ -6,20 +6,16 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <tuple>
-#include <vector>
 
-#include "core/crypto.h"
-#include "core/text.h"
 #include "platform/file_io.h"
+#include "services/metadata/generation_sidecar.h"
 
 namespace tessara::online {
 namespace {
 
 // Enough for the publications of a session; the oldest entry goes first.
 constexpr std::size_t kMaxRemembered = 256;
-constexpr std::size_t kChunk = 1 << 20;
 
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -63,14 +59,7 @@ std::string hash_media_file(const std::filesystem::path& path, std::chrono::nano
   const std::int64_t settled_before = realtime_ns() - settled.count();
   platform::UniqueFd fd = platform::open_read_only(path);
   const Identity before(platform::stat_fd(fd.get()));
-  core::Sha256 hash;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    const std::size_t n = platform::read_full(fd.get(), buf.data(), buf.size());
-    hash.update(std::string_view(buf.data(), n));
-    if (n < buf.size()) break;
-  }
-  std::string digest = core::lower_hex(hash.finish());
+  std::string digest = services::metadata::file_sha256_hex(fd.get());
   const Identity after(platform::stat_fd(fd.get()));
   if (before == after && after.ctime <= settled_before && after.mtime <= settled_before) {
     Memory& m = memory();

@@ -117,20 +117,25 @@ struct LadaTransfer {
     return n;
   }
 
+  // Lets the client act on what the connection holds, without waiting; notes the transfer's end.
+  void perform() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+  }
+
   // Drives the transfer until `ready` holds, it ends, or one slice has passed.
   template <class Ready>
   void pump(Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + slice;
     for (;;) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done = true;
-          result = msg->data.result;
-        }
-      }
+      perform();
       if (ready() || done) return;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
@@ -211,15 +216,7 @@ LadaRead LadaResponse::read_some(char* out, std::size_t max) {
     }
     if (filled > 0) {
       // Take what the connection already holds, without waiting for more.
-      int running = 0;
-      curl_multi_perform(t.multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          t.done = true;
-          t.result = msg->data.result;
-        }
-      }
+      t.perform();
       if (!t.has_pending()) return {LadaRead::Kind::Data, filled, {}};
       continue;
     }

@@ -15,8 +15,6 @@ namespace {
 namespace f = lada_fields;
 using core::Json;
 
-constexpr std::uint64_t kMaxDownloadSize = kLadaMaxDownloadSize;
-constexpr std::uint64_t kMaxInstalledSize = kLadaMaxInstalledSize;
 constexpr const char* kIdentityMismatch = "The LADA release manifest does not match Tessara's trusted release identity";
 
 LadaReleaseIdentity identity_from(const Json& v) {
@@ -221,9 +219,9 @@ std::optional<std::string> validate_lada_release_manifest(const LadaReleaseManif
     if (artifact.url != root.download_base + "/" + std::string(lada_archive_name(key)))
       return fmt::format("{} has an unexpected package URL", key);
     if (auto e = validate_sha256_text(artifact.sha256, key)) return e;
-    if (!in_range(artifact.size, kMaxDownloadSize)) return fmt::format("{} has an invalid download size", key);
+    if (!in_range(artifact.size, kLadaMaxDownloadSize)) return fmt::format("{} has an invalid download size", key);
     if (!artifact.installed_size) return fmt::format("{} is missing its installed size", key);
-    if (!in_range(*artifact.installed_size, kMaxInstalledSize)) return fmt::format("{} has an invalid installed size", key);
+    if (!in_range(*artifact.installed_size, kLadaMaxInstalledSize)) return fmt::format("{} has an invalid installed size", key);
     auto pin = root.packages.find(key);
     if (pin == root.packages.end() || lower_hex(artifact.sha256) != pin->second.sha256 || artifact.size != pin->second.size)
       return fmt::format("{} does not match Tessara's trusted release", key);
@@ -235,7 +233,7 @@ std::optional<std::string> validate_lada_release_manifest(const LadaReleaseManif
   if (source.url != root.download_base + "/source.tar.zst")
     return std::string("The LADA corresponding source has an unexpected URL");
   if (auto e = validate_sha256_text(source.sha256, "corresponding_source")) return e;
-  if (!in_range(source.size, kMaxDownloadSize))
+  if (!in_range(source.size, kLadaMaxDownloadSize))
     return std::string("The LADA corresponding source has an invalid download size");
   return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "addons/lada_install/lada_installer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "core/text.h"
 #include "addons/lada_install/lada_extract.h"
 #include "platform/file_io.h"
+#include "services/library/watched_paths.h"
 #include "services/metadata/text_decode.h"
 
 namespace tessara::addons {
@@ -158,8 +158,7 @@ std::variant<LocalFiles, std::string> open_local(const fs::path& manifest, const
   if (ec) return std::string("Local LADA bundle directory is unavailable");
   const fs::path resolved = fs::canonical(bundle / name, ec);
   if (ec) return fmt::format("Local LADA package is unavailable: {}", core::os_error_text(ec.value()));
-  auto [r, p] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (r != root.end()) return std::string("Local LADA package escaped its bundle directory");
+  if (!services::path_within(resolved, root)) return std::string("Local LADA package escaped its bundle directory");
 
   LocalFiles files;
   files.source = platform::UniqueFd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,10 +54,6 @@ std::optional<std::string> base_url(server::AppState& state) {
 std::shared_ptr<services::HttpClient> http_client(server::AppState& state) {
   return state.http_client ? state.http_client : services::HttpClient::with_defaults();
 }
-
-// Event streams stay open for a whole playback: they are read on the io context, so none holds a
-// thread of the blocking pool.
-std::shared_ptr<online::RemoteClient> stream_client() { return online::addon_stream_client(); }
 
 class UpstreamFrames final : public server::ChunkSource {
  public:
@@ -159,7 +154,7 @@ Reply whisper_vtt(State state, server::Request& req) {
   call.url = services::sidecar_endpoint(*base, "/whisper/vtt/" + sidecar_path_segment(stream_id) + "/subtitles.vtt");
   online::RemoteStreamResponse got;
   try {
-    got = co_await stream_client()->open_relay_async(call, std::make_shared<const std::string>());
+    got = co_await online::addon_stream_client()->open_relay_async(call, std::make_shared<const std::string>());
   } catch (const std::exception& e) {
     throw core::AppError::service_unavailable(fmt::format("Failed to reach whisper addon: {}", e.what()));
   }
@@ -185,7 +180,7 @@ Reply whisper_events(State state, server::Request& req) {
   call.headers.push_back({"Accept", "text/event-stream", false});
   online::RemoteStreamResponse got;
   try {
-    got = co_await stream_client()->open_relay_async(call, std::make_shared<const std::string>());
+    got = co_await online::addon_stream_client()->open_relay_async(call, std::make_shared<const std::string>());
   } catch (const std::exception& e) {
     throw core::AppError::service_unavailable(fmt::format("Failed to reach whisper addon SSE endpoint: {}", e.what()));
   }

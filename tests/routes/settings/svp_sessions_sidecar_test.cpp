@@ -48,29 +48,10 @@ using directories::testing::ExtraRoutes;
 using tessara::testing::eventually;
 using tessara::testing::ManagerClient;
 using tessara::testing::plain_http;
+using tessara::testing::ScopedEnv;
 using tessara::testing::write_file;
 
 const fs::path kStandins = fs::path(TESSARA_SIDECARS_DIR) / "svp/tests/standins";
-
-// Sets a variable of this process for the test's life; the add-on inherits it as the program's
-// sidecars inherit the program's environment.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 struct Answer {
   int status = 0;
@@ -92,6 +73,10 @@ struct Side {
 class SessionsEndToEnd {
  public:
   SessionsEndToEnd() {
+    env.set("TESSARA_SVP_SNAPSHOT_ROOT", snapshots.string());
+    env.set("TESSARA_VSPIPE", (kStandins / "vspipe").string());
+    env.set("TESSARA_SVP_PLUGIN_PATH", plugins.string());
+    env.set("TMPDIR", tmp.string());
     core::log::set_stdout(false);
     if (!fs::exists(tessara::testing::kPython)) {
       skip = "no " + std::string(tessara::testing::kPython);
@@ -192,10 +177,8 @@ class SessionsEndToEnd {
   fs::path socket = server.temp() / "mpvpipe";
   std::shared_ptr<services::SvpManagerBridge> bridge = std::make_shared<services::SvpManagerBridge>(snapshots);
   std::uint16_t sidecar_port = tessara::testing::free_loopback_port();
-  ScopedEnv snapshot_root{"TESSARA_SVP_SNAPSHOT_ROOT", snapshots.string()};
-  ScopedEnv vspipe{"TESSARA_VSPIPE", (kStandins / "vspipe").string()};
-  ScopedEnv plugin_path{"TESSARA_SVP_PLUGIN_PATH", plugins.string()};
-  ScopedEnv temp_root{"TMPDIR", tmp.string()};
+  // The add-on inherits these as the program's sidecars inherit the program's environment.
+  ScopedEnv env;
 
   Side direct() const { return {sidecar_port, "/svp/sessions"}; }
   Side relay() const { return {server.port(), "/api/settings/svp/sessions"}; }
