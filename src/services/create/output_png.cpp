@@ -1,6 +1,8 @@
 #include "services/create/output_png.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -25,6 +27,20 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 struct VipsUnref {
   void operator()(void* o) const { g_object_unref(o); }
 };
+
+// Pulls every row through the decoder in strips, on this thread. A threaded sink (vips_avg and
+// the like) can lose a failing tile of a sequential load and report success for a cut-off file;
+// a region prepared here returns the decoder's error every time.
+bool decodes_whole(VipsImage* image) {
+  constexpr int kStripRows = 64;
+  std::unique_ptr<VipsRegion, VipsUnref> region(vips_region_new(image));
+  if (!region) return false;
+  for (int top = 0; top < image->Ysize; top += kStripRows) {
+    VipsRect strip{0, top, image->Xsize, std::min(kStripRows, image->Ysize - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -77,10 +93,8 @@ void check_generated_png(int fd) {
   const bool loaded = source && vips_pngload_source(source.get(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                                     VIPS_FAIL_ON_ERROR, nullptr) == 0;
   std::unique_ptr<VipsImage, VipsUnref> image(raw);
-  double mean = 0;
   const bool decoded = loaded && static_cast<std::uint32_t>(image->Xsize) == header->width &&
-                       static_cast<std::uint32_t>(image->Ysize) == header->height &&
-                       vips_avg(image.get(), &mean, nullptr) == 0;
+                       static_cast<std::uint32_t>(image->Ysize) == header->height && decodes_whole(image.get());
   vips_error_clear();
   if (!decoded) throw core::AppError::bad_request(kInvalidPngText);
 }
