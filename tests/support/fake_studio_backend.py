@@ -110,6 +110,7 @@ class FakeBackend:
         r.add_get("/brindle/edit-studio/reference/{ident}", self._stored_image)
         r.add_get("/brindle/edit-studio/subject-mask/{ident}", self._stored_image)
         r.add_get("/api/jobs/{pid}", self._job)
+        r.add_post("/brindle/wildcards/preview", self._wildcards_preview)
         return app
 
     async def serve(self, host="127.0.0.1", port=0):
@@ -369,6 +370,11 @@ class FakeBackend:
         if data is None:
             return web.Response(status=404, text="Not Found")
         return web.Response(body=data, content_type="image/png")
+
+    async def _wildcards_preview(self, request):
+        body = await request.json()
+        self.requests.append(("POST", "/brindle/wildcards/preview", body))
+        return web.json_response({"text": body["text"].replace("{red|blue}", "red"), "path": "/srv/wildcards"})
 
     async def _job(self, request):
         pid = request.match_info["pid"]

@@ -254,3 +254,72 @@ def test_prompt_through_the_gateway(gate):
     reply = client.get("api/jobs/unknown")
     assert (reply.status_code, reply.json()["detail"]) == (404, "Studio prompt not found.")
     assert client.post("interrupt").json()["cancelled"] == [sent["prompt_id"]]
+
+
+def test_wildcards_preview_checks_its_text(gate):
+    studio, backend, served, session, client = gate
+    reply = client.post("brindle/wildcards/preview", json={"text": "a {red|blue} cat", "seed": 3})
+    assert (reply.status_code, reply.json()) == (200, {"text": "a red cat"})  # the backend's path is scrubbed
+    assert backend.calls("POST", "/brindle/wildcards/preview") == [{"text": "a {red|blue} cat", "seed": 3}]
+    for body, expected in [
+        (b"{", (400, "Invalid prompt preview.")),
+        (b'["a"]', (400, "Provide prompt text for the preview.")),
+        (b'{"text": 5}', (400, "Provide prompt text for the preview.")),
+        (b'{"text": "__colours__"}', (403, "File and graph text macros are unavailable through studio links.")),
+        (b'{"text": "{red|blue}_eyes"}', (403, "Prompt choices must not construct file wildcard tokens.")),
+    ]:
+        reply = client.post("brindle/wildcards/preview", content=body)
+        assert (reply.status_code, reply.json()["detail"]) == expected, body
+    assert len(backend.calls("POST", "/brindle/wildcards/preview")) == 1  # refusals never reach the backend
+
+
+def test_job_cancellation_routes(gate):
+    studio, backend, served, session, client = gate
+    running = studio.submit(backend, session, SIMPLE_PROMPT)
+    pending = studio.submit(backend, session, SIMPLE_PROMPT)
+    backend.begin(running)
+    theirs = studio.submit(backend, studio.new_session(), SIMPLE_PROMPT)
+    for route, body, expected in [
+        ("api/jobs/cancel", b"{", (400, "Invalid job cancellation request.")),
+        ("api/jobs/cancel", b'{"job_ids": "x"}', (400, "Invalid job cancellation request.")),
+        ("api/jobs/cancel", b"[]", (400, "Invalid job cancellation request.")),
+        ("api/jobs/cancel", json.dumps({"job_ids": [running, theirs]}).encode(),
+         (403, "The prompt is outside this studio.")),
+        ("api/jobs/cancel", b'{"job_ids": [1]}', (403, "The prompt is outside this studio.")),
+        (f"api/jobs/{theirs}/cancel", b"", (403, "The prompt is outside this studio.")),
+    ]:
+        reply = client.post(route, content=body)
+        assert (reply.status_code, reply.json()["detail"]) == expected, (route, body)
+    assert backend.running == [running] and backend.pending == [pending, theirs]
+    # The running job through the backend's job cancel, the queued one removed from the queue.
+    reply = client.post("api/jobs/cancel", json={"job_ids": [running]})
+    assert reply.json() == {"cancelled": True, "errors": []}
+    assert backend.calls("POST", f"/api/jobs/{running}/cancel") == [{}]
+    assert client.post(f"api/jobs/{pending}/cancel").json() == {"cancelled": True, "errors": []}
+    assert backend.pending == [theirs]
+    assert {p: session["jobs"][p]["status"] for p in (running, pending)} == {running: "cancelled", pending: "cancelled"}
+    # Nothing left to cancel: not an error, nothing cancelled.
+    assert client.post("api/jobs/cancel", json={"job_ids": [pending]}).json() == {"cancelled": False, "errors": []}
+
+
+def test_history_routes_read_only_the_sessions_jobs(gate):
+    studio, backend, served, session, client = gate
+    done = studio.submit(backend, session, SIMPLE_PROMPT)
+    waiting = studio.submit(backend, session, SIMPLE_PROMPT)
+    theirs = studio.submit(backend, studio.new_session(), SIMPLE_PROMPT)
+    backend.run(done)
+    backend.run(theirs)
+    # Recorded as the backend reports it, then the gateway's own reply: keyed by id, only this session's.
+    history = client.get("api/history", params={"max_items": "1"}).json()
+    assert list(history) == [done] and history[done]["status"]["status_str"] == "success"
+    assert history[done]["outputs"]["9"]["images"][0]["type"] == "output"
+    assert client.get(f"history/{done}").json() == history
+    assert client.get(f"history/{waiting}").json() == {}
+    for pid in (theirs, "unknown"):
+        reply = client.get(f"history/{pid}")
+        assert (reply.status_code, reply.json()["detail"]) == (404, "Studio prompt not found."), pid
+    # The read completed the job in the ledger, and the change was persisted.
+    stored = studio.make_controller(studio.controller.backend_port).sessions[session["id"]]
+    assert (stored["jobs"][done]["status"], stored["jobs"][done]["history_reconciled"]) == ("completed", True)
+    assert [o["prompt_id"] for o in stored["outputs"].values()] == [done]
+    assert stored["jobs"][waiting]["status"] == "queued"
