@@ -443,12 +443,19 @@ class LedgerMixin:
     # -- events ---------------------------------------------------------------------------------
 
     def observe_event(self, session, event):
-        """Applies one backend event to the ledger; True when it concerns a live job of the session."""
+        """Applies one backend event to the ledger; True when it concerns a job of the session (and so
+        may reach the session's page).
+
+        An event of a job whose history is final changes nothing, yet still passes: the socket's events
+        trail the backend's history, so a status reconcile can confirm a fast prompt before its own
+        executed and success events are read, and the page must still see them."""
         data = event.get("data") if isinstance(event, dict) else None
         pid = data.get("prompt_id") if isinstance(data, dict) else None
         job = session["jobs"].get(pid) if isinstance(pid, str) else None
-        if job is None or job.get("history_reconciled"):
+        if job is None:
             return False
+        if job.get("history_reconciled"):
+            return True
         kind = event.get("type")
         changed = False
         if kind in FAILURE_EVENTS:

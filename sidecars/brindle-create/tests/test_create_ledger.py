@@ -2,6 +2,7 @@
 metadata, cancellation and output bytes."""
 
 import hashlib
+import json
 
 import pytest
 
@@ -257,5 +258,10 @@ def test_events_update_the_ledger_but_never_reopen_a_final_job(connected, backen
     assert (session["jobs"][pid]["status"], session["jobs"][pid]["error"]) == ("error", "Generation interrupted.")
     assert ctl.observe_event(session, {"type": "executing", "data": {"prompt_id": "other", "node": "1"}}) is False
     session["jobs"][pid]["history_reconciled"] = True
-    assert ctl.observe_event(session, {"type": "execution_start", "data": {"prompt_id": pid}}) is False
-    assert session["jobs"][pid]["status"] == "error"
+    # A late event of the final job still reaches the page but changes nothing.
+    before = json.dumps(session, sort_keys=True)
+    for event in ({"type": "execution_start", "data": {"prompt_id": pid}},
+                  {"type": "executed", "data": {"prompt_id": pid, "node": "12",
+                                                "output": {"images": [{"filename": "q.png", "type": "temp"}]}}}):
+        assert ctl.observe_event(session, event) is True
+    assert json.dumps(session, sort_keys=True) == before

@@ -72,6 +72,49 @@ def test_session_socket_filters_events(connected, backend, served):
     run(scenario())
 
 
+@pytest.mark.parametrize("workspace", [False, True])
+def test_events_of_a_prompt_confirmed_by_a_status_still_pass(connected, backend, served, workspace):
+    """The backend's history runs ahead of its socket: the status read before a fast prompt's own events
+    already finds it complete, and those events must still reach the page."""
+    session = connected.new_session(workspace=workspace or None)
+    sid, client = session["id"], "brindle-create-" + session["id"]
+
+    async def scenario():
+        async with websockets.connect(address(served, sid), open_timeout=LIMIT) as ws:
+            assert (await next_text(ws))["type"] == "status"
+            # The prompt runs to its end with its events held back, then they arrive behind a status.
+            pid = backend.enqueue(SIMPLE_PROMPT, client_id="held-back")
+            session["jobs"][pid] = {"id": pid, "status": "queued", "created_at": connected.clock(),
+                                    "prompt": SIMPLE_PROMPT, "workflow": None, "save_nodes": {}}
+            backend.run(pid)
+            image = {"filename": "late.png", "subfolder": "", "type": "temp"}
+            for message in [
+                {"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 1}}}},
+                {"type": "execution_start", "data": {"prompt_id": pid}},
+                b"\x00\x00\x00\x01 frame of a finished prompt",
+                {"type": "executing", "data": {"node": "3", "prompt_id": pid}},
+                {"type": "executed", "data": {"node": "12", "output": {"images": [image]}, "prompt_id": pid}},
+                {"type": "executing", "data": {"node": None, "prompt_id": pid}},
+                {"type": "execution_success", "data": {"prompt_id": pid}},
+                {"type": "executing", "data": {"node": "3", "prompt_id": "someone-else"}},
+                {"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 0}}}},
+            ]:
+                backend.send(client, message)
+            got = [await next_text(ws)]
+            while got[-1]["type"] != "status" or len(got) == 1:
+                message = await asyncio.wait_for(ws.recv(), LIMIT)
+                assert isinstance(message, str), "a preview frame of a finished prompt passed"
+                got.append(json.loads(message))
+            assert [m["type"] for m in got] == ["status", "execution_start", "executing", "executed", "executing",
+                                                "execution_success", "status"]
+            assert got[0]["data"]["status"]["exec_info"]["queue_remaining"] == 0
+        job = session["jobs"][pid]
+        assert (job["status"], job["history_reconciled"]) == ("completed", True)
+        assert "late.png" not in json.dumps(session.get("previews", {}))  # the final history is kept
+
+    run(scenario())
+
+
 def test_expiry_closes_an_open_socket(connected, backend, served):
     session = connected.new_session()
     connected.controller.device_wait = 0.2
