@@ -19,6 +19,7 @@ import httpx
 from fastapi import HTTPException
 
 from studio_admission import AdmissionMixin
+from studio_backend_http import BackendProtocolError, BackendReads
 from studio_common import (CAPABILITY, MAX_BODY, MAX_PROMPT, PROMPT_ID, SESSION_TTL, http_error, private_json,
                            read_json)
 from studio_gateway import GatewayMixin, SocketMixin
@@ -173,6 +174,8 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, Gateway
         self.closing = False
         self._client = None
         self._client_loop = None
+        self._reads = None
+        self._reads_loop = None
         self.workspace_streams = {}
         self.sessions, self.workspaces = self.load_sessions()
 
@@ -215,16 +218,31 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, Gateway
             self._client_loop = loop
         return self._client
 
+    def reads(self):
+        loop = asyncio.get_running_loop()
+        if self._reads is None or self._reads_loop is not loop:
+            self._reads = BackendReads()
+            self._reads_loop = loop
+        return self._reads
+
     def backend_address(self, path, origin=None):
         return f"{origin or self.backend_url}/{path.lstrip('/')}"
 
     async def request_backend(self, method, path, stream=False, origin=None, **kwargs):
-        client = self.client()
-        try:
-            request = client.build_request(method, self.backend_address(path, origin), **kwargs)
-            response = await client.send(request, stream=stream)
-        except httpx.HTTPError:
-            raise http_error(502, UNAVAILABLE) from None
+        base = origin or self.backend_url
+        # Plain reads (most of the page's traffic, and output bytes) take the lean kept-connection way.
+        if method in ("GET", "HEAD") and base.startswith("http://") and set(kwargs) <= {"params", "headers"}:
+            try:
+                response = await self.reads().request(base, method, path, stream=stream, **kwargs)
+            except (OSError, BackendProtocolError):
+                raise http_error(502, UNAVAILABLE) from None
+        else:
+            client = self.client()
+            try:
+                request = client.build_request(method, self.backend_address(path, origin), **kwargs)
+                response = await client.send(request, stream=stream)
+            except httpx.HTTPError:
+                raise http_error(502, UNAVAILABLE) from None
         if 300 <= response.status_code < 400:
             await response.aclose()
             raise http_error(502, REDIRECTED)
@@ -447,6 +465,9 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, Gateway
             if self.mode in CONTROLLED_MODES:
                 await self._stop_backend(check_mode=False)
         await self.stop_relays()
+        if self._reads is not None:
+            self._reads.close()
+            self._reads = None
         if self._client is not None:
             client, self._client = self._client, None
             try:
