@@ -4,9 +4,10 @@ session's storage where it can be, narrowed to the session's prompts, images, re
 and rewritten so that every address the page loads stays under the studio prefix."""
 
 import asyncio
+import bisect
 import email.parser
-import functools
 import email.policy
+import functools
 import json
 import re
 import secrets
@@ -14,7 +15,7 @@ from pathlib import Path
 from urllib.parse import unquote
 
 from fastapi import HTTPException, WebSocketDisconnect
-from fastapi.responses import JSONResponse, Response
+from fastapi.responses import JSONResponse, Response, StreamingResponse
 
 from studio_admission import safe_prompt_text
 from studio_common import MAX_BODY, MAX_PROMPT, http_error
@@ -24,6 +25,7 @@ from studio_relay import END as WORKSPACE_END, socket_address
 ADDON_DIR = Path(__file__).resolve().parent
 MAX_DOCUMENTS = 128
 DROP_CHECK = 0.25  # seconds between looks at whether a stalled device's queue was dropped
+STREAM_GROUP = 65536  # bytes of a rewritten asset per write: small buffers are reused, large fresh ones are slow
 NO_STORE = {"Cache-Control": "private, no-store"}
 BACKEND_HEADERS = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
 STATIC_SUFFIXES = (".js", ".mjs", ".css", ".wasm", ".png", ".jpg", ".jpeg", ".webp", ".gif", ".svg", ".ico", ".woff",
@@ -190,22 +192,51 @@ def text_pattern(source, binary, scoped=""):
     return re.compile(source.replace("@S@", TEXT_SPACE))
 
 
+def comfy_api_names(text):
+    """The `window.comfyAPI` names `text` (str, or ASCII bytes) uses, sorted, once each."""
+    binary = isinstance(text, bytes)
+    every = text_pattern(COMFY_API_NAME, binary)
+    # A bundle uses a few names many times: each scan looks only for names not seen yet and resumes
+    # where the last new one ended, so the text is crossed once without a match object per use.
+    found, pattern, start = [], every, 0
+    while True:
+        match = pattern.search(text, start)
+        if match is None:
+            break
+        found.append(match.group(1))
+        start = match.end()
+        seen = (b"|" if binary else "|").join(re.escape(name) for name in found)
+        pattern = re.compile((br"window\.comfyAPI\.(?!(?:%s)(?![\w$]))([A-Za-z_$][\w$]*)" % seen) if binary
+                             else r"window\.comfyAPI\.(?!(?:%s)(?![\w$]))([A-Za-z_$][\w$]*)" % seen)
+    # Skipping a known use without consuming it differs from one full scan only when a new use starts
+    # inside it, which needs a name ending in "window": count those the plain way.
+    if any(name.endswith(b"window" if binary else "window") for name in found):
+        found = set(every.findall(text))
+    return sorted(n.decode("ascii") for n in found) if binary else sorted(found)
+
+
+def wait_step(names):
+    return WAIT_STEP.replace("@NAMES@", json.dumps(names)).replace("@FAILURE@", json.dumps(API_NOT_READY))
+
+
 def comfy_api_wait(text):
     """`text` (str, or ASCII bytes) led by a wait for every `window.comfyAPI` name it uses."""
-    binary = isinstance(text, bytes)
-    found = set(text_pattern(COMFY_API_NAME, binary).findall(text))
-    if not found:
+    names = comfy_api_names(text)
+    if not names:
         return text
-    names = sorted(n.decode("ascii") for n in found) if binary else sorted(found)
-    step = WAIT_STEP.replace("@NAMES@", json.dumps(names)).replace("@FAILURE@", json.dumps(API_NOT_READY))
-    return step.encode("ascii") + text if binary else step + text
+    step = wait_step(names)
+    return step.encode("ascii") + text if isinstance(text, bytes) else step + text
+
+
+def address_cuts(text, source, scoped):
+    """The position of the slash that starts each address of `text` not yet under the prefix."""
+    pattern = text_pattern(source, isinstance(text, bytes), scoped)
+    return [m.end("head") for m in pattern.finditer(text) if m.start("own") < 0]
 
 
 def scope_addresses(text, source, scoped):
     binary = isinstance(text, bytes)
-    pattern = text_pattern(source, binary, scoped)
-    # Each cut is the slash that starts an address not yet under the prefix.
-    cuts = [m.end("head") for m in pattern.finditer(text) if m.start("own") < 0]
+    cuts = address_cuts(text, source, scoped)
     if not cuts:
         return text
     insert = "/" + scoped
@@ -234,6 +265,29 @@ def rewrite_asset(text, prefix, media_type):
     if "text/html" in kind or "text/css" in kind:
         text = scope_addresses(text, CSS_URL, scoped)
     return text
+
+
+def single_asset_pattern(media_type):
+    """The one address pattern a script or style sheet is rewritten with; None for pages (two kinds
+    of address) and for any other media type."""
+    kind = media_type.lower()
+    sources = ([SCRIPT_ADDRESS] if "javascript" in kind else []) + (
+        [MARKUP_ADDRESS, CSS_URL] if "text/html" in kind else [CSS_URL] if "text/css" in kind else [])
+    return sources[0] if len(sources) == 1 else None
+
+
+async def spliced(data, cuts, insert, lead=b""):
+    """`data` in writes of about STREAM_GROUP bytes, after `lead`, with `insert` in place of the byte at
+    each cut."""
+    if lead:
+        yield lead
+    start, first = 0, 0
+    while start < len(data):
+        end = min(start + STREAM_GROUP, len(data))
+        last = bisect.bisect_left(cuts, end, first)
+        inside = cuts[first:last]
+        yield insert.join([data[a:b] for a, b in zip([start] + [c + 1 for c in inside], inside + [end])])
+        start, first = end, last
 
 
 def inject_index(text, injection):
@@ -651,6 +705,9 @@ class GatewayMixin:
             data = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
         elif any(kind in media_type.lower() for kind in ("text/html", "javascript", "text/css")):
             index = route in ("", "index.html") and "text/html" in media_type.lower()
+            source = single_asset_pattern(media_type)
+            if method != "HEAD" and not index and source is not None and data.isascii():
+                return self.streamed_asset(status, media_type, data, route, prefix, source)
             # ASCII scripts and styles (nearly all) are rewritten as bytes: no decode and encode of large bundles.
             text = data if data.isascii() and not index else data.decode("utf-8", errors="replace")
             text = rewrite_asset(text, prefix, media_type)
@@ -663,6 +720,23 @@ class GatewayMixin:
             data = text if isinstance(text, bytes) else text.encode("utf-8")
         return Response(content=b"" if method == "HEAD" else data, status_code=status, media_type=media_type,
                         headers=BACKEND_HEADERS)
+
+    @staticmethod
+    def streamed_asset(status, media_type, data, route, prefix, source):
+        """A script or style sheet rewritten as it is sent: the backend's bytes are never copied into
+        one large fresh answer."""
+        scoped = prefix[1:]
+        cuts = address_cuts(data, source, scoped)
+        insert = ("/" + scoped).encode("ascii")
+        lead = b""
+        if route in WAITED_SCRIPTS and "javascript" in media_type.lower():
+            # The prefix is the only text the rewrite adds, so the names are those of the backend's text
+            # and, once an address was rewritten, of the prefix.
+            names = set(comfy_api_names(data)) | (set(comfy_api_names(insert)) if cuts else set())
+            lead = wait_step(sorted(names)).encode("ascii") if names else b""
+        length = len(lead) + len(data) + len(cuts) * (len(insert) - 1)
+        return StreamingResponse(spliced(data, cuts, insert, lead), status_code=status, media_type=media_type,
+                                 headers={**BACKEND_HEADERS, "Content-Length": str(length)})
 
     def json_reply(self, value, route, prefix, session):
         if route == "extensions" and isinstance(value, list):

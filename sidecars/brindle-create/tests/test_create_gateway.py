@@ -7,9 +7,9 @@ import re
 import httpx
 import pytest
 
-from studio_fixture import SIMPLE_PROMPT, backend, connected, served, studio  # noqa: F401
+from studio_fixture import SIMPLE_PROMPT, backend, connected, run, served, studio  # noqa: F401
 from sidecar_testing import request  # noqa: E402  (on the path once studio_fixture is loaded)
-from studio_gateway import comfy_api_wait, rewrite_asset
+from studio_gateway import STREAM_GROUP, address_cuts, comfy_api_wait, rewrite_asset, spliced, SCRIPT_ADDRESS
 
 OTHER = "B" * 43
 
@@ -231,12 +231,44 @@ def test_rewrite_asset(text, media_type, expected):
     assert rewrite_asset(text.encode(), "/P/", media_type) == expected.encode()
 
 
-def test_api_wait_lists_names_once_sorted():
-    text = "a = window.comfyAPI.zeta.x; b = window.comfyAPI.alpha; c = window.comfyAPI.zeta;"
+@pytest.mark.parametrize("text, names", [
+    ("a = window.comfyAPI.zeta.x; b = window.comfyAPI.alpha; c = window.comfyAPI.zeta;", ["alpha", "zeta"]),
+    ("window.comfyAPI.zeta_2 + window.comfyAPI.zeta + window.comfyAPI.$z", ["$z", "zeta", "zeta_2"]),
+    # A use that starts inside another counts as one scan of the text counts it: not at all.
+    ("window.comfyAPI.xwindow; window.comfyAPI.xwindow.comfyAPI.y", ["xwindow"]),
+])
+def test_api_wait_lists_names_once_sorted(text, names):
     waited = comfy_api_wait(text)
-    assert 'const names = ["alpha", "zeta"];' in waited and waited.endswith(text)
+    assert f"const names = {json.dumps(names)};" in waited and waited.endswith(text)
     assert comfy_api_wait(text.encode()) == waited.encode()
     assert comfy_api_wait("plain()") == "plain()"
+
+
+def test_streamed_rewrite_matches_the_whole_text_rewrite():
+    async def joined(data, cuts, insert, lead):
+        return b"".join([part async for part in spliced(data, cuts, insert, lead)])
+
+    for shift in range(0, 24, 3):  # addresses on both sides of, and across, a write's end
+        text = ("x" * (STREAM_GROUP - shift) + 'import "/a.js"; from "/b.js"' * 3 + "y" * STREAM_GROUP).encode()
+        cuts = address_cuts(text, SCRIPT_ADDRESS, "P/")
+        expected = rewrite_asset(text, "/P/", "text/javascript")
+        assert run(joined(text, cuts, b"/P/", b"lead;")) == b"lead;" + expected, shift
+
+
+def test_scripts_are_rewritten_as_they_are_sent(gate):
+    studio, backend, served, session, client = gate
+    prefix = f"/api/create/studio/{session['id']}/"
+    line = 'import { x } from "/scripts/api.js"; const a = window.comfyAPI.app.app;\n'
+    backend.scripts["app.js"] = line * (3 * STREAM_GROUP // len(line))
+    backend.scripts["other.js"] = backend.scripts["app.js"]
+    for name in ("app.js", "other.js"):
+        reply = client.get("scripts/" + name)
+        expected = rewrite_asset(backend.scripts[name], prefix, "text/javascript")
+        expected = comfy_api_wait(expected) if name == "app.js" else expected
+        assert reply.text == expected and reply.headers["content-length"] == str(len(expected))
+        assert (reply.headers["cache-control"], reply.headers["x-content-type-options"]) == ("private, no-store",
+                                                                                             "nosniff")
+    assert client.head("scripts/app.js").content == b""
 
 
 def test_prompt_through_the_gateway(gate):
