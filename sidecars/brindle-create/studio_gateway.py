@@ -116,8 +116,11 @@ SOCKET_LOST = "ComfyUI connection unavailable; reconnect to restore job state."
 # @S@ stands for the whitespace set, written for text or bytes (where \s is narrower than over text).
 TEXT_SPACE, ASCII_SPACE = r"\s", r"\t\n\x0b\x0c\r\x1c-\x1f "
 ADDRESS_TAIL = r"""/(?=[^/"'`@S@<>])(?P<own>@SCOPED@)?(?P<rest>[^"'`@S@<>]*(?P=q))"""
-SCRIPT_ADDRESS = r"""(?P<head>(?:\bfrom|\bimport[@S@]*\(?|\bnew[@S@]+URL\()[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL
-MARKUP_ADDRESS = r"""(?P<head>\b(?:src|href)[@S@]*=[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL
+# A keyword's word boundary is checked behind it rather than before it: the scan then skips ahead to
+# the keyword's first letter instead of trying the whole pattern at every position.
+SCRIPT_ADDRESS = (r"""(?P<head>(?:from(?<!\wfrom)|import(?<!\wimport)[@S@]*\(?|new(?<!\wnew)[@S@]+URL\()"""
+                  r"""[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL)
+MARKUP_ADDRESS = r"""(?P<head>(?:src(?<!\wsrc)|href(?<!\whref))[@S@]*=[@S@]*(?P<q>["'`]))""" + ADDRESS_TAIL
 CSS_URL = (r"""(?P<head>(?i:url)\([@S@]*(?P<q>["']?))/(?=[^/"'@S@()<>])(?P<own>@SCOPED@)?"""
            r"""(?P<rest>[^"'@S@()<>]*(?P=q)[@S@]*\))""")
 COMFY_API_NAME = r"window\.comfyAPI\.([A-Za-z_$][\w$]*)"

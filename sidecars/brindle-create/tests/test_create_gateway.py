@@ -224,6 +224,9 @@ def test_post_processing(gate):
     ('import x from "/a.js";', "text/css", 'import x from "/a.js";'),
     ('import\x1c"/a.js" from\x1c"/P/b.js"', "text/javascript", 'import\x1c"/P/a.js" from\x1c"/P/b.js"'),
     ('import "/P"; import "/P//x"', "text/javascript", 'import "/P/P"; import "/P//x"'),
+    ('reimport "/a.js"; $from "/b.js"', "text/javascript", 'reimport "/a.js"; $from "/P/b.js"'),
+    ('<img data-src="/a.png" xsrc="/b.png" src="/c.png">', "text/html",
+     '<img data-src="/P/a.png" xsrc="/b.png" src="/P/c.png">'),
 ])
 def test_rewrite_asset(text, media_type, expected):
     assert rewrite_asset(text, "/P/", media_type) == expected
