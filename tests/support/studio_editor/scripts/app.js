@@ -79,12 +79,21 @@ class Canvas {
     this.ds = { scale: 1, offset: [0, 0], visible_area: [0, 0, 1200, 800] };
     this.dragging_canvas = false;
     this.draws = 0;
+    // The width of the surface each graph draw painted, so a test can tell a view-sized draw from a larger one.
+    this.drawWidths = [];
     document.body.appendChild(this.canvas);
+    // Like the real editor: a frame loop that draws whenever something marked the canvas dirty.
+    const frame = () => {
+      if (this.dirty) { this.dirty = false; this.draw(true, true); }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
   }
   setDirty() { this.dirty = true; }
   computeVisibleArea() { this.ds.visible_area = [-this.ds.offset[0], -this.ds.offset[1], this.canvas.width / this.ds.scale, this.canvas.height / this.ds.scale]; }
   draw() {
     this.draws++;
+    this.drawWidths.push(this.canvas.width);
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.fillStyle = "#222";
