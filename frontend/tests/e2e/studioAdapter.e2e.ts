@@ -376,11 +376,14 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
       (window as any).app.graph.getNodeById(1014).widgets.findIndex((w: any) => w.name === 'steps'))
     const stepsOf = (draft: any) => draft?.nodes.find((n: any) => n.id === 1014)?.widgets_values[index]
     const draftSteps = async () => stepsOf(await storedDraft(page))
-    // An edit made in the editor itself reaches the draft with the next save, at most 1.5 s later.
-    await setSteps(13)
-    expect(await draftSteps()).toBe(8)
-    await context.clock.runFor(1500)
-    expect(await draftSteps()).toBe(13)
+    // An edit made in the editor itself reaches the draft with the next save, at most 1.5 s later,
+    // whenever it is made: three edits in a row, each given 1.5 s.
+    for (const steps of [13, 14, 15]) {
+      await setSteps(steps)
+      expect(await draftSteps()).not.toBe(steps)
+      await context.clock.runFor(1500)
+      expect(await draftSteps()).toBe(steps)
+    }
 
     // While the view moves, the layer shows a picture of the graph: no graph draw until it settles.
     const draws = () => frame.evaluate(() => (window as any).app.canvas.drawWidths.slice() as number[])
