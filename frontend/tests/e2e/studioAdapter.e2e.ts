@@ -505,9 +505,22 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
         await new Promise((r) => setTimeout(r, 60))
         canvas.draw(true, true)
       }
-      return { first, second, calls, status: ui.pluginMeta.failing?.status, kept: 'Note' in ui.plugins, version: ui.version }
+      // Without its plug-in the note is drawn by the editor alone: its own body and title.
+      const written: string[] = []
+      const fillText = CanvasRenderingContext2D.prototype.fillText
+      CanvasRenderingContext2D.prototype.fillText = function (text: string, ...rest: [number, number]) {
+        written.push(String(text))
+        return fillText.call(this, text, ...rest)
+      }
+      await new Promise((r) => setTimeout(r, 60))
+      canvas.draw(true, true)
+      CanvasRenderingContext2D.prototype.fillText = fillText
+      const notes = (window as any).app.graph._nodes.filter((n: any) => n.type === 'Note').map((n: any) => String(n.title))
+      return { first, second, calls, status: ui.pluginMeta.failing?.status, kept: 'Note' in ui.plugins, version: ui.version,
+        notesDrawn: notes.length > 0 && notes.every((t: string) => written.includes(t)) }
     })
-    expect(renderer).toEqual({ first: 1, second: 0, calls: 5, status: 'error', kept: false, version: '0.1.0-bhz' })
+    expect(renderer).toEqual({ first: 1, second: 0, calls: 5, status: 'error', kept: false, version: '0.1.0-bhz',
+      notesDrawn: true })
 
     // The status bar in both styles, and its preset button.
     await one(page, request(sid, 'patch', { prompt: 'changed here' }))
