@@ -54,8 +54,14 @@ class EditorBackend {
       process.env, 'pipe')
     const backend = new EditorBackend(child)
     const exited = new Promise<string>((resolve) => child.once('exit', (code) => resolve(`exited with ${code}`)))
-    const first = await Promise.race([backend.line(), exited])
-    if (first !== 'ready') throw new Error(`the stand-in backend did not start (${first}):\n${backend.log}`)
+    let timer: NodeJS.Timeout | undefined
+    const late = new Promise<string>((resolve) => (timer = setTimeout(() => resolve('no answer in 60 s'), 60_000)))
+    const first = await Promise.race([backend.line(), exited, late])
+    clearTimeout(timer)
+    if (first !== 'ready') {
+      child.kill('SIGKILL')
+      throw new Error(`the stand-in backend did not start (${first}):\n${backend.log}`)
+    }
     return backend
   }
 
