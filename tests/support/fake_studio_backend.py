@@ -20,7 +20,10 @@ the pending prompts instead of deleting them (a prompt that began between two qu
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
 `main.py` of a stand-in backend folder (which also holds `comfy/`): `--listen`, `--port`; it writes
 its argv, working folder, environment and pid to `launch.json` beside the script and reads
-`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`).
+`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`, `editor`).
+
+With `editor`, the index page and `scripts/*.js` are the stand-in editor of `studio_editor/` (a page a
+browser can run) and `object_info` carries that editor's node definitions.
 """
 
 import argparse
@@ -59,7 +62,7 @@ def png_bytes(prompt, workflow, colour=(40, 120, 200)):
 
 
 class FakeBackend:
-    def __init__(self, nodes=DEFAULT_NODES, models=None, auto_run_delay=None):
+    def __init__(self, nodes=DEFAULT_NODES, models=None, auto_run_delay=None, editor=False):
         self.nodes = list(nodes)
         self.models = dict(models or {})
         self.auto_run_delay = auto_run_delay
@@ -72,8 +75,11 @@ class FakeBackend:
         self.files = {}  # (type, subfolder, filename) -> bytes
         self.sockets = {}  # client id -> [WebSocketResponse]
         self.requests = []  # (method, path, JSON body or None)
-        self.scripts = dict(fake_studio_pages.SCRIPTS)  # scripts/{name} -> text
-        self.index_html = fake_studio_pages.INDEX_HTML
+        # The compatibility stubs, or the stand-in editor a browser can run (with the node
+        # definitions its widgets are built from).
+        pages = fake_studio_pages.editor_pages() if editor else (fake_studio_pages.INDEX_HTML, fake_studio_pages.SCRIPTS)
+        self.index_html, self.scripts = pages[0], dict(pages[1])  # scripts/{name} -> text
+        self.node_info = fake_studio_pages.editor_node_info() if editor else {}
         self.stored = {}  # reference and mask digests -> bytes
         self._number = 0
         self._counter = 0
@@ -202,7 +208,8 @@ class FakeBackend:
         return fault if fault is not None else answer()
 
     async def _object_info(self, request):
-        return self._or("object_info", lambda: web.json_response({n: {"input": {}, "output": []} for n in self.nodes}))
+        return self._or("object_info", lambda: web.json_response(
+            {n: self.node_info.get(n, {"input": {}, "output": []}) for n in self.nodes}))
 
     async def _models(self, request):
         return self._or("models", lambda: web.json_response(list(self.models.get(request.match_info["folder"], []))))
@@ -361,9 +368,18 @@ class FakeBackend:
 
     async def _subject_mask(self, request):
         fields = await self._form(request, "/brindle/edit-studio/subject-mask")
-        digest = hashlib.sha256(fields["mask"]["data"]).hexdigest()
-        self.stored[digest] = fields["mask"]["data"]
-        return web.json_response({"mask": "brindlemask:" + digest, "token": "secret"})
+        data = fields["mask"]["data"]
+        digest = hashlib.sha256(data).hexdigest()
+        self.stored[digest] = data
+        reference = fields.get("reference") or ""
+        try:
+            with Image.open(io.BytesIO(data)) as mask:
+                width, height = mask.size
+        except OSError:  # the gateway's tests send bytes that only start like a PNG
+            width, height = 1, 1
+        # The subject-mask document the editor binds, plus a key a gateway must remove.
+        return web.json_response({"version": 1, "image": reference, "source": reference.rpartition(":")[2],
+                                  "mask": "brindlemask:" + digest, "width": width, "height": height, "token": "secret"})
 
     async def _stored_image(self, request):
         data = self.stored.get(request.match_info["ident"])
@@ -490,7 +506,7 @@ def main(argv=None):
     if config.get("exit_code") is not None:
         sys.exit(int(config["exit_code"]))
     backend = FakeBackend(nodes=config.get("nodes", DEFAULT_NODES), models=config.get("models"),
-                          auto_run_delay=config.get("auto_run_delay"))
+                          auto_run_delay=config.get("auto_run_delay"), editor=bool(config.get("editor")))
 
     async def serve():
         await backend.serve(args.listen, args.port)

@@ -1,5 +1,12 @@
 """Minimal editor pages of the stand-in backend: an index with a `head` and a `base` tag, and the
-compatibility scripts that read names from `window.comfyAPI`."""
+compatibility scripts that read names from `window.comfyAPI`; or the stand-in editor of
+`studio_editor/` with the node definitions its widgets are built from."""
+
+import json
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+EDITOR_SCRIPTS = HERE / "studio_editor" / "scripts"
 
 INDEX_HTML = """<!doctype html>
 <html><HEAD lang="en"><base href="/"><title>Editor</title>
@@ -27,3 +34,20 @@ SCRIPTS = {"app.js": APP_JS, "api.js": API_JS, "defaultGraph.js": DEFAULT_GRAPH_
 
 EXTENSIONS = ["/extensions/core/clipspace.js", "/extensions/brindlenodes/panel.js",
               "/extensions/unknown-pack/steal.js", "/extensions/core/%2e%2e/x.js", "extensions/rgthree-comfy/a.css"]
+
+# The stand-in editor's page: it sets the editor up as the real index bundle does. The module is
+# addressed relative to the page's base, which the gateway moves under the studio prefix.
+EDITOR_INDEX_HTML = """<!doctype html>
+<html><head><base href="/"><title>Editor</title>
+<script type="module">import { app } from "./scripts/app.js"; app.setup();</script>
+</head><body></body></html>
+"""
+
+
+def editor_pages():
+    """(index page, {script name: text}) of the stand-in editor."""
+    return EDITOR_INDEX_HTML, {p.name: p.read_text("utf-8") for p in sorted(EDITOR_SCRIPTS.glob("*.js"))}
+
+
+def editor_node_info():
+    return json.loads((HERE / "studio_object_info.json").read_text("utf-8"))

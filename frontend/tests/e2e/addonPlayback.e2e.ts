@@ -4,14 +4,14 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
-import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { FLAGS, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
 import { apiOf, shot } from './library'
 import { makeNamespacePair, type NamespacePair } from './netns'
+import { NAMESPACED_BASE, nsApi, startNamespaced as startIn, type NamespacedProgram } from './namespaced'
 import { bundlePage } from './pages/build'
 import type { RunningServer } from './servers'
 
@@ -87,8 +87,7 @@ describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
 
 // ---- generated subtitles in the viewer ----
 
-const PORT = 8790 // the namespace is the program's own
-const BASE = `http://127.0.0.1:${PORT}`
+const BASE = NAMESPACED_BASE
 let pair: NamespacePair | undefined
 let skipReason = ''
 if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
@@ -100,21 +99,6 @@ else {
 }
 if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
 
-/** A JSON call made by Chromium, which shares the program's namespace (this process does not). */
-async function nsApi<T>(page: Page, method: string, route: string, body?: unknown): Promise<{ status: number; json: T }> {
-  return page.evaluate(
-    async ([m, r, b]) => {
-      const reply = await fetch(r as string, {
-        method: m as string,
-        headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
-        body: b === undefined ? undefined : JSON.stringify(b),
-      })
-      const type = reply.headers.get('content-type') ?? ''
-      return { status: reply.status, json: type.includes('json') ? await reply.json() : null }
-    },
-    [method, route, body] as const,
-  ) as Promise<{ status: number; json: T }>
-}
 
 /** Asks `read` every half second until `done` holds of its answer; throws with the last one after `ms`. */
 async function until<T>(read: () => Promise<T>, done: (value: T) => boolean, ms: number, what: string): Promise<T> {
@@ -166,67 +150,6 @@ function makeFilm(file: string, size: string, seconds: number): void {
   ])
 }
 
-interface NamespacedProgram {
-  home: string
-  browser: Browser
-  log(): string
-  stop(): Promise<void>
-}
-
-/** The program and Chromium in the test's namespace, once Chromium gets the program's health answer. */
-async function startNamespaced(prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv): Promise<NamespacedProgram> {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-playback-'))
-  const extra = prepare(home, path.join(home, 'data', '.tessara'))
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_STATE_HOME: path.join(home, 'state'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    TMPDIR: path.join(home, 'tmp'),
-    TESSARA_PORT: String(PORT),
-    ...extra,
-  }
-  delete env.DISPLAY
-  delete env.WAYLAND_DISPLAY
-  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
-  fs.mkdirSync(env.TMPDIR!)
-  let log = ''
-  const server = pair!.spawnIn(pair!.host, [program!], env)
-  server.stdout?.on('data', (d: Buffer) => (log += d.toString()))
-  server.stderr?.on('data', (d: Buffer) => (log += d.toString()))
-  const stop = async () => {
-    if (server.exitCode === null) {
-      const exited = new Promise((r) => server.once('exit', r))
-      server.kill('SIGTERM')
-      const timer = setTimeout(() => server.kill('SIGKILL'), 10_000)
-      await exited
-      clearTimeout(timer)
-    }
-    fs.rmSync(home, { recursive: true, force: true })
-  }
-  const browser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })
-  const probe = await browser.newPage()
-  const deadline = Date.now() + 60_000
-  for (;;) {
-    if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${log}`)
-    const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
-    if (status === 200) break
-    if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${log}`)
-    await new Promise((r) => setTimeout(r, 250))
-  }
-  await probe.close()
-  return {
-    home,
-    browser,
-    log: () => log,
-    stop: async () => {
-      await browser.close()
-      await stop()
-    },
-  }
-}
 
 /** Watches `folder` and waits until the program lists `count` items. */
 async function watchFolder(page: Page, folder: string, count: number): Promise<void> {
@@ -238,6 +161,10 @@ async function watchFolder(page: Page, folder: string, count: number): Promise<v
     'the clip listed',
   )
 }
+
+/** The program and Chromium in the test's namespace. */
+const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv) =>
+  startIn(pair!, program!, 'addon-playback', prepare)
 
 afterAll(() => pair?.remove())
 

@@ -14,8 +14,8 @@ export interface NamespacePair {
   peer: string
   /** Runs `ip` with these arguments; throws with its error text. */
   ip(...args: string[]): void
-  /** Starts a program inside one of the namespaces. */
-  spawnIn(ns: string, argv: string[], env?: NodeJS.ProcessEnv): ChildProcess
+  /** Starts a program inside one of the namespaces; its standard input is a pipe when `stdin` says so. */
+  spawnIn(ns: string, argv: string[], env?: NodeJS.ProcessEnv, stdin?: 'ignore' | 'pipe'): ChildProcess
   /** An executable that runs Chromium inside `ns` with the arguments it is given. */
   chromiumIn(ns: string): string
   remove(): void
@@ -65,8 +65,8 @@ export function makeNamespacePair(): NamespacePair | string {
     host,
     peer,
     ip,
-    spawnIn: (ns, argv, env = process.env) =>
-      spawn('ip', ['netns', 'exec', ns, ...argv], { env, stdio: ['ignore', 'pipe', 'pipe'] }),
+    spawnIn: (ns, argv, env = process.env, stdin = 'ignore') =>
+      spawn('ip', ['netns', 'exec', ns, ...argv], { env, stdio: [stdin, 'pipe', 'pipe'] }),
     chromiumIn: (ns) => {
       const wrapper = path.join(scripts, `chromium-${ns}`)
       fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`, { mode: 0o755 })

@@ -1,169 +1,223 @@
-// The studio page script inside the stand-in editor, framed by a host page of the same origin.
-// A small loopback server plays the studio gateway: it serves the editor, the add-on files and the
-// few backend routes the script calls, and records what the page queues.
-import { createHash } from 'node:crypto'
-import { readFileSync } from 'node:fs'
-import http from 'node:http'
-import type { AddressInfo } from 'node:net'
+// The studio page script inside the stand-in editor, through the whole chain: the real program, its
+// creation add-on under uvicorn (studio gateway and admission, mode "existing"), and the stand-in
+// backend serving the stand-in editor. They and Chromium run in a network namespace of the test's own,
+// where the program and the add-on keep their fixed ports. The host is a frame in a page of the
+// program's origin; messages are posted with page.evaluate.
+import { execFileSync, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
 import path from 'node:path'
-import type { Browser, Frame, Page } from 'playwright-core'
+import readline from 'node:readline'
+import type { BrowserContext, Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser } from './harness'
+import { artifacts } from './harness'
+import { NAMESPACED_BASE as BASE, nsApi, startNamespaced, type NamespacedProgram } from './namespaced'
+import { makeNamespacePair, type NamespacePair } from './netns'
 
+const program = process.env.BRINDLEHUB_E2E_SERVER
 const REPO = path.resolve(__dirname, '../../..')
 const ADDON = path.join(REPO, 'sidecars/brindle-create')
-const EDITOR = path.join(REPO, 'tests/support/studio_editor/scripts')
-const PREFIX = '/api/create/studio/s1/'
-const SESSION = 's1'
-const NODE_INFO = JSON.parse(readFileSync(path.join(REPO, 'tests/support/studio_object_info.json'), 'utf8'))
-const FIELD_NAMES = [...readFileSync(path.join(ADDON, 'assets/brindle-create.js'), 'utf8')
+const EDITOR_BACKEND = path.join(REPO, 'tests/support/studio_editor_backend.py')
+const BACKEND_PORT = 8188 // inside the namespace
+const CONTROL = '/api/addons/brindle-create/api/create/'
+const OTHER_ORIGIN = BASE.replace('127.0.0.1', 'localhost')
+const CHANNEL = 'brindle-create-basic-v1'
+const PRESET_PROMPT = 'a quiet harbour at dawn, soft light'
+const FIELD_NAMES = [...fs.readFileSync(path.join(ADDON, 'assets/brindle-create.js'), 'utf8')
   .matchAll(/f\("(\w+)", "[^"]+", \[[\d, ]+\], "\w+"/g)].map((m) => m[1])
-const MODELS: Record<string, string[]> = {
-  diffusion_models: ['krea2_turbo_bf16.safetensors', 'finepornV4INT8NVFP4BF16_v4.safetensors'],
-  text_encoders: ['qwen3vl_4b_fp8_scaled.safetensors'],
-  vae: ['qwen-image/qwen_image_vae.safetensors'],
-  upscale_models: ['4x_NickelbackFS_72000_G.pth'],
-  sams: ['sam_vit_b_01ec64.pth'],
-  ultralytics: ['bbox/face_yolov8m.pt'],
-  loras: ['krea2/Krea2_NSFW_Aesthetics_V1.safetensors'],
+
+let pair: NamespacePair | undefined
+let skipReason = ''
+if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
+else {
+  const made = makeNamespacePair()
+  if (typeof made === 'string') skipReason = made
+  else pair = made
+}
+if (skipReason) console.warn(`[e2e] studio page checks skipped: ${skipReason}`)
+
+/** The stand-in backend in the namespace, driven by one JSON line per command on its standard input. */
+class EditorBackend {
+  private answers: string[] = []
+  private waiting: ((line: string) => void)[] = []
+  log = ''
+  private constructor(readonly child: ChildProcess) {
+    readline.createInterface({ input: child.stdout! }).on('line', (line) => {
+      const next = this.waiting.shift()
+      if (next) next(line)
+      else this.answers.push(line)
+    })
+    child.stderr!.on('data', (d: Buffer) => (this.log += d.toString()))
+  }
+
+  static async start(ns: NamespacePair, scratch: string): Promise<EditorBackend> {
+    const child = ns.spawnIn(ns.host, ['/usr/bin/python3', EDITOR_BACKEND, String(BACKEND_PORT), ADDON, scratch],
+      process.env, 'pipe')
+    const backend = new EditorBackend(child)
+    const exited = new Promise<string>((resolve) => child.once('exit', (code) => resolve(`exited with ${code}`)))
+    let timer: NodeJS.Timeout | undefined
+    const late = new Promise<string>((resolve) => (timer = setTimeout(() => resolve('no answer in 60 s'), 60_000)))
+    const first = await Promise.race([backend.line(), exited, late])
+    clearTimeout(timer)
+    if (first !== 'ready') {
+      child.kill('SIGKILL')
+      throw new Error(`the stand-in backend did not start (${first}):\n${backend.log}`)
+    }
+    return backend
+  }
+
+  private line(): Promise<string> {
+    const ready = this.answers.shift()
+    return ready !== undefined ? Promise.resolve(ready) : new Promise((resolve) => this.waiting.push(resolve))
+  }
+
+  async command<T>(value: object): Promise<T> {
+    this.child.stdin!.write(JSON.stringify(value) + '\n')
+    return JSON.parse(await this.line())
+  }
+
+  /** Hides these node classes from the backend's node list; none restores it. */
+  hide = (classes: string[]) => this.command({ hide: classes })
+  prompts = () => this.command<any[]>({ prompts: true })
+
+  async stop(): Promise<void> {
+    if (this.child.exitCode !== null) return
+    const exited = new Promise((r) => this.child.once('exit', r))
+    this.child.stdin!.end()
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10_000)
+    await exited
+    clearTimeout(timer)
+  }
 }
 
-interface Gateway {
-  url: string
-  other: string
-  prompts: any[]
-  latest: { revision: number; workflow: unknown }
-  hiddenClasses: Set<string>
-  close(): Promise<void>
-}
-
-function studioIndex(backendKey: string) {
-  const config = JSON.stringify({ prefix: PREFIX, sessionId: SESSION, backendKey, profile: 'workflow' })
-  return `<!doctype html><html><head><base href="${PREFIX}"><title>Editor</title>
-<script>window.__BHZ_CREATE__ = ${config};</script>
-<link rel="stylesheet" href="brindle-create.css"><script src="brindle-create.js"></script>
-<script type="module">import { app } from "./scripts/app.js"; app.setup();</script>
-</head><body></body></html>`
-}
-
-async function startGateway(): Promise<Gateway> {
-  const state = { prompts: [] as any[], latest: { revision: 0, workflow: null as unknown }, hiddenClasses: new Set<string>() }
-  const server = http.createServer(async (req, res) => {
-    const url = new URL(req.url ?? '/', 'http://x')
-    const send = (status: number, body: unknown, type = 'application/json') => {
-      res.writeHead(status, { 'content-type': type, 'cache-control': 'no-store' })
-      res.end(typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body))
-    }
-    const chunks: Buffer[] = []
-    for await (const c of req) chunks.push(c as Buffer)
-    const body = Buffer.concat(chunks)
-    if (url.pathname === '/') {
-      const target = url.searchParams.get('studio') ?? PREFIX
-      return send(200, `<!doctype html><html><body><iframe id="studio" src="${target}" width="1000" height="700"></iframe></body></html>`, 'text/html')
-    }
-    if (!url.pathname.startsWith(PREFIX)) return send(404, { detail: 'Not found' })
-    const route = url.pathname.slice(PREFIX.length)
-    if (route === '') {
-      const html = studioIndex(url.searchParams.get('backend') ?? 'b1')
-      return send(200, url.searchParams.has('noprefix') ? html.replace(`"prefix":"${PREFIX}",`, '') : html, 'text/html')
-    }
-    if (route === 'brindle-create.js') return send(200, readFileSync(path.join(ADDON, 'assets', route)), 'text/javascript')
-    if (route === 'brindle-create.css') return send(200, readFileSync(path.join(ADDON, 'assets', route)), 'text/css')
-    if (route === 'workflow.json') return send(200, readFileSync(path.join(ADDON, 'workflow.json')))
-    if (route.startsWith('scripts/')) return send(200, readFileSync(path.join(EDITOR, path.basename(route))), 'text/javascript')
-    if (route === 'object_info') {
-      return send(200, Object.fromEntries(Object.entries(NODE_INFO).filter(([k]) => !state.hiddenClasses.has(k))))
-    }
-    if (route.startsWith('models/')) return send(200, MODELS[route.slice(7)] ?? [])
-    if (route === 'bhz/workflow') {
-      if (state.latest.revision === 0) return send(404, { detail: 'No workflow' })
-      return send(200, url.searchParams.get('revision_only') ? { revision: state.latest.revision } : state.latest)
-    }
-    if (route === 'prompt' && req.method === 'POST') {
-      const run = JSON.parse(body.toString())
-      state.prompts.push(run)
-      const workflow = run.extra_data?.extra_pnginfo?.workflow
-      state.latest = { revision: state.latest.revision + 1, workflow }
-      return send(200, { prompt_id: `p${state.prompts.length}`, number: state.prompts.length, node_errors: {},
-        bhz_workflow_revision: state.latest.revision })
-    }
-    if (route === 'brindle/edit-studio/reference' && req.method === 'POST') {
-      return send(200, { reference: 'brindleref:' + createHash('sha256').update(body).digest('hex') })
-    }
-    return send(404, { detail: 'Not found' })
-  })
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
-  const port = (server.address() as AddressInfo).port
-  return Object.assign(state, {
-    url: `http://127.0.0.1:${port}`,
-    other: `http://localhost:${port}`,
-    close: () => new Promise<void>((r) => server.close(() => r())),
-  })
-}
-
-let gateway: Gateway
-let browser: Browser
+let running: NamespacedProgram | undefined
+let backend: EditorBackend | undefined
+let control: Page
 
 beforeAll(async () => {
-  gateway = await startGateway()
-  browser = await launchBrowser()
-})
+  if (!pair) return
+  running = await startNamespaced(pair, program!, 'studio', (home, data) => {
+    // The add-on counts as installed once its environment exists; Debian's packages serve it.
+    const venv = path.join(data, 'addons', 'brindle-create', 'venv')
+    execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])
+    return { TESSARA_CREATE_STATE_DIR: path.join(home, 'create-state') }
+  })
+  backend = await EditorBackend.start(pair, path.join(running.home, 'scratch'))
+  control = await running.browser.newPage()
+  await control.goto(`${BASE}/health`)
+  const started = await nsApi(control, 'POST', '/api/addons/brindle-create/start')
+  expect(started.status, running.log()).toBe(200)
+  const configured = await nsApi(control, 'POST', `${CONTROL}config`,
+    { mode: 'existing', backend_url: `http://127.0.0.1:${BACKEND_PORT}` })
+  expect(configured.status, JSON.stringify(configured.json)).toBe(200)
+  const deadline = Date.now() + 90_000
+  let status: any = null
+  while (!(status = (await nsApi<any>(control, 'GET', `${CONTROL}status`)).json)?.backend?.ready) {
+    if (Date.now() > deadline) throw new Error(`the stand-in backend never became ready: ${JSON.stringify(status)}`)
+    await new Promise((r) => setTimeout(r, 250))
+  }
+}, 240_000)
+
 afterAll(async () => {
-  await browser?.close()
-  await gateway?.close()
+  await running?.stop()
+  await backend?.stop()
+  pair?.remove()
 })
 
+/** A new studio session; shared workspaces hand every device the same one. */
+async function newSession(workspace = false): Promise<string> {
+  const made = await nsApi<{ id: string }>(control, 'POST', `${CONTROL}sessions`, { workspace })
+  expect(made.status, JSON.stringify(made.json)).toBe(200)
+  return made.json.id
+}
+const studioPath = (sid: string) => `/api/create/studio/${sid}/`
+
 let seq = 0
-const request = (action: string, payload: unknown = {}, over: object = {}) =>
-  ({ channel: 'brindle-create-basic-v1', sessionId: SESSION, requestId: `r${++seq}`, action, payload, ...over })
+const request = (sid: string, action: string, payload: unknown = {}, over: object = {}) =>
+  ({ channel: CHANNEL, sessionId: sid, requestId: `r${++seq}`, action, payload, ...over })
 
 /** Posts each message to the studio frame in order and collects the replies until the last one answers. */
 async function exchange(page: Page, messages: object[]): Promise<any[]> {
-  return page.evaluate((msgs: any[]) => new Promise<any[]>((resolve) => {
+  return page.evaluate(([msgs, channel]) => new Promise<any[]>((resolve) => {
     const replies: any[] = []
-    const last = msgs[msgs.length - 1].requestId
+    const last = (msgs as any[])[(msgs as any[]).length - 1].requestId
     addEventListener('message', function onReply(e) {
-      if (e.data?.channel !== 'brindle-create-basic-v1' || !e.data.requestId) return
+      if (e.data?.channel !== channel || !e.data.requestId) return
       replies.push(e.data)
       if (e.data.requestId === last) { removeEventListener('message', onReply); resolve(replies) }
     })
     const frame = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
-    for (const m of msgs) frame.postMessage(m, '*')
-  }), messages)
+    for (const m of msgs as any[]) frame.postMessage(m, '*')
+  }), [messages, CHANNEL] as const)
 }
 const one = async (page: Page, message: object) => (await exchange(page, [message]))[0]
 
-function studioFrame(page: Page): Frame {
-  return page.frames().find((f) => f.url().includes(PREFIX))!
+function studioFrame(page: Page): Frame | undefined {
+  return page.frames().find((f) => f.url().includes('/api/create/studio/'))
 }
 async function statusText(page: Page) {
-  return studioFrame(page).evaluate(() => document.getElementById('brindle-create-status')?.textContent ?? '')
+  return (await studioFrame(page)?.evaluate(() => document.getElementById('brindle-create-status')?.textContent ?? '')) ?? ''
 }
-async function openStudio(page: Page, backend = 'b1') {
-  await page.goto(`${gateway.url}/?studio=${encodeURIComponent(PREFIX + '?backend=' + backend)}`)
-  await expect.poll(() => statusText(page), { timeout: 30_000 }).toContain('Draft is saved locally for this backend.')
+
+/** A host page of `origin` framing the studio; waits until the script reports the loaded draft. */
+async function openStudio(context: BrowserContext, sid: string, origin = BASE): Promise<Page> {
+  const page = await context.newPage()
+  await page.goto(`${origin}/health`)
+  await page.evaluate((src) => {
+    const frame = document.createElement('iframe')
+    Object.assign(frame, { id: 'studio', src, width: '1000', height: '700' })
+    // Over the health text, inside the default viewport, so screenshots show the whole frame.
+    frame.style.cssText = 'position: fixed; top: 0; left: 0; border: 0'
+    document.body.appendChild(frame)
+  }, `${BASE}${studioPath(sid)}`)
+  if (origin === BASE) {
+    await expect.poll(() => statusText(page), { timeout: 60_000 }).toContain('Draft is saved locally for this backend.')
+  }
+  return page
 }
+
 const widget = (page: Page, nodePath: number[], name: string) =>
-  studioFrame(page).evaluate(([p, n]) => {
+  studioFrame(page)!.evaluate(([p, n]) => {
     let g: any = (window as any).app.graph
     let node: any = null
     for (const id of p as number[]) { node = g.getNodeById(id); g = node?.subgraph }
     return node.widgets.find((w: any) => w.name === n)?.value
   }, [nodePath, name] as const)
+const presetPrompt = (page: Page) => widget(page, [1138, 1126], 'Text')
 
-describe('studio page script in the stand-in editor', () => {
+/** The draft this context keeps for the backend, parsed (null when none). */
+const storedDraft = (page: Page) => studioFrame(page)!.evaluate(() => {
+  const text = localStorage.getItem('bhz-create:v5:draft:' + (window as any).__BHZ_CREATE__.backendKey)
+  return text === null ? null : JSON.parse(text)
+})
+
+/** Posts a file built in the host page, as the host view does, and waits for the reply. */
+const postFile = (page: Page, sid: string, action: string, bytes: number[] | string, type: string, target?: string) =>
+  page.evaluate(([b, t, id, a, s, tg, channel]) => new Promise<any>((resolve) => {
+    addEventListener('message', function onReply(e) {
+      if (e.data?.requestId === id) { removeEventListener('message', onReply); resolve(e.data) }
+    })
+    const file = new File([typeof b === 'string' ? b : new Uint8Array(b as number[])], 'drop', { type: t as string })
+    const frameWindow = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
+    frameWindow.postMessage({ channel, sessionId: s, requestId: id, action: a,
+      payload: tg ? { file, target: tg } : { file } }, '*')
+  }), [bytes, type, `f${++seq}`, action, sid, target ?? null, CHANNEL] as const)
+
+describe.skipIf(!pair)('studio page script through the program and the studio gateway', () => {
   it('starts from the preset, answers only its host and applies patches as one unit', async () => {
-    const page = await browser.newPage()
-    await openStudio(page, 'fresh')
-    const frame = studioFrame(page)
+    const context = await running!.browser.newContext()
+    const sid = await newSession()
+    const page = await openStudio(context, sid)
+    const frame = studioFrame(page)!
     expect(await frame.evaluate(() => !!(window as any).__BHZ_CREATE_ADAPTER__)).toBe(true)
-    expect(await widget(page, [1138, 1128, 1124], 'model_mode')).toBe('Merge two models')
+    // The add-on's base profile presets one model.
+    expect(await widget(page, [1138, 1128, 1124], 'model_mode')).toBe('Single model')
+    expect(await presetPrompt(page)).toBe(PRESET_PROMPT)
 
-    const early = request('patch', { steps: 12 })
-    const bad = [request('snapshot', {}, { sessionId: 'other' }), request('snapshot', {}, { channel: 'x' }),
-      request('snapshot', {}, { requestId: '' }), request('snapshot', {}, { requestId: 'x'.repeat(257) }),
-      request('explode')]
-    const first = request('snapshot')
+    const early = request(sid, 'patch', { steps: 12 })
+    const bad = [request(sid, 'snapshot', {}, { sessionId: 'other' }), request(sid, 'snapshot', {}, { channel: 'x' }),
+      request(sid, 'snapshot', {}, { requestId: '' }), request(sid, 'snapshot', {}, { requestId: 'x'.repeat(257) }),
+      request(sid, 'explode')]
+    const first = request(sid, 'snapshot')
     const replies = await exchange(page, [early, ...bad, first])
     expect(replies.map((r) => r.requestId)).toEqual([first.requestId])
     const snap = replies[0].snapshot
@@ -180,14 +234,17 @@ describe('studio page script in the stand-in editor', () => {
       [{ prompt: 'one', editPrompt: 'two' }, 'Prompt and edit instruction share the same workflow control. Choose one value.'],
     ]
     for (const [payload, error] of cases) {
-      const r = await one(page, request('patch', payload))
-      expect(r).toMatchObject({ ok: false, error })
+      expect(await one(page, request(sid, 'patch', payload))).toMatchObject({ ok: false, error })
     }
     expect(await widget(page, [1014], 'steps')).toBe(8)
-    expect((await one(page, request('snapshot', { outputDestination: 'x' })))).toMatchObject(
+    expect(await one(page, request(sid, 'snapshot', { outputDestination: 'x' }))).toMatchObject(
       { ok: false, error: 'Choose a valid output destination.' })
 
-    const blend = await one(page, request('patch', { modelBlend: 0.4 }))
+    // The full graph merges two models, whose blend moves the fusion and embedding ratios together.
+    const full = JSON.parse(fs.readFileSync(path.join(ADDON, 'workflow.json'), 'utf8'))
+    expect((await one(page, request(sid, 'load-workflow', { workflow: full }))).ok).toBe(true)
+    expect(await widget(page, [1138, 1128, 1124], 'model_mode')).toBe('Merge two models')
+    const blend = await one(page, request(sid, 'patch', { modelBlend: 0.4 }))
     expect(blend).toMatchObject({ ok: true, snapshot: { mutationChanged: true } })
     for (const name of ['body_ratio', 'fusion_ratio', 'tmlp.', 'txtmlp.', 'tproj.']) {
       expect(await widget(page, [1138, 1128, 1124], name)).toBe(0.4)
@@ -195,88 +252,188 @@ describe('studio page script in the stand-in editor', () => {
     expect(await widget(page, [1138, 1128, 1124], 'ratio_mode')).toBe('Grouped')
     expect(blend.snapshot.fields.modelBlend).toMatchObject({ value: 0.4, mixed: false })
 
-    expect((await one(page, request('patch', { nagStrength: 0 }))).ok).toBe(true)
+    expect((await one(page, request(sid, 'patch', { nagStrength: 0 }))).ok).toBe(true)
     for (const id of [993, 984, 989, 983]) expect(await widget(page, [1014, id], 'nag_enabled')).toBe(false)
-    expect((await one(page, request('patch', { steps: 8 }))).snapshot.mutationChanged).toBe(false)
+    expect((await one(page, request(sid, 'patch', { steps: 8 }))).snapshot.mutationChanged).toBe(false)
 
     // A widget callback that throws leaves the graph as it was.
     await frame.evaluate(() => {
       const node = (window as any).app.graph.getNodeById(1014)
       node.widgets.find((w: any) => w.name === 'steps').callback = () => { throw new Error('widget exploded') }
     })
-    const thrown = await one(page, request('patch', { steps: 20 }))
-    expect(thrown).toMatchObject({ ok: false, error: 'widget exploded' })
+    expect(await one(page, request(sid, 'patch', { steps: 20 }))).toMatchObject({ ok: false, error: 'widget exploded' })
     expect(await widget(page, [1014], 'steps')).toBe(8)
     expect(await statusText(page)).toContain('widget exploded')
-    await page.close()
-  })
+    await context.close()
+  }, 180_000)
 
   it('ignores a host of another origin on the same server', async () => {
-    const page = await browser.newPage()
-    await page.goto(`${gateway.other}/?studio=${encodeURIComponent(gateway.url + PREFIX + '?backend=other')}`)
+    const context = await running!.browser.newContext()
+    const sid = await newSession()
+    const page = await openStudio(context, sid, OTHER_ORIGIN)
     // A cross-site frame may get no storage, so wait for the loaded graph rather than the draft notice.
-    await expect.poll(() => studioFrame(page).evaluate(() => (window as any).app?.graph?._nodes?.length ?? 0),
-      { timeout: 30_000 }).toBe(25)
-    const answered = await page.evaluate(() => new Promise<boolean>((resolve) => {
+    await expect.poll(() => studioFrame(page)?.evaluate(() => (window as any).app?.graph?._nodes?.length ?? 0) ?? 0,
+      { timeout: 60_000 }).toBe(25)
+    const answered = await page.evaluate(([s, channel]) => new Promise<boolean>((resolve) => {
       addEventListener('message', () => resolve(true))
       const frame = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
-      frame.postMessage({ channel: 'brindle-create-basic-v1', sessionId: 's1', requestId: 'r', action: 'snapshot', payload: {} }, '*')
+      frame.postMessage({ channel, sessionId: s, requestId: 'r', action: 'snapshot', payload: {} }, '*')
       // No event can prove a message was dropped: give the frame a generous moment to answer.
       setTimeout(() => resolve(false), 3000)
-    }))
+    }), [sid, CHANNEL] as const)
     expect(answered).toBe(false)
-    await page.close()
-  })
+    await context.close()
+  }, 180_000)
 
   it('keeps a draft, runs through the editor and tells other devices about the run', async () => {
-    const a = await browser.newPage()
-    await openStudio(a, 'shared')
-    await one(a, request('snapshot'))
-    expect((await one(a, request('patch', { prompt: 'a lighthouse in fog' }))).ok).toBe(true)
-    await a.reload()
-    await expect.poll(() => statusText(a), { timeout: 30_000 }).toContain('Draft is saved locally for this backend.')
-    expect((await one(a, request('snapshot'))).snapshot.fields.prompt.value).toBe('a lighthouse in fog')
+    const deviceA = await running!.browser.newContext()
+    const sid = await newSession(true)
+    let a = await openStudio(deviceA, sid)
+    await one(a, request(sid, 'snapshot'))
+    expect((await one(a, request(sid, 'patch', { prompt: 'a lighthouse in fog' }))).ok).toBe(true)
+    await a.close()
+    a = await openStudio(deviceA, sid)
+    expect((await one(a, request(sid, 'snapshot'))).snapshot.fields.prompt.value).toBe('a lighthouse in fog')
 
-    gateway.hiddenClasses.add('BrindleToneLab')
-    expect(await one(a, request('generate'))).toMatchObject({ ok: false,
-      error: 'Missing node types: BrindleToneLab. Install the selected models and node packs before generating.' })
-    gateway.hiddenClasses.clear()
+    await backend!.hide(['BrindleToneLab'])
+    try {
+      expect(await one(a, request(sid, 'generate'))).toMatchObject({ ok: false,
+        error: 'Missing node types: BrindleToneLab. Install the selected models and node packs before generating.' })
+    } finally {
+      await backend!.hide([])
+    }
 
-    const run = await one(a, request('generate', { outputDestination: 'comfy' }))
-    expect(run.ok).toBe(true)
-    const sent = gateway.prompts[gateway.prompts.length - 1]
+    expect((await one(a, request(sid, 'snapshot', { outputDestination: 'comfy' }))).ok).toBe(true)
+    const run = await one(a, request(sid, 'generate'))
+    expect(run.ok, run.error).toBe(true)
+    const prompts = await backend!.prompts()
+    const sent = prompts[prompts.length - 1]
     expect(sent.extra_data.extra_pnginfo.workflow.extra.bhz_output_destination).toBe('comfy')
-    expect(run.snapshot.lastQueuedPromptIds).toContain(`p${gateway.prompts.length}`)
-    expect(await studioFrame(a).evaluate(() => 'bhz_output_destination' in ((window as any).app.graph.serialize().extra ?? {}))).toBe(false)
+    expect(run.snapshot.lastQueuedPromptIds).toHaveLength(1)
+    expect(await studioFrame(a)!.evaluate(() => 'bhz_output_destination' in ((window as any).app.graph.serialize().extra ?? {}))).toBe(false)
     expect(Object.values(sent.prompt).map((n: any) => n.class_type)).toContain('BrindleEditStudio')
     expect(run.snapshot.latestAvailable).toBe(false)
 
-    // Another device: a browser context of its own, with its own storage.
-    const other = await browser.newContext()
-    const b = await other.newPage()
-    await openStudio(b, 'shared')
-    // B started on the shared run; A runs again with another prompt.
-    await one(b, request('snapshot'))
-    await one(a, request('patch', { prompt: 'a second run' }))
-    expect((await one(a, request('generate'))).ok).toBe(true)
-    const seen = await one(b, request('snapshot'))
+    // Another device: a browser context of its own, with its own storage, starts on the shared run.
+    const deviceB = await running!.browser.newContext()
+    const b = await openStudio(deviceB, sid)
+    expect((await one(b, request(sid, 'snapshot'))).snapshot.fields.prompt.value).toBe('a lighthouse in fog')
+    await one(a, request(sid, 'patch', { prompt: 'a second run' }))
+    expect((await one(a, request(sid, 'generate'))).ok).toBe(true)
+    const seen = await one(b, request(sid, 'snapshot'))
     expect(seen.snapshot.latestAvailable).toBe(true)
-    expect(await statusText(b)).toContain('A newer run is available in this workspace.')
-    expect((await one(a, request('snapshot'))).snapshot.latestAvailable).toBe(false)
-    const loaded = await one(b, request('load-latest'))
+    expect(await statusText(b)).toContain(
+      'A newer run is available in this workspace. Load it from the basic controls to replace this draft.')
+    expect((await one(a, request(sid, 'snapshot'))).snapshot.latestAvailable).toBe(false)
+    const loaded = await one(b, request(sid, 'load-latest'))
     expect(loaded.snapshot.fields.prompt.value).toBe('a second run')
     expect(loaded.snapshot.latestAvailable).toBe(false)
 
-    expect(await one(a, request('patch', { editing: true }))).toMatchObject({ ok: true })
-    expect(await one(a, request('generate'))).toMatchObject({ ok: false, error: 'Upload a reference image before editing.' })
-    await a.close()
-    await other.close()
-  })
+    expect(await one(a, request(sid, 'patch', { editing: true }))).toMatchObject({ ok: true })
+    expect(await one(a, request(sid, 'generate'))).toMatchObject({ ok: false, error: 'Upload a reference image before editing.' })
+    await deviceA.close()
+    await deviceB.close()
+  }, 180_000)
+
+  it('falls back to the preset for a draft that is not JSON, and starts nothing without a prefix', async () => {
+    const context = await running!.browser.newContext()
+    const sid = await newSession()
+    let page = await openStudio(context, sid)
+    await one(page, request(sid, 'snapshot'))
+    await one(page, request(sid, 'patch', { prompt: 'soon replaced' }))
+    const key = await studioFrame(page)!.evaluate(() => 'bhz-create:v5:draft:' + (window as any).__BHZ_CREATE__.backendKey)
+    await page.close()
+    const host = await context.newPage()
+    await host.goto(`${BASE}/health`)
+    await host.evaluate((k) => localStorage.setItem(k, '{not json'), key)
+    page = await openStudio(context, sid)
+    expect(await presetPrompt(page)).toBe(PRESET_PROMPT)
+
+    // The script served by the gateway, in a page whose set-up names no studio prefix.
+    const bare = await host.evaluate((src) => new Promise<unknown[]>((resolve) => {
+      const frame = document.createElement('iframe')
+      frame.srcdoc = `<!doctype html><body><script>window.__BHZ_CREATE__ = { sessionId: "s" }</script>
+        <script src="${src}" onload="parent.postMessage('loaded', '*')"></script></body>`
+      addEventListener('message', (e) => {
+        if (e.data !== 'loaded') return
+        const w = frame.contentWindow as any
+        resolve([w.__BHZ_CREATE_ADAPTER__ ?? null, w.document.getElementById('brindle-create-status')])
+      })
+      document.body.appendChild(frame)
+    }), `${BASE}${studioPath(sid)}brindle-create.js`)
+    expect(bare).toEqual([null, null])
+    await context.close()
+  }, 180_000)
+
+  it('saves edits on its own and on leaving, and pans and zooms a cached picture of the graph', async () => {
+    const context = await running!.browser.newContext()
+    // Time flows until the page is up; then it moves only when the test says so.
+    await context.clock.install()
+    const sid = await newSession()
+    let page = await openStudio(context, sid)
+    const frame = studioFrame(page)!
+    await one(page, request(sid, 'snapshot'))
+    await context.clock.pauseAt((await frame.evaluate(() => Date.now())) + 1000)
+    const setSteps = (value: number) => frame.evaluate((v) => {
+      const node = (window as any).app.graph.getNodeById(1014)
+      node.widgets.find((w: any) => w.name === 'steps').value = v
+    }, value)
+    const index = await frame.evaluate(() =>
+      (window as any).app.graph.getNodeById(1014).widgets.findIndex((w: any) => w.name === 'steps'))
+    const stepsOf = (draft: any) => draft?.nodes.find((n: any) => n.id === 1014)?.widgets_values[index]
+    const draftSteps = async () => stepsOf(await storedDraft(page))
+    // An edit made in the editor itself reaches the draft with the next save, at most 1.5 s later,
+    // whenever it is made: three edits in a row, each given 1.5 s.
+    for (const steps of [13, 14, 15]) {
+      await setSteps(steps)
+      expect(await draftSteps()).not.toBe(steps)
+      await context.clock.runFor(1500)
+      expect(await draftSteps()).toBe(steps)
+    }
+
+    // While the view moves, the layer shows a picture of the graph: no graph draw until it settles.
+    const draws = () => frame.evaluate(() => (window as any).app.canvas.drawWidths.slice() as number[])
+    const start = (await draws()).length
+    const move = (change: string) => frame.evaluate((c) => {
+      const canvas = (window as any).app.canvas
+      if (c === 'pan') canvas.ds.offset[0] += 7
+      else canvas.ds.scale *= 1.1
+      canvas.setDirty(true, true)
+    }, change)
+    await frame.evaluate(() => { (window as any).app.canvas.dragging_canvas = true })
+    for (let i = 0; i < 8; i++) {
+      await move('pan')
+      await context.clock.runFor(20)
+    }
+    await frame.evaluate(() => { (window as any).app.canvas.dragging_canvas = false })
+    await move('zoom')
+    await context.clock.runFor(20)
+    expect((await draws()).length).toBe(start)
+    await context.clock.runFor(250)
+    expect((await draws()).length).toBe(start)
+    // 300 ms after the last movement one full redraw; about 2 s later one larger picture for the next move.
+    await context.clock.runFor(100)
+    expect((await draws()).slice(start)).toEqual([1200])
+    await context.clock.runFor(2000)
+    expect((await draws()).slice(start)).toEqual([1200, 1800])
+
+    // Leaving the page saves at once; the next visit starts from it.
+    await setSteps(17)
+    await page.goto(`${BASE}/health`)
+    const kept = await page.evaluate(() =>
+      Object.entries(localStorage).filter(([k]) => k.startsWith('bhz-create:v5:draft:')).map(([, v]) => JSON.parse(v)))
+    expect(kept.map(stepsOf)).toEqual([17])
+    await context.clock.resume()
+    page = await openStudio(context, sid)
+    expect((await one(page, request(sid, 'snapshot'))).snapshot.fields.steps.value).toBe(17)
+    await context.close()
+  }, 180_000)
 
   it('loads workflows and images from files, once per page, and draws plug-ins within their budget', async () => {
-    const page = await browser.newPage()
-    await openStudio(page, 'files')
-    const frame = studioFrame(page)
+    const context = await running!.browser.newContext()
+    const sid = await newSession()
+    const page = await openStudio(context, sid)
+    const frame = studioFrame(page)!
     await frame.locator('#brindle-create-status').screenshot({ path: path.join(artifacts, 'studio-status-normal.png') })
     // A file dropped before the host has spoken stays on the page; afterwards the host hears of it.
     const dropEvents = () => page.evaluate(() => (window as any).dropEvents?.length ?? 0)
@@ -290,44 +447,48 @@ describe('studio page script in the stand-in editor', () => {
       document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }))
     })
     await dropOnPage()
-    await one(page, request('snapshot'))
+    await one(page, request(sid, 'snapshot'))
     expect(await dropEvents()).toBe(0)
     await dropOnPage()
     await expect.poll(dropEvents).toBe(1)
 
-    const preset = JSON.parse(readFileSync(path.join(ADDON, 'workflow.json'), 'utf8'))
+    const preset = JSON.parse(fs.readFileSync(path.join(ADDON, 'workflow.json'), 'utf8'))
     const padded = (length: number) => {
       const wf = { ...preset, extra: { ...preset.extra, pad: '' } }
       wf.extra.pad = 'x'.repeat(length - JSON.stringify(wf).length)
       return wf
     }
-    expect((await one(page, request('load-workflow', { workflow: padded(4_194_304) }))).ok).toBe(true)
-    expect(await one(page, request('load-workflow', { workflow: padded(4_194_305) }))).toMatchObject(
+    expect((await one(page, request(sid, 'load-workflow', { workflow: padded(4_194_304) }))).ok).toBe(true)
+    expect(await one(page, request(sid, 'load-workflow', { workflow: padded(4_194_305) }))).toMatchObject(
       { ok: false, error: 'This image has no valid editable workflow.' })
 
-    // Files are built in the host page and posted as they would be by the host view.
-    const drop = (bytes: number[] | string, type: string) => page.evaluate(([b, t, id]) => new Promise<any>((resolve) => {
-      addEventListener('message', function onReply(e) {
-        if (e.data?.requestId === id) { removeEventListener('message', onReply); resolve(e.data) }
-      })
-      const file = new File([typeof b === 'string' ? b : new Uint8Array(b)], 'drop', { type: t })
-      const frameWindow = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
-      frameWindow.postMessage({ channel: 'brindle-create-basic-v1', sessionId: 's1', requestId: id, action: 'drop-file',
-        payload: { file } }, '*')
-    }), [bytes, type, `drop${++seq}`] as const)
-    expect((await one(page, request('patch', { inpaint: true }))).snapshot.fields.inpaint.value).toBe(true)
-    const plain = [...pngWithText(null)]
-    const image = await drop(plain, 'image/png')
+    expect((await one(page, request(sid, 'patch', { inpaint: true }))).snapshot.fields.inpaint.value).toBe(true)
+    const image = await postFile(page, sid, 'drop-file', [...pngWithText(null)], 'image/png')
     expect(image).toMatchObject({ ok: true, snapshot: { fileImport: 'reference' } })
     // A new Reference A starts a fresh selection and turns editing on.
     expect(image.snapshot.fields).toMatchObject({ inpaint: { value: false }, editMask: { value: '' }, editing: { value: true } })
     expect(image.snapshot.fields.referenceA.value).toMatch(/^brindleref:[0-9a-f]{64}$/)
     const carried = { ...preset, extra: { ...preset.extra, brindle_workflow: { ...preset.extra.brindle_workflow, name: 'from a picture' } } }
-    const recipe = await drop([...pngWithText(JSON.stringify(carried))], 'image/png')
+    const recipe = await postFile(page, sid, 'drop-file', [...pngWithText(JSON.stringify(carried))], 'image/png')
     expect(recipe).toMatchObject({ ok: true, snapshot: { fileImport: 'workflow' } })
     expect(await frame.evaluate(() => (window as any).app.graph.serialize().extra.brindle_workflow.name)).toBe('from a picture')
-    expect(await drop(JSON.stringify({ something: 1 }), 'application/json')).toMatchObject(
+    expect(await postFile(page, sid, 'drop-file', JSON.stringify({ something: 1 }), 'application/json')).toMatchObject(
       { ok: false, error: 'This JSON does not contain an editable workflow. Your current draft was kept.' })
+
+    // A subject mask needs Reference B first, then binds the backend's mask document to it.
+    const maskRefusal = 'Choose a mask image up to 32 MiB, matching the original Reference B dimensions.'
+    expect(await postFile(page, sid, 'upload-mask', [...pngWithText(null)], 'image/png')).toMatchObject(
+      { ok: false, error: 'Upload Reference B before adding its subject mask.' })
+    const second = await postFile(page, sid, 'upload-reference', [...pngWithText('{"b":1}')], 'image/png', 'referenceB')
+    expect(second.ok, second.error).toBe(true)
+    const referenceB = second.snapshot.fields.referenceB.value
+    expect(referenceB).toMatch(/^brindleref:[0-9a-f]{64}$/)
+    expect(await postFile(page, sid, 'upload-mask', 'not an image', 'text/plain')).toMatchObject({ ok: false, error: maskRefusal })
+    const masked = await postFile(page, sid, 'upload-mask', [...pngWithText(null)], 'image/png')
+    expect(masked.ok, masked.error).toBe(true)
+    expect(masked.snapshot.fields).toMatchObject({ maskBMode: { value: 'Saved mask' }, useReferenceB: { value: true } })
+    expect(JSON.parse(masked.snapshot.fields.maskBData.value)).toEqual({ version: 1, image: referenceB,
+      source: referenceB.split(':')[1], mask: expect.stringMatching(/^brindlemask:[0-9a-f]{64}$/), width: 1, height: 1 })
 
     // Injected a second time, the script adds no second adapter.
     await frame.evaluate(() => new Promise((resolve) => {
@@ -350,33 +511,35 @@ describe('studio page script in the stand-in editor', () => {
         await new Promise((r) => setTimeout(r, 60))
         canvas.draw(true, true)
       }
-      return { first, second, calls, status: ui.pluginMeta.failing?.status, kept: 'Note' in ui.plugins, version: ui.version }
+      // Without its plug-in the note is drawn by the editor alone: its own body and title.
+      const written: string[] = []
+      const fillText = CanvasRenderingContext2D.prototype.fillText
+      CanvasRenderingContext2D.prototype.fillText = function (text: string, ...rest: [number, number]) {
+        written.push(String(text))
+        return fillText.call(this, text, ...rest)
+      }
+      await new Promise((r) => setTimeout(r, 60))
+      canvas.draw(true, true)
+      CanvasRenderingContext2D.prototype.fillText = fillText
+      const notes = (window as any).app.graph._nodes.filter((n: any) => n.type === 'Note').map((n: any) => String(n.title))
+      return { first, second, calls, status: ui.pluginMeta.failing?.status, kept: 'Note' in ui.plugins, version: ui.version,
+        notesDrawn: notes.length > 0 && notes.every((t: string) => written.includes(t)) }
     })
-    expect(renderer).toEqual({ first: 1, second: 0, calls: 5, status: 'error', kept: false, version: '0.1.0-bhz' })
+    expect(renderer).toEqual({ first: 1, second: 0, calls: 5, status: 'error', kept: false, version: '0.1.0-bhz',
+      notesDrawn: true })
 
     // The status bar in both styles, and its preset button.
-    await one(page, request('patch', { prompt: 'changed here' }))
+    await one(page, request(sid, 'patch', { prompt: 'changed here' }))
     const bar = frame.locator('#brindle-create-status')
     expect(await bar.getAttribute('role')).toBe('status')
     expect(await bar.getAttribute('aria-live')).toBe('polite')
     expect(await bar.locator('.brindle-create-title').textContent()).toBe('Brindle Create \u00b7 v5')
-    await one(page, request('patch', { steps: 2.5 }))
+    await one(page, request(sid, 'patch', { steps: 2.5 }))
     await bar.screenshot({ path: path.join(artifacts, 'studio-status-error.png') })
     await bar.getByRole('button', { name: 'Load setup preset' }).click()
-    await expect.poll(() => widget(page, [1138, 1126], 'Text')).toBe('a quiet harbour at dawn, soft light')
-    await page.close()
-  })
-
-  it('does nothing without a studio prefix', async () => {
-    const page = await browser.newPage()
-    await page.goto(`${gateway.url}/?studio=${encodeURIComponent(PREFIX + '?noprefix=1')}`)
-    // The editor still sets up (its node types register) while the script stays out of the way.
-    await expect.poll(() => studioFrame(page)?.evaluate(() => !!(window as any).LiteGraph?.registered_node_types?.Note) ?? false,
-      { timeout: 30_000 }).toBe(true)
-    expect(await studioFrame(page).evaluate(() => [(window as any).__BHZ_CREATE_ADAPTER__ ?? null,
-      document.getElementById('brindle-create-status')])).toEqual([null, null])
-    await page.close()
-  })
+    await expect.poll(() => presetPrompt(page)).toBe(PRESET_PROMPT)
+    await context.close()
+  }, 180_000)
 })
 
 /** A 1x1 PNG, with a "workflow" text chunk when given. */

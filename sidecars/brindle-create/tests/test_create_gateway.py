@@ -151,7 +151,8 @@ def test_forwarding_narrows_to_the_session(gate):
                         **png_form(field="mask", reference="brindleref:" + "d" * 64))
     assert (reply.status_code, reply.json()["detail"]) == (403, "Upload a mask for a reference in this studio.")
     mask = client.post("brindle/edit-studio/subject-mask", **png_form(field="mask", reference=reference["reference"]))
-    assert set(mask.json()) == {"mask"} and session["masks"] == [mask.json()["mask"]]
+    assert set(mask.json()) == {"version", "image", "source", "mask", "width", "height"}
+    assert session["masks"] == [mask.json()["mask"]]
 
 
 def test_view_serves_only_completed_outputs(gate):

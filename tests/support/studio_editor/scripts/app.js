@@ -79,12 +79,21 @@ class Canvas {
     this.ds = { scale: 1, offset: [0, 0], visible_area: [0, 0, 1200, 800] };
     this.dragging_canvas = false;
     this.draws = 0;
+    // The width of the surface each graph draw painted, so a test can tell a view-sized draw from a larger one.
+    this.drawWidths = [];
     document.body.appendChild(this.canvas);
+    // Like the real editor: a frame loop that draws whenever something marked the canvas dirty.
+    const frame = () => {
+      if (this.dirty) { this.dirty = false; this.draw(true, true); }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
   }
   setDirty() { this.dirty = true; }
   computeVisibleArea() { this.ds.visible_area = [-this.ds.offset[0], -this.ds.offset[1], this.canvas.width / this.ds.scale, this.canvas.height / this.ds.scale]; }
   draw() {
     this.draws++;
+    this.drawWidths.push(this.canvas.width);
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.fillStyle = "#222";
@@ -114,7 +123,24 @@ class App {
   async setup() {
     this.nodeDefs = await api.getNodeDefs();
     const base = function () {};
-    base.prototype.onDrawBackground = function (ctx) { ctx.fillStyle = "#353535"; ctx.fillRect(0, 0, (this.size || [200])[0], (this.size || [0, 100])[1]); };
+    // A node body, title bar and one row per widget, drawn with text as an editor draws them.
+    base.prototype.onDrawBackground = function (ctx) {
+      const [w, h] = this.size || [200, 100];
+      ctx.fillStyle = "#353535";
+      ctx.fillRect(0, 0, w, h);
+      ctx.fillStyle = "#222";
+      ctx.fillRect(0, -LiteGraph.NODE_TITLE_HEIGHT, w, LiteGraph.NODE_TITLE_HEIGHT);
+      ctx.font = "14px sans-serif";
+      ctx.fillStyle = "#ddd";
+      ctx.fillText(String(this.title), 8, -10);
+      ctx.font = "12px sans-serif";
+      (this.widgets || []).forEach((x, i) => {
+        ctx.fillStyle = "#2a2a2a";
+        ctx.fillRect(6, 6 + i * 22, w - 12, 18);
+        ctx.fillStyle = "#aaa";
+        ctx.fillText(x.name + ": " + String(x.value).slice(0, 24), 12, 19 + i * 22);
+      });
+    };
     const types = Object.keys(this.nodeDefs).concat([...FRONTEND_ONLY]);
     for (const type of types) {
       const ctor = function () {};
