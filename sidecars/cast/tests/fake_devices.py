@@ -44,6 +44,7 @@ class FakeRenderer:
         self.fetches = []
         self.save_dir = Path(save_dir) if save_dir else None
         self.lock = threading.Lock()
+        self.ready = threading.Event()  # set once whatever answers for the device is in place
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -59,6 +60,9 @@ class FakeRenderer:
 
             def do_GET(self):
                 if self.path == "/test/state":
+                    if not outer.ready.is_set():
+                        self.send_error(503)
+                        return
                     self.reply(json.dumps(outer.test_state()).encode(), "application/json")
                     return
                 self.reply(outer.description().encode(), "text/xml")
@@ -225,6 +229,7 @@ def main():
         [{"LOCATION": renderer.location, "USN": RENDERER_USN, "SERVER": RENDERER_SERVER}],
         multicast_interface=args.host if args.multicast else None,
     )
+    renderer.ready.set()
     print(json.dumps({"renderer_port": renderer.port, "ssdp_port": responder.port}), flush=True)
     threading.Event().wait()
 
