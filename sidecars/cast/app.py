@@ -12,7 +12,7 @@ import os
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
-from typing import Optional, Union
+from typing import Optional
 from urllib.parse import urljoin, urlparse
 
 from fastapi import FastAPI, HTTPException
@@ -647,7 +647,8 @@ class PlayRequest(BaseModel):
 
 class ControlRequest(BaseModel):
     action: str
-    value: Optional[Union[int, float]] = None
+    # float, not Union[int, float]: pydantic 1 would truncate 0.5 to the int 0.
+    value: Optional[float] = None
 
 
 @app.get("/health")

@@ -45,6 +45,16 @@ class StreamReader {
     }
     return true;
   }
+  // Waits up to `bound` for more bytes; false once the connection has ended.
+  bool read_more(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
   // Everything read so far, the head included.
   std::string data;
 

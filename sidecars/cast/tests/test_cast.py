@@ -3,146 +3,19 @@ responder on loopback, and the whole app under uvicorn driving a fake DLNA rende
 the description and SOAP protocols and keeps its transport state."""
 
 import asyncio
-import http.server
-import xml.etree.ElementTree as ElementTree
-import socket
 import sys
-import threading
+import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "test_support"))
-from sidecar_testing import LogLines, UvicornApp, load_app  # noqa: E402
+from sidecar_testing import LogLines, UvicornApp, free_port, load_app  # noqa: E402
 
-
-# ---------------------------------------------------------------------------------------------
-# Fakes
-
-
-class FakeRenderer:
-    """A DLNA media renderer: a device description and AVTransport/RenderingControl SOAP control."""
-
-    def __init__(self):
-        self.state = "NO_MEDIA_PRESENT"
-        self.uri = None
-        self.metadata = None
-        self.position = "0:00:00"
-        self.volume = 30
-        self.actions = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = outer.description().encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_POST(self):
-                data = self.rfile.read(int(self.headers["Content-Length"])).decode()
-                action = self.headers["SOAPAction"].strip('"').split("#")[1]
-                body = outer.soap(action, data).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", 'text/xml; charset="utf-8"')
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def location(self):
-        return f"http://127.0.0.1:{self.port}/description.xml"
-
-    def description(self):
-        return (
-            '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
-            "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
-            "<friendlyName>Den TV</friendlyName><serviceList>"
-            "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
-            "<controlURL>/upnp/control/AVTransport1</controlURL></service>"
-            "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
-            "<controlURL>/upnp/control/RenderingControl1</controlURL></service>"
-            "</serviceList></device></root>"
-        )
-
-    def soap(self, action, data):
-        # Arguments as a renderer reads them: the envelope parsed, the text unescaped.
-        fields = {e.tag.rsplit("}", 1)[-1]: e.text for e in ElementTree.fromstring(data).iter()}
-
-        def arg(name):
-            return fields.get(name)
-
-        self.actions.append((action, data))
-        out = ""
-        if action == "SetAVTransportURI":
-            self.uri, self.metadata, self.state = arg("CurrentURI"), arg("CurrentURIMetaData"), "STOPPED"
-        elif action == "Play":
-            self.state = "PLAYING"
-        elif action == "Pause":
-            self.state = "PAUSED_PLAYBACK"
-        elif action == "Stop":
-            self.state = "STOPPED"
-        elif action == "Seek":
-            self.position = arg("Target")
-        elif action == "SetVolume":
-            self.volume = int(arg("DesiredVolume"))
-        elif action == "GetTransportInfo":
-            out = f"<CurrentTransportState>{self.state}</CurrentTransportState>"
-        elif action == "GetPositionInfo":
-            out = f"<RelTime>{self.position}</RelTime><TrackDuration>0:01:40</TrackDuration>"
-        elif action == "GetVolume":
-            out = f"<CurrentVolume>{self.volume}</CurrentVolume>"
-        return (
-            '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
-            f'<u:{action}Response xmlns:u="urn:x">{out}</u:{action}Response></s:Body></s:Envelope>'
-        )
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class SsdpResponder:
-    """Answers every M-SEARCH for a media renderer with the given header blocks."""
-
-    def __init__(self, answers):
-        self.answers = answers
-        self.searches = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(4096)
-            except OSError:
-                continue
-            text = data.decode()
-            self.searches.append(text)
-            if "M-SEARCH" in text and "MediaRenderer:1" in text:
-                for headers in self.answers:
-                    lines = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-                    self.sock.sendto(f"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\n{lines}\r\n".encode(), addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fake_devices import FakeRenderer, SsdpResponder  # noqa: E402,F401
+import fake_chromecast  # noqa: E402
+from fake_chromecast import Cast94, FakeChromecast  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -180,19 +53,6 @@ def test_rules(cast):
     assert cast.didl_lite("u", "t", "video/mp4", "s'1").endswith(
         '<res protocolInfo="http-get:*:text/vtt:*">s&apos;1</res></item></DIDL-Lite>'
     )
-
-
-class Cast94:
-    """A cast as pychromecast 9.4 gives it (no cast_info)."""
-
-    def __init__(self, uuid, name, model, host, port):
-        self.uuid, self.name, self.model_name = uuid, name, model
-
-        class Socket:
-            pass
-
-        self.socket_client = Socket()
-        self.socket_client.host, self.socket_client.port = host, port
 
 
 def test_one_scan_per_cache_period_and_refresh_always_scans(cast):
@@ -250,8 +110,8 @@ def test_ssdp_answers_become_renderers(cast):
         devices = asyncio.run(cast.refresh_devices())
     finally:
         responder.close()
-    assert "ST: urn:schemas-upnp-org:device:MediaRenderer:1" in responder.searches[0]
-    assert 'MAN: "ssdp:discover"' in responder.searches[0]
+    assert "ST: urn:schemas-upnp-org:device:MediaRenderer:1" in responder.searches[0][0]
+    assert 'MAN: "ssdp:discover"' in responder.searches[0][0]
     assert devices == [
         {"id": "dlna-uuid:tv-1", "name": "Linux/5.10 UPnP/1.0 BigTV/3", "type": "dlna", "model": "BigTV/3",
          "ip": "10.0.0.5", "port": 49152, "location": "http://10.0.0.5:49152/desc.xml"},
@@ -264,6 +124,23 @@ def test_ssdp_answers_become_renderers(cast):
 # The app under uvicorn
 
 
+def wrapped_app(tmp_path, env, discovery):
+    """The real app under uvicorn with Chromecast discovery replaced by the expression `discovery`
+    (tests never send mDNS)."""
+    real = Path(__file__).resolve().parents[1] / "app.py"
+    (tmp_path / "app.py").write_text(
+        "import importlib.util, os, sys\n"
+        f"sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})\n"
+        "import fake_chromecast\n"
+        f"spec = importlib.util.spec_from_file_location('cast_real', {str(real)!r})\n"
+        "real = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(real)\n"
+        f"real.discover_chromecasts = {discovery}\n"
+        "app = real.app\n"
+    )
+    return UvicornApp("cast", env, tmp_path / "log.txt", cwd=tmp_path)
+
+
 def test_app_drives_a_dlna_renderer(tmp_path):
     renderer = FakeRenderer()
     responder = SsdpResponder(
@@ -271,17 +148,7 @@ def test_app_drives_a_dlna_renderer(tmp_path):
           "SERVER": "Linux UPnP/1.0 DenTV/1"}]
     )
     env = {"CAST_SSDP_ADDRESS": "127.0.0.1", "CAST_SSDP_PORT": str(responder.port), "CAST_DLNA_SCAN_TIMEOUT": "1"}
-    # The real app with Chromecast discovery replaced: tests never send mDNS.
-    real = Path(__file__).resolve().parents[1] / "app.py"
-    (tmp_path / "app.py").write_text(
-        "import importlib.util\n"
-        f"spec = importlib.util.spec_from_file_location('cast_real', {str(real)!r})\n"
-        "real = importlib.util.module_from_spec(spec)\n"
-        "spec.loader.exec_module(real)\n"
-        "real.discover_chromecasts = lambda timeout: ([], None)\n"
-        "app = real.app\n"
-    )
-    app = UvicornApp("cast", env, tmp_path / "log.txt", cwd=tmp_path)
+    app = wrapped_app(tmp_path, env, "lambda timeout: ([], None)")
     try:
         assert app.wait_healthy(), app.log()
         assert app.request("GET", "/health") == (200, {"status": "ok", "chromecast": True, "dlna": True})
@@ -340,3 +207,78 @@ def test_app_drives_a_dlna_renderer(tmp_path):
         app.stop()
         responder.close()
         renderer.close()
+
+
+def test_app_drives_a_chromecast_through_pychromecast(tmp_path):
+    receiver = FakeChromecast(tmp_path)
+    uuid = "8c2f3d5e-0d1c-4f41-9a4e-7d3b2a1c0f99"
+    env = {"CAST_SSDP_ADDRESS": "127.0.0.1", "CAST_SSDP_PORT": str(free_port()), "CAST_DLNA_SCAN_TIMEOUT": "0.2",
+           "FAKE_CAST_PORT": str(receiver.port)}
+    # Discovery hands over the receiver as pychromecast 9.4 would; the rest is the real socket client.
+    app = wrapped_app(tmp_path, env, f"lambda timeout: ([fake_chromecast.Cast94({uuid!r}, 'Lounge TV', '', "
+                                     "'127.0.0.1', int(os.environ['FAKE_CAST_PORT']))], None)")
+    try:
+        assert app.wait_healthy(), app.log()
+        status, body = app.request("GET", "/devices")
+        assert body == {"devices": [{"id": f"chromecast-{uuid}", "name": "Lounge TV", "type": "chromecast",
+                                     "model": "Chromecast", "ip": "127.0.0.1", "port": receiver.port,
+                                     "location": ""}]}, body
+
+        url = "http://127.0.0.1:9/api/cast-media/id/file/media.mkv"
+        status, body = app.request("POST", "/play", {"device_id": f"chromecast-{uuid}", "media_url": url, "image_id": 7})
+        assert status == 200, (body, app.log())
+        assert body == {"success": True, "device_id": f"chromecast-{uuid}", "device_name": "Lounge TV",
+                        "device_type": "chromecast", "device_host": "127.0.0.1", "media_url": url}
+        # Launch of the Default Media Receiver, then the load on its transport.
+        assert "LAUNCH" in receiver.kinds(fake_chromecast.NS_RECEIVER)
+        assert receiver.sent(fake_chromecast.NS_RECEIVER)[receiver.kinds(fake_chromecast.NS_RECEIVER).index("LAUNCH")][1][
+            "appId"] == "CC1AD845"
+        loads = [data for dest, data in receiver.sent(fake_chromecast.NS_MEDIA) if data["type"] == "LOAD"]
+        assert len(loads) == 1 and loads[0]["autoplay"] is True and loads[0]["sessionId"] == "session-7"
+        assert {k: loads[0]["media"][k] for k in ("contentId", "contentType", "streamType")} == {
+            "contentId": url, "contentType": "video/x-matroska", "streamType": "BUFFERED"}
+        assert loads[0]["media"]["metadata"]["title"] == "Tessara #7"
+        assert (fake_chromecast.TRANSPORT, {"type": "CONNECT"}) in [
+            (dest, {"type": data["type"]}) for dest, data in receiver.sent(fake_chromecast.NS_CONNECTION)]
+
+        status, body = app.request("GET", "/status")
+        assert body == {"status": "playing", "active": True, "position": 0, "current_time": 0, "duration": 100.0,
+                        "volume": 0.5, "title": "Tessara #7", "device_id": f"chromecast-{uuid}",
+                        "device_name": "Lounge TV"}, body
+
+        def settles(key, value):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if app.request("GET", "/status")[1][key] == value:
+                    return True
+                time.sleep(0.05)
+            return False
+
+        assert app.request("POST", "/control", {"action": "pause"})[0] == 200
+        assert settles("status", "paused")
+        assert app.request("POST", "/control", {"action": "play"})[0] == 200
+        assert settles("status", "playing")
+        assert app.request("POST", "/control", {"action": "seek", "value": 61.5})[0] == 200
+        assert settles("position", 61.5)
+        assert app.request("POST", "/control", {"action": "volume", "value": 0.25})[0] == 200
+        assert settles("volume", 0.25)
+        assert app.request("POST", "/control", {"action": "volume", "value": 1.7})[0] == 200
+        assert settles("volume", 1.0)
+        commands = [data for _, data in receiver.sent(fake_chromecast.NS_MEDIA) if data["type"] != "GET_STATUS"]
+        assert [c["type"] for c in commands] == ["LOAD", "PAUSE", "PLAY", "SEEK"]
+        assert all(c["mediaSessionId"] == 1 for c in commands[1:])
+        assert commands[3]["currentTime"] == 61.5
+        assert receiver.sent(fake_chromecast.NS_RECEIVER)[-1][1]["volume"] == {"level": 1.0}
+
+        # Played to its end on the device: the session stays and reads idle.
+        receiver.finish()
+        assert settles("status", "idle")
+        assert app.request("GET", "/status")[1]["active"] is True
+
+        assert app.request("POST", "/stop") == (200, {"success": True, "status": "idle"})
+        assert receiver.kinds(fake_chromecast.NS_MEDIA)[-1] == "STOP"
+        assert "CLOSE" in receiver.kinds(fake_chromecast.NS_CONNECTION)
+        assert "position" not in app.request("GET", "/status")[1]
+    finally:
+        app.stop()
+        receiver.close()

@@ -231,5 +231,26 @@ TEST(AddonSettingsSidecars, InstallsDeployThroughTheLoopbackIndexAndStartNothing
   EXPECT_EQ(tessara::testing::read_file(s.settings_file()), settings_before);
 }
 
+// Installing an installed cast add-on deploys its sources again (a changed file is put back) and keeps
+// its environment.
+TEST(AddonSettingsSidecars, CastInstallDeploysAgainWhenInstalled) {
+  if (!fs::exists(tessara::testing::kPython)) GTEST_SKIP() << "no " << tessara::testing::kPython;
+  SidecarSettingsServer s;
+  s.install("cast");
+  const fs::path venv = addons::addon_venv_dir(s.primary().root, "cast");
+  const auto venv_time = fs::last_write_time(venv);
+  const fs::path app = s.folder("cast") / "app.py";
+  for (const char* stale : {"", "edited by hand\n"}) {
+    if (*stale) tessara::testing::write_file(app, stale);
+    Reply r = s.post("/api/settings/cast/install", "", std::nullopt);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"addon_id":"cast","message":"Cast addon installed successfully","status":"installed"})");
+    EXPECT_EQ(tessara::testing::read_file(app), tessara::testing::kFixtureSidecarApp) << "after " << stale;
+    EXPECT_EQ(s.kind("cast"), K::Installed);
+  }
+  EXPECT_EQ(fs::last_write_time(venv), venv_time);
+  EXPECT_TRUE(fs::exists(venv / "bin" / "python3"));
+}
+
 }  // namespace
 }  // namespace tessara::routes::settings::testing
