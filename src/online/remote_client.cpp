@@ -526,7 +526,9 @@ boost::asio::awaitable<void> wait_for(std::shared_ptr<StreamShared> s, const std
 class StreamReader : public RemoteBodyStream {
  public:
   explicit StreamReader(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
-  ~StreamReader() override {
+  ~StreamReader() override { abandon(); }
+
+  void abandon() override {
     std::lock_guard lock(s_->mu);
     s_->abandoned = true;
   }

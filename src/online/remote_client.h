@@ -77,6 +77,9 @@ class RemoteBodyStream {
   virtual ~RemoteBodyStream() = default;
   // The next piece; nullopt at the end. Throws RemoteSendError when the transfer fails.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Ends the transfer from any thread, as dropping the reader does, while a next() may be waiting:
+  // that wait then ends soon, with what was already received or the transfer's failure.
+  virtual void abandon() = 0;
 };
 
 // An answer whose head has arrived (`head.body` stays empty) and whose body is `body`.

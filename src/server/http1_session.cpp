@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +29,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "server/client_presence.h"
 #include "server/connection.h"
 #include "server/upgrade.h"
 
@@ -60,8 +62,9 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
   co_return !ec;
 }
 
-// Reads a request body piece by piece for BodyMode::Stream routes.
-class Http1BodyStream final : public BodyStream {
+// Reads a request body piece by piece for BodyMode::Stream routes, and tells the handler when the
+// client has gone.
+class Http1BodyStream final : public BodyStream, public ClientPresence {
  public:
   Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
                   bool expects_continue, std::chrono::milliseconds body_timeout)
@@ -97,6 +100,25 @@ class Http1BodyStream final : public BodyStream {
         co_return chunk;
       }
       if (done_) co_return std::nullopt;
+    }
+  }
+
+  // Readable with nothing to peek means the client closed its side, an error that it reset the
+  // connection. Bytes it sends meanwhile (a pipelined request) stay for the connection, and from
+  // then on nothing more is told.
+  asio::awaitable<void> departure() override {
+    auto& sock = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tuple_awaitable);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return;
+      char probe;
+      const ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) co_return;
+      asio::steady_timer never(sock.get_executor(), asio::steady_timer::time_point::max());
+      auto [tec] = co_await never.async_wait(tuple_awaitable);
+      throw boost::system::system_error(tec ? tec : asio::error::operation_aborted);
     }
   }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One GET (to loopback unless told) whose answer the test reads as it arrives, to show that a streamed body is
-// passed on piece by piece rather than gathered first.
+// One request (a GET to loopback unless told) whose answer the test reads as it arrives, to show that a
+// streamed body is passed on piece by piece rather than gathered first, or that the test can leave early.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,17 +17,26 @@ namespace tessara::testing {
 
 class StreamReader {
  public:
-  StreamReader(std::uint16_t port, const std::string& target, const std::string& ip = "127.0.0.1") {
+  StreamReader(std::uint16_t port, const std::string& target, const std::string& ip = "127.0.0.1",
+               const std::string& method = "GET", const std::string& body = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
-    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + ip + "\r\n\r\n";
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + ip + "\r\n";
+    if (!body.empty())
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n" + body;
     [[maybe_unused]] auto n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
   }
-  ~StreamReader() { ::close(fd_); }
+  ~StreamReader() { close(); }
+  // Leaves: the connection closes without waiting for the answer.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 

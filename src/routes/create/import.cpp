@@ -1,10 +1,16 @@
 #include "routes/create/import.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "addons/addon_lifecycle.h"
@@ -18,6 +24,7 @@
 #include "online/remote_client.h"
 #include "routes/create/request_body.h"
 #include "routes/create/studio_proxy.h"
+#include "server/client_presence.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
 #include "services/create/destination.h"
@@ -73,6 +80,44 @@ boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClie
   co_return std::move(*record);
 }
 
+// Watches the caller during the download: once it has gone, nobody waits for the import, so the
+// transfer is abandoned (ending the wait for its next piece) and the request ends before the
+// hand-over, taking the part file with it. Stopped when the watch goes out of scope.
+class CallerWatch {
+ public:
+  CallerWatch(std::shared_ptr<server::ClientPresence> presence, std::weak_ptr<online::RemoteBodyStream> body,
+              const boost::asio::any_io_executor& ex)
+      : state_(std::make_shared<State>()) {
+    if (!presence) return;
+    boost::asio::co_spawn(ex, watch(std::move(presence), state_, std::move(body)),
+                          boost::asio::bind_cancellation_slot(state_->stop.slot(), boost::asio::detached));
+  }
+  ~CallerWatch() { state_->stop.emit(boost::asio::cancellation_type::terminal); }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+  bool gone() const { return state_->gone; }
+
+ private:
+  struct State {
+    std::atomic<bool> gone{false};
+    boost::asio::cancellation_signal stop;
+  };
+
+  static boost::asio::awaitable<void> watch(std::shared_ptr<server::ClientPresence> presence,
+                                            std::shared_ptr<State> state,
+                                            std::weak_ptr<online::RemoteBodyStream> body) {
+    try {
+      co_await presence->departure();
+    } catch (const std::exception&) {
+      co_return;  // stopped: the download ended first
+    }
+    state->gone = true;
+    if (auto stream = body.lock()) stream->abandon();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // Writes the gathered bytes to the part file on the blocking pool.
 boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes) {
@@ -132,16 +177,23 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
   };
   std::shared_ptr<services::OutputPart> part = co_await core::run_blocking(make_part);
 
+  std::shared_ptr<online::RemoteBodyStream> body_stream = std::move(output.body);
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  std::optional<CallerWatch> caller;
+  caller.emplace(server::client_presence(req), body_stream, ex);
   core::Sha256 hash;
   std::uint64_t count = 0;
   std::string batch;
   for (;;) {
     std::optional<std::string> piece;
-    try {
-      piece = co_await output.body->next();
-    } catch (const std::exception&) {
-      throw AppError::service_unavailable("Output download was interrupted");
+    if (!caller->gone()) {
+      try {
+        piece = co_await body_stream->next();
+      } catch (const std::exception&) {
+        throw AppError::service_unavailable("Output download was interrupted");
+      }
     }
+    if (caller->gone()) throw AppError::service_unavailable("Output download was interrupted");
     if (!piece) break;
     count += piece->size();
     if (count > kImportOutputLimit) throw AppError::bad_request("Generation output exceeds the import limit");
@@ -149,7 +201,7 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
     batch += *piece;
     if (batch.size() >= kWriteBatch) co_await write_batch(part, std::exchange(batch, {}));
   }
-  output.body.reset();
+  body_stream.reset();
   if (!batch.empty()) co_await write_batch(part, std::exchange(batch, {}));
   auto flush = [part] {
     try {
@@ -159,6 +211,8 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
     }
   };
   co_await core::run_blocking(flush);
+  if (caller->gone()) throw AppError::service_unavailable("Output download was interrupted");
+  caller.reset();
 
   services::GenerationImportInput input{body.session_id, body.output_id,    directory_id,
                                         destination,     std::move(provenance), core::lower_hex(hash.finish())};

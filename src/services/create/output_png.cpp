@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -22,6 +23,41 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+ssize_t pread_full(int fd, char* out, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return r;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the chunks after the signature lead, each within the file, to the end chunk. The
+// decoder stops once it has the last row, so a file cut right after its pixel data decodes whole;
+// a complete PNG closes with IEND. Bytes after it are left alone, as decoders do.
+bool reaches_end_chunk(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t kMaxChunkData = 0x7fffffff;  // the format's own bound on a length
+  std::uint64_t at = kSignature.size();
+  while (at + 12 <= size) {
+    char head[8];
+    const ssize_t got = pread_full(fd, head, sizeof head, at);
+    if (got < 0) throw core::app_error_from_io(core::os_error_text(errno));
+    if (got != static_cast<ssize_t>(sizeof head)) return false;
+    const std::string_view h(head, sizeof head);
+    const std::uint64_t length = be32(h, 0);
+    if (length > kMaxChunkData) return false;
+    if (h.substr(4, 4) == "IEND") return length == 0;
+    at += 12 + length;  // length, type, data, CRC
+  }
+  return false;
 }
 
 struct VipsUnref {
@@ -82,7 +118,8 @@ void check_generated_png(int fd) {
   head.resize(static_cast<std::size_t>(got));
   if (!has_png_signature(head)) throw core::AppError::bad_request(kNotPngText);
   const std::optional<PngHeader> header = parse_png_header(head);
-  if (!header || !png_header_within_limits(*header)) throw core::AppError::bad_request(kInvalidPngText);
+  if (!header || !png_header_within_limits(*header) || !reaches_end_chunk(fd))
+    throw core::AppError::bad_request(kInvalidPngText);
 
   // The whole picture is decoded once, in one top-to-bottom pass, and any decoder error (a cut-off
   // file above all) refuses it. The source reads a duplicate of the descriptor from its start.

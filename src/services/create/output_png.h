@@ -1,6 +1,7 @@
 #pragma once
 // The check a studio output passes before it joins the library: a PNG whose header promises a
-// picture within the decode limits, and whose every pixel then decodes without an error.
+// picture within the decode limits, whose chunks lead to its end chunk, and whose every pixel then
+// decodes without an error.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,7 +29,8 @@ std::optional<PngHeader> parse_png_header(std::string_view first_bytes);
 bool png_header_within_limits(const PngHeader& h);
 
 // Checks the file behind `fd` from its start: AppError 400 kNotPngText without the signature,
-// kInvalidPngText for a header out of limits (before any pixel is decoded) or any decoding error
+// kInvalidPngText for a header out of limits or a missing end chunk (both before any pixel is
+// decoded) or any decoding error
 // (libvips' PNG loader, named explicitly). Blocking.
 void check_generated_png(int fd);
 

@@ -2,7 +2,9 @@
 // fake standing in for the creation add-on's output routes.
 #include "routes/create/import.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "services/net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/generated_png.h"
+#include "support/program_fixture.h"
+#include "support/stream_reader.h"
 
 namespace tessara::routes::create {
 namespace {
@@ -218,6 +222,28 @@ TEST_F(CreateImportRoute, AddonAnswersDecideTheOutcome) {
   auto log = db::Connection::open(server_.primary().root / "brindle-create.sqlite");
   const Json meta = Json::parse(log.query_one<std::string>("SELECT metadata FROM imports"));
   EXPECT_EQ(meta["brindle_create_execution"], R"({"seed":1})");
+}
+
+TEST_F(CreateImportRoute, ACallerLeavingMidDownloadTakesThePartWithIt) {
+  // The add-on sends the first bytes, then nothing until the test lets it go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  output_ = [this, released] {
+    FakeResponse slow{200, png_, "OK", "image/png"};
+    slow.hold_at = 100;
+    slow.hold = [released] { released.wait_for(std::chrono::minutes(2)); };
+    return slow;
+  };
+  tessara::testing::StreamReader caller(server_.port(), "/api/create/import", "127.0.0.1", "POST", body());
+  ASSERT_TRUE(tessara::testing::eventually([&] { return parts().size() == 1; })) << "the download never began";
+  caller.close();
+  // Without waiting for the add-on's next byte, the download ends and takes the part with it.
+  EXPECT_TRUE(tessara::testing::eventually([&] { return parts().empty(); }));
+  release.set_value();
+  EXPECT_TRUE(fs::is_empty(folder_));
+  // The next import runs as usual.
+  output_ = nullptr;
+  EXPECT_EQ(import().json()["status"], "imported");
 }
 
 TEST_F(CreateImportRoute, OutputsUpToTheImportLimitReachTheJob) {

@@ -185,12 +185,19 @@ TEST_F(GenerationImport, RefusesWhatIsNotAGeneratedPng) {
       {"too much to decode", png_header_only(16'384, 8'193), invalid},
       {"cut inside its pixel data", png_.substr(0, png_.find("IDAT") + 10), invalid},
       {"no header", tessara::testing::kPngSignature + tessara::testing::iend_chunk(), invalid},
+      // Every pixel decodes, but the file stops before its end chunk.
+      {"no end chunk", png_.substr(0, png_.size() - 12), invalid},
+      {"cut inside its end chunk", png_.substr(0, png_.size() - 4), invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(refusal(c.bytes), c.expected);
     EXPECT_TRUE(files().empty());
   }
+  // Bytes after the end chunk are left alone, as decoders leave them.
+  EXPECT_EQ(refusal(png_ + "\n"), "imported");
+  for (const auto& name : files()) fs::remove(folder() / name);
+
   // At the limits the header passes and the decoder has the last word.
   EXPECT_EQ(refusal(png_header_only(16'384, 8'192)), invalid);
   EXPECT_TRUE(png_header_within_limits(*parse_png_header(png_header_only(16'384, 8'192))));
