@@ -25,6 +25,7 @@ from studio_relay import END as WORKSPACE_END, socket_address
 ADDON_DIR = Path(__file__).resolve().parent
 MAX_DOCUMENTS = 128
 DROP_CHECK = 0.25  # seconds between looks at whether a stalled device's queue was dropped
+API_NAMES_SKIPPED = 64  # distinct API names looked past in one crossing before a plain scan is cheaper
 STREAM_GROUP = 65536  # bytes of a rewritten asset per write: small buffers are reused, large fresh ones are slow
 NO_STORE = {"Cache-Control": "private, no-store"}
 BACKEND_HEADERS = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
@@ -202,7 +203,7 @@ def comfy_api_names(text):
     # A bundle uses a few names many times: each scan looks only for names not seen yet and resumes
     # where the last new one ended, so the text is crossed once without a match object per use.
     found, pattern, start = [], every, 0
-    while True:
+    while len(found) < API_NAMES_SKIPPED:
         match = pattern.search(text, start)
         if match is None:
             break
@@ -212,8 +213,9 @@ def comfy_api_names(text):
         pattern = re.compile((br"window\.comfyAPI\.(?!(?:%s)(?![\w$]))([A-Za-z_$][\w$]*)" % seen) if binary
                              else r"window\.comfyAPI\.(?!(?:%s)(?![\w$]))([A-Za-z_$][\w$]*)" % seen)
     # Skipping a known use without consuming it differs from one full scan only when a new use starts
-    # inside it, which needs a name ending in "window": count those the plain way.
-    if any(name.endswith(b"window" if binary else "window") for name in found):
+    # inside it, which needs a name ending in "window": count those the plain way, as well as texts with
+    # so many names that the growing pattern would cost more than it saves.
+    if len(found) >= API_NAMES_SKIPPED or any(name.endswith(b"window" if binary else "window") for name in found):
         found = set(every.findall(text))
     return sorted(n.decode("ascii") for n in found) if binary else sorted(found)
 

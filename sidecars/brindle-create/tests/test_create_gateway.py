@@ -240,6 +240,7 @@ def test_rewrite_asset(text, media_type, expected):
     ("window.comfyAPI.zeta_2 + window.comfyAPI.zeta + window.comfyAPI.$z", ["$z", "zeta", "zeta_2"]),
     # A use that starts inside another counts as one scan of the text counts it: not at all.
     ("window.comfyAPI.xwindow; window.comfyAPI.xwindow.comfyAPI.y", ["xwindow"]),
+    ("".join(f"window.comfyAPI.n{i:03};" for i in range(200, 0, -1)), [f"n{i:03}" for i in range(1, 201)]),
 ])
 def test_api_wait_lists_names_once_sorted(text, names):
     waited = comfy_api_wait(text)
