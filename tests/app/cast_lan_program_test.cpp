@@ -115,12 +115,17 @@ TEST(CastLanProgram, ARendererFoundByMulticastFetchesTheFileUntilItStops) {
   tt::Program program(data, kPort, {{"CAST_DLNA_SCAN_TIMEOUT", "3"}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
   ASSERT_EQ(local("POST", "/api/directories", {{"path", videos.string()}, {"name", "Videos"}}).status, 200);
-  const ProgramReply started = local("POST", "/api/addons/cast/start");
+  const ProgramReply started = local("POST", "/api/addons/cast/start", Json::object());
   ASSERT_LT(started.status, 300) << started.body << program.output();
   ASSERT_TRUE(tt::eventually([] { return json_of(local("GET", "/api/settings/cast"))["running"] == true; }, 120s))
       << program.output();
   ASSERT_TRUE(tt::eventually([] { return renderer("GET", "/test/state").status == 200; }, 60s));
 
+  // The first lookup scans; on a loaded machine an answer may miss that window, so scan again until it comes.
+  if (json_of(local("GET", "/api/cast/devices"))["devices"].empty()) {
+    EXPECT_TRUE(tt::eventually(
+        [] { return !json_of(local("POST", "/api/cast/devices/refresh", Json::object()))["devices"].empty(); }, 60s));
+  }
   const ProgramReply devices = local("GET", "/api/cast/devices");
   ASSERT_EQ(devices.status, 200) << devices.body;
   const std::string location = "http://" + std::string(NamespacePair::kPeerAddress) + ":" +

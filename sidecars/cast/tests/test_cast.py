@@ -246,13 +246,16 @@ def test_app_drives_a_chromecast_through_pychromecast(tmp_path):
                         "volume": 0.5, "title": "Tessara #7", "device_id": f"chromecast-{uuid}",
                         "device_name": "Lounge TV"}, body
 
-        def settles(key, value):
+        def eventually(pred):
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
-                if app.request("GET", "/status")[1][key] == value:
+                if pred():
                     return True
                 time.sleep(0.05)
             return False
+
+        def settles(key, value):
+            return eventually(lambda: app.request("GET", "/status")[1][key] == value)
 
         assert app.request("POST", "/control", {"action": "pause"})[0] == 200
         assert settles("status", "paused")
@@ -276,8 +279,9 @@ def test_app_drives_a_chromecast_through_pychromecast(tmp_path):
         assert app.request("GET", "/status")[1]["active"] is True
 
         assert app.request("POST", "/stop") == (200, {"success": True, "status": "idle"})
-        assert receiver.kinds(fake_chromecast.NS_MEDIA)[-1] == "STOP"
-        assert "CLOSE" in receiver.kinds(fake_chromecast.NS_CONNECTION)
+        # The answer does not wait for the device to read what was sent last.
+        assert eventually(lambda: receiver.kinds(fake_chromecast.NS_MEDIA)[-1] == "STOP")
+        assert eventually(lambda: "CLOSE" in receiver.kinds(fake_chromecast.NS_CONNECTION))
         assert "position" not in app.request("GET", "/status")[1]
     finally:
         app.stop()
