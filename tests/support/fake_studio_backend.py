@@ -20,7 +20,8 @@ the pending prompts instead of deleting them (a prompt that began between two qu
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
 `main.py` of a stand-in backend folder (which also holds `comfy/`): `--listen`, `--port`; it writes
 its argv, working folder, environment and pid to `launch.json` beside the script and reads
-`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`).
+`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`, `index_html`: the editor's
+index page instead of the usual one).
 """
 
 import argparse
@@ -485,6 +486,8 @@ def main(argv=None):
         sys.exit(int(config["exit_code"]))
     backend = FakeBackend(nodes=config.get("nodes", DEFAULT_NODES), models=config.get("models"),
                           auto_run_delay=config.get("auto_run_delay"))
+    if config.get("index_html"):
+        backend.index_html = config["index_html"]
 
     async def serve():
         await backend.serve(args.listen, args.port)
