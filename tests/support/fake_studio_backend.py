@@ -20,7 +20,8 @@ the pending prompts instead of deleting them (a prompt that began between two qu
 In-process: `FakeBackend().start()` serves on a free loopback port from its own thread. As the
 `main.py` of a stand-in backend folder (which also holds `comfy/`): `--listen`, `--port`; it writes
 its argv, working folder, environment and pid to `launch.json` beside the script and reads
-`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`, `editor`).
+`fake-backend.json` there (`nodes`, `models`, `auto_run_delay`, `exit_code`, `editor`, and
+`index_html`: an index page of the test's own instead of the usual one).
 
 With `editor`, the index page and `scripts/*.js` are the stand-in editor of `studio_editor/` (a page a
 browser can run) and `object_info` carries that editor's node definitions.
@@ -507,6 +508,8 @@ def main(argv=None):
         sys.exit(int(config["exit_code"]))
     backend = FakeBackend(nodes=config.get("nodes", DEFAULT_NODES), models=config.get("models"),
                           auto_run_delay=config.get("auto_run_delay"), editor=bool(config.get("editor")))
+    if config.get("index_html"):
+        backend.index_html = config["index_html"]
 
     async def serve():
         await backend.serve(args.listen, args.port)
