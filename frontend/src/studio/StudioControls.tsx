@@ -142,8 +142,8 @@ function Control({ name, field, disabled, onChange, onUpload }: ControlProps) {
     const options = Array.isArray(field.options) ? field.options.map(String) : []
     if (shown && !options.includes(shown)) options.unshift(shown)
     return (
-      <label className="studio-field" htmlFor={id}>
-        <span>{label}</span>
+      <div className="studio-field">
+        <label htmlFor={id}>{label}</label>
         <select id={id} value={shown} disabled={disabled} onChange={(e) => onChange(name, e.target.value)}>
           {options.map((option) => (
             <option key={option} value={option}>
@@ -151,7 +151,7 @@ function Control({ name, field, disabled, onChange, onUpload }: ControlProps) {
             </option>
           ))}
         </select>
-      </label>
+      </div>
     )
   }
   if (field.kind === 'number') {
@@ -161,8 +161,8 @@ function Control({ name, field, disabled, onChange, onUpload }: ControlProps) {
       else if (draft !== shown) onChange(name, value)
     }
     return (
-      <label className="studio-field" htmlFor={id}>
-        <span>{label}</span>
+      <div className="studio-field">
+        <label htmlFor={id}>{label}</label>
         <input
           id={id}
           type="number"
@@ -175,7 +175,7 @@ function Control({ name, field, disabled, onChange, onUpload }: ControlProps) {
           onBlur={commit}
           onKeyDown={(e) => e.key === 'Enter' && commit()}
         />
-      </label>
+      </div>
     )
   }
   if (field.kind === 'text') {
@@ -183,14 +183,14 @@ function Control({ name, field, disabled, onChange, onUpload }: ControlProps) {
       if (draft !== shown) onChange(name, draft)
     }
     return (
-      <label className="studio-field" htmlFor={id}>
-        <span>{label}</span>
+      <div className="studio-field">
+        <label htmlFor={id}>{label}</label>
         {LONG_TEXT.has(name) ? (
           <textarea id={id} rows={name === 'prompt' || name === 'editPrompt' ? 4 : 2} value={draft} disabled={disabled} onChange={(e) => setDraft(e.target.value)} onBlur={commit} />
         ) : (
           <input id={id} type="text" value={draft} disabled={disabled} onChange={(e) => setDraft(e.target.value)} onBlur={commit} />
         )}
-      </label>
+      </div>
     )
   }
   return null

@@ -1042,7 +1042,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
                     return (
                       <li key={output.id} className="studio-output">
                         <img src={studioOutputUrl(sid, output.id)} alt={output.filename ?? 'Generated image'} loading="lazy" />
-                        {destination === COMFY_OUTPUT || output.storage === 'comfy' ? (
+                        {destination === COMFY_OUTPUT ? (
                           <span className="studio-output-state">Kept in ComfyUI</span>
                         ) : (
                           <button disabled={!folder || state === 'saving' || state === 'saved'} onClick={() => void saveOutput(output.id)}>
