@@ -150,6 +150,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
   const [mode, setMode] = useState<StudioMode>('create')
   const [panel, setPanel] = useState<'controls' | 'results'>('controls')
   const [popover, setPopover] = useState(false)
+  const [setupOpen, setSetupOpen] = useState(false)
   const [generating, setGenerating] = useState(false)
   const [runInstant, setRunInstant] = useState(false)
   const [pendingWorkflow, setPendingWorkflow] = useState<PendingWorkflow | null>(null)
@@ -671,6 +672,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
     setOpen(false)
     setNotices([])
     setNeedsSetup(false)
+    setSetupOpen(false)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [reset])
 
@@ -920,7 +922,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
   const jobs = session?.jobs ?? []
   const active = jobs.filter((job) => ACTIVE_JOB.has(job.status ?? '')).length
   const folder = directories.find((d) => d.key === destination) ?? null
-  const showSetup = addonRunning === false || (needsSetup && !session)
+  const showSetup = setupOpen || addonRunning === false || (needsSetup && !session)
 
   return (
     <div
@@ -953,7 +955,13 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
         </div>
         {popover && (
           <div className="studio-popover">
-            <StudioSetupTab compact onOpenSetup={() => (setPopover(false), setNeedsSetup(true))} />
+            <StudioSetupTab
+              compact
+              onOpenSetup={() => {
+                setPopover(false)
+                setSetupOpen(true)
+              }}
+            />
           </div>
         )}
       </header>
@@ -968,6 +976,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
 
       {showSetup && (
         <section className="studio-setup-view" aria-label="Studio setup">
+          {setupOpen && <button onClick={() => setSetupOpen(false)}>Back to the studio</button>}
           <StudioSetupTab />
         </section>
       )}

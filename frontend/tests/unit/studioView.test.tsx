@@ -377,6 +377,15 @@ describe('dropped files', () => {
     expect(await notice(STUDIO_TEXT.imageDropped)).toBeTruthy()
   })
 
+  it('opens the advanced editor for a dropped workflow without prompt fields', async () => {
+    const { frame } = await readyStudio()
+    frame.send({ event: 'file-drop', files: [file('graph.json', 100, 'application/json')] })
+    const fields = { steps: FIELDS.steps, prompt: { available: false }, editPrompt: { available: false } }
+    await frame.answer('drop-file', { ok: true, snapshot: { ready: true, fields, fileImport: 'workflow' } })
+    expect(await notice(STUDIO_TEXT.workflowDropped)).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Advanced editor' }).getAttribute('aria-pressed')).toBe('true')
+  })
+
   it('asks to wait when a file arrives before the studio is ready', async () => {
     serveCreator()
     render(<StudioOverlay createSocket={createSocket} />)
@@ -534,6 +543,21 @@ describe('saved workflows', () => {
     await frame.answer('generate', { ok: true, snapshot: { ready: true, fields: FIELDS, lastQueuedPromptIds: ['p1'] } })
     await frame.answer('load-preset', { ok: true, snapshot: { ready: true, fields: FIELDS } })
     expect(await notice(STUDIO_TEXT.presetLoaded)).toBeTruthy()
+    await act(() => vi.advanceTimersByTimeAsync(2_500))
+    expect(frame.posted.filter((m) => m.action === 'load-workflow')).toEqual([])
+  })
+})
+
+describe('the advanced editor', () => {
+  it('keeps its draft: a waiting saved workflow is dropped on switching to it', async () => {
+    const { frame } = await readyStudio()
+    fireEvent.click(screen.getByRole('button', { name: 'Generate' }))
+    await frame.waiting('generate')
+    act(() => dispatchPageEvent(PAGE_EVENT.createLoadWorkflow, { workflow: { nodes: [] }, source: {} }))
+    fireEvent.click(screen.getByRole('button', { name: 'Advanced editor' }))
+    expect(await notice(STUDIO_TEXT.workflowCancelledAdvanced)).toBeTruthy()
+    expect(screen.getByTitle('Studio editor').getAttribute('aria-hidden')).toBe('false')
+    await frame.answer('generate', { ok: true, snapshot: { ready: true, fields: FIELDS, lastQueuedPromptIds: ['p1'] } })
     await act(() => vi.advanceTimersByTimeAsync(2_500))
     expect(frame.posted.filter((m) => m.action === 'load-workflow')).toEqual([])
   })
