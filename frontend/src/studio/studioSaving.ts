@@ -1,5 +1,26 @@
 // Choosing where studio outputs are saved, which outputs automatic saving takes, and the cancel notice.
-import type { LibraryChoice } from '../api/creator'
+import { writableImageDirectories, writableLibraries, type DirectoryChoice, type LibraryChoice } from '../api/creator'
+import { fetchDirectories, fetchLibraries } from '../api/routes'
+
+/** The destination that leaves outputs in ComfyUI's own output folder. */
+export const COMFY_OUTPUT = '__comfy_output__'
+
+export interface Destinations {
+  libraries: LibraryChoice[]
+  directories: DirectoryChoice[]
+}
+
+function listOf(data: unknown, key: string): Array<Record<string, unknown>> {
+  const list = Array.isArray(data) ? data : (data as Record<string, unknown> | null)?.[key]
+  return Array.isArray(list) ? list : []
+}
+
+/** The writable libraries and the image folders outputs can be saved into. */
+export async function loadDestinations(): Promise<Destinations> {
+  const [libraries, directories] = await Promise.all([fetchLibraries(), fetchDirectories(null, 'image')])
+  const libs = listOf(libraries, 'libraries')
+  return { libraries: writableLibraries(libs), directories: writableImageDirectories(listOf(directories, 'directories'), libs) }
+}
 
 /** Keeps `chosen` while it is still listed, else the primary library, else the first. */
 export function chooseLibrary(libraries: readonly LibraryChoice[], chosen: string | null): string | null {
@@ -16,7 +37,11 @@ export interface StudioOutput {
   type?: string
 }
 
-const isImage = (output: StudioOutput) => (output.kind ?? output.media_type ?? 'image') === 'image'
+// The add-on marks an output by its MIME type ("image/png"); older records carry a bare kind.
+function isImage(output: StudioOutput): boolean {
+  const kind = output.kind ?? output.media_type ?? 'image'
+  return kind === 'image' || kind.startsWith('image/')
+}
 
 /**
  * The outputs automatic saving takes: final images not kept in ComfyUI's own folder, new since the

@@ -5,25 +5,24 @@ import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { FLAGS } from './harness'
 import { shot } from './library'
+import { NAMESPACED_BASE, NAMESPACED_PORT, startNamespaced, type NamespacedProgram } from './namespaced'
 import { HOST_ADDRESS, makeNamespacePair, PEER_ADDRESS, printed, type NamespacePair } from './netns'
 import { readQr } from './qr'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
 const gateway = program ? path.join(path.dirname(program), 'tests', 'fake_upnp_gateway') : ''
-const PORT = 8790 // the namespace is the program's own
-const BASE = `http://127.0.0.1:${PORT}`
+const BASE = NAMESPACED_BASE
+const PORT = NAMESPACED_PORT
 
 let pair: NamespacePair | undefined
 let skipReason = ''
 let home = ''
 let calls = ''
 let router: ChildProcess | undefined
-let server: ChildProcess | undefined
-let serverLog = ''
+let started: NamespacedProgram | undefined
 let browser: Browser | undefined
 
 if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
@@ -60,53 +59,23 @@ function recorded(action: string): Array<Record<string, string>> {
 
 beforeAll(async () => {
   if (!pair) return
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-lan-'))
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-lan-router-'))
   calls = path.join(home, 'calls.jsonl')
   router = pair.spawnIn(pair.peer, [gateway, '--address', PEER_ADDRESS, '--http-port', '5000', '--calls', calls])
   await printed(router, 'ready')
-
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_STATE_HOME: path.join(home, 'state'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    TESSARA_PORT: String(PORT),
-    // one second of listening for routers instead of three
-    TESSARA_UPNP_SEARCH_WAIT_MS: '1000',
-  }
-  delete env.DISPLAY
-  delete env.WAYLAND_DISPLAY
-  fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
-  server = pair.spawnIn(pair.host, [program!], env)
-  server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
-  server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
-  browser = await chromium.launch({ executablePath: pair.chromiumIn(pair.host), headless: true, args: FLAGS })
-
-  // Ready once Chromium, beside it, gets its health answer.
-  const probe = await browser.newPage()
-  const deadline = Date.now() + 60_000
-  for (;;) {
-    if (server.exitCode !== null) throw new Error(`the program exited with ${server.exitCode}:\n${serverLog}`)
-    const status = await probe.goto(`${BASE}/health`).then((r) => r?.status() ?? 0, () => 0)
-    if (status === 200) break
-    if (Date.now() > deadline) throw new Error(`the program did not answer /health within 60 s:\n${serverLog}`)
-    await new Promise((r) => setTimeout(r, 250))
-  }
-  await probe.close()
+  // one second of listening for routers instead of three
+  started = await startNamespaced(pair, program!, 'lan', () => ({ TESSARA_UPNP_SEARCH_WAIT_MS: '1000' }))
+  browser = started.browser
 }, 120_000)
 
 afterAll(async () => {
-  await browser?.close()
-  for (const child of [server, router]) {
-    if (child && child.exitCode === null) {
-      const exited = new Promise((r) => child.once('exit', r))
-      child.kill('SIGTERM')
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
-      await exited
-      clearTimeout(timer)
-    }
+  await started?.stop()
+  if (router && router.exitCode === null) {
+    const exited = new Promise((r) => router!.once('exit', r))
+    router.kill('SIGTERM')
+    const timer = setTimeout(() => router!.kill('SIGKILL'), 5_000)
+    await exited
+    clearTimeout(timer)
   }
   pair?.remove()
   if (home) fs.rmSync(home, { recursive: true, force: true })
@@ -141,7 +110,7 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
     await page.getByRole('button', { name: 'Discover Gateway' }).waitFor({ timeout: 30_000 })
     await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor()
     await shot(page, 'lan-network-gateway.png', true)
-    expect(problems, serverLog).toEqual([])
+    expect(problems, started?.log()).toEqual([])
     await page.close()
   })
 
@@ -163,7 +132,7 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
       .waitFor()
     expect((await api<{ local: string | null }>(again.page, 'GET', '/api/network/qr-data')).json.local).toBeNull()
     await shot(again.page, 'lan-mobile-no-route.png', true)
-    expect([...problems, ...again.problems], serverLog).toEqual([])
+    expect([...problems, ...again.problems], started?.log()).toEqual([])
     await again.page.close()
   })
 })

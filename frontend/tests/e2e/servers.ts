@@ -58,9 +58,10 @@ async function freePort(): Promise<number> {
 
 /**
  * Starts the program itself (headless, a private home and data folder) on a free port and waits
- * until it answers /health.
+ * until it answers /health. `prepare` gets the data folder before the program starts (to place
+ * what the program reads only at start-up, such as an installed add-on's environment).
  */
-export async function startProgram(executable: string): Promise<RunningServer> {
+export async function startProgram(executable: string, prepare?: (dataDir: string) => void): Promise<RunningServer> {
   const port = await freePort()
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-'))
   const env: NodeJS.ProcessEnv = {
@@ -75,6 +76,8 @@ export async function startProgram(executable: string): Promise<RunningServer> {
   delete env.DISPLAY
   delete env.WAYLAND_DISPLAY
   fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
+  const dataDir = path.join(home, 'data', '.tessara')
+  prepare?.(dataDir)
   let log = ''
   const child: ChildProcess = spawn(executable, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
   child.stdout?.on('data', (d: Buffer) => (log += d.toString()))
@@ -97,7 +100,7 @@ export async function startProgram(executable: string): Promise<RunningServer> {
   }
   return {
     baseUrl,
-    dataDir: path.join(home, 'data', '.tessara'),
+    dataDir,
     output: () => log,
     stop: async () => {
       if (child.exitCode === null) {

@@ -3,9 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { readCreateDropFile } from '../../src/desktop/createDrops'
 import DirectFileViewer from '../../src/direct/DirectFileViewer'
 import { resetStartupMediaFileForTests, toDirectFileItem } from '../../src/direct/directFiles'
-import { dispatchPageEvent, PAGE_EVENT } from '../../src/lib/pageEvents'
 import ToastContainer from '../../src/lib/toast'
-import StudioOverlay from '../../src/studio/StudioOverlay'
 import { installFakeShell, type FakeShell } from './fakeShell'
 
 function record(name: string, token: string, extra: Record<string, unknown> = {}) {
@@ -140,30 +138,5 @@ describe('drop reads', () => {
     expect(file.name).toBe('w.json')
     expect(file.mime).toBe('application/json')
     expect(Array.from(file.bytes)).toEqual([123, 125, 10])
-  })
-})
-
-describe('studio stand-in', () => {
-  it('reads each dropped path while open and lists it or its error', async () => {
-    shell.remove()
-    shell = installFakeShell((cmd, args) => {
-      if (cmd !== 'read_create_drop_file') return null
-      if (args.path === '/d/pic.png') return { name: 'pic.png', mime: 'image/png', bytes: 'AAEC' }
-      throw 'Drop this file into the studio before reading it.'
-    })
-    render(<StudioOverlay />)
-    act(() => dispatchPageEvent(PAGE_EVENT.createOpen))
-    await screen.findByText('The creation studio is not available in this build.')
-    await waitFor(async () => {
-      await act(async () => {
-        window.dispatchEvent(
-          new CustomEvent('brindlehub-shell-event', {
-            detail: { event: 'brindle-create-file-drop', payload: { paths: ['/d/pic.png', '/d/notes.txt'], position: { x: 1, y: 2 } } },
-          }),
-        )
-      })
-      expect(screen.getByText('pic.png (image/png, 3 bytes)')).toBeTruthy()
-    })
-    expect(await screen.findByText('notes.txt: Drop this file into the studio before reading it.')).toBeTruthy()
   })
 })

@@ -19,14 +19,16 @@ describe('studio saving', () => {
   it('saves automatically only final images outside ComfyUI, new since the choice and not yet saved', () => {
     const outputs = [
       { id: 'ok', final: true },
+      { id: 'png', final: true, media_type: 'image/png' },
       { id: 'preview', final: false },
       { id: 'comfy', final: true, storage: 'comfy' },
       { id: 'typed', final: true, type: 'output' },
       { id: 'old', final: true },
       { id: 'saving', final: true },
       { id: 'video', final: true, kind: 'video' },
+      { id: 'clip', final: true, media_type: 'video/mp4' },
     ]
-    expect(autoSaveCandidates(outputs, new Set(['old']), (id) => id === 'saving').map((o) => o.id)).toEqual(['ok'])
+    expect(autoSaveCandidates(outputs, new Set(['old']), (id) => id === 'saving').map((o) => o.id)).toEqual(['ok', 'png'])
   })
 
   it.each([
