@@ -139,9 +139,15 @@ class PendingReply {
       if (ok) {
         // The reply travels as its JSON text: WebKit's own conversion of objects between the
         // processes does not keep the order of their members.
-        const std::string wrapped = core::dump_compact(Json{{"__json", value}});
-        JSCValue* v = jsc_value_new_from_json(ctx, wrapped.c_str());
+        // Built directly rather than parsed from JSON: a large reply (a dropped file's bytes) would
+        // otherwise be escaped and parsed once more on its way.
+        JSCValue* v = jsc_value_new_object(ctx, nullptr, nullptr);
+        GBytes* bytes = g_bytes_new_static(value.data(), value.size());
+        JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
+        g_bytes_unref(bytes);
+        jsc_value_object_set_property(v, "__json", text);
         webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(text);
         g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(reply, value.c_str());

@@ -29,7 +29,7 @@ struct Drag {
   enum class Phase { WaitMap, Pressed, Travel, Hover, Released } phase = Phase::WaitMap;
   bool mapped = false, begun = false, ended = false, failed = false;
   GdkDragContext* context = nullptr;
-  int steps = 0, travel = 0;
+  int steps = 0;
   int exit_code = 3;
 };
 
@@ -63,18 +63,14 @@ gboolean step(gpointer data) {
       pointer_to(d, kSize / 2 + 10 + d.steps % 20, kSize / 2 + 10);
       if (d.begun) d.phase = Drag::Phase::Travel;
       break;
-    case Drag::Phase::Travel: {
-      constexpr int kLegs = 10;
-      ++d.travel;
-      const int x = kSize / 2 + (d.to_x - kSize / 2) * d.travel / kLegs;
-      const int y = kSize / 2 + (d.to_y - kSize / 2) * d.travel / kLegs;
-      pointer_to(d, x, y);
-      if (d.travel >= kLegs) d.phase = Drag::Phase::Hover;
+    case Drag::Phase::Travel:
+      // One jump: the target sees no position but the one asked for, so the drop lands there
+      // even when the target answers late.
+      pointer_to(d, d.to_x, d.to_y);
+      d.phase = Drag::Phase::Hover;
       break;
-    }
     case Drag::Phase::Hover:
-      // Small moves over the target until it has answered that it takes the files.
-      pointer_to(d, d.to_x + (d.steps % 2), d.to_y);
+      // Over the target until it has answered that it takes the files.
       if (d.context && gdk_drag_context_get_selected_action(d.context) != 0) {
         XTestFakeButtonEvent(d.x, 1, False, CurrentTime);
         XFlush(d.x);
