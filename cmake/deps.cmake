@@ -26,6 +26,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The window tests' drag source moves the real pointer.
+pkg_check_modules(XTST IMPORTED_TARGET xtst x11)
 
 add_library(tessara_deps INTERFACE)
 target_compile_definitions(tessara_deps INTERFACE

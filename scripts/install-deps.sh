@@ -15,6 +15,8 @@ packages=(
   libminiupnpc-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libbrotli-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # the window tests drive the pointer (a real drag and drop) and run under a small window manager
+  libxtst-dev openbox
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg yt-dlp mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light

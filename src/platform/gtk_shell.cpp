@@ -139,9 +139,15 @@ class PendingReply {
       if (ok) {
         // The reply travels as its JSON text: WebKit's own conversion of objects between the
         // processes does not keep the order of their members.
-        const std::string wrapped = core::dump_compact(Json{{"__json", value}});
-        JSCValue* v = jsc_value_new_from_json(ctx, wrapped.c_str());
+        // Built directly rather than parsed from JSON: a large reply (a dropped file's bytes) would
+        // otherwise be escaped and parsed once more on its way.
+        JSCValue* v = jsc_value_new_object(ctx, nullptr, nullptr);
+        GBytes* bytes = g_bytes_new_static(value.data(), value.size());
+        JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
+        g_bytes_unref(bytes);
+        jsc_value_object_set_property(v, "__json", text);
         webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(text);
         g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(reply, value.c_str());
@@ -232,8 +238,10 @@ class GtkShell final : public Shell {
   }
   ~GtkShell() override {
     if (options_.instance_fd >= 0) ::close(options_.instance_fd);
+    if (pending_drop_) g_object_unref(pending_drop_->context);
     if (window_) gtk_widget_destroy(window_);
     if (indicator_) g_object_unref(indicator_);
+    if (tray_menu_) g_object_unref(tray_menu_);
     if (context_) g_object_unref(context_);
   }
 
@@ -276,6 +284,7 @@ class GtkShell final : public Shell {
   // Test hooks.
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  GtkWidget* tray_menu() const { return tray_menu_; }
   const std::string& secret() const { return secret_; }
   void deliver_drop(const std::string& label, const std::vector<std::string>& paths, double x, double y) {
     WindowEvent e{WindowEvent::Kind::FileDrop, label, paths, x, y, false};
@@ -297,6 +306,9 @@ class GtkShell final : public Shell {
     return TRUE;
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer self);
   static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self) {
@@ -305,9 +317,39 @@ class GtkShell final : public Shell {
     shell->view_ = nullptr;
     shell->note_display();
   }
-  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkShell*>(self)->note_display();
+  static gboolean on_configure(GtkWidget*, GdkEvent* e, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->note_display();
+    shell->note_geometry(e->configure.width, e->configure.height);
     return FALSE;
+  }
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    // The window system has answered a maximise (or undone one): sizes seen from now on are its own.
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<GtkShell*>(self)->maximize_pending_ = false;
+    return FALSE;
+  }
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self) {
+    static_cast<GtkShell*>(self)->emit("main", "shell:window.focus-changed", e->in ? "true" : "false");
+    return FALSE;
+  }
+  // Keeps the size and position the window has when neither maximised nor about to be: what a
+  // saved maximised state must come back to once unmaximised. Tells the page of every new size.
+  void note_geometry(int width, int height) {
+    if (!window_) return;
+    if (!maximize_pending_ && !gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      Geometry g{width, height, 0, 0};
+      gtk_window_get_position(GTK_WINDOW(window_), &g.x, &g.y);
+      normal_ = g;
+    }
+    if (width != last_size_.first || height != last_size_.second) {
+      last_size_ = {width, height};
+      const int scale = gtk_widget_get_scale_factor(window_);
+      emit("main", "shell:window.resized", core::dump_compact(Json{{"height", height * scale}, {"width", width * scale}}));
+    }
+  }
+  void maximize() {
+    if (!gtk_window_is_maximized(GTK_WINDOW(window_))) maximize_pending_ = true;
+    gtk_window_maximize(GTK_WINDOW(window_));
   }
   // Remembers the model name of the monitor showing the main window, so other threads can read it
   // without waiting for this loop.
@@ -342,6 +384,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
   IpcHandler ipc_;
   WindowEventHandler window_events_;
   TrayHandler tray_;
@@ -351,6 +394,20 @@ class GtkShell final : public Shell {
   ExitHandler on_exit_;
   int exit_code_ = 0;
   bool running_ = false;
+  // The unmaximised geometry (logical pixels), and whether a maximise was asked for and not yet
+  // answered by the window system.
+  struct Geometry {
+    int width = 0, height = 0, x = 0, y = 0;
+  };
+  std::optional<Geometry> normal_;
+  bool maximize_pending_ = false;
+  std::pair<int, int> last_size_{0, 0};
+  // A drop of files the shell has taken from the web view, waiting for the file list.
+  struct PendingDrop {
+    GdkDragContext* context = nullptr;  // referenced while pending
+    double x = 0, y = 0;                // physical pixels
+  };
+  std::optional<PendingDrop> pending_drop_;
   // The last primary-button press on the page: where a window move starts from.
   struct Press {
     guint button = 1;
@@ -391,6 +448,9 @@ void GtkShell::build_window() {
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // Connected before the view's own handlers run, so a drop of files never reaches WebKit.
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "BrindleHub");
@@ -408,6 +468,9 @@ void GtkShell::build_window() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   restore_geometry();
 }
 
@@ -426,27 +489,48 @@ void GtkShell::restore_geometry() {
   }
   auto state = core::parse_lenient(text);
   if (!state || !state->is_object()) return;
-  const int w = state->value("width", kDefaultWidth), h = state->value("height", kDefaultHeight);
-  gtk_window_set_default_size(GTK_WINDOW(window_), std::max(w, kMinWidth), std::max(h, kMinHeight));
+  auto number = [&](const char* key, int fallback) {
+    auto it = state->find(key);
+    return it != state->end() && it->is_number_integer() ? it->get<int>() : fallback;
+  };
+  auto flag = [&](const char* key) {
+    auto it = state->find(key);
+    return it != state->end() && it->is_boolean() && it->get<bool>();
+  };
+  Geometry g{std::max(number("width", kDefaultWidth), kMinWidth), std::max(number("height", kDefaultHeight), kMinHeight),
+             number("x", 0), number("y", 0)};
+  gtk_window_set_default_size(GTK_WINDOW(window_), g.width, g.height);
   if (state->contains("x") && state->contains("y")) {
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
-    gtk_window_move(GTK_WINDOW(window_), state->value("x", 0), state->value("y", 0));
+    gtk_window_move(GTK_WINDOW(window_), g.x, g.y);
   }
-  if (state->value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window_));
+  // Unmaximising later goes back to the saved size, not to the screen's.
+  if (flag("maximized")) {
+    normal_ = g;
+    maximize();
+  }
 }
 
 void GtkShell::save_window_state() {
   if (!window_ || options_.window_state_file.empty()) return;
   Json state;
-  int w = 0, h = 0, x = 0, y = 0;
+  Geometry g;
   const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  state["width"] = w;
-  state["height"] = h;
-  state["x"] = x;
-  state["y"] = y;
+  if (maximized && normal_) {
+    g = *normal_;
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window_), &g.width, &g.height);
+    gtk_window_get_position(GTK_WINDOW(window_), &g.x, &g.y);
+  }
+  state["width"] = g.width;
+  state["height"] = g.height;
+  state["x"] = g.x;
+  state["y"] = g.y;
   state["maximized"] = maximized;
+  state["visible"] = gtk_widget_get_visible(window_) != FALSE;
+  state["decorated"] = gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  state["fullscreen"] = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   try {
     std::error_code ec;
     fs::create_directories(options_.window_state_file.parent_path(), ec);
@@ -525,6 +609,44 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, Web
     return TRUE;
   }
   return FALSE;
+}
+
+// A drag carrying files ends here rather than in the page: WebKit would otherwise load the file in
+// place of the app (or hand it to the page). Other drags (text moved inside the page) stay WebKit's.
+gboolean GtkShell::on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  bool has_files = false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) has_files = true;
+  if (!has_files) return FALSE;
+  if (shell->pending_drop_) g_object_unref(shell->pending_drop_->context);
+  const double scale = gtk_widget_get_scale_factor(view);
+  shell->pending_drop_ = PendingDrop{GDK_DRAG_CONTEXT(g_object_ref(context)), x * scale, y * scale};
+  gtk_drag_get_data(view, context, uri_list, time);
+  return TRUE;
+}
+
+void GtkShell::on_drag_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                            guint time, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // Data WebKit asked for while the drag moved over the page is its own.
+  if (!shell->pending_drop_ || shell->pending_drop_->context != context) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  const PendingDrop drop = *shell->pending_drop_;
+  shell->pending_drop_.reset();
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  g_object_unref(drop.context);
+  if (!paths.empty()) shell->deliver_drop("main", paths, drop.x, drop.y);
 }
 
 namespace {
@@ -634,7 +756,7 @@ void GtkShell::shell_operation(const std::string& op, const Json& args, const st
     return done();
   }
   if (op == "window.maximize") {
-    gtk_window_maximize(win);
+    maximize();
     return done();
   }
   if (op == "window.unmaximize") {
@@ -834,6 +956,7 @@ void GtkShell::build_tray(std::uint16_t) {
   indicator_ = app_indicator_new("com.tessara.app", "applications-multimedia", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator_, "BrindleHub");
   GtkWidget* menu = gtk_menu_new();
+  tray_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
   auto add = [&](const char* id, const char* label) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
     g_object_set_data_full(G_OBJECT(item), "tessara-id", g_strdup(id), g_free);
@@ -911,6 +1034,10 @@ std::string window_facts(Shell& shell) {
     facts["maximized"] = gtk_window_is_maximized(GTK_WINDOW(w)) != FALSE;
     facts["visible"] = gtk_widget_get_visible(w) != FALSE;
     facts["decorated"] = gtk_window_get_decorated(GTK_WINDOW(w)) != FALSE;
+    gint x = 0, y = 0;
+    if (GdkWindow* surface = gtk_widget_get_window(w)) gdk_window_get_origin(surface, &x, &y);
+    facts["x"] = x;
+    facts["y"] = y;
     return core::dump_compact(facts);
   });
 }
@@ -959,6 +1086,63 @@ bool snapshot(Shell& shell, const fs::path& png) {
 }
 
 std::string secret(Shell& shell) { return gtk(shell).secret(); }
+
+bool activate_tray_item(Shell& shell, const std::string& id, int times) {
+  return on_loop_wait<bool>([&] {
+    GtkWidget* menu = gtk(shell).tray_menu();
+    if (!menu) return false;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    bool found = false;
+    for (GList* i = items; i && !found; i = i->next) {
+      const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tessara-id"));
+      if (item_id && id == item_id) {
+        for (int n = 0; n < times; ++n) gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+        found = true;
+      }
+    }
+    g_list_free(items);
+    return found;
+  });
+}
+
+std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::path>& choice,
+                                              std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    // Empty while no dialog is up, or while the chooser has not yet taken the choice.
+    auto answered = on_loop_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      GList* windows = gtk_window_list_toplevels();
+      GtkWidget* dialog = nullptr;
+      for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          dialog = GTK_WIDGET(w->data);
+      g_list_free(windows);
+      if (!dialog) return std::nullopt;
+      const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+      std::string answer = title ? title : "";
+      if (!choice) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return answer;
+      }
+      // The chooser loads the folder before it selects in it: answer once the choice is taken.
+      gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      const bool taken = current && choice->string() == current;
+      g_free(current);
+      if (!taken) {
+        if (fs::is_directory(*choice))
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice->c_str());
+        else
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), choice->c_str());
+        return std::nullopt;
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return answer;
+    });
+    if (answered) return answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
 
 std::optional<ClipboardImage> clipboard_image(Shell&) {
   return on_loop_wait<std::optional<ClipboardImage>>([]() -> std::optional<ClipboardImage> {

@@ -4,6 +4,7 @@
 // scope admits. The page reaches the program through the "brindlehub" script-message handler,
 // only from the app origin's top frame and only with this run's secret. SIGINT and SIGTERM are the
 // shell's exit requests. This header is free of GTK types; the shell exists only in builds with GTK.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,7 +52,8 @@ namespace gtk_testing {
 std::string call_in_page(Shell& shell, const std::string& body, bool page_world = true);
 // The current URI of the main window's page.
 std::string page_uri(Shell& shell);
-// Window geometry: {"width","height","maximized","visible","decorated"} as JSON text.
+// Window geometry: {"width","height","maximized","visible","decorated","x","y"} as JSON text, x and y
+// being the page's top-left corner on the screen.
 std::string window_facts(Shell& shell);
 // Asks the window system to resize the window (as a user's drag would).
 void resize_window(Shell& shell, int width, int height);
@@ -63,6 +65,14 @@ void drop(Shell& shell, const std::string& label, const std::vector<std::string>
 bool snapshot(Shell& shell, const std::filesystem::path& png);
 // The per-run secret (so a test can make a wrong one).
 std::string secret(Shell& shell);
+// Clicks the tray menu's entry `id` ("open", "browser", "quit") `times` times in one turn of the
+// loop; false when there is no such entry.
+bool activate_tray_item(Shell& shell, const std::string& id, int times = 1);
+// Waits for the open-file dialog and answers it as a user would: chooses `choice` (a file, or the
+// folder of a folder dialog), or cancels when none. Answers the dialog's title; none when no dialog
+// came up within `bound`.
+std::optional<std::string> answer_file_dialog(Shell& shell, const std::optional<std::filesystem::path>& choice,
+                                              std::chrono::milliseconds bound);
 // The image on the clipboard, read back through GTK as RGBA; none when it holds no image.
 std::optional<ClipboardImage> clipboard_image(Shell& shell);
 }  // namespace gtk_testing

@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
@@ -119,6 +120,38 @@ std::string invoke(platform::Shell& shell, const std::string& cmd, const std::st
   return text && text->is_string() ? text->get<std::string>() : outer;
 }
 
+// The program set up in a window as at start: its own data folder, port and runtime folder.
+struct SetUpWindow {
+  explicit SetUpWindow(bool tray = false) {
+    inputs.svp_bridge = std::make_shared<services::SvpManagerBridge>(tmp.path() / "snapshots");
+    inputs.executor = runtime.executor();
+    options.window_state_file = tmp.path() / "cfg" / ".window-state.json";
+    options.catch_signals = false;
+    options.tray = tray;
+    running.emplace(options, [this](platform::Shell& s) { setup(s, inputs); });
+  }
+  // The app's page has loaded (false when there is no window or it did not load).
+  bool page_loaded() {
+    return running->get() &&
+           eventually([&] {
+             return gt::call_in_page(*running->get(), "return location.protocol + document.readyState") ==
+                    "\"bhapp:complete\"";
+           },
+                      std::chrono::seconds(120));
+  }
+  platform::Shell& shell() { return *running->get(); }
+
+  TempDir tmp;
+  std::uint16_t port = tessara::testing::free_port();
+  ScopedEnv data{"TESSARA_PORTABLE_DATA", (tmp.path() / "data").string()};
+  ScopedEnv port_env{"TESSARA_PORT", std::to_string(port)};
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", tmp.path().string()};
+  core::Runtime runtime{2};
+  SetupInputs inputs;
+  platform::GtkShellOptions options;
+  std::optional<RunningShell> running;
+};
+
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,8 +227,8 @@ TEST_F(GtkWindowTest, ThePageTalksToTheProgramOnlyFromTheAppOrigin) {
 
   // A file dropped on the window reaches the page's event and reads once.
   tessara::testing::write_file(tmp.path() / "flow.json", "{}\n");
-  gt::call_in_page(shell, "window.__drops = []; window.addEventListener('brindlehub-shell-event', e => "
-                          "window.__drops.push(e.detail)); return 0");
+  gt::call_in_page(shell, "window.__drops = []; window.addEventListener('brindlehub-shell-event', e => {"
+                          "if (e.detail.event === 'brindle-create-file-drop') window.__drops.push(e.detail); }); return 0");
   gt::drop(shell, "main", {(tmp.path() / "flow.json").string()}, 5, 6);
   ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__drops.length") == "1"; }));
   EXPECT_EQ(core::Json::parse(gt::call_in_page(shell, "return window.__drops[0]")),
@@ -276,6 +309,59 @@ TEST_F(GtkWindowTest, ThePageTalksToTheProgramOnlyFromTheAppOrigin) {
   EXPECT_EQ(running.stop(), 0);
 }
 
+// Drags `files` from a window of another process onto screen point (x, y) with the real pointer;
+// the helper's exit status (0: the target took the drop).
+int drag_onto_screen(int x, int y, const std::vector<fs::path>& files) {
+  platform::ProcessOptions o;
+  o.argv = {(fs::read_symlink("/proc/self/exe").parent_path() / "drag_files").string(), "--to", std::to_string(x),
+            std::to_string(y)};
+  for (const auto& f : files) o.argv.push_back(f.string());
+  o.timeout = std::chrono::seconds(120);
+  auto result = platform::run_process(o);
+  return result.status.code.value_or(-1);
+}
+
+TEST_F(GtkWindowTest, FilesDraggedOntoThePageReachTheProgramAndNeverReplaceThePage) {
+  if (!fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "drag_files"))
+    GTEST_SKIP() << "the drag helper was not built (no XTest)";
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const TempDir& tmp = window.tmp;
+  // The page's own drop events would mean WebKit handled the drop.
+  gt::call_in_page(shell,
+                   "window.__drops = []; window.__page_drops = 0;"
+                   "window.addEventListener('brindlehub-shell-event', e => {"
+                   "if (e.detail.event === 'brindle-create-file-drop') window.__drops.push(e.detail); });"
+                   "document.addEventListener('drop', () => window.__page_drops++, true); return 1");
+
+  const fs::path flow = tmp.path() / "a flow.json", notes = tmp.path() / "notes.txt";
+  tessara::testing::write_file(flow, "{}\n");
+  tessara::testing::write_file(notes, "text");
+  auto facts = core::Json::parse(gt::window_facts(shell));
+  ASSERT_EQ(drag_onto_screen(facts["x"].get<int>() + 200, facts["y"].get<int>() + 150, {flow, notes}), 0);
+
+  ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__drops.length") == "1"; }))
+      << gt::call_in_page(shell, "return JSON.stringify({d: window.__drops, p: window.__page_drops, u: location.href})");
+  EXPECT_EQ(core::Json::parse(gt::call_in_page(shell, "return window.__drops[0]")),
+            core::Json::parse(core::Json{{"event", "brindle-create-file-drop"},
+                                         {"payload", {{"paths", {flow.string(), notes.string()}},
+                                                      {"position", {{"x", 200}, {"y", 150}}}}}}
+                                  .dump()));
+  EXPECT_EQ(gt::call_in_page(shell, "return window.__page_drops"), "0");
+  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+  const std::string read_args = "{path: " + core::dump_compact(core::Json(flow.string())) + "}";
+  EXPECT_EQ(invoke(shell, "read_create_drop_file", read_args),
+            R"({"name":"a flow.json","mime":"application/json","bytes":"e30K"})");
+
+  // Dropped on the page a second time, the same file still leaves the app in place.
+  ASSERT_EQ(drag_onto_screen(facts["x"].get<int>() + 600, facts["y"].get<int>() + 400, {notes}), 0);
+  ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__drops.length") == "2"; }));
+  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+  EXPECT_EQ(gt::call_in_page(shell, "return window.__page_drops"), "0");
+  EXPECT_EQ(window.running->stop(), 0);
+}
+
 TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
   TempDir tmp;
   platform::GtkShellOptions options;
@@ -294,29 +380,157 @@ TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
   EXPECT_EQ(running.stop(), 0);
 }
 
-TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocket) {
+TEST_F(GtkWindowTest, AMaximisedWindowIsSavedOnHideAndComesBackMaximisedOverItsOwnSize) {
+  tessara::testing::WindowManager wm;
+  if (!wm.running()) GTEST_SKIP() << "openbox is not installed: nothing on the display maximises windows";
   TempDir tmp;
-  ScopedEnv data("TESSARA_PORTABLE_DATA", (tmp.path() / "data").string());
-  ScopedEnv port_env("TESSARA_PORT", std::to_string(tessara::testing::free_port()));
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tmp.path().string());
-  core::Runtime runtime(2);
-  SetupInputs inputs;
-  inputs.svp_bridge = std::make_shared<services::SvpManagerBridge>(tmp.path() / "snapshots");
-  inputs.executor = runtime.executor();
+  core::Runtime runtime(1);
   platform::GtkShellOptions options;
-  options.window_state_file = tmp.path() / "cfg" / ".window-state.json";
+  options.window_state_file = tmp.path() / ".window-state.json";
   options.catch_signals = false;
   options.tray = false;
+  auto ready = [&](platform::Shell& s) { connect_desktop_window(s, runtime.executor(), 1); };
+  auto facts = [](platform::Shell& s) { return core::Json::parse(gt::window_facts(s)); };
+  auto page_loaded = [](platform::Shell& s) {
+    return eventually(
+        [&] { return gt::call_in_page(s, "return location.protocol + document.readyState") == "\"bhapp:complete\""; },
+        std::chrono::seconds(120));
+  };
+  auto is = [&](platform::Shell& s, bool maximized, int width, int height) {
+    return eventually([&] {
+      auto f = facts(s);
+      return f["maximized"] == maximized && f["width"] == width && f["height"] == height;
+    });
+  };
 
-  RunningShell running(options, [&](platform::Shell& s) { setup(s, inputs); });
-  ASSERT_NE(running.get(), nullptr) << "no display could be opened";
+  {
+    RunningShell running(options, ready);
+    ASSERT_NE(running.get(), nullptr);
+    platform::Shell& shell = *running.get();
+    ASSERT_TRUE(page_loaded(shell));
+    ASSERT_TRUE(is(shell, false, 1280, 800)) << gt::window_facts(shell);
+    gt::call_in_page(shell, "window.__sizes = []; window.addEventListener('brindlehub-shell-event', e => {"
+                            "if (e.detail.event === 'shell:window.resized') window.__sizes.push(e.detail.payload); });"
+                            "return 1");
+    EXPECT_EQ(invoke(shell, "shell:window.maximize"), "null");
+    ASSERT_TRUE(is(shell, true, 1920, 1080)) << gt::window_facts(shell);
+    EXPECT_EQ(invoke(shell, "shell:window.is_maximized"), "true");
+    // The title bar learns of the new size from the shell's event.
+    EXPECT_TRUE(eventually([&] {
+      return gt::call_in_page(shell, "return JSON.stringify(window.__sizes.at(-1))") ==
+             R"("{\"height\":1080,\"width\":1920}")";
+    })) << gt::call_in_page(shell, "return JSON.stringify(window.__sizes)");
+    // Closing hides the window and saves its state.
+    gt::request_close(shell);
+    ASSERT_TRUE(eventually([&] { return facts(shell)["visible"] == false; }));
+    EXPECT_EQ(running.stop(), 0);
+  }
+  auto saved = core::Json::parse(tessara::testing::read_file(options.window_state_file));
+  EXPECT_EQ(saved["maximized"], true) << saved;
+  EXPECT_EQ(saved["width"], 1280) << saved;
+  EXPECT_EQ(saved["height"], 800) << saved;
+
+  RunningShell again(options, ready);
+  ASSERT_NE(again.get(), nullptr);
+  platform::Shell& shell = *again.get();
+  ASSERT_TRUE(page_loaded(shell));
+  ASSERT_TRUE(is(shell, true, 1920, 1080)) << gt::window_facts(shell);
+  EXPECT_EQ(facts(shell)["decorated"], false);
+  // Unmaximised, it returns to the size it had before, not the screen's.
+  EXPECT_EQ(invoke(shell, "shell:window.unmaximize"), "null");
+  EXPECT_TRUE(is(shell, false, 1280, 800)) << gt::window_facts(shell);
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
+  core::log::Capture log;
+  SetUpWindow window(/*tray=*/true);
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const TempDir& tmp = window.tmp;
+  const std::uint16_t port = window.port;
+
+  // The real dialogs, answered as a user would while the page waits for them.
+  const fs::path folder = tmp.path() / "picked folder";
+  fs::create_directories(folder);
+  tessara::testing::write_picture(folder / "still.png", tessara::testing::solid_picture(4, 4, 3, {1, 2, 3}));
+  auto ask = [&](std::string cmd, std::string args) {
+    return std::async(std::launch::async, [&shell, cmd, args] { return invoke(shell, cmd, args); });
+  };
+  const auto bound = std::chrono::seconds(60);
+  auto folder_reply = ask("shell:dialog.open", "{directory: true, title: 'Pick a folder'}");
+  EXPECT_EQ(gt::answer_file_dialog(shell, folder, bound), "Pick a folder");
+  EXPECT_EQ(folder_reply.get(), core::dump_compact(core::Json(folder.string())));
+  auto cancelled = ask("shell:dialog.open", "{multiple: true}");
+  EXPECT_TRUE(gt::answer_file_dialog(shell, std::nullopt, bound));
+  EXPECT_EQ(cancelled.get(), "null");
+
+  auto picked = ask("pick_direct_media_file", "{}");
+  ASSERT_TRUE(gt::answer_file_dialog(shell, folder / "still.png", bound));
+  auto media = core::Json::parse(picked.get());
+  EXPECT_EQ(media["filename"], "still.png") << media;
+  EXPECT_EQ(tessara::testing::http(port, "GET", media["url"].get<std::string>()).status, 200) << media;
+  auto none = ask("pick_direct_media_file", "{}");
+  EXPECT_TRUE(gt::answer_file_dialog(shell, std::nullopt, bound));
+  EXPECT_EQ(none.get(), "null");
+
+  // Close hides; "Open BrindleHub" restores; a second restore leaves the page alone.
+  gt::request_close(shell);
+  ASSERT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == false; }));
+  EXPECT_EQ(log.count("Window close requested, hiding to tray..."), 1u);
+  ASSERT_TRUE(gt::activate_tray_item(shell, "open"));
+  ASSERT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == true; }));
+  ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__tessara_hidden") == "false"; }));
+  gt::call_in_page(shell, "const i = document.createElement('img'); i.id = 'kept'; i.dataset.lazySrc = 'bhapp://localhost/a';"
+                          "document.body.appendChild(i); return 1");
+  ASSERT_TRUE(gt::activate_tray_item(shell, "open"));
+  EXPECT_EQ(gt::call_in_page(shell, "await new Promise(r => setTimeout(r, 100));"
+                                    "return document.getElementById('kept').dataset.lazySrc"),
+            "\"bhapp://localhost/a\"");
+
+  // The page's quit (never answered) and two clicks on "Quit": one clean-up, exit code 0.
+  gt::call_in_page(shell, "window.webkit.messageHandlers.brindlehub.postMessage({secret: "
+                          "window.__BRINDLEHUB_SHELL__.secret, cmd: 'quit_app', args: {}}); return 1");
+  ASSERT_TRUE(gt::activate_tray_item(shell, "quit", 2));
+  EXPECT_EQ(window.running->stop(), 0);
+  EXPECT_EQ(log.count("[AddonManager] Stopping all running addons..."), 1u);
+  EXPECT_EQ(log.count("Window close requested"), 1u);
+}
+
+TEST_F(GtkWindowTest, OnceQuittingACloseClosesTheWindow) {
+  TempDir tmp;
+  core::log::Capture log;
+  core::Runtime runtime(1);
+  auto quit = std::make_shared<QuitRequested>();
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / ".window-state.json";
+  options.catch_signals = false;
+  options.tray = false;
+  options.start_url = "about:blank";
+  RunningShell running(options, [&](platform::Shell& s) {
+    s.state().manage(quit);
+    connect_desktop_window(s, runtime.executor(), 1);
+  });
+  ASSERT_NE(running.get(), nullptr);
   platform::Shell& shell = *running.get();
-  ASSERT_TRUE(eventually(
-      [&] { return gt::call_in_page(shell, "return location.protocol + document.readyState") == "\"bhapp:complete\""; },
-      std::chrono::seconds(120)));
+  // Shown once the handlers are in place.
+  ASSERT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == true; }));
+  quit->value = true;
+  gt::request_close(shell);
+  EXPECT_TRUE(eventually([&] { return gt::window_facts(shell) == "null"; }));
+  EXPECT_EQ(log.count("Quit requested, closing window..."), 1u);
+  EXPECT_FALSE(fs::exists(options.window_state_file));
+  EXPECT_EQ(running.stop(), 0);
+}
+
+TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocket) {
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const TempDir& tmp = window.tmp;
   gt::call_in_page(shell,
                    "window.__svp = []; window.addEventListener('brindlehub-shell-event', e => "
-                   "window.__svp.push(e.detail)); return 1");
+                   "{ if (e.detail.event.startsWith('svp-')) window.__svp.push(e.detail); }); return 1");
 
   const fs::path socket = tmp.path() / "mpvpipe";
   tessara::testing::ManagerClient manager(socket);
@@ -353,7 +567,7 @@ TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocke
   EXPECT_EQ(events[1]["payload"]["mediaKey"], "m1");
 
   manager.close();
-  EXPECT_EQ(running.stop(), 0);
+  EXPECT_EQ(window.running->stop(), 0);
 }
 
 }  // namespace

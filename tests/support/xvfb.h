@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
 #include "platform/process.h"
+#include "support/test_env.h"
 
 namespace tessara::testing {
 
@@ -47,5 +51,43 @@ inline std::optional<std::string> virtual_display() {
   }();
   return name;
 }
+
+// A window manager (openbox) on the virtual display while the object lives, for what only a window
+// manager does, such as maximising a window. Not running without a display or without openbox.
+class WindowManager {
+ public:
+  WindowManager() {
+    const char* path = std::getenv("PATH");
+    if (!virtual_display() || !platform::find_in_path("openbox", path ? path : "")) return;
+    // Openbox runs its start-up command once it manages the screen.
+    const auto up = dir_.path() / "up";
+    platform::ProcessOptions o;
+    o.argv = {"openbox", "--sm-disable", "--startup", "touch '" + up.string() + "'"};
+    o.stdout_mode = platform::Stdio::Null;
+    o.stderr_mode = platform::Stdio::Null;
+    try {
+      child_ = std::make_unique<platform::Child>(platform::Child::spawn(o));
+    } catch (const std::exception&) {
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(up) && !child_->peek_exited() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running_ = std::filesystem::exists(up);
+  }
+  ~WindowManager() {
+    if (!child_) return;
+    child_->kill_group();
+    child_->wait();
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<platform::Child> child_;
+  bool running_ = false;
+};
 
 }  // namespace tessara::testing
