@@ -83,7 +83,7 @@ std::optional<std::string> build_environment(const AddonManager& manager, const 
                                              std::string_view replace_failure_prefix) {
   const fs::path venv = addon_folder / "venv";
   const fs::path staging = staging_venv_path(addon_folder);
-  auto failure = create_addon_venv(interpreter, staging);
+  auto failure = create_addon_venv(interpreter, staging, manager.python_runtime_config().system_site_packages);
   if (!failure) failure = install_packages(manager, d, addon_folder, staging);
   std::error_code ec;
   if (!failure && fs::exists(fs::symlink_status(venv, ec))) {

@@ -99,6 +99,7 @@ class AddonManager {
   const SidecarConfig& sidecar_config() const { return sidecar_config_; }
   // Where installs take their interpreter from; set before the first install.
   PythonRuntimeConfig& python_runtime_config() { return python_runtime_config_; }
+  const PythonRuntimeConfig& python_runtime_config() const { return python_runtime_config_; }
 
  private:
   // Declared in this order: the run table, the data directory, the stop flag.

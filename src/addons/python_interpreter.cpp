@@ -59,10 +59,13 @@ std::optional<std::string> check_python_runtime(const fs::path& interpreter) {
   return std::nullopt;
 }
 
-std::optional<std::string> create_addon_venv(const fs::path& interpreter, const fs::path& venv_dir) {
+std::optional<std::string> create_addon_venv(const fs::path& interpreter, const fs::path& venv_dir,
+                                             bool system_site_packages) {
   core::log::info(kSidecarTarget, "[Addon] Creating venv at {} using {}", venv_dir.string(), interpreter.string());
   platform::ProcessOptions o;
-  o.argv = {interpreter.string(), "-m", "venv", venv_dir.string()};
+  o.argv = {interpreter.string(), "-m", "venv"};
+  if (system_site_packages) o.argv.push_back("--system-site-packages");
+  o.argv.push_back(venv_dir.string());
   o.max_output_bytes = 1024 * 1024;
   platform::ProcessResult r;
   try {

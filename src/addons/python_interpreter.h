@@ -17,8 +17,9 @@ std::optional<std::filesystem::path> find_system_python(std::uint8_t lowest, std
 // Whether the interpreter is a Python 3.12 with ssl, venv and ensurepip; nullopt when it is.
 std::optional<std::string> check_python_runtime(const std::filesystem::path& interpreter);
 
-// `<interpreter> -m venv <venv_dir>`; nullopt on success, else the failure text.
+// `<interpreter> -m venv <venv_dir>` (with `--system-site-packages` when asked); nullopt on
+// success, else the failure text.
 std::optional<std::string> create_addon_venv(const std::filesystem::path& interpreter,
-                                             const std::filesystem::path& venv_dir);
+                                             const std::filesystem::path& venv_dir, bool system_site_packages = false);
 
 }  // namespace tessara::addons

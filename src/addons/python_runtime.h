@@ -41,6 +41,10 @@ struct PythonRuntimeConfig {
   std::optional<std::string> path_list;
   PythonDownloadOptions download;
   PythonArchiveLimits limits;
+  // Add-on environments also see the interpreter's own packages. Off in the shipped program, whose
+  // environments hold exactly their locks; test programs turn it on so sidecars find the system's
+  // web framework while only the packages under test come from their package index.
+  bool system_site_packages = false;
 };
 
 // A system Python 3.10-3.13 (exactly a checked 3.12 with `prefer_exact_312`), else the managed

@@ -93,7 +93,8 @@ std::shared_ptr<services::HttpClient> make_http_client() {
 
 std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std::uint16_t port,
                                                   std::shared_ptr<services::SvpManagerBridge> svp_bridge,
-                                                  addons::LadaOptions lada) {
+                                                  addons::LadaOptions lada,
+                                                  const addons::AddonManagerSetup& addon_setup) {
   if (!data_dir.empty()) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -128,6 +129,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<services::TaskQueue>();
   state->addon_manager = std::make_shared<addons::AddonManager>(data_dir, std::move(lada));
+  if (addon_setup) addon_setup(*state->addon_manager);
   state->sidecar_addons = sidecar_addons_of(state->addon_manager);
   state->transcode = std::make_shared<services::TranscodeService>();
   state->rate_limiter = std::make_shared<services::RateLimiter>();

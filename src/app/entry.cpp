@@ -77,7 +77,7 @@ void limit_malloc_arenas() {
   ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
-int run(int argc, char** argv, addons::LadaOptions lada) {
+int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSetup addon_setup) {
   // Before any thread starts, so no thread has an arena yet.
   limit_malloc_arenas();
   // SIGPIPE is ignored by the listener when it starts (server/listener.cpp).
@@ -121,6 +121,7 @@ int run(int argc, char** argv, addons::LadaOptions lada) {
   for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
   inputs.executor = runtime.executor();
   inputs.lada = std::move(lada);
+  inputs.addon_setup = std::move(addon_setup);
 
   int code = 0;
   try {

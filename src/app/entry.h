@@ -1,11 +1,14 @@
 #pragma once
 #include "addons/lada/lada_options.h"
+#include "addons/manager_setup.h"
 
 namespace tessara::app {
 
 // Runs the program and returns its exit code. `lada` configures the restoration add-on: the
 // shipped program passes the production options; test programs their own release and host.
-int run(int argc, char** argv, addons::LadaOptions lada = addons::production_lada_options());
+// `addon_setup` runs on the add-on manager once it is built (test programs only).
+int run(int argc, char** argv, addons::LadaOptions lada = addons::production_lada_options(),
+        addons::AddonManagerSetup addon_setup = {});
 
 // Caps glibc's malloc arenas at a few (unless the environment sets a cap): run's first step, and
 // what benchmarks call first so they measure the allocator the program runs with. Call it before

@@ -53,7 +53,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   // 6-7. The shared state.
   std::shared_ptr<server::AppState> state;
   try {
-    state = build_app_state(data_dir, port, inputs.svp_bridge, inputs.lada);
+    state = build_app_state(data_dir, port, inputs.svp_bridge, inputs.lada, inputs.addon_setup);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "addons/lada/lada_options.h"
+#include "addons/manager_setup.h"
 
 namespace tessara::platform {
 class Shell;
@@ -25,6 +26,8 @@ struct SetupInputs {
   boost::asio::any_io_executor executor;
   // The restoration add-on's configuration (test programs give their own).
   addons::LadaOptions lada = addons::production_lada_options();
+  // Test programs' changes to the add-on manager; empty in the shipped program.
+  addons::AddonManagerSetup addon_setup;
 };
 
 // Throws std::runtime_error whose text the caller reports as fatal: the log file cannot be opened,

@@ -66,6 +66,19 @@ inline std::string run_ok(std::vector<std::string> argv) {
   return r.stdout_text;
 }
 
+// Builds a wheel of `sources` into the index folder `index` with the wheel builder script
+// sidecars/test_support/source_wheel.py (`builder`), and answers its hash-pinned lock line,
+// "<project>==<version> --hash=sha256:<digest>\n".
+inline std::string add_source_wheel(const std::filesystem::path& builder, const std::filesystem::path& index,
+                                    const std::string& project, const std::string& version,
+                                    const std::vector<std::filesystem::path>& sources) {
+  std::vector<std::string> argv = {kPython, builder.string(), index.string(), project, version};
+  for (const auto& s : sources) argv.push_back(s.string());
+  std::string digest = run_ok(std::move(argv));
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
+  return project + "==" + version + " --hash=sha256:" + digest + "\n";
+}
+
 // Sets environment variables for the life of the object; pip in the child inherits them.
 class ScopedEnv {
  public:

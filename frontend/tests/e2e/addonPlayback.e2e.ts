@@ -1,7 +1,7 @@
 // The subtitle and SVP settings tabs against the real program, and generated subtitles in the
 // viewer: the program, its whisper-subtitles sidecar (fixed port) and Chromium inside a network
 // namespace of the test's own, with the sidecar's faster-whisper stand-in on the venv's path.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
@@ -19,6 +19,9 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 const here = path.dirname(fileURLToPath(import.meta.url))
 const WHISPER_STANDINS = path.resolve(here, '../../../sidecars/whisper-subtitles/tests/standins')
 const SVP_STANDINS = path.resolve(here, '../../../sidecars/svp/tests/standins')
+const SOURCE_WHEEL = path.resolve(here, '../../../sidecars/test_support/source_wheel.py')
+/** The program with the add-on installer's test seams, built beside the tests of the C++ suites. */
+const INSTALL_PROGRAM = program ? path.join(path.dirname(program), 'tests', 'brindlehub-addon-test') : ''
 
 if (!program) console.warn('[e2e] add-on playback checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
@@ -163,8 +166,8 @@ async function watchFolder(page: Page, folder: string, count: number): Promise<v
 }
 
 /** The program and Chromium in the test's namespace. */
-const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv) =>
-  startIn(pair!, program!, 'addon-playback', prepare)
+const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv, executable = program!) =>
+  startIn(pair!, executable, 'addon-playback', prepare)
 
 afterAll(() => pair?.remove())
 
@@ -260,6 +263,100 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
     expect(problems, serverLog()).toEqual([])
     await page.close()
   }, 300_000)
+})
+
+// ---- C installs the missing subtitle add-on from the test's package index ----
+
+const INDEX_PORT = 8099 // in the test's namespace, beside the program
+
+describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on installed by C', () => {
+  let running: NamespacedProgram | undefined
+  let index: ChildProcess | undefined
+  let videos = ''
+
+  beforeAll(async () => {
+    running = await startNamespaced((home) => {
+      // the faster-whisper stand-in as a wheel on a package index, pinned by the add-on's lock
+      const root = path.join(home, 'index')
+      const digest = execFileSync('/usr/bin/python3', [SOURCE_WHEEL, root, 'faster-whisper', '1.2.1', path.join(WHISPER_STANDINS, 'faster_whisper')])
+        .toString()
+        .trim()
+      const locks = path.join(home, 'locks')
+      fs.mkdirSync(path.join(locks, 'whisper-subtitles'), { recursive: true })
+      fs.writeFileSync(path.join(locks, 'whisper-subtitles', 'requirements.lock'), `faster-whisper==1.2.1 --hash=sha256:${digest}\n`)
+      index = pair!.spawnIn(pair!.host, ['/usr/bin/python3', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', root, String(INDEX_PORT)])
+      // Debian's interpreter is the one environments are made from
+      const bin = path.join(home, 'bin')
+      fs.mkdirSync(bin)
+      fs.symlinkSync('/usr/bin/python3', path.join(bin, 'python3'))
+      videos = path.join(home, 'videos')
+      fs.mkdirSync(videos)
+      execFileSync('ffmpeg', [
+        '-v', 'error', '-y',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=6',
+        '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=6',
+        '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
+        path.join(videos, 'tone.mp4'),
+      ])
+      return {
+        TESSARA_TEST_ADDON_LOCKS: locks,
+        TESSARA_TEST_PYTHON_PATH: bin,
+        PIP_INDEX_URL: `http://127.0.0.1:${INDEX_PORT}/simple/`,
+        PIP_NO_CACHE_DIR: '1',
+        PIP_DISABLE_PIP_VERSION_CHECK: '1',
+        PIP_NO_INPUT: '1',
+        PIP_CONFIG_FILE: '/dev/null',
+      }
+    }, INSTALL_PROGRAM)
+    const probe = await running.browser.newPage()
+    await probe.goto(`${BASE}/health`)
+    await watchFolder(probe, videos, 1)
+    expect((await nsApi(probe, 'POST', '/api/settings/whisper', { chunk_duration: 2, cache_subtitles: false })).status).toBe(200)
+    await probe.close()
+  }, 240_000)
+
+  afterAll(async () => {
+    index?.kill('SIGTERM')
+    await running?.stop()
+  })
+
+  it('installs the add-on from the index, starts it, and the cues follow', async () => {
+    const page = await running!.browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const problems: string[] = []
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+    const calls: string[] = []
+    page.on('request', (r) => {
+      const route = new URL(r.url()).pathname
+      if (r.method() === 'POST' && route.startsWith('/api/')) calls.push(route)
+    })
+    await page.goto(`${BASE}/videos`)
+    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('.lightbox video').waitFor()
+    // held at the start: generation begins where the viewer stands once the install is done
+    await page.evaluate(() => {
+      const video = document.querySelector('.lightbox video') as HTMLVideoElement
+      video.pause()
+      video.currentTime = 0
+    })
+    await page.keyboard.press('c')
+    await page.locator('.subtitle-badge', { hasText: 'Installing faster-whisper...' }).waitFor({ timeout: 30_000 })
+    await until(() => cueTexts(page), (cues) => cues.length > 0, 240_000, 'the cues').catch(async (e: Error) => {
+      const shown = await page.locator('.lightbox').innerText().catch(() => '')
+      throw new Error(`${e.message}; calls ${calls.join(', ')}; page ${shown}\n${running!.log().slice(-6000)}`)
+    })
+    expect((await cueTexts(page))[0]).toMatch(/^tone \d+ Hz$/)
+    expect(calls.filter((c) => c.startsWith('/api/settings/whisper/') || c.startsWith('/api/addons/'))).toEqual([
+      '/api/settings/whisper/install',
+      '/api/addons/whisper-subtitles/start',
+      '/api/settings/whisper/generate',
+    ])
+    // pip put the index's wheel into the add-on's own environment
+    const site = path.join(running!.home, 'data', '.tessara', 'addons', 'whisper-subtitles', 'venv', 'lib')
+    const lib = fs.readdirSync(site).find((d) => d.startsWith('python3'))!
+    expect(fs.existsSync(path.join(site, lib, 'site-packages', 'faster_whisper-1.2.1.dist-info'))).toBe(true)
+    expect(problems, running!.log()).toEqual([])
+    await page.close()
+  }, 400_000)
 })
 
 // ---- interpolated HLS playback in the viewer ----
