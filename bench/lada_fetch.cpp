@@ -1,6 +1,6 @@
 // The restoration installer's package fetch on a generated 1 GiB package: streamed from a loopback
 // HTTPS server through the one 1 MiB buffer, held to its size, hashed and written and flushed,
-// beside the floor of `curl --cacert` to a file plus `sha256sum` of it in the same run. The
+// beside the floor of `curl --cacert` to a file plus `sha256sum` and `sync` of it in the same run. The
 // installer runs with a second package that answers 404, so it ends right after the first one is
 // verified. Peak RSS growth of this process during the fetch is reported as a counter.
 #include <algorithm>
@@ -125,8 +125,12 @@ void BM_CurlPlusSha256sum(benchmark::State& state) {
                  fx.server.url("/package.tar.zst")};
     tessara::platform::ProcessOptions sum;
     sum.argv = {"sha256sum", out.string()};
-    if (!tessara::platform::run_process(curl).success() || !tessara::platform::run_process(sum).success()) {
-      state.SkipWithError("curl or sha256sum failed");
+    // The fetch ends with its archive on disk; so does the floor.
+    tessara::platform::ProcessOptions sync;
+    sync.argv = {"sync", out.string()};
+    if (!tessara::platform::run_process(curl).success() || !tessara::platform::run_process(sum).success() ||
+        !tessara::platform::run_process(sync).success()) {
+      state.SkipWithError("curl, sha256sum or sync failed");
       break;
     }
   }

@@ -2,6 +2,7 @@
 // (the test build of it, which takes the release's pins, the host's CA and the accelerator host from
 // its environment), against a release this test builds and serves over loopback HTTPS.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,11 +12,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "platform/file_io.h"
+#include "services/metadata/generation_sidecar.h"
 #include "support/https_server.h"
 #include "support/lada_release.h"
 #include "support/lada_trust_root_json.h"
@@ -35,12 +43,13 @@ fs::path lada_program() { return fs::read_symlink("/proc/self/exe").parent_path(
 // The release on loopback HTTPS; each archive's answer can be replaced while the program runs.
 class ReleaseHost {
  public:
-  using Answer = std::function<std::optional<HttpsReply>(const std::string& key, const std::string& bytes)>;
+  // Given the package key and its archive; nullopt: the archive as it is.
+  using Answer = std::function<std::optional<HttpsReply>(const std::string& key, const fs::path& archive)>;
 
   explicit ReleaseHost(std::size_t padding = 0) : release_(server_.url("/lada/0.1.0"), padding) {
     for (const char* key : {addons::kLadaCommonPackage, addons::kLadaCudaPackage, addons::kLadaXpuPackage,
                             addons::kLadaModelPackage})
-      bytes_[std::string(addons::lada_archive_name(key))] = {key, read_file(release_.archive(key))};
+      archives_[std::string(addons::lada_archive_name(key))] = key;
     write_file(files_ / "trust-root.json", lada_trust_root_to_json(release_.root).dump());
   }
 
@@ -61,8 +70,8 @@ class ReleaseHost {
  private:
   HttpsReply serve(const std::string& path) {
     if (path == "/lada/0.1.0/release-manifest.json") return body(read_file(release_.manifest_path()));
-    auto it = bytes_.find(fs::path(path).filename().string());
-    if (it == bytes_.end()) {
+    auto it = archives_.find(fs::path(path).filename().string());
+    if (it == archives_.end()) {
       HttpsReply missing = body("");
       missing.status = 404;
       return missing;
@@ -72,9 +81,16 @@ class ReleaseHost {
       std::lock_guard lock(mu_);
       a = answer_;
     }
+    const fs::path archive = release_.archive(it->second);
     if (a)
-      if (auto r = a(it->second.first, it->second.second)) return *r;
-    return body(it->second.second);
+      if (auto r = a(it->second, archive)) return std::move(*r);
+    return file(archive);
+  }
+  // Archives are streamed from their files: a large release is never held in memory.
+  static HttpsReply file(const fs::path& archive) {
+    HttpsReply r;
+    r.file = archive;
+    return r;
   }
   static HttpsReply body(std::string text) {
     HttpsReply r;
@@ -84,23 +100,23 @@ class ReleaseHost {
 
   std::mutex mu_;
   Answer answer_;
-  std::map<std::string, std::pair<std::string, std::string>> bytes_;  // archive name -> key, bytes
+  std::map<std::string, std::string> archives_;  // archive name -> package key
   HttpsServer server_{[this](const std::string& path) { return serve(path); }};
   LadaRelease release_;
   TempDir files_;
 };
 
-HttpsReply throttled(const std::string& bytes) {
+HttpsReply throttled(const fs::path& archive) {
   HttpsReply r;
-  r.body = bytes;
+  r.file = archive;
   r.piece = 16 * 1024;
   r.piece_delay = 15ms;
   return r;
 }
-HttpsReply stalled(const std::string& bytes) {
+HttpsReply stalled(const fs::path& archive) {
   HttpsReply r;
-  r.body = bytes;
-  r.stall_after = bytes.size() / 2;
+  r.file = archive;
+  r.stall_after = fs::file_size(archive) / 2;
   return r;
 }
 
@@ -140,7 +156,7 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file() && e.path().filename() != "probe.pid")
-      out[fs::relative(e.path(), root).string()] = sha256_hex(read_file(e.path()));
+      out[fs::relative(e.path(), root).string()] = services::metadata::file_sha256_hex(e.path());
   return out;
 }
 
@@ -165,8 +181,8 @@ TEST(LadaInstallProgram, InstallCancelRollback) {
     const std::uint16_t port = program.port();
 
     // A download held half-way: a second install and a probe are refused, then the cancel.
-    host.answer([](const std::string& key, const std::string& bytes) -> std::optional<HttpsReply> {
-      if (key == addons::kLadaCommonPackage) return stalled(bytes);
+    host.answer([](const std::string& key, const fs::path& archive) -> std::optional<HttpsReply> {
+      if (key == addons::kLadaCommonPackage) return stalled(archive);
       return std::nullopt;
     });
     auto first = post_async(port, "/api/addons/lada/install");
@@ -193,25 +209,15 @@ TEST(LadaInstallProgram, InstallCancelRollback) {
     EXPECT_FALSE(after.contains("installation_progress"));
 
     // Throttled bodies: the progress is watched while it runs.
-    host.answer([](const std::string&, const std::string& bytes) { return std::optional(throttled(bytes)); });
+    host.answer([](const std::string&, const fs::path& archive) { return std::optional(throttled(archive)); });
     auto install = post_async(port, "/api/addons/lada/install");
-    std::vector<core::Json> seen;
-    while (install.wait_for(10ms) != std::future_status::ready) {
-      core::Json a = lada_record(port);
-      if (a.is_object() && a.contains("installation_progress")) seen.push_back(a);
-    }
-    auto done = install.get();
-    ASSERT_EQ(done.status, 200) << done.body;
-    auto answer = core::Json::parse(done.body);
-    EXPECT_EQ(answer["status"], "installed");
-    EXPECT_EQ(answer["readiness"]["status"], "ready");
-    EXPECT_EQ(answer["readiness"]["active_backend"], "cuda");
-
-    ASSERT_FALSE(seen.empty());
+    // Each record is checked as it is seen: a long install does not pile them up.
+    std::size_t records = 0;
     std::size_t stage = 0;
     std::uint64_t completed = 0;
     bool saw_download = false;
-    for (const auto& a : seen) {
+    auto check = [&](const core::Json& a) {
+      ++records;
       EXPECT_EQ(a["status"], "repairing");
       const auto& p = a["installation_progress"];
       const std::string word = p["stage"];
@@ -227,7 +233,18 @@ TEST(LadaInstallProgram, InstallCancelRollback) {
         saw_download = true;
         EXPECT_TRUE(p["package"].is_string());
       }
+    };
+    while (install.wait_for(10ms) != std::future_status::ready) {
+      core::Json a = lada_record(port);
+      if (a.is_object() && a.contains("installation_progress")) check(a);
     }
+    auto done = install.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    auto answer = core::Json::parse(done.body);
+    EXPECT_EQ(answer["status"], "installed");
+    EXPECT_EQ(answer["readiness"]["status"], "ready");
+    EXPECT_EQ(answer["readiness"]["active_backend"], "cuda");
+    EXPECT_GT(records, 0u);
     EXPECT_TRUE(saw_download);
 
     for (const char* name : {"runtime", "models", "probe.json", "release-manifest.json", "deployment.json",
@@ -276,26 +293,61 @@ TEST(LadaInstallProgram, InstallCancelRollback) {
 }
 
 TEST(LadaInstallProgram, InterruptedInstallsRecover) {
-  // A model bundle big enough that its extraction lasts a while.
-  ReleaseHost host(8 << 20);
+  // The padding is the last model file, larger than a pipe holds.
+  ReleaseHost host(1 << 20);
   TempDir data;
   const fs::path lada = data / "addons" / "lada";
-  auto kill_while_installing = [&](const char* target) {
+  // Held inside the extraction: the model bundle's answer waits until the staging folder holds a
+  // FIFO where the padding is to be written, so the extraction blocks writing into it once the
+  // runtime and the models before it are out. The kill lands there.
+  auto kill_while_extracting = [&](const char* target) {
+    // Opened at the latest when this attempt ends, so the fixture's connection thread never waits on.
+    struct Gate {
+      std::atomic<bool> was_asked{false};
+      std::promise<void> asked, go;
+      std::shared_future<void> opened = go.get_future().share();
+      bool open = false;
+      void release() {
+        if (!std::exchange(open, true)) go.set_value();
+      }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.release(); }
+    } opener{*gate};
+    std::future<void> asked = gate->asked.get_future();
+    host.answer([gate](const std::string& key, const fs::path&) -> std::optional<HttpsReply> {
+      if (key == addons::kLadaModelPackage && !gate->was_asked.exchange(true)) {
+        gate->asked.set_value();
+        gate->opened.wait_for(120s);
+      }
+      return std::nullopt;
+    });
     Program program(data.path(), free_port(), host.env(), {}, lada_program());
     ASSERT_TRUE(program.ready()) << program.output();
     auto pending = post_async(program.port(), target);
-    ASSERT_TRUE(eventually(
-        [&] {
-          const std::string s = stage_of(program.port());
-          return s != "" && s != "resolving" && s != "downloading";
-        },
-        120s, 5ms));
+    ASSERT_EQ(asked.wait_for(120s), std::future_status::ready) << program.output();
+    const auto staged = leftovers(data.path());
+    ASSERT_EQ(staged.size(), 1u);
+    const fs::path models = data / "addons" / staged[0] / "models";
+    fs::create_directories(models);
+    ASSERT_EQ(::mkfifo((models / "padding.bin").c_str(), 0644), 0);
+    platform::UniqueFd reader(::open((models / "padding.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    gate->release();
+    pollfd p{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120'000), 1) << program.output();
+    ASSERT_TRUE(p.revents & POLLIN) << program.output();
+    EXPECT_EQ(stage_of(program.port()), "installing");
+    EXPECT_TRUE(fs::exists(data / "addons" / staged[0] / "runtime" / "bin" / "tessara-lada-sidecar"));
     program.stop(SIGKILL);
     pending.wait();
+    host.answer({});
   };
 
   // A first install: nothing of it survives the restart.
-  kill_while_installing("/api/addons/lada/install");
+  kill_while_extracting("/api/addons/lada/install");
   std::map<std::string, std::string> installed_tree;
   {
     Program program(data.path(), free_port(), host.env(), {}, lada_program());
@@ -309,7 +361,7 @@ TEST(LadaInstallProgram, InterruptedInstallsRecover) {
   }
 
   // A reinstall: the previous deployment is what the restart finds, and it verifies.
-  kill_while_installing("/api/addons/lada/update");
+  kill_while_extracting("/api/addons/lada/update");
   {
     Program program(data.path(), free_port(), host.env(), {}, lada_program());
     ASSERT_TRUE(program.ready()) << program.output();
@@ -322,8 +374,8 @@ TEST(LadaInstallProgram, InterruptedInstallsRecover) {
     EXPECT_EQ(now, installed_tree);
 
     // SIGTERM while a download hangs: the exit does not wait for it.
-    host.answer([](const std::string& key, const std::string& bytes) -> std::optional<HttpsReply> {
-      if (key == addons::kLadaModelPackage) return stalled(bytes);
+    host.answer([](const std::string& key, const fs::path& archive) -> std::optional<HttpsReply> {
+      if (key == addons::kLadaModelPackage) return stalled(archive);
       return std::nullopt;
     });
     auto pending = post_async(program.port(), "/api/addons/lada/update");

@@ -162,21 +162,6 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
   return std::nullopt;
 }
 
-// A file answer: the status, the headers and the file's bytes in large pieces.
-void stream_file(Stream& s, const BoardReply& reply) {
-  std::ifstream file(*reply.file, std::ios::binary);
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + std::to_string(std::filesystem::file_size(*reply.file)) + "\r\nConnection: close\r\n\r\n";
-  bool ok = s.write_all(head);
-  std::vector<char> chunk(256 * 1024);
-  while (ok && file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (file.gcount() > 0) ok = s.write_all(std::string_view(chunk.data(), static_cast<std::size_t>(file.gcount())));
-  }
-  if (ok && s.ssl) SSL_shutdown(s.ssl);
-}
-
 }  // namespace
 
 std::vector<FormPart> parse_multipart(const BoardRequest& request) {
@@ -374,26 +359,29 @@ void BoardServer::serve(int fd) {
     if (options_.on_request) options_.on_request(*req);
     if (!handler) handler = options_.fallback;
     BoardReply reply = handler ? handler(*req) : BoardReply::json(R"({"detail":"Not Found"})", 404);
-    if (reply.file) {
-      stream_file(s, reply);
-      if (s.ssl) SSL_free(s.ssl);
-      ::close(fd);
-      return;
-    }
     std::string body = std::move(reply.body);
+    // A file answer is read piece by piece as it goes out, never held whole.
+    std::ifstream file;
+    std::size_t size = body.size();
+    if (reply.file) {
+      file.open(*reply.file, std::ios::binary);
+      size = static_cast<std::size_t>(std::filesystem::file_size(*reply.file));
+    }
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;
     int status = reply.status;
-    if (reply.ranges) {
+    if (reply.ranges && !reply.file) {
       headers.emplace_back("Accept-Ranges", "bytes");
       if (auto range = req->header("Range")) {
         if (auto r = parse_range(*range, body.size())) {
           headers.emplace_back("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) +
                                                     "/" + std::to_string(body.size()));
           body = body.substr(r->first, r->second - r->first + 1);
+          size = body.size();
           status = 206;
         } else {
           headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
           body.clear();
+          size = 0;
           status = 416;
         }
       }
@@ -410,19 +398,28 @@ void BoardServer::serve(int fd) {
     if (reply.chunked)
       head += "Transfer-Encoding: chunked\r\n";
     else if (reply.declare_length)
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(size) + "\r\n";
     head += "Connection: close\r\n\r\n";
     ok = ok && s.write_all(head);
-    const std::size_t limit = reply.stall_after ? std::min(*reply.stall_after, body.size()) : body.size();
-    const std::size_t piece = reply.piece ? reply.piece : std::max<std::size_t>(limit, 1);
+    const std::size_t limit = reply.stall_after ? std::min(*reply.stall_after, size) : size;
+    const std::size_t piece = reply.piece ? reply.piece : reply.file ? 256 * 1024 : std::max<std::size_t>(limit, 1);
+    std::vector<char> chunk(reply.file ? piece : 0);
     for (std::size_t at = 0; ok && at < limit; at += piece) {
       if (reply.piece_delay.count() > 0 && !pause(reply.piece_delay)) ok = false;
-      const std::string_view part = std::string_view(body).substr(at, std::min(piece, limit - at));
+      const std::size_t n = std::min(piece, limit - at);
+      std::string_view part;
+      if (reply.file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(file.gcount()) != n) ok = false;
+        part = std::string_view(chunk.data(), n);
+      } else {
+        part = std::string_view(body).substr(at, n);
+      }
       if (!ok) break;
       if (reply.chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        ok = s.write_all(size) && s.write_all(part) && s.write_all("\r\n");
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+        ok = s.write_all(line) && s.write_all(part) && s.write_all("\r\n");
       } else {
         ok = s.write_all(part);
       }

@@ -44,7 +44,9 @@ struct BoardReply {
   std::optional<std::size_t> stall_after;     // after this many body bytes nothing more is sent
   bool declare_length = true;                 // false: no length; the body ends when the connection closes
   bool silent = false;                        // nothing at all is sent; the connection is held
-  std::optional<std::filesystem::path> file;  // streamed in place of `body` (whole, with its length)
+  // Streamed in place of `body`, read piece by piece as it goes out (the piece, stall and length
+  // settings apply; ranges do not).
+  std::optional<std::filesystem::path> file;
 
   static BoardReply json(std::string body, int status = 200);
   static BoardReply redirect(std::string location, int status = 302);

@@ -18,7 +18,7 @@ struct HttpsReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Streamed from this file instead of `body`.
+  // Streamed from this file instead of `body`, never held in memory whole.
   std::optional<std::filesystem::path> file;
   // Without Content-Length the body ends when the connection closes.
   bool declare_length = true;

@@ -6,6 +6,7 @@
 // revisions; a JSON control file named by TESSARA_TEST_LADA_PROBE_CONTROL changes its answer
 // ({"ready": false, "reason": "..."}), and it waits while a file "hold" lies in its folder.
 // Also a host tree with a loaded NVIDIA 570.86.15 driver.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "addons/lada/lada_backend.h"
 #include "addons/lada/lada_fixtures.h"
 #include "addons/lada/lada_manifest.h"
+#include "services/metadata/generation_sidecar.h"
 #include "support/lada_bundle.h"
 #include "support/raw_tar.h"
 #include "support/test_env.h"
@@ -95,13 +98,20 @@ struct LadaRelease {
       t.folder("models/");
       for (const auto& [name, bytes] : model_bytes) t.file("models/" + name, bytes);
       if (padding > 0) {
+        // Generated block by block as the archive is written: never held whole.
+        t.raw(raw_tar_header({"models/padding.bin", '0', padding}));
         std::mt19937_64 gen(7);
-        std::string noise(padding, '\0');
-        for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
-          const std::uint64_t v = gen();
-          std::memcpy(noise.data() + i, &v, 8);
+        std::string block(std::size_t{1} << 20, '\0');
+        for (std::size_t left = padding; left > 0;) {
+          const std::size_t n = std::min(left, block.size());
+          for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            const std::uint64_t v = gen();
+            std::memcpy(block.data() + i, &v, 8);
+          }
+          t.raw(std::string_view(block.data(), n));
+          left -= n;
         }
-        t.file("models/padding.bin", noise);
+        t.raw(std::string((512 - padding % 512) % 512, '\0'));
       }
     });
     write_manifest(manifest_json());
@@ -132,8 +142,7 @@ struct LadaRelease {
     RawTar counting([&](std::string_view bytes) { content += bytes.size(); });
     build(counting);
     content_bytes[key] = content;
-    const std::string bytes = read_file(archive(key));
-    root.packages[key] = {sha256_hex(bytes), bytes.size()};
+    root.packages[key] = {services::metadata::file_sha256_hex(archive(key)), std::filesystem::file_size(archive(key))};
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine to its end on a fresh io_context driven by the calling thread, and hands back
 // its value or rethrows its exception.
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/runtime.h"
 
 namespace tessara::testing {
 
@@ -21,6 +24,9 @@ T run_awaitable(boost::asio::awaitable<T> task) {
     else out = std::move(v);
   });
   io.run();
+  // A blocking job's last touch of the context comes just after it hands its result over; the
+  // context may only go once that is done.
+  boost::asio::use_service<core::detail::BlockingJobs>(io).wait_idle(std::chrono::seconds(30));
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }

@@ -349,7 +349,10 @@ TEST(LadaExtract, CancelInsideAFileStopsWithinOnePiece) {
   job.join();
   ZSTD_freeCCtx(cctx);
   EXPECT_EQ(failure, "LADA installation was cancelled");
-  EXPECT_EQ(fs::file_size(big), 4 * kLadaCopyPiece);
+  // The flag may be seen right after the third piece or, when it came later than that look, after the
+  // fourth: never further.
+  EXPECT_GE(fs::file_size(big), 3 * kLadaCopyPiece);
+  EXPECT_LE(fs::file_size(big), 4 * kLadaCopyPiece);
 }
 
 TEST(LadaExtract, GnuTarOutputUnpacksAlike) {
