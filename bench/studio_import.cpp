@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   for (const auto& p : sources) {
     platform::UniqueFd fd = platform::open_read_only(p);
     auto t = Clock::now();
-    services::check_generated_png(fd.get());
+    (void)services::check_generated_png(fd.get(), services::kThumbnailSize);
     check += seconds_since(t);
     t = Clock::now();
     const std::string digest = core::lower_hex(core::sha256_digest(tessara::testing::read_file(p)));

@@ -119,11 +119,14 @@ class CallerWatch {
   std::shared_ptr<State> state_;
 };
 
-// Writes the gathered bytes to the part file on the blocking pool.
-boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes) {
-  auto job = [part, bytes = std::move(bytes)] {
+// Writes the gathered bytes to the part file on the blocking pool; the last batch also puts the
+// file on disk, in the same job.
+boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes,
+                                         bool last = false) {
+  auto job = [part, bytes = std::move(bytes), last] {
     try {
-      part->write_all(bytes);
+      if (!bytes.empty()) part->write_all(bytes);
+      if (last) part->sync();
     } catch (const platform::IoError& e) {
       throw core::app_error_from_io(e.what());
     }
@@ -202,15 +205,7 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
     if (batch.size() >= kWriteBatch) co_await write_batch(part, std::exchange(batch, {}));
   }
   body_stream.reset();
-  if (!batch.empty()) co_await write_batch(part, std::exchange(batch, {}));
-  auto flush = [part] {
-    try {
-      part->sync();
-    } catch (const platform::IoError& e) {
-      throw core::app_error_from_io(e.what());
-    }
-  };
-  co_await core::run_blocking(flush);
+  co_await write_batch(part, std::exchange(batch, {}), /*last=*/true);
   if (caller->gone()) throw AppError::service_unavailable("Output download was interrupted");
   caller.reset();
 

@@ -121,7 +121,7 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
   if (!db::is_known_library(*state.libraries, library.uuid))
     throw core::AppError::bad_request("Selected library was unmounted while saving");
   check_destination(library, input, part);
-  check_generated_png(part.fd());
+  const std::optional<Picture> thumbnail = check_generated_png(part.fd(), kThumbnailSize);
 
   // A plain connection with SQLite's default rollback journal: the log is small and written once
   // per import, and its write lock is what serialises the imports into one library.
@@ -174,7 +174,9 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
 
   ImportOutcome outcome;
   try {
-    outcome = import_file(state, library, image.string(), input.directory_id, /*fast_import=*/false);
+    ImportOptions options;
+    if (thumbnail) options.fitted_thumbnail = &*thumbnail;
+    outcome = import_file(state, library, image.string(), input.directory_id, /*fast_import=*/false, options);
   } catch (...) {
     if (created) remove_placed(dir_fd, name, true);
     throw;

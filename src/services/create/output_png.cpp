@@ -11,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "services/media/image_decode.h"
+#include "services/media/fitted_thumbnail.h"
 
 namespace tessara::services {
 namespace {
@@ -108,7 +109,7 @@ bool png_header_within_limits(const PngHeader& h) {
   return std::uint64_t{h.width} * h.height * h.bands * h.bytes_per_sample <= kMaxGeneratedDecodeBytes;
 }
 
-void check_generated_png(int fd) {
+std::optional<Picture> check_generated_png(int fd, std::uint32_t thumbnail_max) {
   std::string head(kHeaderBytes, '\0');
   ssize_t got;
   do {
@@ -124,6 +125,21 @@ void check_generated_png(int fd) {
   // The whole picture is decoded once, in one top-to-bottom pass, and any decoder error (a cut-off
   // file above all) refuses it. The source reads a duplicate of the descriptor from its start.
   ensure_vips_started();
+  if (thumbnail_max > 0 && std::uint64_t{header->width} * header->height * 4 <= kMaxDecodedBytes) {
+    // Within the thumbnailer's own bound the same pass fits the thumbnail, which the import then
+    // stores rather than decoding the file a second time.
+    try {
+      ImageRows rows = ImageRows::open_descriptor(fd, "png", /*fail_on_error=*/true);
+      if (rows.source_width() != header->width || rows.source_height() != header->height)
+        throw DecodeError("the decoded size differs from the header");
+      Picture fitted = fit_decoded_rows(rows, thumbnail_max);
+      rows.reader()(header->height - 1);  // every row decoded, whatever the fit asked for
+      return fitted;
+    } catch (const DecodeError&) {
+      vips_error_clear();
+      throw core::AppError::bad_request(kInvalidPngText);
+    }
+  }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw core::app_error_from_io(core::os_error_text(errno));
   std::unique_ptr<VipsSource, VipsUnref> source(vips_source_new_from_descriptor(fd));
   VipsImage* raw = nullptr;
@@ -134,6 +150,7 @@ void check_generated_png(int fd) {
                        static_cast<std::uint32_t>(image->Ysize) == header->height && decodes_whole(image.get());
   vips_error_clear();
   if (!decoded) throw core::AppError::bad_request(kInvalidPngText);
+  return std::nullopt;
 }
 
 }  // namespace tessara::services

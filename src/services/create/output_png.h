@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "services/media/thumbnail_pixels.h"
+
 namespace tessara::services {
 
 inline constexpr std::uint32_t kMaxGeneratedSide = 16'384;
@@ -31,7 +33,9 @@ bool png_header_within_limits(const PngHeader& h);
 // Checks the file behind `fd` from its start: AppError 400 kNotPngText without the signature,
 // kInvalidPngText for a header out of limits or a missing end chunk (both before any pixel is
 // decoded) or any decoding error
-// (libvips' PNG loader, named explicitly). Blocking.
-void check_generated_png(int fd);
+// (libvips' PNG loader, named explicitly). Blocking. With `thumbnail_max` the decoding pass also
+// gives the picture fitted into that box, as the thumbnailer would make it; none for a picture
+// beyond the thumbnailer's decode bound or without `thumbnail_max`.
+std::optional<Picture> check_generated_png(int fd, std::uint32_t thumbnail_max = 0);
 
 }  // namespace tessara::services

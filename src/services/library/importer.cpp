@@ -19,6 +19,7 @@
 #include "server/state.h"
 #include "services/library/directory_stats.h"
 #include "services/media/file_identity.h"
+#include "services/media/fitted_thumbnail.h"
 #include "services/media/image_decode.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
@@ -304,6 +305,8 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
     if (!std::filesystem::exists(thumb, ec)) {
       if (is_video_file(path))
         generate_video_thumbnail(path, thumb.string(), kThumbnailSize, options.video_thumbnails);
+      else if (options.fitted_thumbnail)
+        save_fitted_thumbnail(*options.fitted_thumbnail, thumb);
       else
         generate_image_thumbnail(path, thumb.string(), kThumbnailSize);
     }

@@ -44,6 +44,9 @@ struct ImportOptions {
   // (tests make two imports meet there).
   std::function<void()> before_image_insert;
   VideoThumbnailOptions video_thumbnails;
+  // The picture's thumbnail, already fitted by a caller that has just decoded these very bytes;
+  // stored for new content instead of decoding the file again.
+  const Picture* fitted_thumbnail = nullptr;
 };
 
 // A file's extension as image_files stores it: lower-cased, empty when absent or not text.

@@ -91,7 +91,8 @@ std::string loader_for_input(std::string_view loader, const LoaderInput& in) {
 // Runs a loader outside libvips' operation cache: thumbnails touch each file once, and a cached
 // loader would keep the file open and its decoder state alive long after. Building the loader reads
 // the header only; pixels are decoded when rows are asked for.
-ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1) {
+ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1,
+                    bool fail_on_error = false) {
   const std::string loader = loader_for_input(base_loader, in);
   VipsOperation* op = vips_operation_new(loader.c_str());
   if (!op) throw DecodeError(take_vips_error("no loader"));
@@ -104,6 +105,7 @@ ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::ui
   }
   if (rc != 0 || vips_object_set(VIPS_OBJECT(op), "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
       (shrink > 1 && vips_object_set(VIPS_OBJECT(op), "shrink", static_cast<int>(shrink), nullptr) != 0) ||
+      (fail_on_error && vips_object_set(VIPS_OBJECT(op), "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) ||
       vips_object_build(VIPS_OBJECT(op)) != 0) {
     vips_object_unref_outputs(VIPS_OBJECT(op));
     g_object_unref(op);
@@ -275,10 +277,10 @@ ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumb
   return from_loaded(image.release(), w, h, shrink);
 }
 
-ImageRows ImageRows::open_descriptor(int fd, std::string_view extension) {
+ImageRows ImageRows::open_descriptor(int fd, std::string_view extension, bool fail_on_error) {
   const std::string_view loader = loader_for(extension);
   ensure_vips_started();
-  ImagePtr image = run_loader(loader, LoaderInput{nullptr, fd});
+  ImagePtr image = run_loader(loader, LoaderInput{nullptr, fd}, 1, fail_on_error);
   const auto w = static_cast<std::uint32_t>(image->Xsize);
   const auto h = static_cast<std::uint32_t>(image->Ysize);
   check_decoded_size(w, h, 1);

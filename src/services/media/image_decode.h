@@ -47,7 +47,8 @@ class ImageRows {
   static ImageRows open(const std::filesystem::path& path, std::uint32_t thumbnail_max = 0);
   // The same from an open descriptor (read from its start; its offset moves), decoded by the
   // loader `extension` names: the very file a caller examined, whatever its name names by now.
-  static ImageRows open_descriptor(int fd, std::string_view extension);
+  // With `fail_on_error` any error the decoder reports fails the rows, not only a fatal one.
+  static ImageRows open_descriptor(int fd, std::string_view extension, bool fail_on_error = false);
 
   ImageRows(ImageRows&&) noexcept;
   ImageRows& operator=(ImageRows&&) noexcept;

@@ -12,6 +12,7 @@
 #include <vips/vips.h>
 
 #include "core/log.h"
+#include "services/media/fitted_thumbnail.h"
 #include "core/text.h"
 #include "platform/file_io.h"
 #include "services/media/image_decode.h"
@@ -228,12 +229,23 @@ void remove_thumbnail(const std::filesystem::path& library_root, std::string_vie
   std::filesystem::remove(thumbnail_path(library_root, file_hash), ec);
 }
 
-Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t max_size) {
-  ImageRows image = ImageRows::open(source, max_size);
+Picture fit_decoded_rows(ImageRows& image, std::uint32_t max_size) {
   // The fit goes by the picture's own size, never by the size it was decoded at.
   auto [w, h] = thumbnail_size(image.source_width(), image.source_height(), max_size);
   return area_resample(image.source_width(), image.source_height(), image.channels(), image.reader(), w, h,
                        image.shrink());
+}
+
+Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t max_size) {
+  ImageRows image = ImageRows::open(source, max_size);
+  return fit_decoded_rows(image, max_size);
+}
+
+bool save_fitted_thumbnail(const Picture& fitted, const std::filesystem::path& target) {
+  const std::optional<std::string> error = store_resampled(fitted, target);
+  if (!error) return true;
+  core::log::error(kImporterTarget, "Failed to save thumbnail: {}", *error);
+  return false;
 }
 
 std::string encode_thumbnail_webp(const Picture& picture, std::uint32_t max_size) {

@@ -16,6 +16,8 @@
 #include "db/directory_db.h"
 #include "server/state.h"
 #include "services/create/output_png.h"
+#include "services/media/file_identity.h"
+#include "services/media/thumbnails.h"
 #include "services/metadata/generation_sidecar.h"
 #include "support/generated_png.h"
 #include "support/test_env.h"
@@ -150,6 +152,24 @@ TEST_F(GenerationImport, ImportsOnceAndFindsTheSameOutputAgain) {
   EXPECT_EQ(fresh.status, "imported");
   EXPECT_EQ(fresh.filename, png_name());
   EXPECT_EQ(log_rows(), 2);
+}
+
+// The thumbnail comes from the check's own decode: the very bytes the thumbnailer makes of the file.
+TEST_F(GenerationImport, ThumbnailIsTheThumbnailersOwn) {
+  const struct {
+    std::uint32_t w, h;
+  } sizes[] = {{48, 32}, {900, 500}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.w);
+    const std::string bytes = tessara::testing::generated_png(size.w, size.h, studio_graph(), "{}");
+    const auto r = run(bytes, dir_id_, "out-" + std::to_string(size.w));
+    ASSERT_EQ(r.status, "imported");
+    const fs::path image = folder() / r.filename;
+    const fs::path expected = root_.path() / "expected.webp";
+    ASSERT_TRUE(generate_image_thumbnail(image.string(), expected.string(), kThumbnailSize));
+    EXPECT_EQ(tessara::testing::read_file(thumbnail_path(library_->root, compute_file_hash(image))),
+              tessara::testing::read_file(expected));
+  }
 }
 
 TEST_F(GenerationImport, NamesNeverReplaceAFileAndIdenticalOnesAreReused) {
