@@ -12,7 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -509,7 +509,9 @@ boost::asio::awaitable<void> wait_for(std::shared_ptr<StreamShared> s, const std
         H h = std::move(**holder);
         holder->reset();
         auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+        // Queued as a continuation of the transfer's work: it runs on this thread next instead of
+        // waking an idle one for every piece.
+        asio::defer(ex, [h = std::move(h)]() mutable { std::move(h)(); });
       };
       std::unique_lock lock(s->mu);
       if (ready()) {

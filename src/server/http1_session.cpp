@@ -295,6 +295,45 @@ asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_
   }
 }
 
+// The pieces after the head, to the end of the body or of the client. One task for the whole body:
+// the client's departure cancels its wait for the next piece, and no task is started per piece
+// (each start is a round through the scheduler, often to another thread).
+asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& body, bool chunked,
+                                  std::shared_ptr<DisconnectWatch> watch, std::uint64_t& left) {
+  while (!body.length || left > 0) {
+    // The watch may have seen the client go while no wait was pending (during a write): its
+    // cancellation reached nothing then.
+    if (watch->gone) co_return false;
+    std::optional<std::string> piece;
+    try {
+      piece = co_await body.source->next();
+    } catch (const std::exception& e) {
+      if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
+      co_return false;
+    }
+    if (!piece) co_return true;
+    if (piece->empty()) continue;
+    bool fits = true;
+    if (body.length) {
+      // More than announced cannot be framed: send what fits, then end the connection.
+      if (piece->size() > left) {
+        piece->resize(static_cast<std::size_t>(left));
+        fits = false;
+      }
+      left -= piece->size();
+    }
+    boost::system::error_code wec;
+    std::size_t n = 0;
+    if (chunked) {
+      std::tie(wec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+    } else {
+      std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+    }
+    if (wec || !fits) co_return false;
+  }
+  co_return true;
+}
+
 // Writes the head and then the pieces: as chunks, or as they are up to the announced length.
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
                                   const StreamBody& body, bool chunked) {
@@ -307,44 +346,13 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   auto watch = std::make_shared<DisconnectWatch>();
   auto watcher = watch_disconnect(stream.socket(), watch);
   asio::co_spawn(ex, std::move(watcher), asio::detached);
-  bool ok = true;
   std::uint64_t left = body.length.value_or(0);
-  while (!body.length || left > 0) {
-    // The watch may have seen the client go while no wait was pending (during a write): its
-    // cancellation reached nothing then.
-    if (watch->gone) {
-      ok = false;
-      break;
-    }
-    std::optional<std::string> piece;
-    try {
-      piece = co_await asio::co_spawn(ex, body.source->next(),
-                                      asio::bind_cancellation_slot(watch->on_gone.slot(), use_awaitable));
-    } catch (const std::exception& e) {
-      if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
-      ok = false;
-      break;
-    }
-    if (!piece) break;
-    if (piece->empty()) continue;
-    if (body.length) {
-      // More than announced cannot be framed: send what fits, then end the connection.
-      if (piece->size() > left) {
-        piece->resize(static_cast<std::size_t>(left));
-        ok = false;
-      }
-      left -= piece->size();
-    }
-    boost::system::error_code wec;
-    if (chunked) {
-      std::tie(wec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
-    } else {
-      std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
-    }
-    if (wec) {
-      ok = false;
-      break;
-    }
+  bool ok = false;
+  try {
+    ok = co_await asio::co_spawn(ex, pump_stream(stream, body, chunked, watch, left),
+                                 asio::bind_cancellation_slot(watch->on_gone.slot(), use_awaitable));
+  } catch (const std::exception&) {
+    ok = false;  // cancelled between waits: the client has gone
   }
   watch->stop.emit(asio::cancellation_type::terminal);
   // A body that ended short of its announced length leaves the client waiting for the rest.
