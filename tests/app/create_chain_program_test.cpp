@@ -41,14 +41,14 @@ using tcp = boost::asio::ip::tcp;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
+constexpr std::uint16_t kCreateChainProgramPort = 8790;  // the namespace is the program's own
 constexpr const char* kControl = "/api/addons/brindle-create/api/create/";
 
-Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
+Json create_chain_program_json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
 
 ProgramReply request(const std::string& method, const std::string& target, const Json& body = nullptr,
                      const std::vector<std::string>& headers = {}) {
-  return tessara::testing::http_at("127.0.0.1", kPort, method, target, body.is_null() ? "" : body.dump(), headers,
+  return tessara::testing::http_at("127.0.0.1", kCreateChainProgramPort, method, target, body.is_null() ? "" : body.dump(), headers,
                                    60s);
 }
 
@@ -60,7 +60,7 @@ struct StudioSocket {
   boost::system::error_code ec;
 
   explicit StudioSocket(const std::string& target) {
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), kCreateChainProgramPort}, ec);
     if (!ec) ws.handshake(answer, "127.0.0.1", target, ec);
   }
 
@@ -108,10 +108,10 @@ TEST(CreateChainProgram, APromptRunsThroughTheStudioAndItsImageComesBack) {
 
   NamespacePair::Entered at_host(pair.host());
   ASSERT_TRUE(at_host.ok());
-  tessara::testing::Program program(data, kPort,
+  tessara::testing::Program program(data, kCreateChainProgramPort,
                                     tessara::testing::Program::Env{{"TESSARA_CREATE_STATE_DIR", (tmp / "state").string()}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
-  const ProgramReply started = tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/addons/brindle-create/start",
+  const ProgramReply started = tessara::testing::http_at("127.0.0.1", kCreateChainProgramPort, "POST", "/api/addons/brindle-create/start",
                                                          "", {}, 120s);  // the add-on may take its whole health wait
   ASSERT_EQ(started.status, 200) << started.body << program.output();
   const ProgramReply configured = request("POST", std::string(kControl) + "config",
@@ -121,12 +121,12 @@ TEST(CreateChainProgram, APromptRunsThroughTheStudioAndItsImageComesBack) {
   ASSERT_EQ(configured.status, 200) << configured.body;
   ASSERT_EQ(request("POST", std::string(kControl) + "backend/start").status, 200);
   ASSERT_TRUE(tessara::testing::eventually([&] {
-    return json_of(request("GET", std::string(kControl) + "status")).value("backend", Json::object()).value("ready", false);
+    return create_chain_program_json_of(request("GET", std::string(kControl) + "status")).value("backend", Json::object()).value("ready", false);
   }, 90s)) << program.output();
 
   const ProgramReply created = request("POST", std::string(kControl) + "sessions", Json::object());
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string sid = json_of(created).value("id", "");
+  const std::string sid = create_chain_program_json_of(created).value("id", "");
   ASSERT_EQ(sid.size(), 43u) << created.body;
   const std::string studio = "/api/create/studio/" + sid + "/";
 
@@ -144,7 +144,7 @@ TEST(CreateChainProgram, APromptRunsThroughTheStudioAndItsImageComesBack) {
       "extra": {"bhz_output_destination": "comfy"}}}}})");
   const ProgramReply queued = request("POST", studio + "prompt", body);
   ASSERT_EQ(queued.status, 200) << queued.body;
-  const std::string pid = json_of(queued).value("prompt_id", "");
+  const std::string pid = create_chain_program_json_of(queued).value("prompt_id", "");
   ASSERT_FALSE(pid.empty()) << queued.body;
 
   std::vector<std::string> seen;
@@ -158,7 +158,7 @@ TEST(CreateChainProgram, APromptRunsThroughTheStudioAndItsImageComesBack) {
   // The session lists the run's output; the library's own address serves its bytes, whole and in part.
   std::string oid;
   ASSERT_TRUE(tessara::testing::eventually([&] {
-    for (const Json& output : json_of(request("GET", std::string(kControl) + "sessions/" + sid))
+    for (const Json& output : create_chain_program_json_of(request("GET", std::string(kControl) + "sessions/" + sid))
                                   .value("outputs", Json::array()))
       if (output.value("prompt_id", "") == pid) oid = output.value("id", "");
     return !oid.empty();
