@@ -11,6 +11,9 @@ function(tessara_library name)
     target_link_libraries(tessara_${name} PUBLIC tessara_${dep})
   endforeach()
   tessara_use_pch(tessara_${name} lib)
+  if(name IN_LIST TESSARA_UNITY_LIBRARIES)
+    tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH})
+  endif()
 endfunction()
 
 # One GoogleTest executable per top-level folder of tests/.

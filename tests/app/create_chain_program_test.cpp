@@ -46,7 +46,7 @@ using tcp = boost::asio::ip::tcp;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
+constexpr std::uint16_t kCreateChainProgramPort = 8790;  // the namespace is the program's own
 constexpr const char* kControl = "/api/addons/brindle-create/api/create/";
 
 // The editor's index page as the stand-in backend serves it for the browser check: it calls the
@@ -156,7 +156,7 @@ Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false)
 
 ProgramReply request(const std::string& method, const std::string& target, const Json& body = nullptr,
                      const std::vector<std::string>& headers = {}) {
-  return tessara::testing::http_at("127.0.0.1", kPort, method, target, body.is_null() ? "" : body.dump(), headers,
+  return tessara::testing::http_at("127.0.0.1", kCreateChainProgramPort, method, target, body.is_null() ? "" : body.dump(), headers,
                                    60s);
 }
 
@@ -168,7 +168,7 @@ struct StudioSocket {
   boost::system::error_code ec;
 
   explicit StudioSocket(const std::string& target) {
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), kCreateChainProgramPort}, ec);
     if (!ec) ws.handshake(answer, "127.0.0.1", target, ec);
   }
 
@@ -224,12 +224,12 @@ class CreateChain : public ::testing::Test {
   // Starts the program and the add-on, configures the backend with `config`, and waits until the
   // add-on reports it ready.
   void start(const Json& config, bool start_backend) {
-    program_.emplace(data(), kPort,
+    program_.emplace(data(), kCreateChainProgramPort,
                      tessara::testing::Program::Env{{"TESSARA_CREATE_STATE_DIR", (tmp_ / "state").string()}});
     ASSERT_TRUE(program_->ready(120s)) << program_->output();
     // The add-on may take its whole health wait.
     const ProgramReply started =
-        tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/addons/brindle-create/start", "", {}, 120s);
+        tessara::testing::http_at("127.0.0.1", kCreateChainProgramPort, "POST", "/api/addons/brindle-create/start", "", {}, 120s);
     ASSERT_EQ(started.status, 200) << started.body << program_->output();
     const ProgramReply configured = request("POST", std::string(kControl) + "config", config);
     ASSERT_EQ(configured.status, 200) << configured.body;
@@ -298,7 +298,7 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
       "extra": {"bhz_output_destination": "comfy"}}}}})");
   const ProgramReply queued = request("POST", studio + "prompt", body);
   ASSERT_EQ(queued.status, 200) << queued.body;
-  const std::string pid = json_of(queued).value("prompt_id", "");
+  const std::string pid = create_chain_program_json_of(queued).value("prompt_id", "");
   ASSERT_FALSE(pid.empty()) << queued.body;
 
   std::vector<std::string> seen;
@@ -331,7 +331,7 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
 
   // The studio page in a browser: one base tag, the page contract, and the editor's own calls by
   // root-relative addresses reaching the backend under the session's prefix.
-  const std::string origin = "http://127.0.0.1:" + std::to_string(kPort);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(kCreateChainProgramPort);
   Browser browser(tmp_ / "chromium");
   Json page = browser.probe(origin + studio);
   ASSERT_TRUE(page.is_object()) << page.dump();
@@ -340,7 +340,7 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
   EXPECT_EQ(page.value("create", Json::object()).value("sessionId", ""), sid);
   EXPECT_EQ(page["fetch"], Json::array({200, true}));
   EXPECT_EQ(page["xhr"], 200);
-  EXPECT_EQ(page["ws"], Json::array({"ws://127.0.0.1:" + std::to_string(kPort) + studio + "ws?clientId=brindle-create-" + sid,
+  EXPECT_EQ(page["ws"], Json::array({"ws://127.0.0.1:" + std::to_string(kCreateChainProgramPort) + studio + "ws?clientId=brindle-create-" + sid,
                                      "status"}));
   const std::vector<std::string> resources = page.value("resources", std::vector<std::string>{});
   for (const char* call : {"system_stats", "object_info/SaveImage"})

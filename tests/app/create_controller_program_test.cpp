@@ -33,20 +33,20 @@ using core::Json;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
+constexpr std::uint16_t kCreateControllerProgramPort = 8790;  // the namespace is the program's own
 constexpr const char* kApi = "/api/addons/brindle-create/api/create/";
 constexpr const char* kHostOnly = "This endpoint is only accessible from localhost";
-Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
+Json create_controller_program_json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
 ProgramReply call(const char* ip, const std::string& method, const std::string& target, const Json& body,
                   const std::vector<std::string>& headers) {
-  return tessara::testing::http_at(ip, kPort, method, target, body.is_null() ? "" : body.dump(), headers, 60s);
+  return tessara::testing::http_at(ip, kCreateControllerProgramPort, method, target, body.is_null() ? "" : body.dump(), headers, 60s);
 }
 
 // From the host itself (the calling thread is in the program's namespace).
-ProgramReply local(const std::string& method, const std::string& path, const Json& body = nullptr) {
+ProgramReply create_controller_program_local(const std::string& method, const std::string& path, const Json& body = nullptr) {
   return call("127.0.0.1", method, kApi + path, body, {});
 }
 
@@ -56,7 +56,7 @@ ProgramReply peer(const std::string& method, const std::string& path, const Json
   return call(NamespacePair::kHostAddress, method, kApi + path, body, headers);
 }
 
-Json backend_state() { return json_of(local("GET", "status")).value("backend", Json::object()); }
+Json backend_state() { return create_controller_program_json_of(create_controller_program_local("GET", "status")).value("backend", Json::object()); }
 
 TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
@@ -77,25 +77,25 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
 
   std::optional<NamespacePair::Entered> at_host(std::in_place, pair.host());
   ASSERT_TRUE(at_host->ok());
-  tessara::testing::Program program(data, kPort,
+  tessara::testing::Program program(data, kCreateControllerProgramPort,
                                     tessara::testing::Program::Env{{"TESSARA_CREATE_STATE_DIR", (tmp / "state").string()}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
-  const auto started = tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/addons/brindle-create/start", "", {},
+  const auto started = tessara::testing::http_at("127.0.0.1", kCreateControllerProgramPort, "POST", "/api/addons/brindle-create/start", "", {},
                                                       120s);  // the add-on may take its whole health wait
   ASSERT_EQ(started.status, 200) << started.body << program.output();
 
   // Managed setup refuses an accelerator this machine lacks with the installer's own text.
-  const ProgramReply mps = local("POST", "setup", {{"runtime", "mps"}, {"profile", "base"}});
+  const ProgramReply mps = create_controller_program_local("POST", "setup", {{"runtime", "mps"}, {"profile", "base"}});
   EXPECT_EQ(mps.status, 400) << mps.body;
-  EXPECT_EQ(json_of(mps).value("detail", "").rfind("This runtime is unavailable on this OS and architecture.", 0), 0u)
+  EXPECT_EQ(create_controller_program_json_of(mps).value("detail", "").rfind("This runtime is unavailable on this OS and architecture.", 0), 0u)
       << mps.body;
 
   // Local mode on the stand-in folder: the controller starts its backend and reports it ready.
-  const ProgramReply configured = local("POST", "config", {{"mode", "local"},
+  const ProgramReply configured = create_controller_program_local("POST", "config", {{"mode", "local"},
                                                            {"comfy_directory", comfy.string()},
                                                            {"python_executable", "/usr/bin/python3"}});
   ASSERT_EQ(configured.status, 200) << configured.body;
-  const ProgramReply launched = local("POST", "backend/start");
+  const ProgramReply launched = create_controller_program_local("POST", "backend/start");
   ASSERT_EQ(launched.status, 200) << launched.body;
   Json state;
   ASSERT_TRUE(tessara::testing::eventually([&] {
@@ -105,21 +105,21 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
   EXPECT_EQ(state["owned"], true);
   EXPECT_EQ(state["state"], "running");
 
-  const ProgramReply created = local("POST", "sessions", Json::object());
+  const ProgramReply created = create_controller_program_local("POST", "sessions", Json::object());
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string sid = json_of(created).value("id", "");
+  const std::string sid = create_controller_program_json_of(created).value("id", "");
   ASSERT_EQ(sid.size(), 43u) << created.body;
-  const ProgramReply read = local("GET", "sessions/" + sid);
+  const ProgramReply read = create_controller_program_local("GET", "sessions/" + sid);
   ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(json_of(read)["studio_path"], "/api/create/studio/" + sid + "/");
+  EXPECT_EQ(create_controller_program_json_of(read)["studio_path"], "/api/create/studio/" + sid + "/");
 
   // A writer on the LAN may read the status and open sessions, never reconfigure or drive the backend.
   const auto login = [&](const std::string& user, const std::string& password) {
-    EXPECT_EQ(tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/users",
+    EXPECT_EQ(tessara::testing::http_at("127.0.0.1", kCreateControllerProgramPort, "POST", "/api/users",
                                         Json{{"username", user}, {"password", password}, {"can_write", true}}.dump())
                   .status,
               200);
-    const ProgramReply r = tessara::testing::http_at("127.0.0.1", kPort, "POST", "/api/users/login",
+    const ProgramReply r = tessara::testing::http_at("127.0.0.1", kCreateControllerProgramPort, "POST", "/api/users/login",
                                                      Json{{"username", user}, {"password", password}}.dump());
     return Json::parse(r.body, nullptr, false).value("token", "");
   };
@@ -141,14 +141,14 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
     for (const auto& [method, path, body] : host_only) {
       const ProgramReply r = peer(method, path, body, {bearer(writer)});
       EXPECT_EQ(r.status, 403) << path << ": " << r.body;
-      EXPECT_EQ(json_of(r).value("error", ""), kHostOnly) << path << ": " << r.body;
+      EXPECT_EQ(create_controller_program_json_of(r).value("error", ""), kHostOnly) << path << ": " << r.body;
     }
     const ProgramReply status = peer("GET", "status", nullptr, {bearer(writer)});
     EXPECT_EQ(status.status, 200) << status.body;
-    EXPECT_EQ(json_of(status)["mode"], "local");
+    EXPECT_EQ(create_controller_program_json_of(status)["mode"], "local");
     const ProgramReply opened = peer("POST", "sessions", Json::object(), {bearer(writer)});
     EXPECT_EQ(opened.status, 200) << opened.body;
-    peer_sid = json_of(opened).value("id", "");
+    peer_sid = create_controller_program_json_of(opened).value("id", "");
     EXPECT_EQ(peer_sid.size(), 43u);
     EXPECT_EQ(peer("GET", "status", nullptr, {}).status, 401);
   }
@@ -165,10 +165,10 @@ TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes
     return state.value("error", Json()).is_string() && !state.value("owned", true);
   }, 60s)) << state.dump();
   EXPECT_EQ(state["error"], "ComfyUI exited with code -9. Check the installation and restart it.");
-  const ProgramReply stopped = local("POST", "backend/stop");
+  const ProgramReply stopped = create_controller_program_local("POST", "backend/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(json_of(stopped)["backend"]["state"], "stopped");
-  EXPECT_EQ(json_of(stopped)["backend"]["owned"], false);
+  EXPECT_EQ(create_controller_program_json_of(stopped)["backend"]["state"], "stopped");
+  EXPECT_EQ(create_controller_program_json_of(stopped)["backend"]["owned"], false);
 
   // No session id reaches the program's log, the sidecar's own lines included.
   const std::string log = program.output();

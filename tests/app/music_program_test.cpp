@@ -51,7 +51,7 @@ struct Answer {
 };
 
 // One HTTP/1.0 request to `ip`:`port` with extra header lines.
-Answer request(const std::string& ip, std::uint16_t port, const std::string& method, const std::string& target,
+Answer music_program_request(const std::string& ip, std::uint16_t port, const std::string& method, const std::string& target,
                const std::vector<std::string>& headers = {}, const std::string& body = {}) {
   Answer out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -166,7 +166,7 @@ TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCr
   Program p(data, port);
   ASSERT_TRUE(p.ready()) << p.output();
   auto lo = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
-    return request("127.0.0.1", port, method, target, {}, body);
+    return music_program_request("127.0.0.1", port, method, target, {}, body);
   };
   ASSERT_EQ(lo("POST", "/api/directories", Json{{"path", music.string()}}.dump()).status, 200);
   ASSERT_TRUE(eventually([&] { return lo("GET", "/api/music/tracks").json().value("total", 0) == 3; },
@@ -189,7 +189,7 @@ TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCr
   Answer cover = lo("GET", by_title["First Light"]["artwork_url"]);
   EXPECT_EQ(cover.status, 200);
   EXPECT_NE(cover.head.find("image/png"), std::string::npos) << cover.head;
-  Answer part = request("127.0.0.1", port, "GET", by_title["Second Wind"]["stream_url"], {"Range: bytes=0-3"});
+  Answer part = music_program_request("127.0.0.1", port, "GET", by_title["Second Wind"]["stream_url"], {"Range: bytes=0-3"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "fLaC");
   EXPECT_NE(part.head.find("audio/flac"), std::string::npos);
@@ -260,7 +260,7 @@ TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCr
     if (!run_ip({"addr", "add", "10.231.7.2/24", "dev", "mvb"}) || !run_ip({"link", "set", "mvb", "up"})) return {};
     const std::string fav = "/api/music/tracks/" + std::to_string(second) + "/favorite";
     auto at = [&](const std::string& method, const std::string& target, const std::vector<std::string>& h,
-                  const std::string& body = {}) { return request("10.231.7.1", port, method, target, h, body); };
+                  const std::string& body = {}) { return music_program_request("10.231.7.1", port, method, target, h, body); };
     std::vector<Answer> out;
     eventually([&] { return at("GET", "/api/music/facets", {ro}).status == 200; });
     out.push_back(at("GET", "/api/music/tracks", {}));

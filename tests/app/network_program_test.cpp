@@ -24,7 +24,7 @@ using core::Json;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr const char* kHostOnly =
+constexpr const char* kNetworkProgramHostOnly =
     R"({"detail":"Settings, network, and user management are restricted to the host machine. Enable 'Allow settings changes over local network' on the host to manage them from a LAN device.","error":"This endpoint is only accessible from localhost"})";
 
 TEST(NetworkProgram, APeerOnTheLanPairsThroughTheQrHandshake) {
@@ -57,7 +57,7 @@ TEST(NetworkProgram, APeerOnTheLanPairsThroughTheQrHandshake) {
 
   ProgramReply qr_refused = peer("GET", "/api/network/qr-data");
   EXPECT_EQ(qr_refused.status, 403);
-  EXPECT_EQ(qr_refused.body, kHostOnly);
+  EXPECT_EQ(qr_refused.body, kNetworkProgramHostOnly);
 
   ProgramReply paired = peer("POST", "/api/network/verify-handshake", Json{{"nonce", qr["nonce"]}}.dump());
   ASSERT_EQ(paired.status, 200) << paired.body;
@@ -67,7 +67,7 @@ TEST(NetworkProgram, APeerOnTheLanPairsThroughTheQrHandshake) {
   ProgramReply addresses = peer("GET", "/api/network/addresses", "", {auth});
   ASSERT_EQ(addresses.status, 200) << addresses.body;
   EXPECT_EQ(Json::parse(addresses.body)["local_url"], std::string("http://") + NamespacePair::kHostAddress + ":8790");
-  EXPECT_EQ(peer("GET", "/api/network", "", {auth}).body, kHostOnly);
+  EXPECT_EQ(peer("GET", "/api/network", "", {auth}).body, kNetworkProgramHostOnly);
 
   {
     NamespacePair::Entered back(pair.host());

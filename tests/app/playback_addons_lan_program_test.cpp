@@ -32,33 +32,33 @@ using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 using tessara::testing::StreamReader;
 
-constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
-const fs::path kSidecars = fs::path(TESSARA_SIDECARS_DIR);
+constexpr std::uint16_t kPlaybackAddonsLanProgramPort = 8790;  // the namespace is the program's own
+const fs::path kPlaybackAddonsLanProgramSidecars = fs::path(TESSARA_SIDECARS_DIR);
 const std::string kAuthRequired =
     R"({"detail":"Non-localhost requests require a valid JWT token. Pair via QR code to obtain one.","error":"Authentication required"})";
 const std::string kWriteRequired = R"({"detail":"This credential is read-only.","error":"Write access required"})";
 
-Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
+Json playback_addons_lan_program_json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
 
-ProgramReply local(const std::string& method, const std::string& target, const Json& body = nullptr) {
-  return tessara::testing::http_at("127.0.0.1", kPort, method, target, body.is_null() ? "" : body.dump());
+ProgramReply playback_addons_lan_program_local(const std::string& method, const std::string& target, const Json& body = nullptr) {
+  return tessara::testing::http_at("127.0.0.1", kPlaybackAddonsLanProgramPort, method, target, body.is_null() ? "" : body.dump());
 }
 
-ProgramReply peer(const std::string& method, const std::string& target, const Json& body = nullptr,
+ProgramReply playback_addons_lan_program_peer(const std::string& method, const std::string& target, const Json& body = nullptr,
                   const std::vector<std::string>& headers = {}) {
-  return tessara::testing::http_at(NamespacePair::kHostAddress, kPort, method, target,
+  return tessara::testing::http_at(NamespacePair::kHostAddress, kPlaybackAddonsLanProgramPort, method, target,
                                    body.is_null() ? "" : body.dump(), headers);
 }
 
 std::string bearer_for(const std::string& user, const std::string& password, bool can_write) {
-  EXPECT_EQ(local("POST", "/api/users", {{"username", user}, {"password", password}, {"can_write", can_write}}).status,
+  EXPECT_EQ(playback_addons_lan_program_local("POST", "/api/users", {{"username", user}, {"password", password}, {"can_write", can_write}}).status,
             200);
-  const ProgramReply r = local("POST", "/api/users/login", {{"username", user}, {"password", password}});
+  const ProgramReply r = playback_addons_lan_program_local("POST", "/api/users/login", {{"username", user}, {"password", password}});
   EXPECT_EQ(r.status, 200) << r.body;
-  return "Authorization: Bearer " + json_of(r).value("token", "");
+  return "Authorization: Bearer " + playback_addons_lan_program_json_of(r).value("token", "");
 }
 
-bool make_clip(const fs::path& clip) {
+bool playback_addons_lan_program_make_clip(const fs::path& clip) {
   platform::ProcessOptions o;
   o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4",
             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-c:v", "libx264",
@@ -78,28 +78,28 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
                  gate = tmp / "gate";
   for (const fs::path& d : {data, videos, hidden, plugins, gate, tmp / "tmp"}) fs::create_directories(d);
   std::ofstream(data / "settings.json") << R"({"network":{"local_network_enabled":true}})";
-  tessara::testing::make_standin_venv(ta::addon_venv_dir(data, "svp"), kSidecars / "svp/tests/standins");
+  tessara::testing::make_standin_venv(ta::addon_venv_dir(data, "svp"), kPlaybackAddonsLanProgramSidecars / "svp/tests/standins");
   tessara::testing::make_standin_venv(ta::addon_venv_dir(data, "whisper-subtitles"),
-                                      kSidecars / "whisper-subtitles/tests/standins");
+                                      kPlaybackAddonsLanProgramSidecars / "whisper-subtitles/tests/standins");
   tessara::testing::write_file(plugins / "libsvpflow1.so", "");
   tessara::testing::write_file(plugins / "libsvpflow2.so", "");
-  ASSERT_TRUE(make_clip(videos / "clip.mkv"));
+  ASSERT_TRUE(playback_addons_lan_program_make_clip(videos / "clip.mkv"));
   fs::copy_file(videos / "clip.mkv", hidden / "clip.mkv");
   const std::string seen = (videos / "clip.mkv").string(), unseen = (hidden / "clip.mkv").string();
 
   std::optional<NamespacePair::Entered> at_host(std::in_place, pair.host());
   ASSERT_TRUE(at_host->ok());
   tessara::testing::Program program(
-      data, kPort,
+      data, kPlaybackAddonsLanProgramPort,
       {{"TMPDIR", (tmp / "tmp").string()},
-       {"TESSARA_VSPIPE", (kSidecars / "svp/tests/standins/vspipe").string()},
+       {"TESSARA_VSPIPE", (kPlaybackAddonsLanProgramSidecars / "svp/tests/standins/vspipe").string()},
        {"TESSARA_SVP_PLUGIN_PATH", plugins.string()},
        {"FAKE_WHISPER_GATE", gate.string()}});
   ASSERT_TRUE(program.ready(120s)) << program.output();
-  ASSERT_EQ(local("POST", "/api/directories", {{"path", videos.string()}, {"name", "Videos"}}).status, 200);
-  const ProgramReply added = local("POST", "/api/directories", {{"path", hidden.string()}, {"name", "Hidden"}});
+  ASSERT_EQ(playback_addons_lan_program_local("POST", "/api/directories", {{"path", videos.string()}, {"name", "Videos"}}).status, 200);
+  const ProgramReply added = playback_addons_lan_program_local("POST", "/api/directories", {{"path", hidden.string()}, {"name", "Hidden"}});
   ASSERT_EQ(added.status, 200) << added.body;
-  ASSERT_EQ(local("PATCH", "/api/directories/" + std::to_string(json_of(added)["id"].get<std::int64_t>()),
+  ASSERT_EQ(playback_addons_lan_program_local("PATCH", "/api/directories/" + std::to_string(playback_addons_lan_program_json_of(added)["id"].get<std::int64_t>()),
                   {{"lan_visible", false}})
                 .status,
             200);
@@ -107,16 +107,16 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
   const std::string reader = bearer_for("viewer", "Playback1Viewer", false);
 
   // Work the peer will read: an interpolated stream and a subtitle stream, both started by the host.
-  ASSERT_EQ(local("POST", "/api/settings/whisper", {{"chunk_duration", 2}, {"cache_subtitles", false}}).status, 200);
-  ASSERT_EQ(local("POST", "/api/addons/whisper-subtitles/start", Json::object()).status, 200);
+  ASSERT_EQ(playback_addons_lan_program_local("POST", "/api/settings/whisper", {{"chunk_duration", 2}, {"cache_subtitles", false}}).status, 200);
+  ASSERT_EQ(playback_addons_lan_program_local("POST", "/api/addons/whisper-subtitles/start", Json::object()).status, 200);
   ASSERT_TRUE(tessara::testing::eventually(
-      [] { return json_of(local("GET", "/api/settings/whisper"))["status"]["running"] == true; }, 120s))
+      [] { return playback_addons_lan_program_json_of(playback_addons_lan_program_local("GET", "/api/settings/whisper"))["status"]["running"] == true; }, 120s))
       << program.output();
-  const ProgramReply played = local("POST", "/api/settings/svp/play", {{"file_path", seen}, {"client_session_id", "host"}});
+  const ProgramReply played = playback_addons_lan_program_local("POST", "/api/settings/svp/play", {{"file_path", seen}, {"client_session_id", "host"}});
   ASSERT_EQ(played.status, 200) << played.body << program.output();
   // Its job waits for the model until the peer listens: the add-on replays nothing to late subscribers.
   tessara::testing::write_file(gate / "model", "");
-  const ProgramReply generated = local("POST", "/api/settings/whisper/generate", {{"file_path", seen}});
+  const ProgramReply generated = playback_addons_lan_program_local("POST", "/api/settings/whisper/generate", {{"file_path", seen}});
   ASSERT_EQ(generated.status, 200) << generated.body;
   at_host.reset();
 
@@ -138,39 +138,39 @@ TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStr
       {"DELETE", "/api/settings/svp/sessions/s1?expected_generation=1", nullptr},
   };
   for (const auto& w : writes) {
-    const ProgramReply bare = peer(w.method, w.target, w.body);
+    const ProgramReply bare = playback_addons_lan_program_peer(w.method, w.target, w.body);
     EXPECT_EQ(bare.status, 401) << w.method << " " << w.target;
     EXPECT_EQ(bare.body, kAuthRequired) << w.method << " " << w.target;
-    const ProgramReply read_only = peer(w.method, w.target, w.body, {reader});
+    const ProgramReply read_only = playback_addons_lan_program_peer(w.method, w.target, w.body, {reader});
     EXPECT_EQ(read_only.status, 403) << w.method << " " << w.target;
     EXPECT_EQ(read_only.body, kWriteRequired) << w.method << " " << w.target;
   }
   // A write credential does not reach a file in a directory hidden from the LAN.
   for (const char* target : {"/api/settings/svp/play", "/api/settings/whisper/generate"}) {
-    const ProgramReply r = peer("POST", target, {{"file_path", unseen}}, {writer});
+    const ProgramReply r = playback_addons_lan_program_peer("POST", target, {{"file_path", unseen}}, {writer});
     EXPECT_EQ(r.status, 403) << target << r.body;
-    EXPECT_EQ(json_of(r)["detail"], "Path is not within a watched directory") << target << r.body;
+    EXPECT_EQ(playback_addons_lan_program_json_of(r)["detail"], "Path is not within a watched directory") << target << r.body;
   }
 
   // Reading needs no credential.
-  const ProgramReply playlist = peer("GET", json_of(played)["stream_url"].get<std::string>());
+  const ProgramReply playlist = playback_addons_lan_program_peer("GET", playback_addons_lan_program_json_of(played)["stream_url"].get<std::string>());
   EXPECT_EQ(playlist.status, 200) << playlist.body;
   EXPECT_EQ(playlist.body.rfind("#EXTM3U", 0), 0u) << playlist.body;
   {
-    StreamReader events(kPort, json_of(generated)["events_url"].get<std::string>(), NamespacePair::kHostAddress);
+    StreamReader events(kPlaybackAddonsLanProgramPort, playback_addons_lan_program_json_of(generated)["events_url"].get<std::string>(), NamespacePair::kHostAddress);
     ASSERT_TRUE(events.read_until("\r\n\r\n")) << events.data;
     EXPECT_EQ(events.data.rfind("HTTP/1.1 200", 0), 0u) << events.data;
     fs::remove(gate / "model");
     EXPECT_TRUE(events.read_until("\"completed\"")) << events.data;
   }
-  const ProgramReply vtt = peer("GET", json_of(generated)["vtt_url"].get<std::string>());
+  const ProgramReply vtt = playback_addons_lan_program_peer("GET", playback_addons_lan_program_json_of(generated)["vtt_url"].get<std::string>());
   EXPECT_EQ(vtt.status, 200) << vtt.body;
   EXPECT_EQ(vtt.body.rfind("WEBVTT\n\n", 0), 0u) << vtt.body;
   // No session can be opened here (the headless program has no player to snapshot a graph from), so
   // the read is shown reaching the add-on by its own answer for an unknown session.
-  const ProgramReply session_events = peer("GET", "/api/settings/svp/sessions/s1/events?after=-1");
+  const ProgramReply session_events = playback_addons_lan_program_peer("GET", "/api/settings/svp/sessions/s1/events?after=-1");
   EXPECT_EQ(session_events.status, 404) << session_events.body;
-  EXPECT_EQ(json_of(session_events)["detail"]["code"], "session_not_found") << session_events.body;
+  EXPECT_EQ(playback_addons_lan_program_json_of(session_events)["detail"]["code"], "session_not_found") << session_events.body;
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace tt = tessara::testing;
 
-core::Json json_of(const tt::ProgramReply& r) { return core::Json::parse(r.body, nullptr, false); }
+core::Json publication_program_json_of(const tt::ProgramReply& r) { return core::Json::parse(r.body, nullptr, false); }
 
-std::optional<core::Json> listed(std::uint16_t port, const fs::path& path) {
-  const auto j = json_of(tt::http(port, "GET", "/api/images"));
+std::optional<core::Json> publication_program_listed(std::uint16_t port, const fs::path& path) {
+  const auto j = publication_program_json_of(tt::http(port, "GET", "/api/images"));
   if (!j.is_object() || !j.contains("images")) return std::nullopt;
   for (const auto& i : j["images"])
     if (i.value("file_path", core::Json()).is_string() && i["file_path"].get<std::string>() == path.string()) return i;
@@ -58,19 +58,19 @@ TEST(PublicationProgram, PublishesToABoardOnThisMachineAndRetriesARefusal) {
                                           {"base_url", board.url("")}, {"allow_local_network", true}}
                                    .dump());
   ASSERT_EQ(source.status, 201) << source.body;
-  const std::string source_id = json_of(source)["source_id"];
+  const std::string source_id = publication_program_json_of(source)["source_id"];
   const std::string base = "/api/online/sources/" + source_id;
   ASSERT_EQ(tt::http(port, "POST", base + "/connections", R"({"auth_kind":"bearer","secret":"s3cret"})").status, 201);
   const auto probe = tt::http(port, "POST", base + "/probe");
   ASSERT_EQ(probe.status, 200) << probe.body;
-  EXPECT_EQ(json_of(probe)["capabilities"]["upload"], true) << probe.body;
+  EXPECT_EQ(publication_program_json_of(probe)["capabilities"]["upload"], true) << probe.body;
 
   const auto created_dir = tt::http(port, "POST", "/api/directories", core::Json{{"path", folder.string()}}.dump());
   ASSERT_EQ(created_dir.status, 200) << created_dir.body;
-  const auto directory_id = json_of(created_dir)["id"].get<std::int64_t>();
+  const auto directory_id = publication_program_json_of(created_dir)["id"].get<std::int64_t>();
   const fs::path live = fs::canonical(folder) / "a.png";
-  ASSERT_TRUE(tt::eventually([&] { return listed(port, live).has_value(); }, std::chrono::minutes(2))) << program.output();
-  const auto image_id = (*listed(port, live))["id"].get<std::int64_t>();
+  ASSERT_TRUE(tt::eventually([&] { return publication_program_listed(port, live).has_value(); }, std::chrono::minutes(2))) << program.output();
+  const auto image_id = (*publication_program_listed(port, live))["id"].get<std::int64_t>();
 
   const core::Json snapshot = {{"library_id", "primary"}, {"directory_id", directory_id}, {"image_id", image_id},
                                {"caption", "hello"},      {"alt_text", nullptr},          {"content_warning", nullptr},
@@ -78,19 +78,19 @@ TEST(PublicationProgram, PublishesToABoardOnThisMachineAndRetriesARefusal) {
   const auto created = tt::http(port, "POST", "/api/online/publications",
                                 core::Json{{"snapshot", snapshot}, {"target_source_ids", {source_id}}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string pub = json_of(created)["publication_id"];
+  const std::string pub = publication_program_json_of(created)["publication_id"];
   const std::string deliver = "/api/online/publications/" + pub + "/deliver";
 
   const auto refused = tt::http(port, "POST", deliver);
   ASSERT_EQ(refused.status, 200) << refused.body;
-  EXPECT_EQ(json_of(refused)["targets"][0]["state"], "failed_retryable") << refused.body;
-  EXPECT_EQ(json_of(refused)["targets"][0]["error"]["message"], "Bad request: Target returned HTTP 500");
+  EXPECT_EQ(publication_program_json_of(refused)["targets"][0]["state"], "failed_retryable") << refused.body;
+  EXPECT_EQ(publication_program_json_of(refused)["targets"][0]["error"]["message"], "Bad request: Target returned HTTP 500");
 
   refuse = false;
   const auto done = tt::http(port, "POST", deliver);
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(json_of(done)["targets"][0]["state"], "published") << done.body;
-  const core::Json list = json_of(tt::http(port, "GET", "/api/online/publications"))["publications"];
+  EXPECT_EQ(publication_program_json_of(done)["targets"][0]["state"], "published") << done.body;
+  const core::Json list = publication_program_json_of(tt::http(port, "GET", "/api/online/publications"))["publications"];
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["target"]["state"], "published");
   EXPECT_EQ(list[0]["target"]["attempt_count"], 2);

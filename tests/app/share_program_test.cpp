@@ -27,11 +27,11 @@ using core::Json;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr std::uint16_t kPort = 8790;  // the namespace is the program's own
+constexpr std::uint16_t kShareProgramPort = 8790;  // the namespace is the program's own
 constexpr const char* kClip = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Two watched folders with one clip each: directory 1 is visible on the LAN, directory 2 is not.
-void make_library(const fs::path& data) {
+void share_program_make_library(const fs::path& data) {
   db::LibraryContext primary = db::open_library(data, "Local Library");
   for (int dir : {1, 2}) {
     const fs::path folder = data / ("videos" + std::to_string(dir));
@@ -65,11 +65,11 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
   NamespacePair pair;
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
   tessara::testing::TempDir data;
-  make_library(data.path());
+  share_program_make_library(data.path());
 
   std::optional<NamespacePair::Entered> at_host(std::in_place, pair.host());
   ASSERT_TRUE(at_host->ok());
-  std::optional<tessara::testing::Program> program(std::in_place, data.path(), kPort);
+  std::optional<tessara::testing::Program> program(std::in_place, data.path(), kShareProgramPort);
   ASSERT_TRUE(program->ready()) << program->output();
   std::int64_t visible = 0, hidden_id = 0;
   ASSERT_TRUE(tessara::testing::eventually([&] {
@@ -78,12 +78,12 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
     return visible > 0 && hidden_id > 0;
   })) << program->output();
   const std::string visible_body = R"({"image_id": )" + std::to_string(visible) + R"(, "directory_id": 1})";
-  ProgramReply made = tessara::testing::http(kPort, "POST", "/api/share/create", visible_body);
+  ProgramReply made = tessara::testing::http(kShareProgramPort, "POST", "/api/share/create", visible_body);
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string token = Json::parse(made.body)["token"];
-  const Json net = Json::parse(tessara::testing::http(kPort, "GET", "/api/share/network-info").body);
+  const Json net = Json::parse(tessara::testing::http(kShareProgramPort, "GET", "/api/share/network-info").body);
   EXPECT_EQ(net["local_ip"], NamespacePair::kHostAddress);
-  EXPECT_EQ(net["port"], kPort);
+  EXPECT_EQ(net["port"], kShareProgramPort);
   const std::string secret = *services::read_protected_text(data / ".credentials" / "jwt-signing-secret");
   const std::string writer =
       "Authorization: Bearer " +
@@ -96,7 +96,7 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
   auto peer = [&](const std::string& method, const std::string& target, const std::string& body = "",
                   const std::vector<std::string>& headers = {},
                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    return tessara::testing::http_at(NamespacePair::kHostAddress, kPort, method, target, body, headers, bound);
+    return tessara::testing::http_at(NamespacePair::kHostAddress, kShareProgramPort, method, target, body, headers, bound);
   };
   const std::string base = "/api/share/" + token;
 
@@ -133,7 +133,7 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
 
   at_peer.reset();
   at_host.emplace(pair.host());
-  EXPECT_EQ(tessara::testing::http(kPort, "DELETE", base).status, 200);
+  EXPECT_EQ(tessara::testing::http(kShareProgramPort, "DELETE", base).status, 200);
   at_host.reset();
   at_peer.emplace(pair.peer());
   EXPECT_EQ(peer("GET", base + "/info").status, 404);
@@ -143,7 +143,7 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
   at_peer.reset();
   at_host.emplace(pair.host());
   program.reset();
-  program.emplace(data.path(), kPort);
+  program.emplace(data.path(), kShareProgramPort);
   ASSERT_TRUE(program->ready()) << program->output();
   at_host.reset();
   at_peer.emplace(pair.peer());

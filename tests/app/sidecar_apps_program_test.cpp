@@ -38,10 +38,10 @@ using tessara::testing::plain_http;
 using tessara::testing::Program;
 using tessara::testing::TempDir;
 
-constexpr std::uint16_t kPort = 8790;
+constexpr std::uint16_t kSidecarAppsProgramPort = 8790;
 constexpr std::uint16_t kTaggerPort = 18001;
 constexpr std::uint16_t kAgePort = 18002;
-const fs::path kSidecars = TESSARA_SIDECARS_DIR;
+const fs::path kSidecarAppsProgramSidecars = TESSARA_SIDECARS_DIR;
 
 void run_python(const std::vector<std::string>& args) {
   platform::ProcessOptions o;
@@ -81,10 +81,10 @@ struct AppsDeployment {
       return;
     }
     const fs::path tagger_venv = ta::addon_venv_dir(data, "auto-tagger");
-    tessara::testing::make_standin_venv(tagger_venv, kSidecars / "auto-tagger/tests/standins");
+    tessara::testing::make_standin_venv(tagger_venv, kSidecarAppsProgramSidecars / "auto-tagger/tests/standins");
     write_cpu_deployment(ta::addon_dir(data, "auto-tagger"));
     tessara::testing::make_fixture_venv(ta::addon_venv_dir(data, "age-detector"));
-    run_python({(kSidecars / "auto-tagger/tests/tiny_model.py").string(), (data / "models/tagger/vit-v3").string()});
+    run_python({(kSidecarAppsProgramSidecars / "auto-tagger/tests/tiny_model.py").string(), (data / "models/tagger/vit-v3").string()});
     fs::create_directories(photos);
     run_python({"-c", "import sys; from PIL import Image; Image.new('RGB', (64, 48), (0, 0, 255)).save(sys.argv[1])",
                 (photos / "blue.png").string()});
@@ -95,7 +95,7 @@ struct AppsDeployment {
       return;
     }
     fs::create_directories(tmp / "tmp");
-    program.emplace(data, kPort, Program::Env{{"TMPDIR", (tmp / "tmp").string()}});
+    program.emplace(data, kSidecarAppsProgramPort, Program::Env{{"TMPDIR", (tmp / "tmp").string()}});
   }
   ~AppsDeployment() {
     program.reset();  // inside the namespace, before the thread leaves it
@@ -105,18 +105,18 @@ struct AppsDeployment {
 
 std::string read(const fs::path& p) { return tessara::testing::read_file(p); }
 
-core::Json json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
+core::Json sidecar_apps_program_json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
 
 // Adds the photos folder and waits for its image: (directory id, image id).
 std::pair<std::int64_t, std::int64_t> import_photos(AppsDeployment& s) {
-  auto created = plain_http(kPort, "POST", "/api/directories", "application/json",
+  auto created = plain_http(kSidecarAppsProgramPort, "POST", "/api/directories", "application/json",
                             core::Json{{"path", s.photos.string()}, {"name", "Photos"}}.dump());
   if (created.status != 200) throw std::runtime_error("directory not added: " + created.body);
-  const auto directory_id = json_of(created.body)["id"].get<std::int64_t>();
+  const auto directory_id = sidecar_apps_program_json_of(created.body)["id"].get<std::int64_t>();
   std::int64_t image_id = 0;
   eventually(
       [&] {
-        auto listed = json_of(plain_http(kPort, "GET", "/api/images").body);
+        auto listed = sidecar_apps_program_json_of(plain_http(kSidecarAppsProgramPort, "GET", "/api/images").body);
         if (!listed.is_object() || !listed.contains("images") || listed["images"].empty()) return false;
         image_id = listed["images"][0]["id"].get<std::int64_t>();
         return true;
@@ -157,36 +157,36 @@ TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
   if (!s.skip.empty()) GTEST_SKIP() << s.skip;
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
 
-  auto started = plain_http(kPort, "POST", "/api/addons/auto-tagger/start");
+  auto started = plain_http(kSidecarAppsProgramPort, "POST", "/api/addons/auto-tagger/start");
   ASSERT_EQ(started.status, 200) << started.body << s.program->output();
-  started = plain_http(kPort, "POST", "/api/addons/age-detector/start");
+  started = plain_http(kSidecarAppsProgramPort, "POST", "/api/addons/age-detector/start");
   ASSERT_EQ(started.status, 200) << started.body << s.program->output();
 
   // The carried files are written as they are in the tree.
   for (const char* file : {"auto-tagger/app.py", "auto-tagger/runtime_probe.py", "age-detector/app.py"})
-    EXPECT_EQ(read(s.data / "addons" / file), read(kSidecars / file)) << file;
+    EXPECT_EQ(read(s.data / "addons" / file), read(kSidecarAppsProgramSidecars / file)) << file;
 
-  auto health = json_of(plain_http(kTaggerPort, "GET", "/health").body);
+  auto health = sidecar_apps_program_json_of(plain_http(kTaggerPort, "GET", "/health").body);
   EXPECT_EQ(health["model_loaded"], false);
   EXPECT_EQ(health["execution_state"], "not_run");
 
   auto predicted = plain_http(kTaggerPort, "POST", "/predict", "application/json",
                               core::Json{{"file_path", (s.photos / "blue.png").string()}}.dump());
   ASSERT_EQ(predicted.status, 200) << predicted.body << s.program->output();
-  auto tags = json_of(predicted.body)["tags"];
+  auto tags = sidecar_apps_program_json_of(predicted.body)["tags"];
   ASSERT_EQ(tags.size(), 2u) << predicted.body;
   EXPECT_EQ(tags[0]["name"], "blue_theme");
   EXPECT_EQ(tags[1]["name"], "blue_hair_girl");
 
   // The platform's environment reached the app.
-  health = json_of(plain_http(kTaggerPort, "GET", "/health").body);
+  health = sidecar_apps_program_json_of(plain_http(kTaggerPort, "GET", "/health").body);
   EXPECT_EQ(health["execution_state"], "cpu");
   EXPECT_EQ(health["runtime_diagnostics"]["deployment"]["runtime"], "cpu");
   EXPECT_EQ(health["model_identity"]["bytes"], fs::file_size(s.data / "models/tagger/vit-v3/model.onnx"));
 
   auto age = plain_http(kAgePort, "GET", "/health");
   EXPECT_EQ(age.status, 200);
-  EXPECT_EQ(json_of(age.body)["backends"],
+  EXPECT_EQ(sidecar_apps_program_json_of(age.body)["backends"],
             (core::Json{{"insightface", false}, {"mivolo", false}, {"opencv", false}}));
   EXPECT_GT(s.program->count("[Addon:auto-tagger][stderr] "), 0u) << s.program->output();
 }
@@ -195,7 +195,7 @@ TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
 std::pair<std::int64_t, std::int64_t> start_both_and_import(AppsDeployment& s) {
   if (!s.program->ready(120s)) throw std::runtime_error("program not ready: " + s.program->output());
   for (const char* id : {"auto-tagger", "age-detector"}) {
-    auto started = plain_http(kPort, "POST", std::string("/api/addons/") + id + "/start");
+    auto started = plain_http(kSidecarAppsProgramPort, "POST", std::string("/api/addons/") + id + "/start");
     if (started.status != 200) throw std::runtime_error(std::string(id) + " did not start: " + started.body);
   }
   return import_photos(s);

@@ -28,7 +28,7 @@ using tessara::testing::plain_http;
 using tessara::testing::Program;
 using tessara::testing::TempDir;
 
-constexpr std::uint16_t kPort = 8790;
+constexpr std::uint16_t kSvpProgramPort = 8790;
 const fs::path kStandins = fs::path(TESSARA_SIDECARS_DIR) / "svp/tests/standins";
 
 platform::ProcessResult run(std::vector<std::string> argv) {
@@ -38,7 +38,7 @@ platform::ProcessResult run(std::vector<std::string> argv) {
   return platform::run_process(o);
 }
 
-core::Json json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
+core::Json svp_program_json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
 
 struct SvpDeployment {
   TempDir tmp;
@@ -77,7 +77,7 @@ struct SvpDeployment {
       return;
     }
     fs::create_directories(tmp / "tmp");
-    program.emplace(data, kPort,
+    program.emplace(data, kSvpProgramPort,
                     Program::Env{{"TMPDIR", (tmp / "tmp").string()},
                                  {"TESSARA_VSPIPE", (kStandins / "vspipe").string()},
                                  {"TESSARA_SVP_PLUGIN_PATH", plugins.string()}});
@@ -88,7 +88,7 @@ struct SvpDeployment {
   }
 
   tessara::testing::PlainReply post(const std::string& path, const core::Json& body) {
-    return plain_http(kPort, "POST", path, "application/json", body.dump());
+    return plain_http(kSvpProgramPort, "POST", path, "application/json", body.dump());
   }
   std::vector<std::string> stream_folders() {
     std::vector<std::string> out;
@@ -110,22 +110,22 @@ TEST(SvpProgram, PlayStartsTheAddonAndRelaysAStreamAtTheTargetRate) {
   EXPECT_EQ(outside.status, 403) << outside.body;
   auto missing = s.post("/api/settings/svp/play", {{"file_path", (s.videos / "none.mkv").string()}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(json_of(missing.body)["detail"], "Video file not found");
+  EXPECT_EQ(svp_program_json_of(missing.body)["detail"], "Video file not found");
   EXPECT_EQ(s.program->count("[Addon:svp]"), 0u) << s.program->output();
 
   auto played = s.post("/api/settings/svp/play", {{"file_path", (s.videos / "clip.mkv").string()},
                                                     {"client_session_id", "page-1"},
                                                     {"client_transition_id", 1}});
   ASSERT_EQ(played.status, 200) << played.body << s.program->output();
-  const core::Json answer = json_of(played.body);
+  const core::Json answer = svp_program_json_of(played.body);
   const std::string id = answer["stream_id"].get<std::string>();
   EXPECT_EQ(answer["stream_url"], "/api/settings/svp/stream/" + id + "/stream.m3u8");
   EXPECT_EQ(answer["message"], "SVP stream started");
 
   auto probed = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,r_frame_rate", "-of", "json",
-                     "http://127.0.0.1:" + std::to_string(kPort) + answer["stream_url"].get<std::string>()});
+                     "http://127.0.0.1:" + std::to_string(kSvpProgramPort) + answer["stream_url"].get<std::string>()});
   ASSERT_TRUE(probed.success()) << probed.stderr_text;
-  const core::Json streams = json_of(probed.stdout_text)["streams"];
+  const core::Json streams = svp_program_json_of(probed.stdout_text)["streams"];
   ASSERT_EQ(streams.size(), 2u) << probed.stdout_text;
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   EXPECT_EQ(streams[0]["r_frame_rate"], "60/1");
@@ -135,23 +135,23 @@ TEST(SvpProgram, PlayStartsTheAddonAndRelaysAStreamAtTheTargetRate) {
   // The optical-flow stop ends the plain transcodes and leaves the interpolated stream alone.
   auto transcoding = s.post("/api/settings/transcode/play", {{"file_path", (s.videos / "clip.mkv").string()}});
   ASSERT_EQ(transcoding.status, 200) << transcoding.body;
-  const std::string transcode_url = json_of(transcoding.body)["stream_url"].get<std::string>();
-  EXPECT_EQ(plain_http(kPort, "GET", transcode_url).status, 200);
+  const std::string transcode_url = svp_program_json_of(transcoding.body)["stream_url"].get<std::string>();
+  EXPECT_EQ(plain_http(kSvpProgramPort, "GET", transcode_url).status, 200);
   auto flow_stopped = s.post("/api/settings/optical-flow/stop", core::Json::object());
-  EXPECT_EQ(json_of(flow_stopped.body),
+  EXPECT_EQ(svp_program_json_of(flow_stopped.body),
             (core::Json{{"success", true}, {"message", "All interpolated streams stopped"}}));
-  EXPECT_EQ(plain_http(kPort, "GET", transcode_url).status, 404);
-  EXPECT_EQ(plain_http(kPort, "GET", answer["stream_url"].get<std::string>()).status, 200);
+  EXPECT_EQ(plain_http(kSvpProgramPort, "GET", transcode_url).status, 404);
+  EXPECT_EQ(plain_http(kSvpProgramPort, "GET", answer["stream_url"].get<std::string>()).status, 200);
 
   // A stop from another page is superseded; the page that played stops everything.
   auto other = s.post("/api/settings/svp/stop", {{"client_session_id", "page-2"}});
-  EXPECT_EQ(json_of(other.body)["message"], "A newer SVP transition already completed this cleanup") << other.body;
+  EXPECT_EQ(svp_program_json_of(other.body)["message"], "A newer SVP transition already completed this cleanup") << other.body;
   EXPECT_EQ(s.stream_folders().size(), 1u);
   auto stopped = s.post("/api/settings/svp/stop", {{"client_session_id", "page-1"}, {"client_transition_id", 2}});
   ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(json_of(stopped.body), (core::Json{{"success", true}, {"message", "All SVP streams stopped"}}));
+  EXPECT_EQ(svp_program_json_of(stopped.body), (core::Json{{"success", true}, {"message", "All SVP streams stopped"}}));
   EXPECT_TRUE(s.stream_folders().empty());
-  EXPECT_EQ(plain_http(kPort, "GET", answer["stream_url"].get<std::string>()).status, 404);
+  EXPECT_EQ(plain_http(kSvpProgramPort, "GET", answer["stream_url"].get<std::string>()).status, 404);
 }
 
 }  // namespace

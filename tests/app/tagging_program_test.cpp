@@ -109,7 +109,7 @@ void write_fake_venv(const fs::path& venv, const fs::path& sidecar, const fs::pa
   ::chmod(python.c_str(), 0755);
 }
 
-void sql(const fs::path& db, const std::string& statement) {
+void tagging_program_sql(const fs::path& db, const std::string& statement) {
   platform::ProcessOptions o;
   o.argv = {"sqlite3", "-cmd", ".timeout 60000", db.string(), statement};
   o.timeout = std::chrono::minutes(2);
@@ -133,7 +133,7 @@ std::string task_state(const fs::path& data, std::int64_t id) {
 
 std::int64_t add_tag_task(const fs::path& data, std::int64_t dir, std::int64_t image) {
   const fs::path db = data / "library.db";
-  sql(db, "INSERT INTO task_queue (task_type, payload) VALUES ('tag', '{\"directory_id\":" + std::to_string(dir) +
+  tagging_program_sql(db, "INSERT INTO task_queue (task_type, payload) VALUES ('tag', '{\"directory_id\":" + std::to_string(dir) +
               ",\"image_id\":" + std::to_string(image) + "}')");
   return std::stoll(query(db, "SELECT MAX(id) FROM task_queue"));
 }

@@ -24,7 +24,7 @@ using core::Json;
 using tessara::testing::NamespacePair;
 using tessara::testing::ProgramReply;
 
-constexpr std::uint16_t kPort = 8790;
+constexpr std::uint16_t kUpnpProgramPort = 8790;
 
 std::filesystem::path gateway_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_upnp_gateway";
@@ -47,7 +47,7 @@ std::map<std::string, std::string> args_of(const Json& call) {
   return out;
 }
 
-std::string detail(const ProgramReply& r) {
+std::string upnp_program_detail(const ProgramReply& r) {
   auto j = Json::parse(r.body, nullptr, false);
   return j.is_object() && j.contains("detail") ? j["detail"].get<std::string>() : "<" + r.body + ">";
 }
@@ -95,10 +95,10 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
 
   NamespacePair::Entered at_host(pair.host());
   ASSERT_TRUE(at_host.ok());
-  tessara::testing::Program program(tmp / "data", kPort, {{"TESSARA_UPNP_SEARCH_WAIT_MS", "1000"}});
+  tessara::testing::Program program(tmp / "data", kUpnpProgramPort, {{"TESSARA_UPNP_SEARCH_WAIT_MS", "1000"}});
   ASSERT_TRUE(program.ready()) << program.output();
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    return tessara::testing::http(kPort, method, target, body);
+    return tessara::testing::http(kUpnpProgramPort, method, target, body);
   };
 
   ProgramReply found = call("POST", "/api/network/upnp/discover");
@@ -134,11 +134,11 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
 
   ProgramReply sctp = call("POST", "/api/network/upnp/open-port", R"({"external_port":9001,"protocol":"sctp"})");
   EXPECT_EQ(sctp.status, 400);
-  EXPECT_EQ(detail(sctp), "Invalid protocol 'SCTP'. Must be TCP or UDP");
+  EXPECT_EQ(upnp_program_detail(sctp), "Invalid protocol 'SCTP'. Must be TCP or UDP");
   for (const char* body : {R"({"external_port":0})", R"({"external_port":7180})", R"({"external_port":6060})"}) {
     ProgramReply refused = call("POST", "/api/network/upnp/open-port", body);
     EXPECT_EQ(refused.status, 500) << body;
-    EXPECT_TRUE(starts_with(detail(refused), "Failed to add UPnP port mapping: ")) << body << " " << refused.body;
+    EXPECT_TRUE(starts_with(upnp_program_detail(refused), "Failed to add UPnP port mapping: ")) << body << " " << refused.body;
   }
   // Port 0 never reached the gateway; the two scripted faults did.
   adds = calls(call_log, "AddPortMapping");
@@ -159,7 +159,7 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
 
   ProgramReply udp_close = call("DELETE", "/api/network/upnp/close-port/8791");
   EXPECT_EQ(udp_close.status, 500);
-  EXPECT_TRUE(starts_with(detail(udp_close), "Failed to remove UPnP port mapping: ")) << udp_close.body;
+  EXPECT_TRUE(starts_with(upnp_program_detail(udp_close), "Failed to remove UPnP port mapping: ")) << udp_close.body;
   EXPECT_EQ(call("DELETE", "/api/network/upnp/close-port/8790").body, R"({"external_port":8790,"success":true})");
   EXPECT_EQ(args_of(calls(call_log, "DeletePortMapping").back()),
             (std::map<std::string, std::string>{{"NewRemoteHost", ""}, {"NewExternalPort", "8790"}, {"NewProtocol", "TCP"}}));
@@ -181,7 +181,7 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
            {"POST", "/api/network/upnp/open-port", R"({"external_port":8790})"}}) {
     ProgramReply r = call(method, target, body);
     EXPECT_EQ(r.status, 500) << target;
-    EXPECT_TRUE(starts_with(detail(r), "UPnP gateway discovery failed: ")) << target << " " << r.body;
+    EXPECT_TRUE(starts_with(upnp_program_detail(r), "UPnP gateway discovery failed: ")) << target << " " << r.body;
   }
 }
 
@@ -198,9 +198,9 @@ TEST(UpnpProgram, DiscoveryGivesUpAtItsLimitWhileTheGatewayDawdles) {
   NamespacePair::Entered at_host(pair.host());
   ASSERT_TRUE(at_host.ok());
   tessara::testing::Program program(
-      tmp / "data", kPort, {{"TESSARA_UPNP_SEARCH_WAIT_MS", "1000"}, {"TESSARA_UPNP_DISCOVERY_LIMIT_MS", "2000"}});
+      tmp / "data", kUpnpProgramPort, {{"TESSARA_UPNP_SEARCH_WAIT_MS", "1000"}, {"TESSARA_UPNP_DISCOVERY_LIMIT_MS", "2000"}});
   ASSERT_TRUE(program.ready()) << program.output();
-  EXPECT_EQ(tessara::testing::http(kPort, "POST", "/api/network/upnp/discover").body,
+  EXPECT_EQ(tessara::testing::http(kUpnpProgramPort, "POST", "/api/network/upnp/discover").body,
             R"({"error":"No UPnP gateway found: no gateway was found within 2000 ms","gateway_found":false,"success":false})");
   // The gateway was found and asked for its description; only the answer came too late.
   EXPECT_EQ(calls(call_log, "M-SEARCH").size(), 1u);

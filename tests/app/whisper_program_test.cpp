@@ -31,18 +31,18 @@ using tessara::testing::StreamReader;
 using tessara::testing::unchunked;
 using tessara::testing::TempDir;
 
-constexpr std::uint16_t kPort = 8791;
+constexpr std::uint16_t kWhisperProgramPort = 8791;
 constexpr std::uint16_t kSidecarPort = 18003;  // the add-on's own port, free in the test's namespace
-const fs::path kStandins = fs::path(TESSARA_SIDECARS_DIR) / "whisper-subtitles/tests/standins";
+const fs::path kWhisperProgramStandins = fs::path(TESSARA_SIDECARS_DIR) / "whisper-subtitles/tests/standins";
 
-platform::ProcessResult run(std::vector<std::string> argv) {
+platform::ProcessResult whisper_program_run(std::vector<std::string> argv) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
   o.timeout = 2min;
   return platform::run_process(o);
 }
 
-core::Json json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
+core::Json whisper_program_json_of(const std::string& body) { return core::Json::parse(body, nullptr, false); }
 
 struct WhisperDeployment {
   TempDir tmp;
@@ -60,11 +60,11 @@ struct WhisperDeployment {
       return;
     }
     const fs::path venv = ta::addon_venv_dir(data, "whisper-subtitles");
-    tessara::testing::make_standin_venv(venv, kStandins);
+    tessara::testing::make_standin_venv(venv, kWhisperProgramStandins);
     fs::create_directories(videos);
     fs::create_directories(elsewhere);
     for (const fs::path& clip : {videos / "clip.mp4", elsewhere / "clip.mp4"}) {
-      auto made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=6",
+      auto made = whisper_program_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=6",
                        "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=6", "-shortest", "-c:v", "libx264",
                        "-preset", "ultrafast", "-c:a", "aac", clip.string()});
       if (!made.success()) {
@@ -72,7 +72,7 @@ struct WhisperDeployment {
         return;
       }
     }
-    auto silent = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=2",
+    auto silent = whisper_program_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=2",
                        "-c:v", "libx264", "-preset", "ultrafast", (videos / "silent.mp4").string()});
     if (!silent.success()) {
       skip = "ffmpeg could not make the silent clip: " + silent.stderr_text;
@@ -84,7 +84,7 @@ struct WhisperDeployment {
       return;
     }
     fs::create_directories(tmp / "tmp");
-    program.emplace(data, kPort,
+    program.emplace(data, kWhisperProgramPort,
                     Program::Env{{"TMPDIR", (tmp / "tmp").string()}, {"FAKE_WHISPER_GATE", gate.string()}});
   }
   ~WhisperDeployment() {
@@ -93,7 +93,7 @@ struct WhisperDeployment {
   }
 
   tessara::testing::PlainReply post(const std::string& path, const core::Json& body) {
-    return plain_http(kPort, "POST", path, "application/json", body.dump());
+    return plain_http(kWhisperProgramPort, "POST", path, "application/json", body.dump());
   }
 };
 
@@ -112,8 +112,8 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   auto started = s.post("/api/addons/whisper-subtitles/start", core::Json::object());
   ASSERT_EQ(started.status, 200) << started.body << s.program->output();
   ASSERT_TRUE(tessara::testing::eventually(
-      [] { return json_of(plain_http(kPort, "GET", "/api/settings/whisper").body)["status"]["running"] == true; }, 120s))
-      << plain_http(kPort, "GET", "/api/settings/whisper").body << s.program->output();
+      [] { return whisper_program_json_of(plain_http(kWhisperProgramPort, "GET", "/api/settings/whisper").body)["status"]["running"] == true; }, 120s))
+      << plain_http(kWhisperProgramPort, "GET", "/api/settings/whisper").body << s.program->output();
 
   auto outside = s.post("/api/settings/whisper/generate", {{"file_path", (s.elsewhere / "clip.mp4").string()}});
   EXPECT_EQ(outside.status, 403) << outside.body;
@@ -123,7 +123,7 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   tessara::testing::write_file(s.gate / "model", "");
   auto generated = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(generated.status, 200) << generated.body << s.program->output();
-  const core::Json answer = json_of(generated.body);
+  const core::Json answer = whisper_program_json_of(generated.body);
   const std::string id = answer["stream_id"].get<std::string>();
   EXPECT_EQ(answer["vtt_url"], "/api/settings/whisper/vtt/" + id + "/subtitles.vtt");
   EXPECT_EQ(answer["events_url"], "/api/settings/whisper/events/" + id);
@@ -131,7 +131,7 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
 
   // The relay and a direct subscriber at the add-on both listen before the held model lets the job
   // start; the first chunk's cue comes through while the stand-in holds the second chunk.
-  StreamReader relayed(kPort, answer["events_url"].get<std::string>());
+  StreamReader relayed(kWhisperProgramPort, answer["events_url"].get<std::string>());
   StreamReader direct(kSidecarPort, "/whisper/events/" + id);
   ASSERT_TRUE(relayed.read_until("\r\n\r\n")) << relayed.data;
   ASSERT_TRUE(direct.read_until("\r\n\r\n")) << direct.data;
@@ -149,20 +149,20 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   EXPECT_NE(relayed.data.find("\"completed\""), std::string::npos) << relayed.data;
   EXPECT_EQ(unchunked(relayed.data), unchunked(direct.data));
 
-  auto vtt = plain_http(kPort, "GET", answer["vtt_url"].get<std::string>());
+  auto vtt = plain_http(kWhisperProgramPort, "GET", answer["vtt_url"].get<std::string>());
   ASSERT_EQ(vtt.status, 200) << vtt.body;
   EXPECT_EQ(vtt.body.rfind("WEBVTT\n\n", 0), 0u) << vtt.body;
   EXPECT_NE(vtt.body.find("-->"), std::string::npos) << vtt.body;
 
   auto second = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_NE(json_of(second.body)["stream_id"], id);
+  EXPECT_NE(whisper_program_json_of(second.body)["stream_id"], id);
 
-  auto unknown_vtt = plain_http(kPort, "GET", "/api/settings/whisper/vtt/none/subtitles.vtt");
+  auto unknown_vtt = plain_http(kWhisperProgramPort, "GET", "/api/settings/whisper/vtt/none/subtitles.vtt");
   EXPECT_EQ(unknown_vtt.status, 404) << unknown_vtt.body;
-  auto unknown_events = plain_http(kPort, "GET", "/api/settings/whisper/events/none");
+  auto unknown_events = plain_http(kWhisperProgramPort, "GET", "/api/settings/whisper/events/none");
   EXPECT_EQ(unknown_events.status, 500);
-  EXPECT_EQ(json_of(unknown_events.body)["detail"].get<std::string>().rfind("Whisper addon SSE endpoint returned 404: ", 0),
+  EXPECT_EQ(whisper_program_json_of(unknown_events.body)["detail"].get<std::string>().rfind("Whisper addon SSE endpoint returned 404: ", 0),
             0u)
       << unknown_events.body;
 
@@ -178,7 +178,7 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
   for (const auto& r : refused) {
     auto answer = s.post("/api/settings/whisper/generate", r.body);
     EXPECT_EQ(answer.status, 500) << answer.body;
-    EXPECT_EQ(json_of(answer.body)["detail"], r.detail) << answer.body;
+    EXPECT_EQ(whisper_program_json_of(answer.body)["detail"], r.detail) << answer.body;
   }
 
   // With the cache on, a finished generation leaves a copy beside the clip, and the next generate
@@ -193,9 +193,9 @@ TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles)
       << s.program->output();
   auto cached = s.post("/api/settings/whisper/generate", clip);
   ASSERT_EQ(cached.status, 200) << cached.body;
-  EXPECT_EQ(json_of(cached.body)["cached"], true) << cached.body;
-  EXPECT_EQ(json_of(cached.body)["completed"], true) << cached.body;
-  auto cached_vtt = plain_http(kPort, "GET", json_of(cached.body)["vtt_url"].get<std::string>());
+  EXPECT_EQ(whisper_program_json_of(cached.body)["cached"], true) << cached.body;
+  EXPECT_EQ(whisper_program_json_of(cached.body)["completed"], true) << cached.body;
+  auto cached_vtt = plain_http(kWhisperProgramPort, "GET", whisper_program_json_of(cached.body)["vtt_url"].get<std::string>());
   EXPECT_EQ(cached_vtt.status, 200) << cached_vtt.body;
   EXPECT_EQ(cached_vtt.body, vtt.body);
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Gate {
+struct SingleFlightGate {
   Notifier n;
   std::uint64_t start = n.generation();
   asio::awaitable<void> wait() { co_await n.wait(start); }
@@ -31,7 +31,7 @@ struct Gate {
 TEST(AsyncSingleFlight, CallersOfOneKeyShareOneRunAndItsOutcome) {
   asio::io_context io;
   AsyncSingleFlight<int> flights;
-  Gate gate;
+  SingleFlightGate gate;
   int runs = 0;
   std::vector<std::string> results;
   auto body = [&](int value) -> asio::awaitable<int> {
@@ -75,7 +75,7 @@ TEST(AsyncSingleFlight, CallersOfOneKeyShareOneRunAndItsOutcome) {
 TEST(AsyncSingleFlight, RunOutlivesTheCallerThatStartedIt) {
   asio::io_context io;
   AsyncSingleFlight<int> flights;
-  Gate gate;
+  SingleFlightGate gate;
   auto body = [&]() -> asio::awaitable<int> {
     co_await gate.wait();
     co_return 7;

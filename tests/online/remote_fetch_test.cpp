@@ -28,7 +28,7 @@ using testing::BoardReply;
 using testing::BoardRequest;
 using testing::BoardServer;
 
-const std::string kSecret = "tok-51c9";
+const std::string kRemoteFetchSecret = "tok-51c9";
 
 using testing::run_awaitable;
 
@@ -40,7 +40,7 @@ struct Drained {
   std::string body_error;
 };
 
-std::string failure_of(const std::function<void()>& f) {
+std::string remote_fetch_failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::AppError& e) {
@@ -62,7 +62,7 @@ class RemoteFetchTest : public ::testing::Test {
   }
 
   void add_credential() {
-    store_remote_credential(dir_.path(), "c.json", {"bearer", kSecret});
+    store_remote_credential(dir_.path(), "c.json", {"bearer", kRemoteFetchSecret});
     auto conn = open_online_db(dir_.path());
     conn.execute("INSERT INTO remote_connections VALUES('k1',?1,NULL,'c.json','unverified',NULL)", source_.source_id);
   }
@@ -71,7 +71,7 @@ class RemoteFetchTest : public ::testing::Test {
     return run_awaitable(fetch_remote_json(boost::urls::url(*boost::urls::parse_uri(url)), source_, dir_.path(), o));
   }
   std::string json_failure(const std::string& url, RemoteFetchOptions o = RemoteFetchOptions()) {
-    return failure_of([&] { json(url, o); });
+    return remote_fetch_failure_of([&] { json(url, o); });
   }
 
   Drained media(const std::string& url, std::optional<std::string> range = std::nullopt, RemoteFetchOptions o = {}) {
@@ -89,7 +89,7 @@ class RemoteFetchTest : public ::testing::Test {
     return run_awaitable(task(this, url, std::move(range), std::move(o)));
   }
   std::string media_failure(const std::string& url, RemoteFetchOptions o = {}) {
-    return failure_of([&] { media(url, std::nullopt, o); });
+    return remote_fetch_failure_of([&] { media(url, std::nullopt, o); });
   }
 
   testing::TempDir dir_;
@@ -160,7 +160,7 @@ TEST_F(RemoteFetchTest, CredentialOnlyOnTheSourceOriginAndRelativeLocations) {
   ASSERT_EQ(theirs.size(), 2u);
   EXPECT_EQ(theirs[1].target, "/dir/y");
   for (const auto& r : mine) {
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + kSecret) << r.target;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kRemoteFetchSecret) << r.target;
     EXPECT_EQ(r.header("User-Agent"), "BrindleHub/2.1.0");
   }
   // The same address on another port is another origin.
@@ -180,7 +180,7 @@ TEST_F(RemoteFetchTest, CredentialOnMediaHopsAndRangeValues) {
   const auto mine = board_.requests();
   ASSERT_EQ(mine.size(), 2u);
   for (const auto& r : mine) {
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + kSecret);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kRemoteFetchSecret);
     EXPECT_EQ(r.header("Range"), "bytes=0-1023");
   }
   ASSERT_EQ(other_.requests().size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(RemoteFetchTest, MediaSizesStreamsAndLimits) {
   RemoteFetchOptions lowered;
   lowered.max_asset_bytes = 2;
   EXPECT_EQ(media_failure(board_.url("/trickle"), lowered), "503 Remote media exceeds size limit");
-  EXPECT_EQ(failure_of([&] { media("not a url"); }), "400 Invalid remote asset URL");
+  EXPECT_EQ(remote_fetch_failure_of([&] { media("not a url"); }), "400 Invalid remote asset URL");
 }
 
 TEST_F(RemoteFetchTest, InternetSourceRedirectToAPrivateAddress) {

@@ -63,7 +63,7 @@ std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
-std::string closed_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+std::string remote_server_proxy_closed_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
 class RemoteProxyTest : public ::testing::Test {
  protected:
@@ -234,7 +234,7 @@ TEST_F(RemoteProxyTest, ForwardsBodiesUpToTheLimitAndRefusesLongerOnes) {
 
 TEST_F(RemoteProxyTest, FallsBackWhenThePrimaryCannotBeReached) {
   FakeHttpServer fallback([](const FakeRequest&) { return FakeResponse{200, "from fallback"}; });
-  const std::string primary = closed_url();
+  const std::string primary = remote_server_proxy_closed_url();
 
   {
     core::log::Capture logs;
@@ -262,7 +262,7 @@ TEST_F(RemoteProxyTest, FallsBackWhenThePrimaryCannotBeReached) {
   }
   {
     core::log::Capture logs;
-    const std::string second = closed_url();
+    const std::string second = remote_server_proxy_closed_url();
     set_target(primary, second);
     auto r = send("GET", "/remote/api/images");
     EXPECT_EQ(r.status, 502u);

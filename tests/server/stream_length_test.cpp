@@ -31,7 +31,7 @@ class Pieces final : public ChunkSource {
   std::deque<std::string> pieces_;
 };
 
-struct Case {
+struct StreamLengthCase {
   const char* name;
   std::optional<std::uint64_t> length;
   std::vector<std::string> pieces;
@@ -40,7 +40,7 @@ struct Case {
 };
 
 TEST(StreamLength, KnownLengthsFrameTheBodyAndBrokenPromisesEndTheConnection) {
-  const Case cases[] = {
+  const StreamLengthCase cases[] = {
       {"exact", 10, {"01234", "56789"}, "0123456789", false},
       {"short", 10, {"01234"}, "01234", true},
       {"long", 3, {"abcdef"}, "abc", true},

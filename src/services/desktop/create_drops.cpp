@@ -37,7 +37,7 @@ constexpr Kind kKinds[] = {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-[[noreturn]] void refuse(const char* text) { throw DropReadError(text); }
+[[noreturn]] void create_drops_refuse(const char* text) { throw DropReadError(text); }
 
 }  // namespace
 
@@ -98,31 +98,31 @@ DropFileContent read_create_drop_file(CreateFileDrops& drops, const std::string&
                                       const DropReadHook& before_read) {
   // Taking the entry uses the registration up, whatever happens next.
   auto entry = drops.take(fs::path(path));
-  if (!entry) refuse("Drop this file into the studio before reading it.");
+  if (!entry) create_drops_refuse("Drop this file into the studio before reading it.");
   if (drops.now() - entry->registered_at > CreateFileDrops::kExpiry)
-    refuse("The file drop expired. Drop the file again.");
+    create_drops_refuse("The file drop expired. Drop the file again.");
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec || canonical != entry->canonical_path) refuse("The dropped file changed. Drop it again.");
+  if (ec || canonical != entry->canonical_path) create_drops_refuse("The dropped file changed. Drop it again.");
   const auto type = mime_type_for_path(fs::path(path));
-  if (!type) refuse("Drop a supported image or workflow JSON.");
+  if (!type) create_drops_refuse("Drop a supported image or workflow JSON.");
   std::string name = fs::path(path).filename().string();
-  if (!core::is_valid_utf8(name)) refuse("The dropped filename is invalid.");
+  if (!core::is_valid_utf8(name)) create_drops_refuse("The dropped filename is invalid.");
 
   const int raw = ::open(entry->canonical_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) {
     // A link put in place of the file since the drop.
-    if (errno == ELOOP) refuse("The dropped file changed. Drop it again.");
-    refuse("The dropped file could not be opened.");
+    if (errno == ELOOP) create_drops_refuse("The dropped file changed. Drop it again.");
+    create_drops_refuse("The dropped file could not be opened.");
   }
   platform::UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) refuse("The dropped file could not be inspected.");
+  if (::fstat(fd.get(), &st) != 0) create_drops_refuse("The dropped file could not be inspected.");
   if (!S_ISREG(st.st_mode) || st.st_dev != entry->device || st.st_ino != entry->inode ||
       static_cast<std::uint64_t>(st.st_size) != entry->size || !entry->modified ||
       !same_time(st.st_mtim, *entry->modified) || entry->size > type->limit)
-    refuse("The dropped file changed. Drop it again.");
+    create_drops_refuse("The dropped file changed. Drop it again.");
 
   if (before_read) before_read();
   // One allocation at the recorded size (plus the byte that shows growth), never past limit + 1.
@@ -130,12 +130,12 @@ DropFileContent read_create_drop_file(CreateFileDrops& drops, const std::string&
   try {
     bytes.resize(platform::read_full(fd.get(), bytes.data(), bytes.size()));
   } catch (const platform::IoError&) {
-    refuse("The dropped file could not be read.");
+    create_drops_refuse("The dropped file could not be read.");
   }
-  if (bytes.size() != entry->size) refuse("The dropped file changed or exceeds its size limit.");
-  if (::fstat(fd.get(), &st) != 0) refuse("The dropped file could not be inspected after reading.");
+  if (bytes.size() != entry->size) create_drops_refuse("The dropped file changed or exceeds its size limit.");
+  if (::fstat(fd.get(), &st) != 0) create_drops_refuse("The dropped file could not be inspected after reading.");
   if (static_cast<std::uint64_t>(st.st_size) != entry->size || !same_time(st.st_mtim, *entry->modified))
-    refuse("The dropped file changed while being read. Drop it again.");
+    create_drops_refuse("The dropped file changed while being read. Drop it again.");
   return {std::move(name), std::string(type->mime), std::move(bytes)};
 }
 

@@ -21,13 +21,13 @@ using core::OrderedJson;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::svp_manager_bridge";
+constexpr const char* kSvpManagerBridgeTarget = "tessara_lib::svp_manager_bridge";
 constexpr std::string_view kFilterPrefix = "@svp:vapoursynth=";
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 template <class T>
-OrderedJson optional_json(const std::optional<T>& v) {
+OrderedJson svp_manager_bridge_optional_json(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
@@ -43,7 +43,7 @@ std::string script_path_of(std::string_view rest) {
   return std::string(rest.substr(0, before == std::string_view::npos ? last : before));
 }
 
-std::optional<std::uint64_t> decimal(std::string_view s) {
+std::optional<std::uint64_t> svp_manager_bridge_decimal(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -64,7 +64,7 @@ double output_rate(const std::string& snapshot_path, double source) {
   static const RE2 marker(R"(rate:\{num:(\d+),den:(\d+)\})");
   std::string num_text, den_text;
   if (!RE2::PartialMatch(text, marker, &num_text, &den_text)) return source;
-  auto num = decimal(num_text), den = decimal(den_text);
+  auto num = svp_manager_bridge_decimal(num_text), den = svp_manager_bridge_decimal(den_text);
   if (!num || !den || *den == 0 || !(source > 0)) return source;
   return source * static_cast<double>(*num) / static_cast<double>(*den);
 }
@@ -109,9 +109,9 @@ OrderedJson filter_changed(bool enabled, const std::optional<std::string>& scrip
   j["hostEpoch"] = nullptr;
   j["hostRevision"] = nullptr;
   j["enabled"] = enabled;
-  j["scriptPath"] = optional_json(script);
-  j["graphRevision"] = optional_json(revision);
-  j["mediaKey"] = optional_json(media_key);
+  j["scriptPath"] = svp_manager_bridge_optional_json(script);
+  j["graphRevision"] = svp_manager_bridge_optional_json(revision);
+  j["mediaKey"] = svp_manager_bridge_optional_json(media_key);
   return j;
 }
 
@@ -173,7 +173,7 @@ void SvpManagerBridge::disable_interpolation_filter() {
     playback_.estimated_vf_fps = playback_.fps;
     media_key = playback_.media_key;
   }
-  core::log::info(kTarget, "[SVPManager] disabling interpolation filter");
+  core::log::info(kSvpManagerBridgeTarget, "[SVPManager] disabling interpolation filter");
   emit(kFilterChangedEvent, filter_changed(false, std::nullopt, std::nullopt, media_key));
 }
 
@@ -209,7 +209,7 @@ std::optional<std::string> SvpManagerBridge::handle_request(std::string_view lin
   Json reply;
   {
     std::lock_guard transition(transition_mu_);
-    core::log::debug(kTarget, "[SVPManager] command {}", core::dump_compact(command));
+    core::log::debug(kSvpManagerBridgeTarget, "[SVPManager] command {}", core::dump_compact(command));
     reply = handle_command(command);
   }
   reply["request_id"] = std::move(request_id);
@@ -260,7 +260,7 @@ void SvpManagerBridge::set_paused(bool paused) {
   event["hostEpoch"] = nullptr;
   event["hostRevision"] = nullptr;
   event["paused"] = paused;
-  event["mediaKey"] = optional_json(media_key);
+  event["mediaKey"] = svp_manager_bridge_optional_json(media_key);
   emit(kSetPausedEvent, event);
 }
 
@@ -298,7 +298,7 @@ std::optional<std::string> SvpManagerBridge::enable_filter(const Json& filter_te
     playback_.estimated_vf_fps = output_rate(prepared.snapshot.path, playback_.fps);
     media_key = playback_.media_key;
   }
-  core::log::info(kTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared.snapshot.revision, script);
+  core::log::info(kSvpManagerBridgeTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared.snapshot.revision, script);
   emit(kFilterChangedEvent, filter_changed(true, script, prepared.snapshot.revision, media_key));
   return std::nullopt;
 }

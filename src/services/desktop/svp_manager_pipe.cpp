@@ -35,7 +35,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::svp_manager_bridge";
+constexpr const char* kSvpManagerPipeTarget = "tessara_lib::svp_manager_bridge";
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 // True when a process accepts connections on `socket` right now. A connect that would wait (a
@@ -109,7 +109,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SvpManagerBridge> bridge,
     failure = e.what();
   }
   bridge->release_controller(pid);
-  if (failure) core::log::debug(kTarget, "[SVPManager] control connection closed: {}", *failure);
+  if (failure) core::log::debug(kSvpManagerPipeTarget, "[SVPManager] control connection closed: {}", *failure);
 }
 
 }  // namespace
@@ -122,28 +122,28 @@ asio::awaitable<void> svp_manager_pipe_server(std::shared_ptr<SvpManagerBridge> 
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
   if (auto failure = listen_on(acceptor, socket)) {
-    core::log::warn(kTarget, "[SVPManager] bridge unavailable: {}", *failure);
+    core::log::warn(kSvpManagerPipeTarget, "[SVPManager] bridge unavailable: {}", *failure);
     co_return;
   }
   for (;;) {
     auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      core::log::warn(kTarget, "[SVPManager] bridge unavailable: {}", core::os_error_text(ec.value()));
+      core::log::warn(kSvpManagerPipeTarget, "[SVPManager] bridge unavailable: {}", core::os_error_text(ec.value()));
       co_return;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-      core::log::warn(kTarget, "[SVPManager] rejecting named-pipe connection without client PID");
+      core::log::warn(kSvpManagerPipeTarget, "[SVPManager] rejecting named-pipe connection without client PID");
       continue;
     }
     if (!svp_manager_peer_allowed(cred.uid)) {
-      core::log::warn(kTarget, "[SVPManager] rejecting connection of process {} run by another user", cred.pid);
+      core::log::warn(kSvpManagerPipeTarget, "[SVPManager] rejecting connection of process {} run by another user", cred.pid);
       continue;
     }
     const auto pid = static_cast<std::uint32_t>(cred.pid);
     if (!bridge->admit_controller(pid)) {
-      core::log::warn(kTarget, "[SVPManager] rejecting competing controller process {}", pid);
+      core::log::warn(kSvpManagerPipeTarget, "[SVPManager] rejecting competing controller process {}", pid);
       continue;
     }
     asio::co_spawn(executor, serve_connection(bridge, std::move(peer), pid), asio::detached);

@@ -25,7 +25,7 @@ struct PlannedMove {
   std::string discarded_at;  // a restore's row only: written back when the restore fails
 };
 
-bool name_taken(const fs::path& p) {
+bool curation_name_taken(const fs::path& p) {
   std::error_code ec;
   const auto type = fs::symlink_status(p, ec).type();
   return type != fs::file_type::not_found && type != fs::file_type::none;
@@ -97,7 +97,7 @@ fs::path dumpster_relative_part(const fs::path& original, const fs::path& watche
 }  // namespace
 
 void move_media_file(const fs::path& source, const fs::path& destination) {
-  if (name_taken(destination))
+  if (curation_name_taken(destination))
     throw core::AppError::bad_request("Refusing to overwrite existing file: " + destination.string());
   if (destination.has_parent_path()) {
     std::error_code ec;
@@ -154,7 +154,7 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
                                    : fs::path(*watched) / kDefaultDumpsterFolder;
   for (auto& m : moves) {
     m.to = base / dumpster_relative_part(m.from, fs::path(*watched));
-    if (name_taken(m.to)) throw core::AppError::bad_request("Refusing to overwrite existing file: " + m.to.string());
+    if (curation_name_taken(m.to)) throw core::AppError::bad_request("Refusing to overwrite existing file: " + m.to.string());
   }
 
   auto write_rows = [&](bool discarded) {
@@ -195,7 +195,7 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
   }
   if (moves.empty()) throw core::AppError::not_found("Discarded image file not found");
   for (const auto& m : moves) {
-    if (name_taken(m.to))
+    if (curation_name_taken(m.to))
       throw core::AppError::bad_request("Cannot restore because the original path already exists: " + m.to.string());
   }
 

@@ -33,7 +33,7 @@ bool flag_or(const db::Statement& st, int col, bool when_null) {
   return v.value_or(when_null);
 }
 
-std::int64_t count_or_zero(const db::Statement& st, int col) {
+std::int64_t directory_records_count_or_zero(const db::Statement& st, int col) {
   return st.get<std::optional<std::int64_t>>(col).value_or(0);
 }
 
@@ -61,9 +61,9 @@ core::Json directory_record_from_row(const db::Statement& st, const std::string&
   r["metadata_format"] = st.get<std::optional<std::string>>(13).value_or("auto");
   r["family_safe"] = flag_or(st, 14, true);
   r["lan_visible"] = flag_or(st, 15, true);
-  const std::int64_t images = count_or_zero(st, 16);
-  const std::int64_t tagged = count_or_zero(st, 17);
-  const std::int64_t favorited = count_or_zero(st, 18);
+  const std::int64_t images = directory_records_count_or_zero(st, 16);
+  const std::int64_t tagged = directory_records_count_or_zero(st, 17);
+  const std::int64_t favorited = directory_records_count_or_zero(st, 18);
   r["show_music"] = flag_or(st, 19, true);
   r["music_count"] = st.get<std::int64_t>(20);
   r["image_count"] = images;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool readable(const std::string& path) {
+bool directory_repair_readable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -118,7 +118,7 @@ core::Json run_directory_repair(const db::LibraryContext& library, std::int64_t 
     }
     if (!found) throw core::AppError::not_found("Directory not found");
   }
-  if (!readable(folder)) throw core::AppError::bad_request("Directory path does not exist");
+  if (!directory_repair_readable(folder)) throw core::AppError::bad_request("Directory path does not exist");
 
   std::int64_t files_on_disk = 0;
   std::int64_t valid = 0;
@@ -140,7 +140,7 @@ core::Json run_directory_repair(const db::LibraryContext& library, std::int64_t 
         ++removed;
         continue;
       }
-      if (readable(row.original_path)) {
+      if (directory_repair_readable(row.original_path)) {
         conn->execute("UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", row.id);
         ++valid;
         continue;

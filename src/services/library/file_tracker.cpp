@@ -14,7 +14,7 @@
 namespace tessara::services {
 namespace {
 
-bool readable(const std::filesystem::path& p) {
+bool file_tracker_readable(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -68,14 +68,14 @@ std::string_view file_availability_text(FileAvailability a) {
 }
 
 FileAvailability check_file_availability(const std::filesystem::path& path, const MountRoots& mounts) {
-  if (readable(path)) return FileAvailability::Available;
+  if (file_tracker_readable(path)) return FileAvailability::Available;
   std::filesystem::path current = path;
   for (;;) {
     if (!current.has_relative_path()) return FileAvailability::DriveOffline;  // only a root is left
     std::filesystem::path parent = current.parent_path();
     if (parent == current) return FileAvailability::DriveOffline;
     if (parent.empty() || parent == parent.root_path()) return FileAvailability::DriveOffline;
-    if (readable(parent)) return is_mount_folder(parent, mounts) ? FileAvailability::DriveOffline : FileAvailability::Missing;
+    if (file_tracker_readable(parent)) return is_mount_folder(parent, mounts) ? FileAvailability::DriveOffline : FileAvailability::Missing;
     current = std::move(parent);
   }
 }

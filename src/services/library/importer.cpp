@@ -28,7 +28,7 @@
 namespace tessara::services {
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::services::importer";
+constexpr std::string_view kImporterTarget = "tessara_lib::services::importer";
 
 constexpr std::string_view kInsertFileRef =
     "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
@@ -61,7 +61,7 @@ ImportOutcome duplicate_outcome(std::int64_t directory_id, std::int64_t image_id
   return o;
 }
 
-db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
+db::DbPool importer_open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
   try {
     return db::directory_db_pool(library.directory_dbs, directory_id);
   } catch (const core::AppError&) {
@@ -199,7 +199,7 @@ std::int64_t execute_with_busy_retry(db::Connection& conn, std::string_view oper
       const bool busy = e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED;
       if (!busy || attempt >= kInsertAttempts) throw;
       const auto delay = attempt == 1 ? kFirstBusyWait : kSecondBusyWait;
-      core::log::warn(kTarget, "Database busy during {}, retrying in {}ms (attempt {}/{})", operation, delay.count(),
+      core::log::warn(kImporterTarget, "Database busy during {}, retrying in {}ms (attempt {}/{})", operation, delay.count(),
                       attempt, kInsertAttempts);
       if (sleep)
         sleep(delay);
@@ -218,7 +218,7 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
   if (::stat(path_text.c_str(), &st) != 0) return error_outcome(directory_id, "File not found");
   if (::stat(path_text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_outcome(directory_id, "Not a file");
 
-  db::DbPool pool = open_directory_pool(library, directory_id);
+  db::DbPool pool = importer_open_directory_pool(library, directory_id);
   auto conn = pool.get();
   const std::string extension = stored_extension(path);
 

@@ -14,7 +14,7 @@ namespace tessara::services {
 namespace {
 
 // The count a statement answers, 0 when it fails in any way.
-std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
+std::int64_t library_stats_count_or_zero(db::Connection& conn, std::string_view sql) {
   try {
     return conn.query_one<std::int64_t>(sql);
   } catch (const std::exception&) {
@@ -86,10 +86,10 @@ core::Json library_stats(const db::LibraryContext& library) {
 
   const auto figures = per_directory_db<DirectoryFigures>(library, [](db::Connection& conn) {
     DirectoryFigures f;
-    f.images = count_or_zero(conn, "SELECT COUNT(*) FROM images");
-    f.favorites = count_or_zero(conn, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
+    f.images = library_stats_count_or_zero(conn, "SELECT COUNT(*) FROM images");
+    f.favorites = library_stats_count_or_zero(conn, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
     f.ratings = read_ratings(conn);
-    f.missing_files = count_or_zero(conn, "SELECT COUNT(*) FROM image_files WHERE file_status = 'missing'");
+    f.missing_files = library_stats_count_or_zero(conn, "SELECT COUNT(*) FROM image_files WHERE file_status = 'missing'");
     return f;
   });
   std::int64_t total_images = 0;
@@ -108,11 +108,11 @@ core::Json library_stats(const db::LibraryContext& library) {
   out["by_rating"] = std::move(by_rating);
   out["favorites"] = favorites;
   out["missing_files"] = missing_files;
-  out["total_tags"] = count_or_zero(*lib, "SELECT COUNT(*) FROM tags");
-  out["watch_directories"] = count_or_zero(*lib, "SELECT COUNT(*) FROM watch_directories");
+  out["total_tags"] = library_stats_count_or_zero(*lib, "SELECT COUNT(*) FROM tags");
+  out["watch_directories"] = library_stats_count_or_zero(*lib, "SELECT COUNT(*) FROM watch_directories");
   core::Json queue = core::Json::object();
-  queue["pending"] = count_or_zero(*lib, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'");
-  queue["processing"] = count_or_zero(*lib, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'");
+  queue["pending"] = library_stats_count_or_zero(*lib, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'");
+  queue["processing"] = library_stats_count_or_zero(*lib, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'");
   out["queue"] = std::move(queue);
   out["total_images"] = total_images;
   return out;
@@ -122,7 +122,7 @@ std::int64_t untagged_image_count(const db::LibraryContext& library) {
   // NOT EXISTS probes image_tags' key per image instead of building the set of tagged ids first;
   // image_id is NOT NULL, so it counts what NOT IN would.
   const auto counts = per_directory_db<std::int64_t>(library, [](db::Connection& conn) {
-    return count_or_zero(
+    return library_stats_count_or_zero(
         conn, "SELECT COUNT(*) FROM images i WHERE NOT EXISTS (SELECT 1 FROM image_tags t WHERE t.image_id = i.id)");
   });
   std::int64_t total = 0;

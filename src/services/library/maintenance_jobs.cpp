@@ -30,7 +30,7 @@ core::AppError outside_watched_directory() {
   return core::AppError::forbidden("Path is not within a watched directory");
 }
 
-ImportOutcome error_outcome(std::int64_t directory_id, const char* message) {
+ImportOutcome maintenance_jobs_error_outcome(std::int64_t directory_id, const char* message) {
   ImportOutcome out;
   out.directory_id = directory_id;
   out.message = message;
@@ -113,12 +113,12 @@ ImportOutcome import_watched_file(const server::AppState& state, const db::Libra
   if (ec || file_path.empty() || !path_within(written, folder.lexically_normal())) throw outside_watched_directory();
 
   struct stat st {};
-  if (::stat(written.c_str(), &st) != 0) return error_outcome(directory_id, "File not found");
-  if (!S_ISREG(st.st_mode)) return error_outcome(directory_id, "Not a file");
+  if (::stat(written.c_str(), &st) != 0) return maintenance_jobs_error_outcome(directory_id, "File not found");
+  if (!S_ISREG(st.st_mode)) return maintenance_jobs_error_outcome(directory_id, "Not a file");
 
   // A link inside the folder may lead anywhere: judge where it ends.
   const fs::path canonical = fs::canonical(written, ec);
-  if (ec) return error_outcome(directory_id, "File not found");
+  if (ec) return maintenance_jobs_error_outcome(directory_id, "File not found");
   const fs::path canonical_folder = fs::canonical(folder, ec);
   if (ec || !path_within(canonical, canonical_folder)) throw outside_watched_directory();
   if (!is_supported_media_file(canonical)) throw core::AppError::bad_request("Not a supported media file");

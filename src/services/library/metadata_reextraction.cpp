@@ -15,7 +15,7 @@
 namespace tessara::services {
 
 namespace {
-constexpr std::string_view kTarget = "tessara_lib::routes::directories";
+constexpr std::string_view kMetadataReextractionTarget = "tessara_lib::routes::directories";
 }
 
 core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const server::AppState& state,
@@ -57,7 +57,7 @@ core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const s
     try {
       if (enqueue_task(state, kTaskExtractMetadata, payload, kReextractMetadataPriority, image_id)) ++queued;
     } catch (const core::AppError& e) {
-      core::log::warn(kTarget, "[ReextractMetadata] Failed to enqueue task for image #{}: {}", image_id, e.display());
+      core::log::warn(kMetadataReextractionTarget, "[ReextractMetadata] Failed to enqueue task for image #{}: {}", image_id, e.display());
     }
   }
 

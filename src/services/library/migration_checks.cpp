@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 // A count or sum query of the maintenance routes: 0 when it fails.
-std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
+std::int64_t migration_checks_count_or_zero(db::Connection& conn, std::string_view sql) {
   try {
     return conn.query_one<std::int64_t>(sql);
   } catch (const std::exception&) {
@@ -38,8 +38,8 @@ struct TableCounts {
 };
 
 TableCounts table_counts(db::Connection& conn) {
-  return {count_or_zero(conn, "SELECT COUNT(*) FROM images"), count_or_zero(conn, "SELECT COUNT(*) FROM image_files"),
-          count_or_zero(conn, "SELECT COUNT(*) FROM image_tags")};
+  return {migration_checks_count_or_zero(conn, "SELECT COUNT(*) FROM images"), migration_checks_count_or_zero(conn, "SELECT COUNT(*) FROM image_files"),
+          migration_checks_count_or_zero(conn, "SELECT COUNT(*) FROM image_tags")};
 }
 
 // Whether every row of `source_sql` (one or two columns) is found by `probe_sql` in library.db. A
@@ -116,8 +116,8 @@ Json validate_migration(const db::LibraryContext& library, MigrationCheckKind ki
       errors.push_back(fmt::format("Directory '{}' DB connection failed: {}", name, failure_text(e)));
       continue;
     }
-    const std::int64_t count = count_or_zero(**conn, "SELECT COUNT(*) FROM images");
-    const std::int64_t size = count_or_zero(**conn, "SELECT COALESCE(SUM(file_size), 0) FROM images");
+    const std::int64_t count = migration_checks_count_or_zero(**conn, "SELECT COUNT(*) FROM images");
+    const std::int64_t size = migration_checks_count_or_zero(**conn, "SELECT COALESCE(SUM(file_size), 0) FROM images");
     if (kind != MigrationCheckKind::Import) {
       auto sample = (*conn)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5");
       int sampled = 0, inaccessible = 0;
@@ -260,8 +260,8 @@ Json migration_directory_list(const db::LibraryContext& library) {
     if (db_exists) {
       try {
         auto conn = db::directory_db_pool(library.directory_dbs, id).get();
-        count = count_or_zero(*conn, "SELECT COUNT(*) FROM images");
-        size = count_or_zero(*conn, "SELECT COALESCE(SUM(file_size), 0) FROM images");
+        count = migration_checks_count_or_zero(*conn, "SELECT COUNT(*) FROM images");
+        size = migration_checks_count_or_zero(*conn, "SELECT COALESCE(SUM(file_size), 0) FROM images");
       } catch (const std::exception&) {
       }
     }

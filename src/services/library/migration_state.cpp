@@ -6,7 +6,7 @@ namespace tessara::services {
 
 namespace {
 
-nlohmann::json optional_json(const auto& value) {
+nlohmann::json migration_state_optional_json(const auto& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
@@ -37,13 +37,13 @@ nlohmann::json migration_status_json(const MigrationState& state) {
   out["status"] = migration_status_text(state.status);
   out["total"] = p.total;
   out["completed"] = p.completed;
-  out["current_directory"] = optional_json(p.current_directory);
-  out["current_directory_id"] = optional_json(p.current_directory_id);
+  out["current_directory"] = migration_state_optional_json(p.current_directory);
+  out["current_directory_id"] = migration_state_optional_json(p.current_directory_id);
   out["directories_total"] = p.directories_total;
   out["directories_completed"] = p.directories_completed;
   out["errors"] = state.errors;
-  out["started_at"] = optional_json(state.started_at);
-  out["completed_at"] = optional_json(state.completed_at);
+  out["started_at"] = migration_state_optional_json(state.started_at);
+  out["completed_at"] = migration_state_optional_json(state.completed_at);
   return out;
 }
 
@@ -55,16 +55,16 @@ nlohmann::json migration_overview_json(const MigrationState& state) {
     const MigrationProgress& p = *state.progress;
     out["progress"] = {{"total", p.total},
                        {"completed", p.completed},
-                       {"current_directory", optional_json(p.current_directory)},
-                       {"current_directory_id", optional_json(p.current_directory_id)},
+                       {"current_directory", migration_state_optional_json(p.current_directory)},
+                       {"current_directory_id", migration_state_optional_json(p.current_directory_id)},
                        {"directories_total", p.directories_total},
                        {"directories_completed", p.directories_completed}};
   } else {
     out["progress"] = nullptr;
   }
   out["errors"] = state.errors;
-  out["started_at"] = optional_json(state.started_at);
-  out["completed_at"] = optional_json(state.completed_at);
+  out["started_at"] = migration_state_optional_json(state.started_at);
+  out["completed_at"] = migration_state_optional_json(state.completed_at);
   return out;
 }
 

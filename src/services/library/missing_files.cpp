@@ -31,7 +31,7 @@ db::PooledConnection directory_connection(const db::LibraryContext& library, std
 }
 
 // Removes the image row (its remaining file and tag rows go with it by cascade) and its thumbnail.
-void delete_image(db::Connection& conn, const std::filesystem::path& library_root, std::int64_t image_id) {
+void missing_files_delete_image(db::Connection& conn, const std::filesystem::path& library_root, std::int64_t image_id) {
   try {
     remove_thumbnail(library_root, image_file_hash(conn, image_id));
   } catch (const std::exception&) {
@@ -41,7 +41,7 @@ void delete_image(db::Connection& conn, const std::filesystem::path& library_roo
 }
 
 
-bool readable(const std::filesystem::path& p) {
+bool missing_files_readable(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -54,7 +54,7 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
   std::int64_t removed = 0;
   for (const FileRow& row : list_checkable_file_rows(*conn)) {
     const std::filesystem::path path(row.path);
-    if (readable(path)) continue;
+    if (missing_files_readable(path)) continue;
     if (check_file_availability(path, mounts) == FileAvailability::DriveOffline) continue;
     std::optional<std::int64_t> files;
     try {
@@ -62,7 +62,7 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
     } catch (const std::exception&) {
       // taken as none: the image goes with this row
     }
-    if (!files || *files < 2) delete_image(*conn, library.root, row.image_id);
+    if (!files || *files < 2) missing_files_delete_image(*conn, library.root, row.image_id);
     conn->execute("DELETE FROM image_files WHERE id = ?1", row.id);
     ++removed;
   }
@@ -91,7 +91,7 @@ void handle_file_removed(const db::LibraryContext& library, std::string_view rem
   }
   conn->execute("DELETE FROM image_files WHERE id = ?1", id);
   if (others && *others > 0) return;
-  delete_image(*conn, library.root, image_id);
+  missing_files_delete_image(*conn, library.root, image_id);
 }
 
 void mark_missing_music_tracks(const db::LibraryContext& library, std::int64_t directory_id) {

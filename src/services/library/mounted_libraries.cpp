@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kPrimaryRefused = "Cannot register the primary library as an auxiliary library";
 
-std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
+std::int64_t mounted_libraries_count_or_zero(db::Connection& conn, std::string_view sql) {
   try {
     return conn.query_one<std::int64_t>(sql);
   } catch (const core::AppError&) {
@@ -25,7 +25,7 @@ std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
   }
 }
 
-bool path_exists(const fs::path& p) {
+bool mounted_libraries_path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec));
 }
@@ -91,7 +91,7 @@ struct LibraryRow {
 constexpr const char* kRowColumns =
     "SELECT uuid, name, path, auto_mount, mount_order, last_mounted_at, created_at FROM mounted_libraries";
 
-std::optional<LibraryRow> read_row(const db::Statement& st) {
+std::optional<LibraryRow> mounted_libraries_read_row(const db::Statement& st) {
   using db::ColumnType;
   if (st.column_type(0) != ColumnType::Text || st.column_type(1) != ColumnType::Text ||
       st.column_type(2) != ColumnType::Text)
@@ -118,7 +118,7 @@ core::Json row_entry(const db::LibraryRegistry& registry, const LibraryRow& row)
       }
     }
   }
-  return core::Json{{"accessible", path_exists(row.path)},
+  return core::Json{{"accessible", mounted_libraries_path_exists(row.path)},
                     {"auto_mount", row.auto_mount},
                     {"created_at", row.created_at},
                     {"is_primary", false},
@@ -159,9 +159,9 @@ db::LibraryContext open_existing_library(const fs::path& root, const std::string
 core::Json library_summary_counts(const db::LibraryContext& library) {
   auto conn = library.pool.get();
   return core::Json{
-      {"directories", count_or_zero(*conn, "SELECT COUNT(*) FROM watch_directories")},
-      {"tags", count_or_zero(*conn, "SELECT COUNT(*) FROM tags")},
-      {"total_images", count_or_zero(*conn, "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories")}};
+      {"directories", mounted_libraries_count_or_zero(*conn, "SELECT COUNT(*) FROM watch_directories")},
+      {"tags", mounted_libraries_count_or_zero(*conn, "SELECT COUNT(*) FROM tags")},
+      {"total_images", mounted_libraries_count_or_zero(*conn, "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories")}};
 }
 
 bool names_primary_library(const db::LibraryRegistry& registry, std::string_view uuid) {
@@ -178,7 +178,7 @@ core::Json list_libraries(const db::LibraryRegistry& registry) {
     auto st = conn->prepare(std::string(kRowColumns) + " ORDER BY mount_order, created_at");
     try {
       while (st.step())
-        if (auto row = read_row(st)) rows.push_back(std::move(*row));
+        if (auto row = mounted_libraries_read_row(st)) rows.push_back(std::move(*row));
     } catch (const db::DbError&) {
       // Rows read before a failing step are still listed.
     }
@@ -194,7 +194,7 @@ core::Json get_library(const db::LibraryRegistry& registry, std::string_view uui
     auto conn = registry.primary()->pool.get();
     auto st = conn->prepare(std::string(kRowColumns) + " WHERE uuid = ?1");
     st.bind(1, uuid);
-    if (st.step()) row = read_row(st);
+    if (st.step()) row = mounted_libraries_read_row(st);
   }
   if (!row) throw core::AppError::not_found(fmt::format("Library '{}' not found", uuid));
   return row_entry(registry, *row);
@@ -222,7 +222,7 @@ core::Json add_library(db::LibraryRegistry& registry, const AddLibraryRequest& r
   }
   {
     auto conn = primary.pool.get();
-    const std::int64_t order = count_or_zero(*conn, "SELECT COALESCE(MAX(mount_order), 0) + 1 FROM mounted_libraries");
+    const std::int64_t order = mounted_libraries_count_or_zero(*conn, "SELECT COALESCE(MAX(mount_order), 0) + 1 FROM mounted_libraries");
     conn->execute(
         "INSERT INTO mounted_libraries (uuid, name, path, auto_mount, mount_order, last_mounted_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",

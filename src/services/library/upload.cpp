@@ -25,7 +25,7 @@ core::AppError missing_directory(std::int64_t directory_id) {
 }
 
 // Writes all of `content`; the errno of the first failure, or 0.
-int write_all(int fd, std::string_view content) {
+int upload_write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -77,7 +77,7 @@ std::filesystem::path write_upload_file(const std::filesystem::path& folder, std
   const std::filesystem::path file = folder / upload_file_name(core::uuid_v4(), extension);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw core::app_error_from_io(core::os_error_text(errno));
-  int err = write_all(fd, content);
+  int err = upload_write_all(fd, content);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     // A half-written copy would be imported by the watcher as a broken item.

@@ -52,7 +52,7 @@ std::string read_source(int fd) {
   }
 }
 
-std::uint32_t be32(const std::string& b, std::size_t at) {
+std::uint32_t adjusted_image_save_be32(const std::string& b, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
@@ -64,7 +64,7 @@ std::string png_text_chunks(const std::string& png) {
   std::string out;
   std::size_t at = 8;
   while (png.size() >= 8 && at + 12 <= png.size()) {
-    const std::size_t len = be32(png, at);
+    const std::size_t len = adjusted_image_save_be32(png, at);
     if (len > png.size() - at - 12) break;
     const std::string type = png.substr(at + 4, 4);
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") out += png.substr(at, len + 12);
@@ -81,7 +81,7 @@ void carry_png_text(int source_fd, const std::filesystem::path& target) {
   if (chunks.empty()) return;
   std::string png = read_all(target);
   if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) throw EncodeError("unexpected PNG layout");
-  png.insert(8 + 12 + be32(png, 8), chunks);
+  png.insert(8 + 12 + adjusted_image_save_be32(png, 8), chunks);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   out.close();

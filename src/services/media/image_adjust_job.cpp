@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kImageChanged = "Image changed since the adjustment operation started";
+constexpr const char* kImageAdjustJobImageChanged = "Image changed since the adjustment operation started";
 
 std::string hash_prefix(const std::string& hash) { return hash.substr(0, 16); }
 
@@ -36,7 +36,7 @@ std::string lower_extension(const fs::path& p) {
 }
 
 void check_hashes(const AdjustmentTarget& target, const std::string& expected) {
-  if (expected != target.file_hash) throw core::AppError::bad_request(kImageChanged);
+  if (expected != target.file_hash) throw core::AppError::bad_request(kImageAdjustJobImageChanged);
   ensure_file_hash(target.path, expected);
 }
 
@@ -141,7 +141,7 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
   }();
   if (opened.result == platform::NoFollowResult::SymbolicLink)
     throw core::AppError::bad_request("Image adjustments do not follow symbolic links");
-  if (opened.result != platform::NoFollowResult::Opened) throw core::AppError::bad_request(kImageChanged);
+  if (opened.result != platform::NoFollowResult::Opened) throw core::AppError::bad_request(kImageAdjustJobImageChanged);
 
   // Pixels and kept metadata come from that descriptor, never from the name again.
   Picture adjusted;

@@ -27,7 +27,7 @@ struct GObjectUnref {
     if (p) g_object_unref(p);
   }
 };
-using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using ImageDecodeImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 using RegionPtr = std::unique_ptr<VipsRegion, GObjectUnref>;
 
 // The text libvips left for this failure, without its trailing newline.
@@ -91,8 +91,8 @@ std::string loader_for_input(std::string_view loader, const LoaderInput& in) {
 // Runs a loader outside libvips' operation cache: thumbnails touch each file once, and a cached
 // loader would keep the file open and its decoder state alive long after. Building the loader reads
 // the header only; pixels are decoded when rows are asked for.
-ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1,
-                    bool fail_on_error = false) {
+ImageDecodeImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1,
+                               bool fail_on_error = false) {
   const std::string loader = loader_for_input(base_loader, in);
   VipsOperation* op = vips_operation_new(loader.c_str());
   if (!op) throw DecodeError(take_vips_error("no loader"));
@@ -116,7 +116,7 @@ ImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::ui
   vips_object_unref_outputs(VIPS_OBJECT(op));
   g_object_unref(op);
   if (!out) throw DecodeError("the loader produced no image");
-  return ImagePtr(out);
+  return ImageDecodeImagePtr(out);
 }
 
 // A progressive JPEG's decoder holds the coefficients of the whole picture at full size, whatever
@@ -129,10 +129,10 @@ bool is_progressive_jpeg(VipsImage* image) {
 
 // One libvips step on an image; failures become DecodeError.
 template <class F>
-ImagePtr step(const ImagePtr& in, F&& f) {
+ImageDecodeImagePtr step(const ImageDecodeImagePtr& in, F&& f) {
   VipsImage* out = nullptr;
   if (f(in.get(), &out) != 0 || !out) throw DecodeError(take_vips_error("conversion failed"));
-  return ImagePtr(out);
+  return ImageDecodeImagePtr(out);
 }
 
 bool is_colour_space_to_convert(VipsInterpretation i) {
@@ -154,7 +154,7 @@ bool is_colour_space_to_convert(VipsInterpretation i) {
 }
 
 // Any decoded image as 8-bit grey, grey + alpha, RGB or RGBA.
-ImagePtr to_eight_bit(ImagePtr image) {
+ImageDecodeImagePtr to_eight_bit(ImageDecodeImagePtr image) {
   if (image->Coding != VIPS_CODING_NONE)
     image = step(image, [](VipsImage* in, VipsImage** out) { return vips_image_decode(in, out); });
   const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
@@ -221,7 +221,7 @@ void ensure_vips_started() {
 }
 
 struct ImageRows::Impl {
-  ImagePtr image;
+  ImageDecodeImagePtr image;
   RegionPtr region;
   int strip_top = 0;
   int strip_end = 0;  // rows [strip_top, strip_end) are ready in the region
@@ -260,7 +260,7 @@ ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumb
   const std::string_view loader = loader_for(path_extension(std::string_view(path.native())));
   ensure_vips_started();
   const LoaderInput input{&path};
-  ImagePtr image = run_loader(loader, input);
+  ImageDecodeImagePtr image = run_loader(loader, input);
   const auto w = static_cast<std::uint32_t>(image->Xsize);
   const auto h = static_cast<std::uint32_t>(image->Ysize);
   const std::uint32_t shrink = loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
@@ -280,7 +280,7 @@ ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumb
 ImageRows ImageRows::open_descriptor(int fd, std::string_view extension, bool fail_on_error) {
   const std::string_view loader = loader_for(extension);
   ensure_vips_started();
-  ImagePtr image = run_loader(loader, LoaderInput{nullptr, fd}, 1, fail_on_error);
+  ImageDecodeImagePtr image = run_loader(loader, LoaderInput{nullptr, fd}, 1, fail_on_error);
   const auto w = static_cast<std::uint32_t>(image->Xsize);
   const auto h = static_cast<std::uint32_t>(image->Ysize);
   check_decoded_size(w, h, 1);
@@ -288,7 +288,7 @@ ImageRows ImageRows::open_descriptor(int fd, std::string_view extension, bool fa
 }
 
 ImageRows ImageRows::from_loaded(void* loaded, std::uint32_t w, std::uint32_t h, std::uint32_t shrink) {
-  ImagePtr image(static_cast<VipsImage*>(loaded));
+  ImageDecodeImagePtr image(static_cast<VipsImage*>(loaded));
   auto impl = std::make_unique<Impl>();
   impl->image = to_eight_bit(std::move(image));
   impl->region.reset(vips_region_new(impl->image.get()));

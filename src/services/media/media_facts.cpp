@@ -17,7 +17,7 @@ namespace {
 
 using core::Json;
 
-Json failure(std::string message) { return Json{{"success", false}, {"error", std::move(message)}}; }
+Json media_facts_failure(std::string message) { return Json{{"success", false}, {"error", std::move(message)}}; }
 
 std::string text_or(const Json& stream, const char* key, const char* fallback) {
   auto it = stream.find(key);
@@ -79,14 +79,14 @@ Json video_details_from_report(std::string_view stdout_text) {
   try {
     root = Json::parse(from_utf8_lossy(stdout_text));
   } catch (const std::exception& e) {
-    return failure("Failed to parse ffprobe output: " + json_parser_message(e));
+    return media_facts_failure("Failed to parse ffprobe output: " + json_parser_message(e));
   }
   const Json* stream = nullptr;
   if (root.is_object()) {
     auto streams = root.find("streams");
     if (streams != root.end() && streams->is_array() && !streams->empty()) stream = &(*streams)[0];
   }
-  if (!stream) return failure("No video stream found");
+  if (!stream) return media_facts_failure("No video stream found");
   static const Json kEmpty = Json::object();
   const Json& s = stream->is_object() ? *stream : kEmpty;
 
@@ -116,7 +116,7 @@ Json video_details_from_report(std::string_view stdout_text) {
 }
 
 Json probe_video_details(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  if (!metadata_readable(path)) return failure("File not found");
+  if (!metadata_readable(path)) return media_facts_failure("File not found");
   platform::ProcessResult r;
   try {
     r = run_media_tool("ffprobe",
@@ -125,11 +125,11 @@ Json probe_video_details(const std::filesystem::path& path, std::chrono::millise
                         path.string()},
                        timeout);
   } catch (const platform::SpawnError& e) {
-    return failure(std::string("Failed to run ffprobe: ") + e.what());
+    return media_facts_failure(std::string("Failed to run ffprobe: ") + e.what());
   }
   // A run killed at its limit is answered like a failed one.
-  if (r.timed_out) return failure("ffprobe error: timed out after " + duration_text(timeout));
-  if (!r.status.success()) return failure("ffprobe error: " + std::string(trim_unicode(from_utf8_lossy(r.stderr_text))));
+  if (r.timed_out) return media_facts_failure("ffprobe error: timed out after " + duration_text(timeout));
+  if (!r.status.success()) return media_facts_failure("ffprobe error: " + std::string(trim_unicode(from_utf8_lossy(r.stderr_text))));
   return video_details_from_report(r.stdout_text);
 }
 
@@ -174,10 +174,10 @@ bool is_dimensions_video(const std::filesystem::path& path) {
 }
 
 Json read_file_dimensions(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  if (!metadata_readable(path)) return failure("File not found");
+  if (!metadata_readable(path)) return media_facts_failure("File not found");
   if (is_dimensions_video(path)) {
     StreamProbe probe = probe_video_stream(path, timeout);
-    if (!probe.info) return failure(std::move(probe.error));
+    if (!probe.info) return media_facts_failure(std::move(probe.error));
     Json out{{"success", true}, {"width", probe.info->width}, {"height", probe.info->height}};
     if (probe.info->frame_rate) out["fps"] = std::isfinite(*probe.info->frame_rate) ? Json(*probe.info->frame_rate) : Json(nullptr);
     return out;
@@ -186,7 +186,7 @@ Json read_file_dimensions(const std::filesystem::path& path, std::chrono::millis
     auto [w, h] = read_image_header(path);
     return Json{{"success", true}, {"width", w}, {"height", h}};
   } catch (const std::exception& e) {
-    return failure(std::string("Failed to read image dimensions: ") + e.what());
+    return media_facts_failure(std::string("Failed to read image dimensions: ") + e.what());
   }
 }
 

@@ -9,7 +9,7 @@
 namespace tessara::services {
 namespace {
 
-constexpr std::array<std::string_view, 5> kVideoExtensions{"mp4", "mov", "avi", "mkv", "webm"};
+constexpr std::array<std::string_view, 5> kMediaKindsVideoExtensions{"mp4", "mov", "avi", "mkv", "webm"};
 constexpr std::array<std::string_view, 10> kMusicExtensions{"mp3", "m4a", "aac", "ogg", "wav",
                                                              "aif", "wma", "flac", "opus", "aiff"};
 // The first eight are the images; the two-dot rule applies to them only.
@@ -60,10 +60,10 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 
 bool is_video_file(const std::filesystem::path& path) {
   auto ext = lowered_extension(path, true);
-  return ext && index_in(kVideoExtensions, *ext) >= 0;
+  return ext && index_in(kMediaKindsVideoExtensions, *ext) >= 0;
 }
 
-std::span<const std::string_view> video_extensions() { return kVideoExtensions; }
+std::span<const std::string_view> video_extensions() { return kMediaKindsVideoExtensions; }
 
 bool is_music_file(const std::filesystem::path& path) {
   auto ext = lowered_extension(path, false);

@@ -24,7 +24,7 @@ Availability& availability(bool ffmpeg) {
   return ffmpeg ? ffmpeg_state : ffprobe_state;
 }
 
-bool regular_file_at(const std::filesystem::path& p) {
+bool media_tools_regular_file_at(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -87,7 +87,7 @@ std::filesystem::path resolve_tool_path(std::string_view name, const ToolFolders
   }
   if (folders.program) candidates.push_back(*folders.program / file);
   for (const auto& c : candidates)
-    if (regular_file_at(c)) return c;
+    if (media_tools_regular_file_at(c)) return c;
   return std::filesystem::path(std::string(name));
 }
 

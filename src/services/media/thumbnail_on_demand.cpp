@@ -23,7 +23,7 @@ namespace tessara::services {
 
 namespace {
 
-bool regular_file_at(const std::filesystem::path& p) {
+bool thumbnail_on_demand_regular_file_at(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -42,7 +42,7 @@ constexpr std::string_view kLogTarget = "tessara_lib::services::media::thumbnail
 constexpr std::string_view kWorkPrefix = ".thumbnail-output-";
 constexpr std::string_view kWorkSuffix = ".tmp.webp";
 
-std::optional<std::int64_t> decimal(std::string_view text) {
+std::optional<std::int64_t> thumbnail_on_demand_decimal(std::string_view text) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -101,7 +101,7 @@ boost::asio::awaitable<bool> generate_under_limit(std::filesystem::path folder, 
   DecodeLimiter& limiter = options.limiter ? *options.limiter : request_decode_limiter();
   auto job = [&] {
     // A request that saw no thumbnail may arrive just after another request's generation ended.
-    if (regular_file_at(target)) return true;
+    if (thumbnail_on_demand_regular_file_at(target)) return true;
     return generate_thumbnail_on_demand(folder, hash, sources, options);
   };
   co_return co_await limiter.run(std::move(job));
@@ -165,8 +165,8 @@ std::optional<WorkFileStamp> parse_thumbnail_work_name(std::string_view name) {
   name.remove_suffix(kWorkSuffix.size());
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = decimal(name.substr(0, dash));
-  const auto nanos = decimal(name.substr(dash + 1));
+  const auto pid = thumbnail_on_demand_decimal(name.substr(0, dash));
+  const auto nanos = thumbnail_on_demand_decimal(name.substr(dash + 1));
   if (!pid || !nanos || *pid <= 0) return std::nullopt;
   return WorkFileStamp{*pid, *nanos};
 }
@@ -204,7 +204,7 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
   const std::filesystem::path target = thumbnails_folder / (hash.substr(0, 16) + ".webp");
 
   for (const std::string& source : sources) {
-    if (!regular_file_at(source)) continue;
+    if (!thumbnail_on_demand_regular_file_at(source)) continue;
     auto reserved = reserve_work_file(thumbnails_folder);
     if (!reserved) continue;
     WorkFile work(std::move(*reserved));
@@ -220,7 +220,7 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
     flush_file(work.path());
     if (std::rename(work.path().c_str(), target.c_str()) == 0) return true;
     // Another request's thumbnail of the same version may already stand there.
-    if (regular_file_at(target)) return true;
+    if (thumbnail_on_demand_regular_file_at(target)) return true;
   }
   return false;
 }

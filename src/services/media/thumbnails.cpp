@@ -39,7 +39,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
   return target.parent_path() / fmt::format(".{}.{}.tmp{}", target.filename().string(), core::uuid_v4(), suffix);
 }
 
-void write_all(int fd, const std::string& bytes) {
+void thumbnails_write_all(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -61,7 +61,7 @@ void write_thumbnail_file(const std::filesystem::path& target, const std::string
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throw platform::IoError(errno);
   try {
-    write_all(fd.get(), bytes);
+    thumbnails_write_all(fd.get(), bytes);
     if (::close(fd.release()) != 0) throw platform::IoError(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw platform::IoError(errno);
   } catch (...) {
@@ -172,12 +172,12 @@ std::optional<Failure> thumbnail_from_file(const std::filesystem::path& source, 
   return std::nullopt;
 }
 
-bool regular_file_at(const std::filesystem::path& p) {
+bool thumbnails_regular_file_at(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool path_exists(const std::filesystem::path& p) {
+bool thumbnails_path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -202,14 +202,14 @@ bool grab_frame(std::string_view video, const std::filesystem::path& target, std
     ::unlink(tmp.c_str());
     return false;
   }
-  if (result.success() && regular_file_at(tmp) && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  if (result.success() && thumbnails_regular_file_at(tmp) && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
 
   std::string why(trim_unicode(from_utf8_lossy(result.stderr_text)));
   if (result.timed_out) {
     std::string limit = fmt::format("timed out after {}", duration_text(options.frame_timeout));
     why = why.empty() ? limit : limit + ": " + why;
   } else if (result.success() && why.empty()) {
-    why = regular_file_at(tmp) ? "the frame could not be moved into place" : "ffmpeg wrote no frame";
+    why = thumbnails_regular_file_at(tmp) ? "the frame could not be moved into place" : "ffmpeg wrote no frame";
   }
   core::log::warn(kVideoPreviewTarget, "Video thumbnail extraction failed for {} at {:.3f}s: {}", video, seek, why);
   ::unlink(tmp.c_str());
@@ -307,7 +307,7 @@ bool generate_video_thumbnail(std::string_view video, std::string_view target_te
                               const VideoThumbnailOptions& options) {
   const std::filesystem::path target{std::string(target_text)};
   for (const auto& candidate : video_picture_candidates(video)) {
-    if (!path_exists(candidate)) continue;
+    if (!thumbnails_path_exists(candidate)) continue;
     // Only the first picture found is tried; when it fails the frame grab takes over quietly.
     if (!thumbnail_from_file(candidate, target, max_size)) {
       core::log::info(kImporterTarget, "Used existing thumbnail: {}", candidate.string());

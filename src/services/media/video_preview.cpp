@@ -24,7 +24,7 @@ std::string_view preview_key(std::string_view file_hash) { return file_hash.subs
 
 fs::path frame_path(const fs::path& folder, int frame) { return folder / fmt::format("frame_{}.webp", frame); }
 
-bool is_regular(const fs::path& p) {
+bool video_preview_is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -122,7 +122,7 @@ bool generate_from(const std::string& source, std::string_view file_hash, const 
     if (!info || info->duration <= 0.1) return false;
     if (!render_frames(source, info->duration, staging, options)) return false;
     for (int i = 0; i < kPreviewFrameCount; ++i)
-      if (!is_regular(frame_path(staging, i))) return false;
+      if (!video_preview_is_regular(frame_path(staging, i))) return false;
     if (!file_hash_matches(source, std::string(file_hash))) return false;
     if (!write_marker(staging)) return false;
     remove_tree(final_dir);
@@ -146,11 +146,11 @@ double preview_frame_time(double duration, int frame) { return duration * (0.05 
 
 std::vector<fs::path> cached_preview_frames(const fs::path& library_root, std::string_view file_hash) {
   const fs::path folder = preview_dir(library_root, file_hash);
-  if (!is_regular(folder / kPreviewMarkerName)) return {};
+  if (!video_preview_is_regular(folder / kPreviewMarkerName)) return {};
   std::vector<fs::path> frames;
   for (int i = 0; i < kPreviewFrameCount; ++i) {
     frames.push_back(frame_path(folder, i));
-    if (!is_regular(frames.back())) return {};
+    if (!video_preview_is_regular(frames.back())) return {};
   }
   return frames;
 }
@@ -194,7 +194,7 @@ void generate_video_preview_frames(const std::vector<std::string>& candidates, s
   InProgress claim(final_dir.string());
   if (!claim.claimed()) return;
   for (const std::string& source : candidates) {
-    if (!is_regular(source) || !file_hash_matches(source, std::string(file_hash))) continue;
+    if (!video_preview_is_regular(source) || !file_hash_matches(source, std::string(file_hash))) continue;
     if (!cached_preview_frames(library_root, file_hash).empty()) return;
     if (generate_from(source, file_hash, library_root, final_dir, options)) return;
   }

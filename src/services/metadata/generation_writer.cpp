@@ -23,7 +23,7 @@ using core::Json;
 
 constexpr const char* kNotRealDirectory = "The generation metadata folder must be a real directory";
 
-[[noreturn]] void fail(std::string_view reason) {
+[[noreturn]] void generation_writer_fail(std::string_view reason) {
   throw core::AppError::bad_request(fmt::format("Could not save generation metadata: {}", reason));
 }
 
@@ -69,25 +69,25 @@ PngTextMap write_generation_metadata(const std::filesystem::path& image, std::st
   GenerationSidecar sidecar = build_sidecar(image, image_sha256, provenance);
 
   const std::filesystem::path parent = image.parent_path();
-  if (parent.empty()) fail("Image has no parent directory");
+  if (parent.empty()) generation_writer_fail("Image has no parent directory");
   const std::filesystem::path folder = parent / kSidecarFolderName;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) fail(core::os_error_text(errno));
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) generation_writer_fail(core::os_error_text(errno));
 
   // The folder is opened as the very directory lstat saw, and every later step names files
   // relative to that descriptor, so a folder swapped for a link is never written through.
   int err = 0;
   auto seen = platform::lstat_path(folder, err);
-  if (!seen) fail(core::os_error_text(err));
-  if (!S_ISDIR(seen->st_mode)) fail(kNotRealDirectory);
+  if (!seen) generation_writer_fail(core::os_error_text(err));
+  if (!S_ISDIR(seen->st_mode)) generation_writer_fail(kNotRealDirectory);
   platform::NoFollowOpen dir;
   try {
     dir = platform::open_no_follow(folder, *seen, /*directory=*/true);
   } catch (const platform::IoError& e) {
-    fail(system_text(e));
+    generation_writer_fail(system_text(e));
   }
-  if (dir.result != platform::NoFollowResult::Opened || !S_ISDIR(dir.st.st_mode)) fail(kNotRealDirectory);
+  if (dir.result != platform::NoFollowResult::Opened || !S_ISDIR(dir.st.st_mode)) generation_writer_fail(kNotRealDirectory);
 
-  if (!image.has_filename()) fail("Image has no filename");
+  if (!image.has_filename()) generation_writer_fail("Image has no filename");
   const std::string target = image.filename().string() + ".json";
 
   // Only a valid sidecar of this very image may be replaced; a dangling link counts as existing.
@@ -96,12 +96,12 @@ PngTextMap write_generation_metadata(const std::filesystem::path& image, std::st
                       (::fstatat(dir.fd.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
   if (exists) {
     SidecarRead existing = read_generation_sidecar(image);
-    if (existing.error) fail(*existing.error);
-    if (!existing.sidecar) fail("Invalid existing metadata file");
+    if (existing.error) generation_writer_fail(*existing.error);
+    if (!existing.sidecar) generation_writer_fail("Invalid existing metadata file");
   }
 
   const std::string text = core::dump_pretty(generation_sidecar_to_json(sidecar));
-  if (text.size() > kSidecarSizeLimit) fail("Generation metadata is too large");
+  if (text.size() > kSidecarSizeLimit) generation_writer_fail("Generation metadata is too large");
 
   try {
     platform::TempFile temp(platform::real_dir_steps(), dir.fd.get(), folder);
@@ -109,7 +109,7 @@ PngTextMap write_generation_metadata(const std::filesystem::path& image, std::st
     temp.sync();
     temp.persist_replacing(target);
   } catch (const platform::IoError& e) {
-    fail(system_text(e));
+    generation_writer_fail(system_text(e));
   }
   return std::move(sidecar.png_text);
 }

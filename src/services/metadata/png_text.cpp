@@ -73,7 +73,7 @@ class BufferedReader {
   std::uint64_t file_pos_ = 0;  // file offset just after the buffered bytes
 };
 
-std::uint32_t be32(const unsigned char* p) {
+std::uint32_t png_text_be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
@@ -140,7 +140,7 @@ PngTextRead read_chunks(const std::filesystem::path& path) {
       } catch (const platform::IoError&) {
         return out;  // the end of the file (or a cut) ends the chunk list
       }
-      const std::uint64_t length = be32(length_bytes);
+      const std::uint64_t length = png_text_be32(length_bytes);
       const std::uint64_t position = reader.position();
       const std::uint64_t remaining = size > position ? size - position : 0;
       if (remaining < length + 4) {

@@ -37,21 +37,21 @@ constexpr std::string_view kUnknownAlbumMatch = "unknownalbum";
 
 std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
-bool regular_file_at(const fs::path& p) {
+bool music_artwork_regular_file_at(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool path_exists(const fs::path& p) {
+bool music_artwork_path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool music_artwork_contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 template <std::size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(hay, w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return music_artwork_contains(hay, w); });
 }
 
 std::string lower_file_name(const fs::path& p) { return ascii_lower(p.filename().native()); }
@@ -96,7 +96,7 @@ std::optional<std::string_view> sniff_picture_extension(std::string_view d) {
   return std::nullopt;
 }
 
-void remove_quietly(const fs::path& p) {
+void music_artwork_remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -112,7 +112,7 @@ std::optional<Picture> decode_picture_bytes(std::string_view data) {
   const fs::path source = tmp_dir / fmt::format("brindlehub-artwork-{}.{}", core::uuid_v4(), *ext);
   struct Cleanup {
     const fs::path& p;
-    ~Cleanup() { remove_quietly(p); }
+    ~Cleanup() { music_artwork_remove_quietly(p); }
   } cleanup{source};
   try {
     core::write_file_atomic(source, data, 0600);
@@ -122,12 +122,12 @@ std::optional<Picture> decode_picture_bytes(std::string_view data) {
   }
 }
 
-struct GObjectUnref {
+struct MusicArtworkGObjectUnref {
   void operator()(void* p) const {
     if (p) g_object_unref(p);
   }
 };
-using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using VipsImagePtr = std::unique_ptr<VipsImage, MusicArtworkGObjectUnref>;
 
 bool save_png(const Picture& picture, const fs::path& target) {
   ensure_vips_started();
@@ -192,7 +192,7 @@ std::optional<fs::path> album_named_picture(const fs::path& folder, std::string_
     const std::string s = normalize_match_text(stem);
     if (s.size() < 5) continue;
     if (std::find(kGenericCoverWords.begin(), kGenericCoverWords.end(), s) != kGenericCoverWords.end()) continue;
-    if (contains(s, album_match) || contains(album_match, s)) return file;
+    if (music_artwork_contains(s, album_match) || music_artwork_contains(album_match, s)) return file;
   }
   return std::nullopt;
 }
@@ -201,7 +201,7 @@ std::optional<fs::path> album_named_picture(const fs::path& folder, std::string_
 std::optional<fs::path> cover_candidate(const fs::path& folder) {
   for (std::string_view name : kFixedCoverNames) {
     fs::path p = folder / name;
-    if (regular_file_at(p)) return p;
+    if (music_artwork_regular_file_at(p)) return p;
   }
   auto files = sorted_pictures(folder);
   if (!files) return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<fs::path> cover_candidate(const fs::path& folder) {
   }
   for (const auto& f : *files) {
     const std::string lower = lower_file_name(f);
-    if ((contains(lower, "cover") || contains(lower, "front") || contains(lower, "albumart")) &&
+    if ((music_artwork_contains(lower, "cover") || music_artwork_contains(lower, "front") || music_artwork_contains(lower, "albumart")) &&
         !contains_any(lower, kBackSideWords))
       return f;
   }
@@ -241,7 +241,7 @@ bool folder_has_one_album(db::Connection& conn, const fs::path& folder, const st
     if (path == own_path) continue;
     const fs::path p(path);
     if (p.parent_path() != folder) continue;
-    if (!regular_file_at(p)) continue;
+    if (!music_artwork_regular_file_at(p)) continue;
     std::string m = normalize_match_text(st.get<std::string>(1));
     if (m != kUnknownAlbumMatch) albums.insert(std::move(m));
     if (albums.size() > 1) return false;
@@ -294,7 +294,7 @@ std::vector<fs::path> folder_image_files(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const fs::path& p = entry.path();
-    if (is_picture_extension(p) && regular_file_at(p)) out.push_back(p);
+    if (is_picture_extension(p) && music_artwork_regular_file_at(p)) out.push_back(p);
   }
   return out;
 }
@@ -324,20 +324,20 @@ std::optional<std::string> extract_embedded_artwork(const fs::path& library_root
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
   const fs::path target = dir / fmt::format("{}.png", *hash);
-  if (path_exists(target)) return path_text(target);
+  if (music_artwork_path_exists(target)) return path_text(target);
 
   const auto picture = decode_picture_bytes(pic->data);
   if (!picture) return std::nullopt;
   const fs::path tmp = dir / fmt::format("{}.tmp", core::uuid_v4());
   if (!save_png(*picture, tmp)) {
-    remove_quietly(tmp);
+    music_artwork_remove_quietly(tmp);
     return std::nullopt;
   }
   fs::rename(tmp, target, ec);
   if (ec) {
-    remove_quietly(tmp);
+    music_artwork_remove_quietly(tmp);
     // Another track may have stored the same picture meanwhile.
-    if (!path_exists(target)) return std::nullopt;
+    if (!music_artwork_path_exists(target)) return std::nullopt;
   }
   return path_text(target);
 }
@@ -358,7 +358,7 @@ std::optional<std::string> find_folder_artwork(db::Connection& conn, const fs::p
   if (usable) {
     const std::string name = folder.filename().native();
     const std::string folder_match = is_valid_utf8(name) ? normalize_match_text(name) : std::string();
-    if (contains(folder_match, album_match)) return path_text(*candidate);
+    if (music_artwork_contains(folder_match, album_match)) return path_text(*candidate);
   }
   if (!folder_has_one_album(conn, folder, path_text(track_path), album_match)) return std::nullopt;
   return path_text(*candidate);
@@ -390,7 +390,7 @@ void update_album_artwork(db::Connection& conn, std::int64_t album_id) {
   std::optional<std::string> chosen;
   for (const auto& row : rows) {
     if (!row.artwork) continue;
-    if (regular_file_at(fs::path(*row.artwork))) {
+    if (music_artwork_regular_file_at(fs::path(*row.artwork))) {
       if (!chosen) chosen = row.artwork;
     } else {
       conn.execute("UPDATE music_tracks SET artwork_path=NULL WHERE id=?1", row.id);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kUntaggedPrefix = "untagged:";
 
-core::Json optional_text(const db::Statement& row, int col) {
+core::Json music_catalogue_optional_text(const db::Statement& row, int col) {
   auto v = row.get<std::optional<std::string>>(col);
   return v ? core::Json(std::move(*v)) : core::Json(nullptr);
 }
@@ -76,7 +76,7 @@ core::Json music_track_json(const db::Statement& row, std::string_view library_u
   t["artist"] = row.get<std::string>(2);
   t["album"] = row.get<std::string>(3);
   t["album_id"] = row.get<std::int64_t>(4);
-  t["genre"] = optional_text(row, 5);
+  t["genre"] = music_catalogue_optional_text(row, 5);
   t["year"] = optional_int(row, 6);
   t["disc_number"] = row.get<std::int64_t>(7);
   t["track_number"] = row.get<std::int64_t>(8);
@@ -95,7 +95,7 @@ core::Json music_album_json(const db::Statement& row, std::string_view library_u
   a["id"] = row.get<std::int64_t>(0);
   std::string title = row.get<std::string>(1);
   a["artist"] = row.get<std::string>(2);
-  a["genre"] = optional_text(row, 3);
+  a["genre"] = music_catalogue_optional_text(row, 3);
   a["year"] = optional_int(row, 4);
   a["track_count"] = row.get<std::int64_t>(5);
   const auto cover_track = row.get<std::optional<std::int64_t>>(6);

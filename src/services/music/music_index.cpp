@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool music_index_is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view leading_digits(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && is_ascii_digit(s[n])) ++n;
+  while (n < s.size() && music_index_is_ascii_digit(s[n])) ++n;
   return s.substr(0, n);
 }
 
@@ -77,7 +77,7 @@ std::optional<std::int64_t> parse_year(const std::optional<std::string>& year_te
   const std::optional<std::string>& text = year_text ? year_text : recording_date;
   if (text) {
     const std::string_view s = trim_unicode_start(*text);
-    if (s.size() >= 4 && is_ascii_digit(s[0]) && is_ascii_digit(s[1]) && is_ascii_digit(s[2]) && is_ascii_digit(s[3]))
+    if (s.size() >= 4 && music_index_is_ascii_digit(s[0]) && music_index_is_ascii_digit(s[1]) && music_index_is_ascii_digit(s[2]) && music_index_is_ascii_digit(s[3]))
       year = parse_digits<std::int64_t>(s.substr(0, 4));
   }
   if (!year && recording_date) year = parse_digits<std::int64_t>(leading_digits(*recording_date));

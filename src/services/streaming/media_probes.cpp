@@ -38,7 +38,7 @@ std::optional<std::string> tool_output(std::string_view name, std::vector<std::s
   return std::string(trim_unicode(from_utf8_lossy(want_stderr ? r.stderr_text : r.stdout_text)));
 }
 
-std::vector<std::string_view> split_commas(std::string_view s) {
+std::vector<std::string_view> media_probes_split_commas(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
     auto comma = s.find(',');
@@ -63,7 +63,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }  // namespace
 
 void apply_video_stream_line(MediaProbe& probe, std::string_view line) {
-  std::vector<std::string_view> fields = split_commas(line);
+  std::vector<std::string_view> fields = media_probes_split_commas(line);
   if (fields.size() < 3) return;
   probe.width = parse_u32(fields[0]).value_or(1920);
   probe.height = parse_u32(fields[1]).value_or(1080);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessara_lib::services::tagger_models::model_download";
+constexpr std::string_view kModelDownloadLogTarget = "tessara_lib::services::tagger_models::model_download";
 
 std::string lower(std::string text) {
   for (char& c : text)
@@ -180,7 +180,7 @@ std::optional<std::string> fetch_model_file(const HttpClient& client, ModelDownl
 
   const ModelDownloadOptions& options = downloads.options();
   if (file.revision.empty())
-    core::log::warn(kLogTarget, "[ModelDownload] Model file {} of {} is not pinned; fetching it from resolve/main",
+    core::log::warn(kModelDownloadLogTarget, "[ModelDownload] Model file {} of {} is not pinned; fetching it from resolve/main",
                     file.name, model.name);
   CurlEasy handle = client.make_handle();
   if (!handle) return std::string("cannot create an HTTP request");
@@ -198,7 +198,7 @@ std::optional<std::string> fetch_model_file(const HttpClient& client, ModelDownl
   // The new name outlives a crash only once the folder itself is on disk.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0 || ::fsync(dir_fd) != 0)
-    core::log::warn(kLogTarget, "[ModelDownload] Could not flush folder {}: {}", dir.string(), core::os_error_text(errno));
+    core::log::warn(kModelDownloadLogTarget, "[ModelDownload] Could not flush folder {}: {}", dir.string(), core::os_error_text(errno));
   if (dir_fd >= 0) ::close(dir_fd);
   return std::nullopt;
 }
@@ -250,7 +250,7 @@ boost::asio::awaitable<void> run_model_download(ModelSpec model, fs::path dir, s
     for (std::size_t i = 0; i < model.files.size(); ++i) {
       auto job = [&client, &downloads, &model, &dir, i] { return fetch_model_file(*client, *downloads, model, dir, i); };
       if (auto failure = co_await core::run_blocking(job)) {
-        core::log::warn(kLogTarget, "[ModelDownload] Download of {} failed: {}", name, *failure);
+        core::log::warn(kModelDownloadLogTarget, "[ModelDownload] Download of {} failed: {}", name, *failure);
         fail(std::move(*failure));
         co_return;
       }
@@ -260,7 +260,7 @@ boost::asio::awaitable<void> run_model_download(ModelSpec model, fs::path dir, s
       s.progress = 100.0;
       s.error.reset();
     });
-    core::log::info(kLogTarget, "[ModelDownload] Downloaded {}", name);
+    core::log::info(kModelDownloadLogTarget, "[ModelDownload] Downloaded {}", name);
   } catch (const std::exception& e) {
     unexpected = e.what();
   } catch (...) {

@@ -48,14 +48,14 @@ std::vector<WatchedDirectory> enabled_directories(const db::LibraryContext& libr
   return out;
 }
 
-struct Candidate {
+struct GuardiansCandidate {
   std::int64_t image_id = 0;
   std::string path;
 };
 
 // The next portion of untagged images with an available file, after `after`, by image id.
 // Returns the rows read (videos included) with the non-video candidates.
-std::size_t read_candidates(db::Connection& conn, std::int64_t after, std::vector<Candidate>& out,
+std::size_t read_candidates(db::Connection& conn, std::int64_t after, std::vector<GuardiansCandidate>& out,
                             std::int64_t& last_id) {
   static const std::string sql = [] {
     std::string s =
@@ -76,7 +76,7 @@ std::size_t read_candidates(db::Connection& conn, std::int64_t after, std::vecto
   while (st.step()) {
     ++rows;
     if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Text) continue;
-    Candidate c{st.get<std::int64_t>(0), st.get<std::string>(1)};
+    GuardiansCandidate c{st.get<std::int64_t>(0), st.get<std::string>(1)};
     last_id = c.image_id;
     if (!is_video_file(c.path)) out.push_back(std::move(c));
   }
@@ -84,9 +84,9 @@ std::size_t read_candidates(db::Connection& conn, std::int64_t after, std::vecto
 }
 
 std::uint32_t queue_tag_tasks(const server::AppState& state, const db::LibraryContext& library,
-                              const WatchedDirectory& dir, const std::vector<Candidate>& candidates) {
+                              const WatchedDirectory& dir, const std::vector<GuardiansCandidate>& candidates) {
   std::uint32_t queued = 0;
-  for (const Candidate& c : candidates) {
+  for (const GuardiansCandidate& c : candidates) {
     core::Json payload = core::Json::object();
     payload["directory_id"] = dir.id;
     payload["directory_path"] = dir.path;
@@ -126,7 +126,7 @@ std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors&
       const auto key = std::make_pair(library->uuid, dir.id);
       auto cursor = cursors.find(key);
       std::int64_t last_id = cursor == cursors.end() ? 0 : cursor->second;
-      std::vector<Candidate> candidates;
+      std::vector<GuardiansCandidate> candidates;
       const std::size_t rows = read_candidates(**conn, last_id, candidates, last_id);
       conn.reset();
       if (rows < static_cast<std::size_t>(kTagSweepPortion))

@@ -57,7 +57,7 @@ bool can_stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
+db::DbPool complete_directory_imports_open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
   try {
     return db::directory_db_pool(library.directory_dbs, directory_id);
   } catch (const AppError&) {
@@ -213,7 +213,7 @@ std::size_t thumbnail_thread_count() {
 CompletionSummary complete_directory_imports(const server::AppState& state, const db::LibraryContext& library,
                                              std::int64_t directory_id, const core::CancellationToken& token,
                                              const CompletionOptions& options) {
-  db::DbPool pool = open_directory_pool(library, directory_id);
+  db::DbPool pool = complete_directory_imports_open_directory_pool(library, directory_id);
   auto conn = pool.get();
   {
     std::error_code ec;
@@ -291,7 +291,7 @@ std::int64_t queue_age_detection_tasks(const server::AppState& state, const db::
     auto conn = library.pool.get();
     if (!conn->query_one<bool>("SELECT auto_age_detect FROM watch_directories WHERE id = ?1", directory_id)) return 0;
   }
-  db::DbPool pool = open_directory_pool(library, directory_id);
+  db::DbPool pool = complete_directory_imports_open_directory_pool(library, directory_id);
   std::vector<std::pair<std::int64_t, std::string>> images;
   {
     auto conn = pool.get();

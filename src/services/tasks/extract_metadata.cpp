@@ -40,7 +40,7 @@ FolderMetadataSettings read_folder_settings(db::Connection& conn, std::int64_t d
   return settings;
 }
 
-db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
+db::DbPool extract_metadata_open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
   try {
     return db::directory_db_pool(library.directory_dbs, directory_id);
   } catch (const AppError&) {
@@ -123,7 +123,7 @@ void extract_image_metadata(const db::LibraryHandle& library, std::int64_t image
       auto conn = library->pool.get();
       settings = read_folder_settings(*conn, *directory_id);
     }
-    directory_pool = open_directory_pool(*library, *directory_id);
+    directory_pool = extract_metadata_open_directory_pool(*library, *directory_id);
   }
   db::PooledConnection conn = directory_pool ? directory_pool->get() : library->pool.get();
 

@@ -33,7 +33,7 @@ constexpr std::string_view kFileTrackerTarget = "tessara_lib::services::file_tra
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-struct Walker {
+struct ScanDirectoryWalker {
   bool recursive;
   const std::function<void(const fs::path&)>& visit;
   const LibraryRoots& library_roots;
@@ -61,7 +61,7 @@ struct Walker {
   }
 };
 
-db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
+db::DbPool scan_directory_open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
   try {
     return db::directory_db_pool(library.directory_dbs, directory_id);
   } catch (const AppError&) {
@@ -86,7 +86,7 @@ void refresh_music_artwork(const db::LibraryContext& library, std::int64_t direc
 }
 
 void store_counters(const db::LibraryContext& library, std::int64_t directory_id) {
-  db::DbPool pool = open_directory_pool(library, directory_id);
+  db::DbPool pool = scan_directory_open_directory_pool(library, directory_id);
   std::int64_t images = 0, tagged = 0, favorites = 0;
   {
     auto conn = pool.get();
@@ -105,7 +105,7 @@ void store_counters(const db::LibraryContext& library, std::int64_t directory_id
 
 void walk_folder(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit,
                  const LibraryRoots& library_roots) {
-  Walker walker{recursive, visit, library_roots, {}};
+  ScanDirectoryWalker walker{recursive, visit, library_roots, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   walker.entered.insert({st.st_dev, st.st_ino});

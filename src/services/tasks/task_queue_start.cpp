@@ -21,7 +21,7 @@ namespace tessara::services {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "tessara_lib::services::task_queue";
+constexpr const char* kTaskQueueStartTarget = "tessara_lib::services::task_queue";
 }
 
 std::optional<std::size_t> parse_worker_count(std::string_view text) {
@@ -72,16 +72,16 @@ asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, 
                                        TaskWorkerOptions worker_options, GuardianTimings guardian_timings) {
   TaskQueue& queue = *state->task_queue;
   if (queue.running->exchange(true)) {
-    core::log::warn(kTarget, "[TaskQueue] Already running");
+    core::log::warn(kTaskQueueStartTarget, "[TaskQueue] Already running");
     co_return;
   }
 
   auto reset_job = [state] { return reset_stuck_tasks(*state); };
   try {
     std::int64_t changed = co_await core::run_blocking(std::move(reset_job));
-    if (changed > 0) core::log::info(kTarget, "[TaskQueue] Reset {} stuck tasks to pending", changed);
+    if (changed > 0) core::log::info(kTaskQueueStartTarget, "[TaskQueue] Reset {} stuck tasks to pending", changed);
   } catch (const core::AppError& e) {
-    core::log::error(kTarget, "[TaskQueue] Failed to reset stuck tasks: {}", e.display());
+    core::log::error(kTaskQueueStartTarget, "[TaskQueue] Failed to reset stuck tasks: {}", e.display());
   }
 
   std::optional<std::string> env;
@@ -100,7 +100,7 @@ asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, 
                                             processors);
 
   auto permits = std::make_shared<core::AsyncSemaphore>(n);
-  core::log::info(kTarget, "[TaskQueue] Starting {} worker(s)", n);
+  core::log::info(kTaskQueueStartTarget, "[TaskQueue] Starting {} worker(s)", n);
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i)
     asio::co_spawn(ex, task_worker_loop(state, i, queue.running, queue.paused, permits, queue.task_wakeup, worker_options),

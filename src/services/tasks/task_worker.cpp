@@ -26,7 +26,7 @@ using core::AppError;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> task_worker_sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -64,7 +64,7 @@ asio::awaitable<void> task_worker_loop(AppStatePtr state, std::size_t worker_id,
   for (;;) {
     if (!running->load()) break;
     if (paused->load()) {
-      co_await sleep_for(timings.pause_poll);
+      co_await task_worker_sleep_for(timings.pause_poll);
       continue;
     }
     auto permit = co_await task_permits->acquire();
@@ -83,7 +83,7 @@ asio::awaitable<void> task_worker_loop(AppStatePtr state, std::size_t worker_id,
     if (failure) {
       permit.release();
       log_worker_error(worker_id, *failure);
-      co_await sleep_for(timings.error_sleep);
+      co_await task_worker_sleep_for(timings.error_sleep);
       continue;
     }
     if (!task) {
@@ -137,12 +137,12 @@ asio::awaitable<void> task_worker_loop(AppStatePtr state, std::size_t worker_id,
         // The database is still failing: keep trying.
       }
       if (row_gone) break;
-      co_await sleep_for(backoff);
+      co_await task_worker_sleep_for(backoff);
       backoff = std::min(backoff * 2, timings.finish_retry_max);
     }
     if (!status) {
       permit.release();
-      co_await sleep_for(timings.error_sleep);
+      co_await task_worker_sleep_for(timings.error_sleep);
       continue;
     }
     announce_result(*state, *task, payload, *status);

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTarget = kWatcherLogTarget;
+constexpr auto kDirectoryWatcherTarget = kWatcherLogTarget;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -152,7 +152,7 @@ std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& st
   }
   try {
     for (const auto& failure : watcher->add_watch(path, recursive))
-      core::log::warn(kTarget, "[Watcher] Failed to watch symlinked dir {}: {}", failure.path.string(),
+      core::log::warn(kDirectoryWatcherTarget, "[Watcher] Failed to watch symlinked dir {}: {}", failure.path.string(),
                       failure.message);
   } catch (const platform::FileWatchError& e) {
     return std::string("Failed to start watching: ") + e.what();
@@ -171,7 +171,7 @@ std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& st
     slot = std::move(entry);
   }
   replaced.reset();  // its watcher ends outside the lock
-  core::log::info(kTarget, "[Watcher] Watching directory {} ({}) [{}]", directory_id, path,
+  core::log::info(kDirectoryWatcherTarget, "[Watcher] Watching directory {} ({}) [{}]", directory_id, path,
                   recursive ? "recursive" : "flat");
   return std::nullopt;
 }
@@ -185,19 +185,19 @@ void queue_reconciliation_scan(const server::AppState& state, const WatchTarget&
     auto queued = enqueue_task(state, kTaskScanDirectory, payload, kDirectoryScanPriority, std::nullopt);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!at_startup) {
-      if (queued) core::log::info(kTarget, "[Watcher] Queued reconciliation for directory {} after lost events", target.id);
+      if (queued) core::log::info(kDirectoryWatcherTarget, "[Watcher] Queued reconciliation for directory {} after lost events", target.id);
     } else if (queued) {
-      core::log::info(kTarget, "[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
+      core::log::info(kDirectoryWatcherTarget, "[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
                       elapsed_text(elapsed));
     } else {
-      core::log::debug(kTarget, "[Watcher] Startup reconciliation already queued for directory {}", target.id);
+      core::log::debug(kDirectoryWatcherTarget, "[Watcher] Startup reconciliation already queued for directory {}", target.id);
     }
   } catch (const core::AppError& e) {
     if (at_startup)
-      core::log::error(kTarget, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
+      core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
                        e.message());
     else
-      core::log::error(kTarget, "[Watcher] Failed to queue reconciliation for directory {}: {}", target.id,
+      core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to queue reconciliation for directory {}: {}", target.id,
                        e.message());
   }
 }
@@ -208,21 +208,21 @@ void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_
   {
     LoadedTargets loaded = load_enabled_directories(*state);
     if (loaded.error) {
-      core::log::error(kTarget, "[Watcher] Failed to load directories: {}", *loaded.error);
+      core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to load directories: {}", *loaded.error);
       if (started) started();
       return;
     }
-    core::log::info(kTarget, "[Watcher] Starting watches for {} directories", loaded.targets.size());
+    core::log::info(kDirectoryWatcherTarget, "[Watcher] Starting watches for {} directories", loaded.targets.size());
     for (const auto& t : loaded.targets) {
       if (auto error = add_watch(state, *watches, t.id, t.path, t.recursive, t.library))
-        core::log::error(kTarget, "[Watcher] Failed to watch directory {} ({}): {}", t.id, t.path, *error);
+        core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to watch directory {} ({}): {}", t.id, t.path, *error);
     }
 
     LoadedParents parents = load_parent_directories(*state);
     if (parents.error) {
-      core::log::error(kTarget, "[Watcher] Failed to load parent directories: {}", *parents.error);
+      core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to load parent directories: {}", *parents.error);
     } else if (!parents.rows.empty()) {
-      core::log::info(kTarget, "[Watcher] Registering {} parent directories for polling", parents.rows.size());
+      core::log::info(kDirectoryWatcherTarget, "[Watcher] Registering {} parent directories for polling", parents.rows.size());
       std::lock_guard lock(parent_dirs->mu);
       for (auto& [path, entry] : parents.rows)
         parent_dirs->entries[path] = std::make_shared<ParentFolderEntry>(std::move(entry));
@@ -243,7 +243,7 @@ void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_
     std::unique_lock lock(stop_rx->mu);
     stop_rx->cv.wait(lock, [&] { return stop_rx->sent; });
   }
-  core::log::info(kTarget, "[Watcher] Shutting down");
+  core::log::info(kDirectoryWatcherTarget, "[Watcher] Shutting down");
 }
 
 void watch_directory(DirectoryWatcher& watcher, std::int64_t directory_id, const std::string& path, bool recursive,
@@ -251,7 +251,7 @@ void watch_directory(DirectoryWatcher& watcher, std::int64_t directory_id, const
   auto state = watcher.state.lock();
   if (!state) return;
   if (auto error = add_watch(state, *watcher.watches, directory_id, path, recursive, library))
-    core::log::error(kTarget, "[Watcher] Failed to add watch for directory {}: {}", directory_id, *error);
+    core::log::error(kDirectoryWatcherTarget, "[Watcher] Failed to add watch for directory {}: {}", directory_id, *error);
 }
 
 void unwatch_directory(DirectoryWatcher& watcher, const std::string& library_uuid, std::int64_t directory_id) {
@@ -259,7 +259,7 @@ void unwatch_directory(DirectoryWatcher& watcher, const std::string& library_uui
   auto it = watcher.watches->entries.find(WatchKey{library_uuid, directory_id});
   if (it == watcher.watches->entries.end()) return;
   watcher.watches->entries.erase(it);
-  core::log::info(kTarget, "[Watcher] Removed watch for directory {}", directory_id);
+  core::log::info(kDirectoryWatcherTarget, "[Watcher] Removed watch for directory {}", directory_id);
 }
 
 void refresh_watches(DirectoryWatcher& watcher) {
@@ -267,7 +267,7 @@ void refresh_watches(DirectoryWatcher& watcher) {
   if (!state) return;
   LoadedTargets loaded = load_enabled_directories(*state);
   if (loaded.error) {
-    core::log::error(kTarget, "[Watcher] refresh: failed to load directories: {}", *loaded.error);
+    core::log::error(kDirectoryWatcherTarget, "[Watcher] refresh: failed to load directories: {}", *loaded.error);
     return;
   }
   std::map<WatchKey, WatchTarget> wanted;
@@ -282,10 +282,10 @@ void refresh_watches(DirectoryWatcher& watcher) {
     for (auto it = entries.begin(); it != entries.end();) {
       auto w = wanted.find(it->first);
       if (w == wanted.end()) {
-        core::log::info(kTarget, "[Watcher] refresh: removed stale watch for directory {}", it->first.second);
+        core::log::info(kDirectoryWatcherTarget, "[Watcher] refresh: removed stale watch for directory {}", it->first.second);
         ++stale;
       } else if (w->second.recursive != it->second->recursive) {
-        core::log::info(kTarget, "[Watcher] refresh: removed watch for directory {} (recursive flag changed)",
+        core::log::info(kDirectoryWatcherTarget, "[Watcher] refresh: removed watch for directory {} (recursive flag changed)",
                         it->first.second);
         ++changed;
       } else {
@@ -301,24 +301,24 @@ void refresh_watches(DirectoryWatcher& watcher) {
   ended.clear();
   for (const auto& t : to_add) {
     if (auto error = add_watch(state, *watcher.watches, t.id, t.path, t.recursive, t.library))
-      core::log::error(kTarget, "[Watcher] refresh: failed to add watch for directory {} ({}): {}", t.id, t.path,
+      core::log::error(kDirectoryWatcherTarget, "[Watcher] refresh: failed to add watch for directory {} ({}): {}", t.id, t.path,
                        *error);
   }
   const std::size_t added = to_add.size() > changed ? to_add.size() - changed : 0;
-  core::log::info(kTarget, "[Watcher] refresh: watches synced (removed {}, re-added {}, added {}).", stale, changed,
+  core::log::info(kDirectoryWatcherTarget, "[Watcher] refresh: watches synced (removed {}, re-added {}, added {}).", stale, changed,
                   added);
 }
 
 void register_parent_directory(DirectoryWatcher& watcher, const std::string& path, const ParentFolderEntry& entry) {
   std::lock_guard lock(watcher.parent_dirs->mu);
   watcher.parent_dirs->entries[path] = std::make_shared<ParentFolderEntry>(entry);
-  core::log::info(kTarget, "[ParentWatcher] Registered parent directory for polling: {}", path);
+  core::log::info(kDirectoryWatcherTarget, "[ParentWatcher] Registered parent directory for polling: {}", path);
 }
 
 void unregister_parent_directory(DirectoryWatcher& watcher, const std::string& path) {
   std::lock_guard lock(watcher.parent_dirs->mu);
   if (watcher.parent_dirs->entries.erase(path))
-    core::log::info(kTarget, "[ParentWatcher] Removed parent directory: {}", path);
+    core::log::info(kDirectoryWatcherTarget, "[ParentWatcher] Removed parent directory: {}", path);
 }
 
 void backfill_directory_counters(const std::vector<WatchTarget>& targets) {

@@ -32,13 +32,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTarget = kWatcherLogTarget;
+constexpr auto kParentPollerTarget = kWatcherLogTarget;
 
 constexpr std::string_view kInsertSubdirectory =
     "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, show_images, "
     "show_videos, show_music, parent_path, created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-struct Candidate {
+struct ParentPollerCandidate {
   std::string path;  // canonical form, as the directory routes store it
   std::string name;
 };
@@ -51,19 +51,19 @@ struct SnapshotItem {
 // A subfolder whose row exists but whose database, scan or watch is still missing.
 struct Unfinished {
   std::int64_t id;
-  Candidate candidate;
+  ParentPollerCandidate candidate;
   SnapshotItem parent;
 };
 
 // The parent's direct subfolders (links followed), in listing order; nothing when the parent
 // cannot be read or listed.
-std::optional<std::vector<Candidate>> list_subfolders(const std::string& parent) {
+std::optional<std::vector<ParentPollerCandidate>> list_subfolders(const std::string& parent) {
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(parent, ec), end;
   if (ec) return std::nullopt;
-  std::vector<Candidate> out;
+  std::vector<ParentPollerCandidate> out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path listed = it->path();
@@ -73,13 +73,13 @@ std::optional<std::vector<Candidate>> list_subfolders(const std::string& parent)
     fs::path canonical = fs::canonical(listed, cec);
     if (cec) canonical = listed;
     auto name = path_file_name(listed.native());
-    out.push_back(Candidate{stored_path_text(canonical),
+    out.push_back(ParentPollerCandidate{stored_path_text(canonical),
                             name && core::is_valid_utf8(*name) ? std::string(*name) : std::string("Unknown")});
   }
   return out;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> parent_poller_sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -93,7 +93,7 @@ bool parent_registered(const ParentFolderMap& parent_dirs, const std::string& pa
 }
 
 asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
-                               std::shared_ptr<ParentFolderMap> parent_dirs, std::int64_t id, const Candidate& c,
+                               std::shared_ptr<ParentFolderMap> parent_dirs, std::int64_t id, const ParentPollerCandidate& c,
                                const SnapshotItem& parent) {
   allow_asset_directory(*state, c.path);
   struct Watched {
@@ -114,7 +114,7 @@ asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::sha
   }
   if (watched.parent_gone) co_return;
   const std::optional<std::string>& error = watched.error;
-  if (error) core::log::error(kTarget, "[ParentWatcher] Failed to add file watcher for {}: {}", c.path, *error);
+  if (error) core::log::error(kParentPollerTarget, "[ParentWatcher] Failed to add file watcher for {}: {}", c.path, *error);
   core::Json data = core::Json::object();
   data["id"] = id;
   data["name"] = c.name;
@@ -139,11 +139,11 @@ asio::awaitable<void> finish_unfinished(std::shared_ptr<server::AppState> state,
       error = e.message();
     }
     if (error) {
-      core::log::error(kTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", u.candidate.path, *error);
+      core::log::error(kParentPollerTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", u.candidate.path, *error);
       still.push_back(std::move(u));
       continue;
     }
-    core::log::info(kTarget, "[ParentWatcher] Auto-added directory {} as id {}", u.candidate.path, u.id);
+    core::log::info(kParentPollerTarget, "[ParentWatcher] Auto-added directory {} as id {}", u.candidate.path, u.id);
     co_await announce(state, watches, parent_dirs, u.id, u.candidate, u.parent);
   }
   unfinished = std::move(still);
@@ -153,7 +153,7 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
                                   std::shared_ptr<ParentFolderMap> parent_dirs, const SnapshotItem& item,
                                   std::vector<Unfinished>& unfinished) {
   auto list_job = [parent = item.parent] { return list_subfolders(parent); };
-  std::optional<std::vector<Candidate>> listed;
+  std::optional<std::vector<ParentPollerCandidate>> listed;
   try {
     listed = co_await core::run_blocking(std::move(list_job));
   } catch (const core::AppError&) {
@@ -172,7 +172,7 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
     }
     if (watched) continue;
 
-    core::log::info(kTarget, "[ParentWatcher] New subdirectory detected: {} (in {})", c.name, item.parent);
+    core::log::info(kParentPollerTarget, "[ParentWatcher] New subdirectory detected: {} (in {})", c.name, item.parent);
     auto add_job = [state, c, item, options = watches->options, parent_dirs] {
       std::lock_guard lock(parent_dirs->mu);
       if (!parent_registered(*parent_dirs, item.parent)) {
@@ -186,16 +186,16 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
     try {
       created = co_await core::run_blocking(std::move(add_job));
     } catch (const core::AppError& e) {
-      core::log::error(kTarget, "[ParentWatcher] Task error: {}", e.message());
+      core::log::error(kParentPollerTarget, "[ParentWatcher] Task error: {}", e.message());
       continue;
     }
     if (created.parent_gone) co_return;
     if (created.error) {
-      core::log::error(kTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", c.path, *created.error);
+      core::log::error(kParentPollerTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", c.path, *created.error);
       if (created.id) unfinished.push_back(Unfinished{*created.id, c, item});
       continue;
     }
-    core::log::info(kTarget, "[ParentWatcher] Auto-added directory {} as id {}", c.path, *created.id);
+    core::log::info(kParentPollerTarget, "[ParentWatcher] Auto-added directory {} as id {}", c.path, *created.id);
     co_await announce(state, watches, parent_dirs, *created.id, c, item);
   }
 }
@@ -264,7 +264,7 @@ asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> weak_state,
                                      std::shared_ptr<WatcherStopChannel> stop) {
   std::vector<Unfinished> unfinished;
   for (;;) {
-    co_await sleep_for(watches->options->parent_poll);
+    co_await parent_poller_sleep_for(watches->options->parent_poll);
     auto state = weak_state.lock();
     if (!state || (stop && stop->is_sent())) co_return;
 

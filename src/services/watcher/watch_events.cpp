@@ -24,7 +24,7 @@ using platform::WatchRenameMode;
 
 namespace {
 
-constexpr auto kTarget = kWatcherLogTarget;
+constexpr auto kWatchEventsTarget = kWatcherLogTarget;
 
 enum class Case { Created, RenameTo, RenameFrom, Renamed, Modified, Removed, Other };
 
@@ -56,7 +56,7 @@ bool passes_media_test(const fs::path& path, const DirectoryMediaFlags& flags) {
   return is_video_file(path) ? flags.show_videos : flags.show_images;
 }
 
-std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
+std::string watch_events_path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
 template <class Task>
 void start(const WatchContext& context, Task task) {
@@ -71,7 +71,7 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
   const std::int64_t id = context.directory_id;
 
   if (const auto* error = std::get_if<platform::WatchError>(&report)) {
-    core::log::error(kTarget, "[Watcher] Error in directory {}: {}", id, error->message);
+    core::log::error(kWatchEventsTarget, "[Watcher] Error in directory {}: {}", id, error->message);
     // Events were lost: a scan of the whole directory finds what they would have told.
     if (error->overflow)
       queue_reconciliation_scan(*state, WatchTarget{id, context.path, context.recursive, context.library}, false);
@@ -89,7 +89,7 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
   try {
     flags = directory_media_flags(*context.library, id);
   } catch (const core::AppError& e) {
-    core::log::warn(kTarget, "[Watcher] Cannot read directory media settings: {}", e.message());
+    core::log::warn(kWatchEventsTarget, "[Watcher] Cannot read directory media settings: {}", e.message());
     return;
   }
 
@@ -113,16 +113,16 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
       for (const auto& p : paths) {
         if (in_dumpster(p) || !passes_media_test(p, flags)) continue;
         if (c == Case::Modified)
-          start(context, import_if_untracked(path_text(p), context.library, state, id, context.options));
+          start(context, import_if_untracked(watch_events_path_text(p), context.library, state, id, context.options));
         else
-          start(context, import_watched_file(path_text(p), state, context.library, id, context.options));
+          start(context, import_watched_file(watch_events_path_text(p), state, context.library, id, context.options));
       }
       break;
     case Case::RenameFrom:
-      for (const auto& p : paths) start(context, handle_moved_away_path(path_text(p), context.library, id));
+      for (const auto& p : paths) start(context, handle_moved_away_path(watch_events_path_text(p), context.library, id));
       break;
     case Case::Removed:
-      for (const auto& p : paths) start(context, handle_removed_path(path_text(p), context.library, id));
+      for (const auto& p : paths) start(context, handle_removed_path(watch_events_path_text(p), context.library, id));
       break;
     case Case::Renamed: {
       const fs::path& from = paths[0];
@@ -132,14 +132,14 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
       if (is_work_file(to)) break;
       if (is_work_file(from)) {
         if (!in_dumpster(to) && passes_media_test(to, flags))
-          start(context, import_if_untracked(path_text(to), context.library, state, id, context.options));
+          start(context, import_if_untracked(watch_events_path_text(to), context.library, state, id, context.options));
         break;
       }
       if (!in_dumpster(to) && passes_media_test(to, flags))
-        start(context, handle_renamed_path(path_text(from), path_text(to), state, context.library, id,
+        start(context, handle_renamed_path(watch_events_path_text(from), watch_events_path_text(to), state, context.library, id,
                                            context.options));
       else
-        start(context, handle_moved_away_path(path_text(from), context.library, id));
+        start(context, handle_moved_away_path(watch_events_path_text(from), context.library, id));
       break;
     }
     case Case::Other: break;

@@ -32,11 +32,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTarget = kWatcherLogTarget;
+constexpr auto kWatchedFileTasksTarget = kWatcherLogTarget;
 constexpr int kImportAttempts = 3;
 constexpr std::int32_t kCompletionPriority = 200;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> watched_file_tasks_sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -90,7 +90,7 @@ asio::awaitable<void> removal(std::string path, db::LibraryHandle library, std::
   try {
     co_await core::run_blocking(std::move(job));
   } catch (const core::AppError& e) {
-    core::log::error(kTarget, fmt::runtime(failure_line), e.message());
+    core::log::error(kWatchedFileTasksTarget, fmt::runtime(failure_line), e.message());
   }
 }
 
@@ -106,20 +106,20 @@ bool is_file_stable(const fs::path& path, std::chrono::milliseconds interval) {
 asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<server::AppState> state,
                                           db::LibraryHandle library, std::int64_t directory_id,
                                           WatcherOptionsHandle options) {
-  co_await sleep_for(options->settle_wait);
+  co_await watched_file_tasks_sleep_for(options->settle_wait);
 
   // The stability check as two size reads with a timer between them: no pool thread sleeps.
   bool stable = false;
   try {
     auto read = [path] { return file_size(path); };
     const auto first = co_await core::run_blocking(read);
-    co_await sleep_for(options->stability_interval);
+    co_await watched_file_tasks_sleep_for(options->stability_interval);
     const auto second = co_await core::run_blocking(read);
     stable = first && second && *first == *second;
   } catch (const core::AppError&) {
     stable = false;
   }
-  if (!stable) co_await sleep_for(options->unstable_wait);
+  if (!stable) co_await watched_file_tasks_sleep_for(options->unstable_wait);
 
   for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
     auto job = [state, library, path, directory_id, options] {
@@ -129,13 +129,13 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<serv
     try {
       result = co_await core::run_blocking(std::move(job));
     } catch (const core::AppError& e) {
-      core::log::error(kTarget, "[Watcher] Task error: {}", e.message());
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Task error: {}", e.message());
       co_return;
     }
     if (!result.error) {
       // "File not found" and "Not a file" outcomes end here as silently as duplicates.
       if (!result.outcome || result.outcome->status != ImportStatus::Imported) co_return;
-      core::log::info(kTarget, "[Watcher] Imported: {}", shown_name(path));
+      core::log::info(kWatchedFileTasksTarget, "[Watcher] Imported: {}", shown_name(path));
       core::Json payload = core::Json::object();
       payload["directory_id"] = directory_id;
       payload["library_id"] = library->uuid;
@@ -154,17 +154,17 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<serv
     }
     const std::string& text = *result.error;
     if (!is_busy_text(text)) {
-      core::log::error(kTarget, "[Watcher] Import error for {}: {}", path, text);
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import error for {}: {}", path, text);
       co_return;
     }
     if (attempt + 1 >= kImportAttempts) {
-      core::log::error(kTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
       co_return;
     }
     const auto delay = options->retry_delay * (attempt + 1);
-    core::log::warn(kTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
+    core::log::warn(kWatchedFileTasksTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
                     std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), attempt + 1);
-    co_await sleep_for(delay);
+    co_await watched_file_tasks_sleep_for(delay);
   }
 }
 
@@ -240,7 +240,7 @@ asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_
     try {
       return move_file_row(*library, directory_id, old_path, new_path);
     } catch (const core::AppError& e) {
-      core::log::error(kTarget, "[Watcher] Error moving renamed file {}: {}", old_path, e.message());
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Error moving renamed file {}: {}", old_path, e.message());
       return std::nullopt;
     }
   };
@@ -248,7 +248,7 @@ asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_
   try {
     moved = co_await core::run_blocking(std::move(job));
   } catch (const core::AppError& e) {
-    core::log::error(kTarget, "[Watcher] Task error: {}", e.message());
+    core::log::error(kWatchedFileTasksTarget, "[Watcher] Task error: {}", e.message());
   }
   if (moved && *moved) co_return;
   // Not catalogued under the old name (or the move failed): the old rows go, the new name is imported.
@@ -259,7 +259,7 @@ asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_
 
 asio::awaitable<void> schedule_music_index(fs::path path, db::LibraryHandle library, std::int64_t directory_id,
                                            bool removed, WatcherOptionsHandle options) {
-  if (!removed) co_await sleep_for(options->settle_wait);
+  if (!removed) co_await watched_file_tasks_sleep_for(options->settle_wait);
   auto job = [library, directory_id, path, removed]() -> std::optional<std::string> {
     try {
       if (removed) {
@@ -279,7 +279,7 @@ asio::awaitable<void> schedule_music_index(fs::path path, db::LibraryHandle libr
   };
   try {
     if (auto error = co_await core::run_blocking(std::move(job)))
-      core::log::warn(kTarget, "[Watcher] Music index error: {}", *error);
+      core::log::warn(kWatchedFileTasksTarget, "[Watcher] Music index error: {}", *error);
   } catch (const core::AppError&) {
     // a failed job is dropped
   }

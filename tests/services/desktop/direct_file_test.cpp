@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 
-std::string refusal(const fs::path& p) {
+std::string direct_file_refusal(const fs::path& p) {
   auto r = classify_direct_media_path(p);
   return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "<accepted>";
 }
@@ -42,7 +42,7 @@ TEST(DirectFileClassify, RefusesInTheOrderOfItsChecks) {
       {"link.png", "selected media path is not a regular file"},
       {"absent.mp4", "cannot open media file: No such file or directory (os error 2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(tmp / c.name), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(direct_file_refusal(tmp / c.name), c.expected) << c.name;
 }
 
 TEST(DirectFileClassify, ProbesVideosAndLeavesImagesWithoutVideoFacts) {

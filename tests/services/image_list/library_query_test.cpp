@@ -12,10 +12,10 @@ namespace tessara::services::image_list {
 namespace {
 
 using namespace tessara::testing::image_list;
-using Ids = std::vector<std::int64_t>;
+using LibraryQueryIds = std::vector<std::int64_t>;
 
-Ids sorted_ids(const ListPage& page) {
-  Ids out;
+LibraryQueryIds sorted_ids(const ListPage& page) {
+  LibraryQueryIds out;
   for (const auto& it : page.items) out.push_back(it["id"].get<std::int64_t>());
   std::sort(out.begin(), out.end());
   return out;
@@ -38,7 +38,7 @@ class LibraryQueryTest : public ::testing::Test {
     lib.watch(2, 2, std::string("other"), true, 10.0);
   }
 
-  ListPage run(const ImageListFilter& f, std::optional<Ids> visible = std::nullopt) {
+  ListPage run(const ImageListFilter& f, std::optional<LibraryQueryIds> visible = std::nullopt) {
     auto conn = lib.library_db();
     return list_library_db_images(*conn, f, visible);
   }
@@ -50,13 +50,13 @@ TEST_F(LibraryQueryTest, Conditions) {
   struct Case {
     const char* name;
     std::function<void(ImageListFilter&)> set;
-    std::optional<Ids> visible;
-    Ids want;
+    std::optional<LibraryQueryIds> visible;
+    LibraryQueryIds want;
   };
   const Case cases[] = {
       {"nothing asked", [](ImageListFilter&) {}, std::nullopt, {1, 2, 3, 4}},
-      {"visible directory 1", [](ImageListFilter&) {}, Ids{1}, {1, 3}},
-      {"nothing visible", [](ImageListFilter&) {}, Ids{}, {}},
+      {"visible directory 1", [](ImageListFilter&) {}, LibraryQueryIds{1}, {1, 3}},
+      {"nothing visible", [](ImageListFilter&) {}, LibraryQueryIds{}, {}},
       {"videos only", [](ImageListFilter& f) { f.show_images = false; }, std::nullopt, {2}},
       {"required tag by name", [](ImageListFilter& f) { f.tags = {"red"}; }, std::nullopt, {1, 2}},
       {"unknown required tag", [](ImageListFilter& f) { f.tags = {"nope"}; }, std::nullopt, {}},
@@ -129,7 +129,7 @@ TEST(LibraryQueryOrder, EverySortOrder) {
                 .import_source = "a", .created_at = "2024-01-01", .file_modified_at = "2024-02-01"},
        })
     insert_item(*conn, it, true);
-  const std::pair<const char*, Ids> cases[] = {
+  const std::pair<const char*, LibraryQueryIds> cases[] = {
       {"newest", {2, 3, 1, 4}},            {"oldest", {4, 1, 3, 2}},
       {"filename_asc", {2, 4, 1, 3}},      {"filename_desc", {3, 1, 4, 2}},
       {"folder_asc", {3, 2, 4, 1}},        {"folder_desc", {1, 4, 2, 3}},
@@ -141,7 +141,7 @@ TEST(LibraryQueryOrder, EverySortOrder) {
   for (const auto& [sort, want] : cases) {
     ImageListFilter f;
     f.sort = sort;
-    Ids got;
+    LibraryQueryIds got;
     for (const auto& it : list_library_db_images(*conn, f, std::nullopt).items) got.push_back(it["id"].get<std::int64_t>());
     EXPECT_EQ(got, want) << sort;
   }

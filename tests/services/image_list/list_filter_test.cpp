@@ -58,12 +58,12 @@ TEST(ImageListFilter, PagingClamps) {
   EXPECT_LE(huge.offset, std::numeric_limits<std::int64_t>::max() - 500);
 }
 
-core::SystemTime at(const char* rfc3339) { return *core::parse_rfc3339(rfc3339); }
+core::SystemTime list_filter_at(const char* rfc3339) { return *core::parse_rfc3339(rfc3339); }
 
 TEST(ImageListTimeFrame, CutOffsAreUtcInstantsOfTheLocalWindows) {
   InZone zone("JST-9");  // UTC+9, no daylight saving
   // 2024-05-02 05:00 local: today began at 2024-05-02 00:00 local = 2024-05-01 15:00 UTC.
-  const auto now = at("2024-05-01T20:00:00+00:00");
+  const auto now = list_filter_at("2024-05-01T20:00:00+00:00");
   EXPECT_EQ(list_timeframe_cutoff("today", now), "2024-05-01 15:00:00");
   EXPECT_EQ(list_timeframe_cutoff("week", now), "2024-04-24 20:00:00");
   EXPECT_EQ(list_timeframe_cutoff("month", now), "2024-04-01 20:00:00");
@@ -80,7 +80,7 @@ TEST(ImageListTimeFrame, CutOffsAreUtcInstantsOfTheLocalWindows) {
 TEST(ImageListTimeFrame, TodayJustAfterLocalMidnight) {
   InZone zone("UTC-2");  // POSIX sign: UTC+2
   // 00:30 local on 2024-03-10 is 22:30 UTC the day before.
-  const auto now = at("2024-03-09T22:30:00+00:00");
+  const auto now = list_filter_at("2024-03-09T22:30:00+00:00");
   EXPECT_EQ(list_timeframe_cutoff("today", now), "2024-03-09 22:00:00");
 }
 

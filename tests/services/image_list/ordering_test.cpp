@@ -11,15 +11,15 @@ namespace {
 
 using core::Json;
 
-std::vector<std::int64_t> ids_of(const std::vector<Json>& rows) {
+std::vector<std::int64_t> ordering_ids_of(const std::vector<Json>& rows) {
   std::vector<std::int64_t> out;
   for (const auto& r : rows) out.push_back(r.is_object() && r.contains("id") ? r["id"].get<std::int64_t>() : -1);
   return out;
 }
 
-std::vector<std::int64_t> sorted_ids(std::vector<Json> rows, const char* sort) {
+std::vector<std::int64_t> ordering_sorted_ids(std::vector<Json> rows, const char* sort) {
   sort_merged_rows(rows, sort);
-  return ids_of(rows);
+  return ordering_ids_of(rows);
 }
 
 // Four rows whose expected position differs in every order.
@@ -36,10 +36,10 @@ std::vector<Json> sample() {
   };
 }
 
-using Ids = std::vector<std::int64_t>;
+using OrderingIds = std::vector<std::int64_t>;
 
 TEST(MergedRowOrder, EveryNamedOrder) {
-  const std::pair<const char*, Ids> cases[] = {
+  const std::pair<const char*, OrderingIds> cases[] = {
       {"newest", {2, 3, 1, 4}},           {"oldest", {4, 1, 3, 2}},
       {"filename_asc", {2, 4, 1, 3}},     {"filename_desc", {3, 1, 4, 2}},
       {"folder_asc", {3, 2, 4, 1}},       {"folder_desc", {1, 4, 2, 3}},
@@ -50,7 +50,7 @@ TEST(MergedRowOrder, EveryNamedOrder) {
       {"Newest", {2, 3, 1, 4}},           {"", {2, 3, 1, 4}},
       {"RANDOM", {2, 3, 1, 4}},           {"oldest ", {2, 3, 1, 4}},
   };
-  for (const auto& [sort, want] : cases) EXPECT_EQ(sorted_ids(sample(), sort), want) << sort;
+  for (const auto& [sort, want] : cases) EXPECT_EQ(ordering_sorted_ids(sample(), sort), want) << sort;
 }
 
 TEST(MergedRowOrder, TieBreaksAndMissingKeys) {
@@ -59,7 +59,7 @@ TEST(MergedRowOrder, TieBreaksAndMissingKeys) {
                             Json{{"id", 9}, {"original_filename", "X"}},
                             Json{{"id", 10}, {"original_filename", "x"}, {"tag", "b"}}};
   sort_merged_rows(rows, "filename_asc");
-  EXPECT_EQ(ids_of(rows), (Ids{9, 10, 10}));
+  EXPECT_EQ(ordering_ids_of(rows), (OrderingIds{9, 10, 10}));
   EXPECT_EQ(rows[1]["tag"], "a");
   EXPECT_EQ(rows[2]["tag"], "b");
 
@@ -67,25 +67,25 @@ TEST(MergedRowOrder, TieBreaksAndMissingKeys) {
   // falls back to the creation date, an empty one does not.
   std::vector<Json> dated = {Json{{"id", 1}}, Json{{"id", 2}, {"file_modified_at", nullptr}, {"created_at", "2024"}},
                              Json{{"id", 3}, {"file_modified_at", ""}, {"created_at", "2025"}}, Json("not an object")};
-  EXPECT_EQ(sorted_ids(dated, "newest"), (Ids{2, 3, 1, -1}));
-  EXPECT_EQ(sorted_ids(dated, "oldest"), (Ids{-1, 1, 3, 2}));
+  EXPECT_EQ(ordering_sorted_ids(dated, "newest"), (OrderingIds{2, 3, 1, -1}));
+  EXPECT_EQ(ordering_sorted_ids(dated, "oldest"), (OrderingIds{-1, 1, 3, 2}));
 
   // A video of duration 0 comes before an item without one when shortest first; longest first
   // they tie on 0 and go by id, the higher first.
   std::vector<Json> durations = {Json{{"id", 1}, {"duration", 0}}, Json{{"id", 2}, {"duration", nullptr}}};
-  EXPECT_EQ(sorted_ids(durations, "duration_shortest"), (Ids{1, 2}));
-  EXPECT_EQ(sorted_ids(durations, "duration_longest"), (Ids{2, 1}));
+  EXPECT_EQ(ordering_sorted_ids(durations, "duration_shortest"), (OrderingIds{1, 2}));
+  EXPECT_EQ(ordering_sorted_ids(durations, "duration_longest"), (OrderingIds{2, 1}));
 
   // A missing width makes the product 0, before every positive resolution.
   std::vector<Json> sizes = {Json{{"id", 1}, {"width", 1}, {"height", 1}}, Json{{"id", 2}, {"height", 50}}};
-  EXPECT_EQ(sorted_ids(sizes, "resolution_low"), (Ids{2, 1}));
+  EXPECT_EQ(ordering_sorted_ids(sizes, "resolution_low"), (OrderingIds{2, 1}));
 }
 
 TEST(MergedRowOrder, FoldsWithFullUnicodeLowerCasing) {
   // Z before é by the bytes of the folded texts; Éclair and éclair fold equal and go by id.
   std::vector<Json> rows = {Json{{"id", 3}, {"original_filename", "éclair"}}, Json{{"id", 1}, {"original_filename", "Zebra"}},
                             Json{{"id", 2}, {"original_filename", "Éclair"}}};
-  EXPECT_EQ(sorted_ids(rows, "filename_asc"), (Ids{1, 2, 3}));
+  EXPECT_EQ(ordering_sorted_ids(rows, "filename_asc"), (OrderingIds{1, 2, 3}));
   EXPECT_EQ(fold_text("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(fold_text("İ"), "i\u0307");
   EXPECT_EQ(fold_text("MiXeD 12"), "mixed 12");
@@ -96,14 +96,14 @@ TEST(MergedRowOrder, RandomIsAPermutationAndZeroOrOneRowStays) {
   for (int i = 0; i < 200; ++i) rows.push_back(Json{{"id", i}});
   auto shuffled = rows;
   sort_merged_rows(shuffled, "random");
-  auto ids = ids_of(shuffled);
+  auto ids = ordering_ids_of(shuffled);
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 200u);
-  EXPECT_NE(ids, ids_of(rows));  // 1 in 200! to fail by chance
+  EXPECT_NE(ids, ordering_ids_of(rows));  // 1 in 200! to fail by chance
 
   std::vector<Json> one = {Json{{"id", 7}}};
   for (const char* sort : {"random", "newest", "filename_asc"}) {
     sort_merged_rows(one, sort);
-    EXPECT_EQ(ids_of(one), (Ids{7}));
+    EXPECT_EQ(ordering_ids_of(one), (OrderingIds{7}));
   }
   std::vector<Json> none;
   sort_merged_rows(none, "random");

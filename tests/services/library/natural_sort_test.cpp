@@ -12,17 +12,17 @@ using core::Json;
 
 Json named(const std::string& name) { return Json{{"name", name}}; }
 
-std::vector<std::string> names_of(const std::vector<Json>& rows) {
+std::vector<std::string> natural_sort_names_of(const std::vector<Json>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.emplace_back(directory_row_name(r));
   return out;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
+std::vector<std::string> natural_sort_sorted(std::vector<std::string> names) {
   std::vector<Json> rows;
   for (const auto& n : names) rows.push_back(named(n));
   sort_directories_by_name(rows);
-  return names_of(rows);
+  return natural_sort_names_of(rows);
 }
 
 TEST(NaturalSort, OrdersNamesNaturally) {
@@ -44,7 +44,7 @@ TEST(NaturalSort, OrdersNamesNaturally) {
       // Full-width digits are text: after "a" + ASCII digits, since the run "a１" is longer than "a".
       {{"a\xEF\xBC\x91", "a2"}, {"a2", "a\xEF\xBC\x91"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sorted(c.input), c.expected) << c.input.front();
+  for (const auto& c : cases) EXPECT_EQ(natural_sort_sorted(c.input), c.expected) << c.input.front();
 }
 
 TEST(NaturalSort, DigitRunsTooLargeCountAsZero) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using tessara::testing::TempDir;
 
-constexpr const char* kGraph =
+constexpr const char* kGenerationWriterGraph =
     R"({"3":{"class_type":"KSampler","inputs":{"seed":7}},"4":{"class_type":"UNETLoader","inputs":{"unet_name":"m"}}})";
 
 class GenerationWriter : public ::testing::Test {
@@ -26,7 +26,7 @@ class GenerationWriter : public ::testing::Test {
   void SetUp() override {
     using namespace tessara::testing;
     image_ = dir_.path() / "brindle-a.png";
-    write_file(image_, kPngSignature + ihdr_chunk() + text_chunk("prompt", kGraph) +
+    write_file(image_, kPngSignature + ihdr_chunk() + text_chunk("prompt", kGenerationWriterGraph) +
                            text_chunk("workflow", R"({"nodes":[1]})") + text_chunk("Comment", "hi") + iend_chunk());
     sidecar_ = dir_.path() / ".brindle-create" / "brindle-a.png.json";
   }

@@ -42,7 +42,7 @@ void make_picture(const fs::path& out, int w, int h, const std::string& colour =
                           "-frames:v", "1", out.string()}));
 }
 
-std::string sha256_hex(const std::string& bytes) {
+std::string music_index_sha256_hex(const std::string& bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
@@ -190,7 +190,7 @@ TEST_F(MusicIndex, SameEmbeddedCoverIsStoredOnce) {
   index(music / "a" / "1.mp3");
   index(music / "b" / "2.mp3");
 
-  const fs::path want = artwork_dir(library.root) / (sha256_hex(read_file(t / "pic" / "cover.png")) + ".png");
+  const fs::path want = artwork_dir(library.root) / (music_index_sha256_hex(read_file(t / "pic" / "cover.png")) + ".png");
   EXPECT_EQ(row(music / "a" / "1.mp3")->artwork, want.string());
   EXPECT_EQ(row(music / "b" / "2.mp3")->artwork, want.string());
   EXPECT_EQ(row(music / "a" / "1.mp3")->album_artwork, want.string());

@@ -59,7 +59,7 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-std::string error_of(const Outcome& o) {
+std::string transcode_service_error_of(const Outcome& o) {
   if (auto* e = std::get_if<std::string>(&o)) return *e;
   return "(started)";
 }
@@ -69,7 +69,7 @@ TEST(TranscodeService, ReadyOnceTheFirstSegmentPassesOneThousandBytes) {
   TranscodeService service(fake.options());
   core::log::Capture cap;
   Outcome o = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << error_of(o);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << transcode_service_error_of(o);
   const auto& started = std::get<TranscodeStart>(o);
   EXPECT_EQ(started.stream_id.size(), 36u);
   EXPECT_EQ(started.stream_url, "/api/settings/transcode/stream/" + started.stream_id + "/playlist.m3u8");
@@ -119,10 +119,10 @@ TEST(TranscodeService, ReadinessEdges) {
     TranscodeService service(fake.options());
     Outcome o = run_start(service, TranscodeOptions{{}, {}, c.remux});
     if (c.error.empty()) {
-      EXPECT_TRUE(std::holds_alternative<TranscodeStart>(o)) << error_of(o);
+      EXPECT_TRUE(std::holds_alternative<TranscodeStart>(o)) << transcode_service_error_of(o);
       EXPECT_EQ(service.session_count(), 1u);
     } else {
-      EXPECT_EQ(error_of(o), c.error);
+      EXPECT_EQ(transcode_service_error_of(o), c.error);
       EXPECT_EQ(service.session_count(), 0u);
       EXPECT_TRUE(fake.temp_empty());
     }
@@ -138,7 +138,7 @@ TEST(TranscodeService, HardwareFailureRetriesInSoftware) {
   TranscodeService service(fake.options(HwCaps{true, true, true}));
   core::log::Capture cap;
   Outcome o = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << error_of(o);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << transcode_service_error_of(o);
   const std::string id = std::get<TranscodeStart>(o).stream_id;
   EXPECT_TRUE(cap.contains("[Transcode " + id + "] Hardware startup failed; retrying software encoding"));
   auto calls = fake.lines("calls");
@@ -153,7 +153,7 @@ TEST(TranscodeService, BothAttemptsFailingJoinTheirMessages) {
   FakeTranscoder fake(
       "case \"$*\" in *h264_nvenc*) echo 'nvenc broke' >&2;; *) echo 'x264 broke' >&2;; esac\nexit 1\n");
   TranscodeService service(fake.options(HwCaps{true, false, false}));
-  EXPECT_EQ(error_of(run_start(service)),
+  EXPECT_EQ(transcode_service_error_of(run_start(service)),
             "FFmpeg exited before HLS became ready (exit code: 1): nvenc broke\n"
             "Software retry: FFmpeg exited before HLS became ready (exit code: 1): x264 broke");
   EXPECT_TRUE(fake.temp_empty());
@@ -164,7 +164,7 @@ TEST(TranscodeService, UnstartableFfmpegIsNotRetried) {
   TempDir empty;
   PathFirst nothing(empty.path(), /*only=*/true);
   TranscodeService service(fake.options(HwCaps{true, true, true}));
-  EXPECT_EQ(error_of(run_start(service)), "Failed to spawn FFmpeg: No such file or directory (os error 2)");
+  EXPECT_EQ(transcode_service_error_of(run_start(service)), "Failed to spawn FFmpeg: No such file or directory (os error 2)");
   EXPECT_TRUE(fake.temp_empty());
 }
 
@@ -172,10 +172,10 @@ TEST(TranscodeService, ANewStartStopsTheSessionBefore) {
   FakeTranscoder fake(segment_of(2000) + kPlaylist + kStay);
   TranscodeService service(fake.options());
   Outcome first = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(first)) << error_of(first);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(first)) << transcode_service_error_of(first);
   const auto first_dir = *service.session_output_dir(std::get<TranscodeStart>(first).stream_id);
   Outcome second = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(second)) << error_of(second);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(second)) << transcode_service_error_of(second);
   EXPECT_FALSE(service.session_output_dir(std::get<TranscodeStart>(first).stream_id));
   EXPECT_FALSE(fs::exists(first_dir.parent_path()));
   EXPECT_EQ(service.session_count(), 1u);
@@ -208,7 +208,7 @@ TEST(TranscodeService, AStopDuringTheReadinessWaitSupersedesTheStart) {
   io.run();
   stopper.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(error_of(*result), "Transcode start was superseded");
+  EXPECT_EQ(transcode_service_error_of(*result), "Transcode start was superseded");
   EXPECT_TRUE(fake.all_ffmpeg_gone());
   EXPECT_TRUE(fake.temp_empty());
   EXPECT_EQ(service.session_count(), 0u);
@@ -218,7 +218,7 @@ TEST(TranscodeService, AfterShutdownNothingStarts) {
   FakeTranscoder fake(segment_of(2000) + kPlaylist + kStay);
   TranscodeService service(fake.options());
   Outcome before = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(before)) << error_of(before);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(before)) << transcode_service_error_of(before);
   asio::io_context io;
   asio::co_spawn(io, service.shutdown_transcodes(), asio::detached);
   io.run();
@@ -226,7 +226,7 @@ TEST(TranscodeService, AfterShutdownNothingStarts) {
   EXPECT_TRUE(service.shutdown_signal().get());
   EXPECT_EQ(service.session_count(), 0u);
   EXPECT_TRUE(fake.all_ffmpeg_gone());
-  EXPECT_EQ(error_of(run_start(service)), "Application shutdown is in progress");
+  EXPECT_EQ(transcode_service_error_of(run_start(service)), "Application shutdown is in progress");
   EXPECT_EQ(fake.lines("calls").size(), 1u);  // no process for the refused start
   EXPECT_TRUE(fake.temp_empty());
 }
@@ -250,7 +250,7 @@ TEST(TranscodeService, AShutdownDuringTheProbeEndsTheStart) {
   io.run();
   exit_task.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(error_of(*result), "Application shutdown is in progress");
+  EXPECT_EQ(transcode_service_error_of(*result), "Application shutdown is in progress");
   EXPECT_TRUE(fake.lines("calls").empty());
   EXPECT_TRUE(fake.temp_empty());
 }
@@ -259,7 +259,7 @@ TEST(TranscodeService, AFinishedSessionIsServedUntilStopped) {
   FakeTranscoder fake(segment_of(3000) + "printf '#EXTM3U\\n#EXT-X-ENDLIST\\n' > \"$out/playlist.m3u8\"\n");
   TranscodeService service(fake.options());
   Outcome o = run_start(service);
-  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << error_of(o);
+  ASSERT_TRUE(std::holds_alternative<TranscodeStart>(o)) << transcode_service_error_of(o);
   const std::string id = std::get<TranscodeStart>(o).stream_id;
   // ffmpeg has ended (a zombie until the session reaps it at its stop).
   const std::string stat = "/proc/" + fake.lines("pids").at(0) + "/stat";
