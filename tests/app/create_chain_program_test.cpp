@@ -152,7 +152,7 @@ class Browser {
   int last_id_ = 0;
 };
 
-Json json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
+Json create_chain_program_json_of(const ProgramReply& r) { return Json::parse(r.body, nullptr, false); }
 
 ProgramReply request(const std::string& method, const std::string& target, const Json& body = nullptr,
                      const std::vector<std::string>& headers = {}) {
@@ -237,7 +237,7 @@ class CreateChain : public ::testing::Test {
       ASSERT_EQ(request("POST", std::string(kControl) + "backend/start").status, 200);
     }
     ASSERT_TRUE(tessara::testing::eventually([&] {
-      return json_of(request("GET", std::string(kControl) + "status"))
+      return create_chain_program_json_of(request("GET", std::string(kControl) + "status"))
           .value("backend", Json::object())
           .value("ready", false);
     }, 90s)) << program_->output();
@@ -247,7 +247,7 @@ class CreateChain : public ::testing::Test {
   std::string new_session(const Json& options = Json::object()) {
     const ProgramReply created = request("POST", std::string(kControl) + "sessions", options);
     EXPECT_EQ(created.status, 200) << created.body;
-    const std::string sid = json_of(created).value("id", "");
+    const std::string sid = create_chain_program_json_of(created).value("id", "");
     EXPECT_EQ(sid.size(), 43u) << created.body;
     return sid;
   }
@@ -256,7 +256,7 @@ class CreateChain : public ::testing::Test {
   std::string output_of(const std::string& sid, const std::string& pid) {
     std::string oid;
     EXPECT_TRUE(tessara::testing::eventually([&] {
-      for (const Json& output : json_of(request("GET", std::string(kControl) + "sessions/" + sid))
+      for (const Json& output : create_chain_program_json_of(request("GET", std::string(kControl) + "sessions/" + sid))
                                     .value("outputs", Json::array()))
         if (output.value("prompt_id", "") == pid) oid = output.value("id", "");
       return !oid.empty();
@@ -364,7 +364,7 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
 Json listed(const std::string& name) {
   Json found;
   int seen = 0;
-  for (const Json& image : json_of(request("GET", "/api/images")).value("images", Json::array())) {
+  for (const Json& image : create_chain_program_json_of(request("GET", "/api/images")).value("images", Json::array())) {
     if (fs::path(image.value("file_path", "")).filename() == name) {
       found = image;
       ++seen;
@@ -411,18 +411,18 @@ TEST_F(CreateChain, AnImportedOutputJoinsTheLibraryWithHowItWasMade) {
             {"extra", {{"bhz_output_destination", "comfy"}}}}}}}}}};
   const ProgramReply queued = request("POST", "/api/create/studio/" + sid + "/prompt", body);
   ASSERT_EQ(queued.status, 200) << queued.body;
-  const std::string oid = output_of(sid, json_of(queued).value("prompt_id", ""));
+  const std::string oid = output_of(sid, create_chain_program_json_of(queued).value("prompt_id", ""));
   ASSERT_FALSE(oid.empty());
 
   const ProgramReply folder = request("POST", "/api/create/output-directory", Json::object());
   ASSERT_EQ(folder.status, 200) << folder.body;
-  const std::int64_t directory_id = json_of(folder).value("directory_id", std::int64_t{0});
-  const fs::path created_images = json_of(folder).value("path", "");
+  const std::int64_t directory_id = create_chain_program_json_of(folder).value("directory_id", std::int64_t{0});
+  const fs::path created_images = create_chain_program_json_of(folder).value("path", "");
   const Json import_body = {{"session_id", sid}, {"output_id", oid}, {"library_id", "primary"},
                             {"directory_id", directory_id}};
   const ProgramReply imported = request("POST", "/api/create/import", import_body);
   ASSERT_EQ(imported.status, 200) << imported.body << program().output();
-  const Json result = json_of(imported);
+  const Json result = create_chain_program_json_of(imported);
   EXPECT_EQ(result.value("status", ""), "imported");
   const std::string sha = result.value("sha256", "");
   const std::string name = result.value("filename", "");
@@ -452,11 +452,11 @@ TEST_F(CreateChain, AnImportedOutputJoinsTheLibraryWithHowItWasMade) {
       request("GET", "/api/create/workflow?library_id=primary&directory_id=" + std::to_string(directory_id) +
                          "&image_id=" + std::to_string(result.value("image_id", std::int64_t{0})));
   EXPECT_EQ(workflow.status, 200) << workflow.body;
-  EXPECT_EQ(json_of(workflow).value("available", false), true) << workflow.body;
+  EXPECT_EQ(create_chain_program_json_of(workflow).value("available", false), true) << workflow.body;
 
   const ProgramReply again = request("POST", "/api/create/import", import_body);
-  EXPECT_EQ(json_of(again).value("status", ""), "existing") << again.body;
-  EXPECT_EQ(json_of(again).value("filename", ""), name);
+  EXPECT_EQ(create_chain_program_json_of(again).value("status", ""), "existing") << again.body;
+  EXPECT_EQ(create_chain_program_json_of(again).value("filename", ""), name);
   EXPECT_TRUE(listed(name).is_object());
 
   const std::string log = program().output();
