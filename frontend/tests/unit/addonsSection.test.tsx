@@ -123,7 +123,9 @@ describe('add-on cards', () => {
     expect(buttons('lada')).toEqual(['Cancel installation'])
     expect(srv.reads).toBe(1)
 
-    // only intervals are fake, so each poll is one step of the clock
+    // only intervals are fake, so each poll is one step of the clock; the poll starts in an effect
+    // that may run after the text shows
+    await vi.waitFor(() => expect(vi.getTimerCount()).toBe(1))
     act(() => vi.advanceTimersByTime(ADDON_POLL_MS - 1))
     expect(srv.reads).toBe(1)
     act(() => vi.advanceTimersByTime(1))
