@@ -69,6 +69,7 @@ double echo_rate(std::uint16_t port, const std::string& path, int n) {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));  // as browsers do
   ws.read_message_max(64 * 1024 * 1024);
   ws.handshake("127.0.0.1", path);
   ws.binary(true);

@@ -164,6 +164,9 @@ asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::stri
     shared->stream = &tcp_layer;
     std::tie(ec, std::ignore) = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
     if (ec || shared->expired) co_return out;
+    // Frames are relayed as they come: without this the tail of each frame waits for the peer's
+    // delayed acknowledgement (tens of milliseconds per frame).
+    tcp_layer.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), dial.host.c_str())) co_return out;
     std::tie(ec) = co_await ws->next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
     if (ec || shared->expired) co_return out;
@@ -179,6 +182,9 @@ asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::stri
     shared->stream = &tcp_layer;
     std::tie(ec, std::ignore) = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
     if (ec || shared->expired) co_return out;
+    // Frames are relayed as they come: without this the tail of each frame waits for the peer's
+    // delayed acknowledgement (tens of milliseconds per frame).
+    tcp_layer.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     decorate(*ws, prefix, authorization);
     std::tie(ec) = co_await ws->async_handshake(answer, dial.authority, dial.target, tuple_awaitable);
     if (!ec && !shared->expired) {
