@@ -135,7 +135,8 @@ describe('add-on cards', () => {
     await screen.findByText('Active backend: CUDA')
     expect(badge('lada').textContent).toBe('Ready')
     expect(buttons('lada')).toEqual(['Verify runtime', 'Repair', 'Uninstall'])
-    expect(vi.getTimerCount()).toBe(0)
+    // the poll is stopped by the effect that follows the last answer
+    await vi.waitFor(() => expect(vi.getTimerCount()).toBe(0))
     expect(srv.reads).toBe(3)
   })
 
