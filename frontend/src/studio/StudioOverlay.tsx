@@ -178,24 +178,7 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
   const noticeId = useRef(0)
 
   // The latest render's values, for callbacks that outlive it.
-  const live = useRef({
-    open,
-    requested,
-    session,
-    snapshot,
-    backendReady,
-    view,
-    mode,
-    runInstant,
-    pendingWorkflow,
-    switching,
-    destination,
-    directories,
-    autoSave,
-    saveStates,
-    notices,
-  })
-  live.current = {
+  const current = {
     open,
     requested,
     session,
@@ -212,6 +195,8 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
     saveStates,
     notices,
   }
+  const live = useRef(current)
+  live.current = current
   const update = <K extends keyof typeof live.current>(key: K, value: (typeof live.current)[K]) => {
     live.current[key] = value
   }
