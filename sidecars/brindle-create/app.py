@@ -4,6 +4,7 @@ readiness, and issues studio sessions whose ledger follows every job to its imag
 
 import argparse
 import contextlib
+import ctypes
 import inspect
 import logging
 import re
@@ -58,6 +59,24 @@ def quiet_logs():
 
 quiet_logs()
 
+# glibc's allocator gives large freed blocks back to the kernel at once, so the next large buffer (a
+# script read from the backend, a received chunk of an output image) has every page faulted in
+# afresh, which here costs more than filling it. The add-on keeps freed memory for reuse instead.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+HEAP_BLOCK_LIMIT = 32 * 2 ** 20  # blocks up to this size come from the reused heap (glibc's largest)
+KEPT_FREE = 64 * 2 ** 20  # freed bytes kept before the heap is trimmed
+
+
+def reuse_freed_memory():
+    """True when the C allocator now keeps freed memory (glibc); other allocators keep their policy."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    return mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_LIMIT) == 1 and mallopt(M_TRIM_THRESHOLD, KEPT_FREE) == 1
+
+
 PYDANTIC_2 = pydantic.VERSION.startswith("2")
 # Older releases take no lifespan argument; their router still runs one set on it.
 _TAKES_LIFESPAN = "lifespan" in inspect.signature(FastAPI.__init__).parameters
@@ -96,6 +115,7 @@ def create_app(controller=None, controller_factory=Controller):
 
     async def startup():
         quiet_logs()  # uvicorn may have configured its loggers after this module was imported
+        reuse_freed_memory()
         if holder["controller"] is None:
             holder["controller"] = controller_factory()
 

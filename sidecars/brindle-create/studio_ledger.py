@@ -423,6 +423,9 @@ class LedgerMixin:
         partial = asked and reply.status_code == 206
         if partial:
             headers.update({k: reply.headers[k] for k in ("Content-Range", "Accept-Ranges") if k in reply.headers})
+        length = reply.headers.get("Content-Length", "")
+        if length.isdigit() and not reply.headers.get("Content-Encoding"):
+            headers["Content-Length"] = length
         return StreamingResponse(body(), status_code=206 if partial else 200,
                                  media_type=output.get("media_type") or "application/octet-stream", headers=headers)
 

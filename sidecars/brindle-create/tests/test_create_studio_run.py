@@ -65,10 +65,14 @@ def test_a_studio_run(connected, backend, served):
     assert output["subfolder"] == f"brindle-create/{sid[:16]}" and output["final"] is True
     viewed = gateway.get("view", params={"filename": output["filename"], "subfolder": output["subfolder"],
                                          "type": "output"})
-    served_bytes = httpx.get(f"{served.url}/create/sessions/{sid}/outputs/{output['id']}").content
+    whole = httpx.get(f"{served.url}/create/sessions/{sid}/outputs/{output['id']}")
+    served_bytes = whole.content
     part = httpx.get(f"{served.url}/create/sessions/{sid}/outputs/{output['id']}", headers={"Range": "bytes=0-7"})
     assert part.status_code == 206 and part.content == served_bytes[:8]
     assert part.headers["content-range"] == f"bytes 0-7/{len(served_bytes)}"
+    # Streamed output bytes keep the backend's length framing, whole or in part.
+    for reply, size in ((whole, len(served_bytes)), (part, 8), (viewed, len(served_bytes))):
+        assert reply.headers.get("content-length") == str(size) and "transfer-encoding" not in reply.headers
     assert viewed.status_code == 200 and viewed.content == served_bytes
     with Image.open(io.BytesIO(viewed.content)) as image:
         assert image.format == "PNG"
