@@ -7,10 +7,14 @@
 3. A 10 MB scripts/app.js through the gateway (rewritten, with its API wait) and served raw by the
    backend: the added time (medians).
 
+Each measure runs in several rounds that alternate the two roads (the order swapped every round), so
+both see the same moments of a shared machine; every round is printed, and the targets are judged on
+the median round.
+
 The add-on runs under Debian's uvicorn on a free loopback port (its own process); the stand-in backend
 (tests/support/fake_studio_backend.py, aiohttp) runs in this process's thread.
 
-Usage: bench/studio_gateway.py [requests] [runs]
+Usage: bench/studio_gateway.py [requests] [runs] [rounds]
 """
 import http.client
 import os
@@ -31,6 +35,7 @@ from test_create_http import launcher  # noqa: E402
 
 REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 WORKERS = 8
 OUTPUT_BYTES = 5 * 2 ** 20
 SCRIPT_BYTES = 10 * 10 ** 6
@@ -66,6 +71,32 @@ def medians(port, path, runs):
     return statistics.median(s[0] for s in samples), samples[0][1]
 
 
+def alternating(gateway, direct):
+    """[(gateway figure, direct figure)] of ROUNDS rounds; the road measured first changes every round."""
+    pairs = []
+    for index in range(ROUNDS):
+        if index % 2:
+            d = direct()
+            g = gateway()
+        else:
+            g = gateway()
+            d = direct()
+        pairs.append((g, d))
+    return pairs
+
+
+def report(label, pairs, figure, met, target, unit):
+    """One line per round, then the median round judged by `met`; `figure` maps (gateway, direct) to
+    the judged value."""
+    values = [figure(g, d) for g, d in pairs]
+    for index, ((g, d), value) in enumerate(zip(pairs, values), 1):
+        print(f"  round {index}: gateway {g:.2f}, backend {d:.2f}: {value:.2f} {unit}")
+    middle = statistics.median(values)
+    print(f"{label}: median gateway {statistics.median(g for g, _ in pairs):.2f}, backend "
+          f"{statistics.median(d for _, d in pairs):.2f}; median round {middle:.2f} {unit} "
+          f"(range {min(values):.2f} to {max(values):.2f}; target {target}): {'met' if met(middle) else 'NOT met'}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
@@ -90,27 +121,23 @@ def main():
         with UvicornApp("brindle-create", env, tmp / "sidecar.log", cwd=tmp) as app:
             assert app.wait_healthy(), app.log()
             studio_path = f"/studio/{sid}/"
-            gateway_p50 = concurrent_p50(app.port, studio_path + "system_stats", REQUESTS)
-            direct_p50 = concurrent_p50(backend.port, "/system_stats", REQUESTS)
             view = "view?filename=big.png&subfolder=bench&type=output"
-            gateway_view, size = medians(app.port, studio_path + view, RUNS)
-            direct_view, _ = medians(backend.port, "/" + view, RUNS)
-            gateway_script, script_size = medians(app.port, studio_path + "scripts/app.js", RUNS)
-            direct_script, _ = medians(backend.port, "/scripts/app.js", RUNS)
+            stats = alternating(lambda: concurrent_p50(app.port, studio_path + "system_stats", REQUESTS),
+                                lambda: concurrent_p50(backend.port, "/system_stats", REQUESTS))
+            views = alternating(lambda: OUTPUT_BYTES / medians(app.port, studio_path + view, RUNS)[0] / 2 ** 20,
+                                lambda: OUTPUT_BYTES / medians(backend.port, "/" + view, RUNS)[0] / 2 ** 20)
+            script_size = medians(app.port, studio_path + "scripts/app.js", 1)[1]
+            scripts = alternating(lambda: medians(app.port, studio_path + "scripts/app.js", RUNS)[0] * 1000,
+                                  lambda: medians(backend.port, "/scripts/app.js", RUNS)[0] * 1000)
         backend.stop()
 
-    added = gateway_p50 - direct_p50
-    through, direct = size / gateway_view / 2 ** 20, size / direct_view / 2 ** 20
-    script_added = (gateway_script - direct_script) * 1000
-    print(f"system_stats p50: gateway {gateway_p50:.2f} ms, backend {direct_p50:.2f} ms, added {added:.2f} ms "
-          f"(target <= 5): {'met' if added <= 5 else 'NOT met'}")
-    print(f"view of {size / 2 ** 20:.0f} MiB: gateway {through:.0f} MiB/s, backend {direct:.0f} MiB/s, "
-          f"ratio {through / direct:.2f} (target >= 0.5): {'met' if through / direct >= 0.5 else 'NOT met'}")
-    print(f"scripts/app.js of {script_size / 1e6:.1f} MB: gateway {gateway_script * 1000:.0f} ms, "
-          f"raw {direct_script * 1000:.0f} ms, added {script_added:.0f} ms (target <= 300): "
-          f"{'met' if script_added <= 300 else 'NOT met'}")
-    print(f"{REQUESTS} requests, {WORKERS} at a time; {RUNS} runs; load average {os.getloadavg()[0]:.1f}, "
-          f"{os.cpu_count()} cores")
+    print(f"{REQUESTS} requests, {WORKERS} at a time; {RUNS} runs; {ROUNDS} rounds alternating the roads")
+    report("system_stats p50 (ms)", stats, lambda g, d: g - d, lambda v: v <= 5, "<= 5", "ms added")
+    report(f"view of {OUTPUT_BYTES / 2 ** 20:.0f} MiB (MiB/s)", views, lambda g, d: g / d, lambda v: v >= 0.5, ">= 0.5",
+           "x")
+    report(f"scripts/app.js of {SCRIPT_BYTES / 1e6:.0f} MB, {script_size / 1e6:.1f} MB rewritten (ms)", scripts,
+           lambda g, d: g - d, lambda v: v <= 300, "<= 300", "ms added")
+    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores")
 
 
 if __name__ == "__main__":

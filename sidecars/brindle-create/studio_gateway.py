@@ -661,12 +661,23 @@ class GatewayMixin:
                            prefix, session)
 
     async def view(self, session, query):
-        await self.reconcile(session)
         filename, subfolder = query.get("filename"), query.get("subfolder", "")
         kind = query.get("type", "output")
-        for output in session["outputs"].values():
-            if (output.get("filename"), output.get("subfolder", ""), output.get("type")) == (filename, subfolder, kind):
-                return await self.output_response(session, output["id"], reconciled=True)
+
+        def first_output():
+            return next((o for o in session["outputs"].values()
+                         if (o.get("filename"), o.get("subfolder", ""), o.get("type")) == (filename, subfolder, kind)),
+                        None)
+
+        # Reconciling only adds outputs after the existing ones, so a settled first match stays first;
+        # its answer reconciles on its own.
+        found = first_output()
+        if found is not None and self.settled_output(session, found["id"]) is not None:
+            return await self.output_response(session, found["id"])
+        await self.reconcile(session)
+        found = first_output()
+        if found is not None:
+            return await self.output_response(session, found["id"], reconciled=True)
         if kind == "temp" and any((p.get("filename"), p.get("subfolder", "")) == (filename, subfolder)
                                   for p in session.get("previews", {}).values()):
             return None

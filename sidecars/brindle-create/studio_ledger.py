@@ -1,6 +1,7 @@
 """The job ledger of a studio session: reconciliation with the backend's queue, history and events,
 the outputs and previews it yields, their metadata, cancellation and output bytes."""
 
+import asyncio
 import hashlib
 import json
 import re
@@ -397,8 +398,52 @@ class LedgerMixin:
             raise http_error(404, OUTPUT_NOT_FOUND)
         return output, job
 
+    def settled_output(self, session, oid):
+        """The output `oid` when its job completed with a final history: reconciling cannot change it."""
+        output = session["outputs"].get(oid) if isinstance(oid, str) else None
+        job = session["jobs"].get(output.get("prompt_id")) if output else None
+        if job and job.get("status") == "completed" and job.get("history_reconciled"):
+            return output
+        return None
+
     async def output_response(self, session, oid, reconciled=False, byte_range=None):
-        output, _ = await self.completed_output(session, oid, reconciled)
+        settled = None if reconciled else self.settled_output(session, oid)
+        if settled is None:
+            output, _ = await self.completed_output(session, oid, reconciled)
+            reply, partial = await self.open_output(output, byte_range)
+        else:
+            # The bytes of a settled output are asked for while the ledger is reconciled; a failed
+            # reconciliation still answers first, as it would before the request.
+            output = settled
+            opening = asyncio.ensure_future(self.open_output(output, byte_range))
+            try:
+                await self.reconcile(session)
+            except BaseException:
+                opening.cancel()
+                for result in await asyncio.gather(opening, return_exceptions=True):
+                    if not isinstance(result, BaseException):
+                        await result[0].aclose()
+                raise
+            reply, partial = await opening
+
+        async def body():
+            try:
+                async for chunk in reply.aiter_bytes():
+                    yield chunk
+            finally:
+                await reply.aclose()
+
+        headers = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
+        if partial:
+            headers.update({k: reply.headers[k] for k in ("Content-Range", "Accept-Ranges") if k in reply.headers})
+        length = reply.headers.get("Content-Length", "")
+        if length.isdigit() and not reply.headers.get("Content-Encoding"):
+            headers["Content-Length"] = length
+        return StreamingResponse(body(), status_code=206 if partial else 200,
+                                 media_type=output.get("media_type") or "application/octet-stream", headers=headers)
+
+    async def open_output(self, output, byte_range):
+        """(backend reply, whether it is a partial answer) of the output's bytes, read as a stream."""
         params = {"filename": output["filename"], "subfolder": output.get("subfolder", ""),
                   "type": output.get("type") or "output"}
         asked = {"Range": byte_range} if byte_range and SINGLE_RANGE.fullmatch(byte_range) else {}
@@ -411,23 +456,7 @@ class LedgerMixin:
         if not 200 <= reply.status_code < 300:
             await reply.aclose()
             raise http_error(502, OUTPUT_GONE)
-
-        async def body():
-            try:
-                async for chunk in reply.aiter_bytes():
-                    yield chunk
-            finally:
-                await reply.aclose()
-
-        headers = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
-        partial = asked and reply.status_code == 206
-        if partial:
-            headers.update({k: reply.headers[k] for k in ("Content-Range", "Accept-Ranges") if k in reply.headers})
-        length = reply.headers.get("Content-Length", "")
-        if length.isdigit() and not reply.headers.get("Content-Encoding"):
-            headers["Content-Length"] = length
-        return StreamingResponse(body(), status_code=206 if partial else 200,
-                                 media_type=output.get("media_type") or "application/octet-stream", headers=headers)
+        return reply, bool(asked) and reply.status_code == 206
 
     async def output_metadata(self, session, oid):
         output, _ = await self.completed_output(session, oid)

@@ -169,7 +169,16 @@ def test_view_serves_only_completed_outputs(gate):
     session["jobs"][pid]["status"] = "completed"
     reply = client.get("view", params=params)
     assert reply.status_code == 200 and reply.content.startswith(b"\x89PNG")
+    reply_bytes = reply.content
     assert (reply.headers["cache-control"], reply.headers["x-content-type-options"]) == ("private, no-store", "nosniff")
+    # A settled output's bytes are asked for while the queue is read: a failed read still answers, and
+    # the bytes already asked for are given up without spoiling a kept connection.
+    backend.faults["queue"] = "500"
+    for _ in range(3):
+        reply = client.get("view", params=params)
+        assert (reply.status_code, reply.json()["detail"]) == (502, "ComfyUI did not return queue data.")
+    del backend.faults["queue"]
+    assert client.get("view", params=params).content == reply_bytes
     [preview] = studio.get(f"/create/sessions/{session['id']}").json()["previews"]
     reply = client.get("view", params={"filename": preview["filename"], "type": "temp"})
     assert reply.status_code == 200
