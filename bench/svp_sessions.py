@@ -71,6 +71,7 @@ def run_session(program, clip, joined_path):
         start = time.monotonic()
         status, opened = conn.json("POST", RELAY, body)
         assert status == 200, (status, opened)
+        marks = {"open answered": time.monotonic() - start}
         sid = opened["session_id"]
         cursor, done, types = -1, False, []
         while not done and time.monotonic() - start < 600:
@@ -79,6 +80,7 @@ def run_session(program, clip, joined_path):
             cursor = batch["next_cursor"]
             for event in batch["events"]:
                 types.append(event["type"])
+                marks.setdefault(event["type"], time.monotonic() - start)
                 if event["type"] == "init_ready":
                     status, data = conn.request("GET", f"{RELAY}/{sid}/segments/1/{event['init_segment']['filename']}")
                     assert status == 200
@@ -99,6 +101,8 @@ def run_session(program, clip, joined_path):
                 time.sleep(0.02)
         elapsed = time.monotonic() - start
     conn.close()
+    print("seen after the open (s):", ", ".join(f"{k} {marks[k]:.2f}" for k in
+                                                ("open answered", "init_ready", "segment_ready", "ended")))
     return sid, elapsed, watch, types
 
 
