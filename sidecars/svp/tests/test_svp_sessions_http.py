@@ -65,6 +65,9 @@ class Sessions:
             time.sleep(0.05)
         raise AssertionError(f"events never matched: {[e['type'] for e in seen]}")
 
+    def session_folder(self, sid):
+        return [p for r in (self.root / "tmp").glob("tessara-svp-sessions-*") for p in r.glob(sid)]
+
     def folders(self):
         roots = list((self.root / "tmp").glob("tessara-svp-sessions-*"))
         return [p for r in roots for p in r.iterdir()], list((self.root / "tmp").glob("tessara-fmp4-*"))
@@ -95,6 +98,21 @@ def sessions(tmp_path_factory):
     # At exit nothing is left: no process, no session root, no producer folder.
     assert processes_mentioning(str(root)) == []
     assert list((root / "tmp").iterdir()) == []
+
+
+@pytest.fixture(autouse=True)
+def stop_leftovers(sessions):
+    """A case that fails halfway leaves its session running; end it so the next case starts clean."""
+    yield
+    if sessions.folders() != ([], []):
+        sessions.app.request("POST", "/svp/stop", {})
+
+
+def eventually(condition):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return condition()
 
 
 def fetch(s, sid, generation, name):
@@ -169,23 +187,27 @@ def test_buffer_limit_acknowledgements_pause_and_resume(sessions):
     time.sleep(1.0)  # the producer waits for room: no third segment appears
     assert types(s.events(sid, events[-1]["event_sequence"])["events"]) == []
 
+    # Acknowledging the first frees its room at once, and the waiting producer goes on.
     ack = {"protocol_version": 1, "generation": 1, "sequence": 0}
-    before = status["buffered_bytes"]
-    once = s.call("DELETE", f"{sid}/segments", ack)[1]
-    twice = s.call("DELETE", f"{sid}/segments", ack)[1]
-    assert once["buffered_bytes"] == twice["buffered_bytes"] == before - segments[0]["byte_length"]
+    freed = s.call("DELETE", f"{sid}/segments", ack)[1]
+    assert freed["buffered_bytes"] == status["buffered_bytes"] - segments[0]["byte_length"]
     events = s.wait_for(sid, lambda ev: "segment_ready" in types(ev), events[-1]["event_sequence"])
     assert events[0]["type"] == "buffer_state"  # the acknowledgement's
+    assert events[0]["buffered_bytes"] == freed["buffered_bytes"]
     assert [e["segment"]["sequence"] for e in events if e["type"] == "segment_ready"] == [2]
 
-    # Paused, the freed room stays unused until resume.
+    # Paused, nothing is published, so acknowledging the same segment twice shows it frees once;
+    # the freed room stays unused until resume.
     command = {"protocol_version": 1, "generation": 1}
     paused = s.call("POST", f"{sid}/pause", command)[1]
     assert paused["state"] == "paused"
     again = s.call("POST", f"{sid}/pause", command)[1]
     assert again["latest_event_sequence"] == paused["latest_event_sequence"]  # nothing emitted
-    s.call("DELETE", f"{sid}/segments", dict(ack, sequence=1))
-    mark = s.call("GET", sid)[1]["latest_event_sequence"]
+    once = s.call("DELETE", f"{sid}/segments", dict(ack, sequence=1))[1]
+    twice = s.call("DELETE", f"{sid}/segments", dict(ack, sequence=1))[1]
+    assert once["buffered_bytes"] == twice["buffered_bytes"] == paused["buffered_bytes"] - segments[1]["byte_length"]
+    assert twice["latest_event_sequence"] == once["latest_event_sequence"] == paused["latest_event_sequence"] + 1
+    mark = once["latest_event_sequence"]
     time.sleep(1.0)
     assert types(s.events(sid, mark)["events"]) == []
     assert s.call("POST", f"{sid}/resume", command)[1]["state"] == "running"
@@ -247,7 +269,9 @@ def test_history_limit_end_and_failure(sessions):
     assert error["message"].startswith("processing pipeline exited with ")
     assert error["last_safe_position"] == 0.0
     assert s.call("GET", sid)[1]["state"] == "failed"
-    assert s.folders()[0] == [] or all(not any(p.iterdir()) for p in s.folders()[0])
+    # Its output went with the failure; the folder itself stays until the stop.
+    folder = s.session_folder(sid)
+    assert len(folder) == 1 and eventually(lambda: not any(folder[0].iterdir())), list(folder[0].iterdir())
     s.call("DELETE", f"{sid}?expected_generation=1")
 
 
@@ -266,8 +290,6 @@ def test_open_refusals_and_stop_all_from_a_legacy_play(sessions):
     s.wait_for(sid, lambda ev: "segment_ready" in types(ev))
     assert s.app.request("POST", "/svp/stop", {})[0] == 200
     assert s.call("GET", sid)[0] == 404
-    deadline = time.monotonic() + WAIT_SECONDS
-    while (s.folders() != ([], []) or processes_mentioning(str(s.root / "tmp"))) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    eventually(lambda: s.folders() == ([], []) and not processes_mentioning(str(s.root / "tmp")))
     assert s.folders() == ([], [])
     assert processes_mentioning(str(s.root / "tmp")) == []
