@@ -2,6 +2,7 @@
 // target is the second, set at start through the desktop command, and the second watches a folder
 // with enough pictures for a second page of 50.
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
