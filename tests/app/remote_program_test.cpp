@@ -125,9 +125,10 @@ TEST(RemoteProgram, SecondProgramAnswersThroughRemoteAsItDoesDirectly) {
 
   // An item's file: whole, a range of it, and HEAD.
   const Json& item = listed["images"][0];
-  std::string file = fmt::format("/api/images/{}/file", item["id"].get<std::int64_t>());
-  if (item.contains("directory_id") && item["directory_id"].is_number_integer())
-    file += fmt::format("?directory_id={}", item["directory_id"].get<std::int64_t>());
+  ASSERT_TRUE(item["directory_id"].is_number_integer() && item["library_id"].is_string()) << item.dump();
+  const std::string file =
+      fmt::format("/api/images/{}/file?directory_id={}&library_id={}", item["id"].get<std::int64_t>(),
+                  item["directory_id"].get<std::int64_t>(), item["library_id"].get<std::string>());
   const ProgramReply whole = remote_program_get(upstream.port(), file);
   ASSERT_EQ(whole.status, 200) << whole.body;
   const std::string bytes = whole.body;
