@@ -1,6 +1,8 @@
 // Reading a dropped studio file of 1, 8 and 32 MiB the way the desktop command does (registration,
 // checked and capped read, reply written with Base64), beside a plain read of the same file from
-// disk in the same run. Counters: peak resident growth during one read (MiB).
+// disk in the same run, and beside the reply made with plain buffers (the file read into a string,
+// its Base64 text made on its own, then appended to the reply's head). Counters: peak resident
+// growth during one read (MiB).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/base64.h"
 #include "platform/file_io.h"
 #include "proc_memory.h"
 #include "services/desktop/create_drops.h"
@@ -53,6 +56,25 @@ void BM_DropReadReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 1024 * 1024);
 }
 
+void BM_DropReplyPlainBuffers(benchmark::State& state) {
+  const fs::path p = bench_file(static_cast<std::size_t>(state.range(0)));
+  double peak_mib = 0;
+  for (auto _ : state) {
+    tessara::bench::reset_peak_rss();
+    const auto before = tessara::bench::status_kib("VmRSS");
+    tessara::platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string bytes(static_cast<std::size_t>(state.range(0)) * 1024 * 1024 + 1, '\0');
+    bytes.resize(tessara::platform::read_full(fd.get(), bytes.data(), bytes.size()));
+    std::string reply = R"({"name":"drop.png","mime":"image/png","bytes":")";
+    reply += tessara::core::base64_encode_padded(bytes);
+    reply += "\"}";
+    benchmark::DoNotOptimize(reply.data());
+    peak_mib = std::max(peak_mib, (tessara::bench::status_kib("VmHWM") - before) / 1024.0);
+  }
+  state.counters["peak_growth_MiB"] = peak_mib;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 1024 * 1024);
+}
+
 void BM_DiskRead(benchmark::State& state) {
   const fs::path p = bench_file(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -64,6 +86,7 @@ void BM_DiskRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DropReadReply)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropReplyPlainBuffers)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskRead)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,14 +5,20 @@
 //   a bare echo handler on the same bridge (the page's clock is coarse, so only batches are timed).
 // - Drop reads: read_create_drop_file of 1, 8 and 32 MiB dropped files, with the page decoding the
 //   Base64 reply into bytes as the studio's wrapper does, beside reading the same file from disk.
+//   Each read is cut into its stages: the command (from the call reaching this process until its
+//   reply is handed to the shell), the reply's way to the page (the hop to the window's loop,
+//   WebKit's copy between the processes), the page's JSON parse and its Base64 decode. A handler
+//   that answers the same reply text, made beforehand, shows the way to the page alone.
 //   Peak resident growth of this process and of the web content process during the reads.
 //
-// Usage: bench_window_bridge [repetitions]    (skips when Xvfb is missing)
+// Usage: bench_window_bridge [repetitions] [atob]    (skips when Xvfb is missing; "atob": the page
+// decodes as the studio's wrapper did before it used the engine's Base64 decoder)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,7 @@
 #include "platform/file_io.h"
 #include "platform/gtk_shell.h"
 #include "proc_memory.h"
+#include "services/desktop/create_drops.h"
 #include "services/desktop/svp_manager_bridge.h"
 #include "support/program_fixture.h"
 #include "support/test_env.h"
@@ -102,6 +109,7 @@ fs::path random_file(const fs::path& dir, std::size_t mib) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool atob_only = argc > 2 && std::string(argv[2]) == "atob";
   if (!tessara::testing::virtual_display()) {
     std::puts("skipped: Xvfb is not installed");
     return 0;
@@ -123,6 +131,9 @@ int main(int argc, char** argv) {
   std::promise<tessara::platform::Shell*> made;
   std::promise<int> finished;
   std::shared_ptr<tessara::commands::CommandDispatcher> dispatcher;
+  // The command's own time of the last drop read, and the reply text bench_reply answers once.
+  std::atomic<double> command_ms{0};
+  std::string prepared_reply;
   std::thread gtk([&] {
     auto shell = tessara::platform::make_gtk_shell(options);
     made.set_value(shell.get());
@@ -140,11 +151,21 @@ int main(int argc, char** argv) {
               call.respond(true, call.args_json);
               return true;
             }
+            if (call.name == "bench_reply") {
+              call.respond(true, std::move(prepared_reply));
+              return true;
+            }
             tessara::commands::CommandCall c;
             c.name = call.name;
             c.args = tessara::core::parse_lenient(call.args_json);
             c.window = call.window;
-            c.respond = [respond = call.respond](tessara::commands::CommandReply r) { respond(r.ok, r.value); };
+            const bool timed = call.name == "read_create_drop_file";
+            const auto called = std::chrono::steady_clock::now();
+            c.respond = [respond = call.respond, timed, called, &command_ms](tessara::commands::CommandReply r) {
+              if (timed)
+                command_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count();
+              respond(r.ok, std::move(r.value));
+            };
             return dispatcher->handle(std::move(c));
           });
         },
@@ -176,12 +197,52 @@ int main(int argc, char** argv) {
     std::printf("  %-18s %.3f ms\n", cmd.c_str(), median(per_call));
   }
 
-  std::printf("drop reads: %d reads each (median), page decoding included\n", repetitions);
-  std::printf("  %-6s %12s %12s %16s %16s\n", "size", "bridge ms", "disk ms", "own peak +MiB", "web peak +MiB");
+  // The studio wrapper's decoding (frontend/src/desktop/createDrops.ts), as the page runs it; with
+  // "atob", the wrapper's earlier decoding (a byte string, then a loop in script).
+  const std::string decode_js =
+      std::string("const decode = (text) => {") +
+      (atob_only ? "" : " if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);") +
+      " const binary = atob(text); const out = new Uint8Array(binary.length);"
+      " for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i); return out; };";
+  std::printf("native Base64 decoding in the page: %s\n",
+              gt::call_in_page(*shell, "return typeof Uint8Array.fromBase64 === 'function'").c_str());
+  std::printf("drop reads: %d reads each (median ms), page decoding included\n", repetitions);
+  std::printf("  %-6s %9s %9s %9s %9s %9s | %9s %9s %9s | %9s %13s %13s\n", "size", "total", "command", "to page",
+              "parse", "decode", "prepared", "to page", "atob", "disk", "own peak MiB", "web peak MiB");
+  // One read timed by the page: {total, to page, parse, decode, decode as before} in ms.
+  // With `both_decoders`, also the decoding the wrapper had before (atob, then a loop in script).
+  auto page_read = [&](const std::string& cmd, const std::string& args_json, std::size_t expected,
+                       bool both_decoders = false) {
+    const std::string out = gt::call_in_page(
+        *shell, decode_js +
+                    fmt::format("const h = window.webkit.messageHandlers.brindlehub;"
+                                "const t0 = performance.now();"
+                                "const reply = await h.postMessage({{secret: window.__BRINDLEHUB_SHELL__.secret,"
+                                " cmd: '{}', args: {}}});"
+                                "const t1 = performance.now(); const r = JSON.parse(reply.__json);"
+                                "const t2 = performance.now(); const bytes = decode(r.bytes);"
+                                "const t3 = performance.now();"
+                                "if (bytes.length !== {}) throw new Error('short read ' + bytes.length);"
+                                "if (!{}) return [t3 - t0, t1 - t0, t2 - t1, t3 - t2, 0];"
+                                "const binary = atob(r.bytes); const old = new Uint8Array(binary.length);"
+                                "for (let i = 0; i < binary.length; i++) old[i] = binary.charCodeAt(i);"
+                                "const t4 = performance.now();"
+                                "if (old[old.length - 1] !== bytes[bytes.length - 1]) throw new Error('decoders differ');"
+                                "return [t3 - t0, t1 - t0, t2 - t1, t3 - t2, t4 - t3];",
+                                cmd, args_json, expected, both_decoders ? "true" : "false"));
+    const auto times = tessara::core::parse_lenient(out);
+    if (!times || !times->is_array() || times->size() != 5) {
+      std::printf("failed: %s\n", out.c_str());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    return times->get<std::vector<double>>();
+  };
   for (std::size_t mib : {1u, 8u, 32u}) {
     const fs::path file = random_file(tmp.path(), mib);
-    const std::string path_json = tessara::core::dump_compact(Json(file.string()));
-    std::vector<double> bridge, disk;
+    const std::size_t size = mib * 1024 * 1024;
+    const std::string args_json = fmt::format("{{path: {}}}", tessara::core::dump_compact(Json(file.string())));
+    std::vector<double> total, command, to_page, parse, decode, prepared, prepared_to_page, old_decode, disk;
     double own_peak = 0, web_peak = 0;
     for (int r = 0; r < repetitions; ++r) {
       gt::drop(*shell, "main", {file.string()}, 10, 10);
@@ -193,35 +254,35 @@ int main(int argc, char** argv) {
         std::ofstream("/proc/" + std::to_string(p) + "/clear_refs") << "5";
         web_before.push_back(status_kib_of(p, "VmRSS"));
       }
-      const std::string ms = gt::call_in_page(
-          *shell, fmt::format("const h = window.webkit.messageHandlers.brindlehub;"
-                              "const t0 = performance.now();"
-                              "const r = JSON.parse((await h.postMessage({{secret: window.__BRINDLEHUB_SHELL__.secret,"
-                              " cmd: 'read_create_drop_file', args: {{path: {}}}}})).__json);"
-                              "const binary = atob(r.bytes); const out = new Uint8Array(binary.length);"
-                              "for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);"
-                              "const t = performance.now() - t0;"
-                              "if (out.length !== {}) throw new Error('short read ' + out.length);"
-                              "return t;",
-                              path_json, mib * 1024 * 1024));
-      try {
-        bridge.push_back(std::stod(ms));
-      } catch (const std::exception&) {
-        std::printf("failed: %s\n", ms.c_str());
-        shell->request_exit(1);
-        gtk.join();
-        return 1;
-      }
+      const auto t = page_read("read_create_drop_file", args_json, size);
+      total.push_back(t[0]);
+      command.push_back(command_ms.load());
+      to_page.push_back(t[1] - command_ms.load());
+      parse.push_back(t[2]);
+      decode.push_back(t[3]);
       own_peak = std::max(own_peak, (static_cast<double>(tessara::bench::status_kib("VmHWM")) - own_before) / 1024.0);
       for (std::size_t i = 0; i < webs.size(); ++i)
         web_peak = std::max(web_peak, static_cast<double>(status_kib_of(webs[i], "VmHWM") - web_before[i]) / 1024.0);
+
+      // The same reply text, made before the call: only the way to the page and the page's work.
+      gt::drop(*shell, "main", {file.string()}, 10, 10);
+      prepared_reply = tessara::services::write_drop_file_reply(
+          tessara::services::read_create_drop_file(tessara::services::create_file_drops(), file.string()));
+      const auto p = page_read("bench_reply", "{}", size, true);
+      prepared.push_back(p[0]);
+      prepared_to_page.push_back(p[1]);
+      old_decode.push_back(p[4]);
+
       const auto t0 = std::chrono::steady_clock::now();
       tessara::platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       std::string bytes = tessara::platform::read_up_to(fd.get(), 64u * 1024 * 1024);
       disk.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      if (bytes.size() != mib * 1024 * 1024) std::abort();
+      if (bytes.size() != size) std::abort();
     }
-    std::printf("  %3zu MiB %12.1f %12.2f %16.1f %16.1f\n", mib, median(bridge), median(disk), own_peak, web_peak);
+    std::printf("  %3zu MiB %9.1f %9.1f %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.2f %13.1f %13.1f\n", mib,
+                median(total), median(command), median(to_page), median(parse), median(decode), median(prepared),
+                median(prepared_to_page), median(old_decode), median(disk), own_peak, web_peak);
+    std::fflush(stdout);
   }
 
   shell->request_exit(0);

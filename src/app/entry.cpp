@@ -77,7 +77,8 @@ void limit_malloc_arenas() {
   ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
-int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSetup addon_setup) {
+int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSetup addon_setup,
+        StartedHook started) {
   // Before any thread starts, so no thread has an arena yet.
   limit_malloc_arenas();
   // SIGPIPE is ignored by the listener when it starts (server/listener.cpp).
@@ -125,8 +126,12 @@ int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSet
 
   int code = 0;
   try {
-    code = shell.run([&] { setup(shell, inputs); },
-                     [&](const platform::ExitRequest& r) { return run_event_handler(shell, runtime.executor(), r); });
+    code = shell.run(
+        [&] {
+          setup(shell, inputs);
+          if (started) started(shell, runtime.executor());
+        },
+        [&](const platform::ExitRequest& r) { return run_event_handler(shell, runtime.executor(), r); });
   } catch (const std::exception& e) {
     fatal(e.what());
   }

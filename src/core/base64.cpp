@@ -24,34 +24,42 @@ const std::array<signed char, 256>& table(Base64Alphabet a) {
   return a == Base64Alphabet::Url ? kUrlDecode : kStandardDecode;
 }
 
+// Writes the encoding of `bytes` to `out` and answers the characters written: whole groups of
+// four, then two or three for a last group of one or two bytes, each followed by "=" when `pad`.
+std::size_t base64_encode_to(std::string_view bytes, const char* a, bool pad, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  char* o = out;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = a[(v >> 18) & 63];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
+    o += 4;
+  }
+  const std::size_t rest = n - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    *o++ = a[(v >> 18) & 63];
+    *o++ = a[(v >> 12) & 63];
+    if (rest == 2) *o++ = a[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) *o++ = '=';
+      *o++ = '=';
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
 }  // namespace
 
 int base64_value(char c, Base64Alphabet alphabet) { return table(alphabet)[static_cast<unsigned char>(c)]; }
 
 std::string base64_encode_unpadded(std::string_view bytes, Base64Alphabet alphabet) {
-  const char* a = chars(alphabet);
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = at(i) << 16;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-  }
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  out.resize(base64_encode_to(bytes, chars(alphabet), false, out.data()));
   return out;
 }
 
@@ -77,10 +85,12 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text, Base64A
 }
 
 std::string base64_encode_padded(std::string_view bytes) {
-  std::string out = base64_encode_unpadded(bytes, Base64Alphabet::Standard);
-  while (out.size() % 4 != 0) out += '=';
+  std::string out(base64_padded_size(bytes.size()), '\0');
+  base64_encode_padded_to(bytes, out.data());
   return out;
 }
+
+void base64_encode_padded_to(std::string_view bytes, char* out) { base64_encode_to(bytes, kStandard, true, out); }
 
 std::optional<std::string> base64_decode_padded(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -35,6 +35,7 @@ inline std::uint16_t free_port() { return free_loopback_port(); }
 struct ProgramReply {
   int status = 0;  // 0 when the connection failed or closed without an answer
   std::string body;
+  std::string head;  // the status line and header lines as received, without the blank line
 };
 
 // One request on a fresh connection to an IPv4 address, with extra header lines ("Name: value"),
@@ -82,7 +83,10 @@ inline ProgramReply http_at(const std::string& ip, std::uint16_t port, const std
   ProgramReply r;
   if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
   auto head_end = raw.find("\r\n\r\n");
-  if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
+  if (head_end != std::string::npos) {
+    r.head = raw.substr(0, head_end);
+    r.body = raw.substr(head_end + 4);
+  }
   if (raw.find("Transfer-Encoding: chunked") != std::string::npos) {
     std::string plain;
     std::size_t i = 0;

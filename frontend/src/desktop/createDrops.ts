@@ -13,7 +13,13 @@ interface CreateDropReply {
   bytes: string
 }
 
+type Base64Decoder = (text: string) => Uint8Array
+
 export function base64ToBytes(text: string): Uint8Array {
+  // The engine's own decoder writes the bytes straight into the array: no byte string of the whole
+  // file in between, and no loop in script over tens of millions of characters.
+  const native = (Uint8Array as unknown as { fromBase64?: Base64Decoder }).fromBase64
+  if (typeof native === 'function') return native.call(Uint8Array, text)
   const binary = atob(text)
   const out = new Uint8Array(binary.length)
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i)

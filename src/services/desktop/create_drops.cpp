@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/file_io.h"
+#include "platform/large_buffer.h"
 #include "platform/safe_open.h"
 
 namespace tessara::services {
@@ -126,7 +127,7 @@ DropFileContent read_create_drop_file(CreateFileDrops& drops, const std::string&
 
   if (before_read) before_read();
   // One allocation at the recorded size (plus the byte that shows growth), never past limit + 1.
-  std::string bytes(std::min(entry->size, type->limit) + 1, '\0');
+  std::string bytes = platform::large_string(std::min(entry->size, type->limit) + 1);
   try {
     bytes.resize(platform::read_full(fd.get(), bytes.data(), bytes.size()));
   } catch (const platform::IoError&) {
@@ -140,11 +141,16 @@ DropFileContent read_create_drop_file(CreateFileDrops& drops, const std::string&
 }
 
 std::string write_drop_file_reply(const DropFileContent& content) {
-  // Base64 needs no escaping: appended as it is, so tens of MiB are not copied and scanned again.
-  std::string out = "{\"name\":" + core::dump_compact(core::Json(content.name)) +
-                    ",\"mime\":" + core::dump_compact(core::Json(content.mime)) + ",\"bytes\":\"";
-  out += core::base64_encode_padded(content.bytes);
-  out += "\"}";
+  // Base64 needs no escaping, so the text is encoded straight into its place in the reply: one
+  // buffer of the final size, written once.
+  const std::string head = "{\"name\":" + core::dump_compact(core::Json(content.name)) +
+                           ",\"mime\":" + core::dump_compact(core::Json(content.mime)) + ",\"bytes\":\"";
+  constexpr std::string_view tail = "\"}";
+  const std::size_t encoded = core::base64_padded_size(content.bytes.size());
+  std::string out = platform::large_string(head.size() + encoded + tail.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  core::base64_encode_padded_to(content.bytes, out.data() + head.size());
+  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size() + encoded));
   return out;
 }
 

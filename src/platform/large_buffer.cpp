@@ -1,0 +1,29 @@
+#include "platform/large_buffer.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace tessara::platform {
+
+namespace {
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+}  // namespace
+
+std::string large_string(std::size_t size) {
+  std::string out;
+  if (size >= kHugePage) {
+    out.reserve(size);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + size) & ~(page - 1);
+    // Only advice: where the kernel declines (huge pages off), the buffer is filled page by page.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace tessara::platform
