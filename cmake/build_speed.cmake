@@ -2,12 +2,13 @@
 # for the test suites, and a fast linker.
 
 option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
-option(TESSARA_UNITY_BUILD "Compile the test suites and the heaviest libraries in unity batches" OFF)
+option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
 # Libraries compiled in batches too: their files share most of their headers, which a batch parses
 # once. Smaller than a test batch, so that one edited file recompiles few neighbours. Not yet the
 # routes: their folders' namespaces (routes::addons, routes::online) hide the libraries of the same
 # names from the files after them in a batch, so those files would need fully qualified names first.
-set(TESSARA_UNITY_LIBRARIES services CACHE STRING "Libraries compiled in unity batches")
+set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
+  CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's

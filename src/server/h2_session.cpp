@@ -25,7 +25,7 @@ namespace tessara::server::detail {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::server::h2_session";
+constexpr const char* kH2SessionTarget = "tessara_lib::server::h2_session";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -194,7 +194,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool feed(const char* data, std::size_t n) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
-      core::log::debug(kTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+      core::log::debug(kH2SessionTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
     writer_wake_.notify();
@@ -528,7 +528,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &prd);
     }
     if (rv != 0) {
-      core::log::debug(kTarget, "[Server] HTTP/2 submit failed: {}", nghttp2_strerror(rv));
+      core::log::debug(kH2SessionTarget, "[Server] HTTP/2 submit failed: {}", nghttp2_strerror(rv));
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     }
     // nghttp2 reads the body through the stream object: keep it alive until the stream closes.
@@ -545,7 +545,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                         asio::bind_cancellation_slot(s->cancel_pump.slot(), asio::use_awaitable));
       } catch (const std::exception& e) {
         if (!s->closed) {
-          core::log::warn(kTarget, "[Server] Response stream failed: {}", e.what());
+          core::log::warn(kH2SessionTarget, "[Server] Response stream failed: {}", e.what());
           nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
           self->writer_wake_.notify();
         }
