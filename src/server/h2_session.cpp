@@ -26,7 +26,7 @@ namespace tessara::server::detail {
 namespace {
 
 constexpr const char* kH2SessionTarget = "tessara_lib::server::h2_session";
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto h2_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // Wakes one waiting coroutine on the same strand (a timer that is cancelled to notify).
@@ -40,7 +40,7 @@ class Notifier {
   asio::awaitable<void> wait() {
     if (!pending_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(tuple_awaitable);
+      co_await timer_.async_wait(h2_tuple_awaitable);
     }
     pending_ = false;
   }
@@ -166,7 +166,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     std::vector<char> buf(16 * 1024);
     while (!closing_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), h2_tuple_awaitable);
       if (ec) break;
       if (!feed(buf.data(), n)) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -248,7 +248,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     asio::steady_timer timer(self->socket_.get_executor());
     while (!self->closing_) {
       timer.expires_after(tick);
-      co_await timer.async_wait(tuple_awaitable);
+      co_await timer.async_wait(h2_tuple_awaitable);
       if (self->closing_) break;
       auto now = Clock::now();
       if (self->streams_.empty()) {
@@ -280,7 +280,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), h2_tuple_awaitable);
         if (ec) break;
         continue;
       }
