@@ -1,12 +1,15 @@
-# Build speed: a compiler cache shared across checkouts, precompiled heavy headers and unity batches
-# for the test suites, and a fast linker.
+# Build speed: a compiler cache shared across checkouts, precompiled heavy headers for the test
+# suites, unity batches for the libraries and the test suites, and a fast linker.
 
 option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
+# A batch compiles its files as one: file-local names (anonymous namespaces, statics) must differ
+# between the files of a library or suite, and a clash shows as "redefinition of ...
+# {anonymous}::name" naming both files. Give the newer one a name of its own (the libraries' log
+# targets carry their file's name: kRouterTarget), or, in the tests, list the file in
+# tests/CMakeLists.txt to compile it on its own. A build directory configured before keeps its
+# cached values of these options.
 option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
-# Libraries compiled in batches too: their files share most of their headers, which a batch parses
-# once. Smaller than a test batch, so that one edited file recompiles few neighbours. Not yet the
-# routes: their folders' namespaces (routes::addons, routes::online) hide the libraries of the same
-# names from the files after them in a batch, so those files would need fully qualified names first.
+# Library batches are smaller than the tests', so that one edited file recompiles few neighbours.
 set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
   CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
