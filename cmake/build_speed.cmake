@@ -164,8 +164,12 @@ function(tessara_unity_batches target include_dir batch_size)
   set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
   # GCC spares the main file from -Wsubobject-linkage (a template instantiated with a type of an
   # anonymous namespace); in a batch the files are included, so it would warn on every test that
-  # hands a local lambda to run_blocking, which compiles clean on its own.
-  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  # hands a local lambda to run_blocking, which compiles clean on its own. With more coroutines in
+  # one file GCC 12 inlines Asio's frame allocator into the frame's release and then takes the
+  # aligned allocation for one of operator new (-Wmismatched-new-delete in aligned_delete); the same
+  # files compile clean on their own.
+  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS
+    "-Wno-subobject-linkage;-Wno-mismatched-new-delete")
   target_sources(${target} PRIVATE ${batch_files})
   target_include_directories(${target} PRIVATE ${include_dir})
 endfunction()
