@@ -1,13 +1,17 @@
-# Build speed: a compiler cache shared across checkouts, precompiled heavy headers and unity batches
-# for the test suites, and a fast linker.
+# Build speed: a compiler cache shared across checkouts, precompiled heavy headers for the test
+# suites, unity batches for the libraries and the test suites, and a fast linker.
 
 option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites" ON)
-option(TESSARA_UNITY_BUILD "Compile the test suites and the heaviest libraries in unity batches" OFF)
-# Libraries compiled in batches too: their files share most of their headers, which a batch parses
-# once. Smaller than a test batch, so that one edited file recompiles few neighbours. Not yet the
-# routes: their folders' namespaces (routes::addons, routes::online) hide the libraries of the same
-# names from the files after them in a batch, so those files would need fully qualified names first.
-set(TESSARA_UNITY_LIBRARIES services CACHE STRING "Libraries compiled in unity batches")
+# A batch compiles its files as one: file-local names (anonymous namespaces, statics) must differ
+# between the files of a library or suite, and a clash shows as "redefinition of ...
+# {anonymous}::name" naming both files. Give the newer one a name of its own (the libraries' log
+# targets carry their file's name: kRouterTarget), or, in the tests, list the file in
+# tests/CMakeLists.txt to compile it on its own. A build directory configured before keeps its
+# cached values of these options.
+option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
+# Library batches are smaller than the tests', so that one edited file recompiles few neighbours.
+set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
+  CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
@@ -58,16 +62,30 @@ set(TESSARA_PCH_HEADERS
   <nlohmann/json.hpp>
   <fmt/core.h> <fmt/format.h>)
 
+# The tests' own code (assertions, fixtures, set-up) is compiled with light optimization in release
+# builds: the optimizer's passes over the GoogleTest macros cost more than the tests gain from them,
+# and the code under test keeps the libraries' optimization. Debug builds keep their flags.
+set(TESSARA_TEST_OPTIMIZATION -O1 CACHE STRING "Optimization of the test suites' own code in release builds")
+function(tessara_test_optimization target)
+  if(TESSARA_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${TESSARA_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 # Gives a target the precompiled header of its kind: "test" for the test suites (the owner compiles
 # an empty file with exactly the flags of the targets that reuse it; with other flags GCC would warn
 # and parse the plain headers); "lib" (libraries, benchmarks) has none, see above.
 function(tessara_use_pch target kind)
+  if(kind STREQUAL "test")
+    tessara_test_optimization(${target})
+  endif()
   if(NOT TESSARA_PCH OR NOT kind STREQUAL "test")
     return()
   endif()
   if(NOT TARGET tessara_test_pch)
     add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
     target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
+    tessara_test_optimization(tessara_test_pch)
     target_precompile_headers(tessara_test_pch PRIVATE
       ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -75,55 +93,83 @@ function(tessara_use_pch target kind)
 endfunction()
 
 # Compiles a target's .cpp files in batches of `batch_size`, each batch one generated file that
-# includes its sources. Test files share most of their includes and template instantiations, so a
-# batch parses and generates them once instead of once per file. CMake's own unity build includes
-# each file by its absolute path, which puts the checkout's location into every batch and into
-# __FILE__ (test failure messages), so another clone of the tree misses the compiler cache; here each
-# file is named relative to `include_dir`, a directory on the target's include path.
+# includes its sources. Files share most of their includes and template instantiations, so a batch
+# parses and generates them once instead of once per file. CMake's own unity build includes each
+# file by its absolute path, which puts the checkout's location into every batch and into __FILE__
+# (test failure messages), so another clone of the tree misses the compiler cache; here each file
+# is named relative to `include_dir`, a directory on the target's include path.
 # A file whose file-local names clash with another file's of the same target is marked
 # SKIP_UNITY_BUILD_INCLUSION (in the directory that creates the target) and compiles on its own.
+# Files with the source property TESSARA_UNITY_GROUP are batched only with files of the same group,
+# after the others: a folder whose namespace hides a library of the same name (routes::addons
+# and the addons library) must not come before the files that name that library.
 function(tessara_unity_batches target include_dir batch_size)
   if(NOT TESSARA_UNITY_BUILD)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
+  set(groups "")
   set(batched)
-  set(batch_files)
-  set(text "")
-  set(count 0)
-  set(index 0)
-  list(APPEND srcs "") # an empty entry flushes the last batch
   foreach(src IN LISTS srcs)
-    if(src)
-      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-      # A file with flags of its own keeps them only when compiled on its own.
-      get_source_file_property(own_options ${src} COMPILE_OPTIONS)
-      get_source_file_property(own_defs ${src} COMPILE_DEFINITIONS)
-      if(skip OR own_options OR own_defs OR NOT src MATCHES "\\.cpp$")
-        continue()
-      endif()
-      file(RELATIVE_PATH rel ${include_dir} ${src})
-      string(APPEND text "#include \"${rel}\"\n")
-      list(APPEND batched ${src})
-      math(EXPR count "${count} + 1")
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    # A file with flags of its own keeps them only when compiled on its own.
+    get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+    get_source_file_property(own_defs ${src} COMPILE_DEFINITIONS)
+    if(skip OR own_options OR own_defs OR NOT src MATCHES "\\.cpp$")
+      continue()
     endif()
-    if((count EQUAL batch_size) OR (NOT src AND count GREATER 0))
-      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
-      # Rewritten only when its list changes, so a new configure recompiles nothing.
-      file(CONFIGURE OUTPUT ${batch} CONTENT "// generated by CMake: one unity batch of ${target}\n${text}")
-      list(APPEND batch_files ${batch})
-      set(text "")
-      set(count 0)
-      math(EXPR index "${index} + 1")
+    get_source_file_property(group ${src} TESSARA_UNITY_GROUP)
+    if(NOT group)
+      set(group "default")
     endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(members_${group})
+    endif()
+    list(APPEND members_${group} ${src})
+    list(APPEND batched ${src})
   endforeach()
-  if(batched)
-    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
-    # GCC spares the main file from -Wsubobject-linkage (a template instantiated with a type of an
-    # anonymous namespace); in a batch the test files are included, so it would warn on every test
-    # that hands a local lambda to run_blocking, which compiles clean on its own.
-    set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-    target_sources(${target} PRIVATE ${batch_files})
-    target_include_directories(${target} PRIVATE ${include_dir})
+  if(NOT batched)
+    return()
   endif()
+  # The default group first, so the named groups' namespaces come after every other file.
+  if("default" IN_LIST groups)
+    list(REMOVE_ITEM groups default)
+    list(PREPEND groups default)
+  endif()
+  set(batch_files)
+  set(index 0)
+  foreach(group IN LISTS groups)
+    set(text "")
+    set(count 0)
+    set(members ${members_${group}})
+    list(APPEND members "") # an empty entry flushes the group's last batch
+    foreach(src IN LISTS members)
+      if(src)
+        file(RELATIVE_PATH rel ${include_dir} ${src})
+        string(APPEND text "#include \"${rel}\"\n")
+        math(EXPR count "${count} + 1")
+      endif()
+      if((count EQUAL batch_size) OR (NOT src AND count GREATER 0))
+        set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+        # Rewritten only when its list changes, so a new configure recompiles nothing.
+        file(CONFIGURE OUTPUT ${batch} CONTENT "// generated by CMake: one unity batch of ${target}\n${text}")
+        list(APPEND batch_files ${batch})
+        set(text "")
+        set(count 0)
+        math(EXPR index "${index} + 1")
+      endif()
+    endforeach()
+  endforeach()
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  # GCC spares the main file from -Wsubobject-linkage (a template instantiated with a type of an
+  # anonymous namespace); in a batch the files are included, so it would warn on every test that
+  # hands a local lambda to run_blocking, which compiles clean on its own. With more coroutines in
+  # one file GCC 12 inlines Asio's frame allocator into the frame's release and then takes the
+  # aligned allocation for one of operator new (-Wmismatched-new-delete in aligned_delete); the same
+  # files compile clean on their own.
+  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS
+    "-Wno-subobject-linkage;-Wno-mismatched-new-delete")
+  target_sources(${target} PRIVATE ${batch_files})
+  target_include_directories(${target} PRIVATE ${include_dir})
 endfunction()

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::addons::manager";
+constexpr const char* kAddonInstallTarget = "tessara_lib::addons::manager";
 using K = AddonRunState::Kind;
 
 std::string io_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
@@ -133,7 +133,7 @@ std::optional<std::string> deploy_addon_sources(AddonManager& manager, std::stri
     }
     if (auto failure = deploy_sources(manager, id, folder, "Failed to write")) return failure;
     set_addon_status(manager, id, AddonRunState::of(K::Installed));
-    core::log::info(kTarget, "[AddonManager] Addon '{}' already installed", id);
+    core::log::info(kAddonInstallTarget, "[AddonManager] Addon '{}' already installed", id);
     return std::nullopt;
   }
 
@@ -147,7 +147,7 @@ std::optional<std::string> deploy_addon_sources(AddonManager& manager, std::stri
     out.flush();
     if (!out) return fmt::format("Failed to write install marker: {}", core::os_error_text(errno));
     set_addon_status(manager, id, AddonRunState::of(K::Installed));
-    core::log::info(kTarget, "[AddonManager] Built-in addon '{}' installed", id);
+    core::log::info(kAddonInstallTarget, "[AddonManager] Built-in addon '{}' installed", id);
     return std::nullopt;
   }
 
@@ -159,9 +159,9 @@ std::optional<std::string> deploy_addon_sources(AddonManager& manager, std::stri
   if (auto failure = build_environment(manager, *d, python, folder, "")) return failure;
   bool has_table = false;
   if (auto failure = deploy_sources(manager, id, folder, "Failed to write", &has_table)) return failure;
-  if (has_table) core::log::info(kTarget, "[AddonManager] Deployed sources for addon '{}'", id);
+  if (has_table) core::log::info(kAddonInstallTarget, "[AddonManager] Deployed sources for addon '{}'", id);
   set_addon_status(manager, id, AddonRunState::of(K::Installed));
-  core::log::info(kTarget, "[AddonManager] Addon '{}' installed successfully", id);
+  core::log::info(kAddonInstallTarget, "[AddonManager] Addon '{}' installed successfully", id);
   return std::nullopt;
 }
 
@@ -236,7 +236,7 @@ std::optional<std::string> uninstall_addon(AddonManager& manager, std::string_vi
       e.readiness = std::move(r);
     }
   });
-  core::log::info(kTarget, "[AddonManager] Addon '{}' uninstalled", id);
+  core::log::info(kAddonInstallTarget, "[AddonManager] Addon '{}' uninstalled", id);
   return std::nullopt;
 }
 

@@ -28,7 +28,7 @@ using K = AddonRunState::Kind;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::addons::manager";
+constexpr const char* kAddonLifecycleTarget = "tessara_lib::addons::manager";
 
 [[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
@@ -76,7 +76,7 @@ Prepared prepare_folder(const SourceProvider& sources, const std::string& id, co
           out.deploy_failure = fmt::format("Failed to deploy {}: {}", file.name, reason);
           return out;
         }
-        core::log::warn(kTarget, "[AddonManager] Failed to deploy {} for '{}': {}", file.name, id, reason);
+        core::log::warn(kAddonLifecycleTarget, "[AddonManager] Failed to deploy {} for '{}': {}", file.name, id, reason);
       }
     }
   }
@@ -219,7 +219,7 @@ asio::awaitable<void> start_addon_sidecar(AddonManager& manager, std::string id)
     if (running) {
       auto persist = [data_dir, id] { write_addon_state(data_dir, id, true); };
       co_await core::run_blocking(std::move(persist));
-      core::log::info(kTarget, "[AddonManager] Addon '{}' is running on port {}", id, port);
+      core::log::info(kAddonLifecycleTarget, "[AddonManager] Addon '{}' is running on port {}", id, port);
       co_return;
     }
   } else {
@@ -281,7 +281,7 @@ asio::awaitable<void> stop_addon(AddonManager& manager, std::string id, bool dur
   if (process) {
     auto guard = co_await process->lock.lock();
     if (!process->child.reaped()) {
-      core::log::info(kTarget, "[AddonManager] Stopping addon '{}' (PID {})", id, process->child.pid());
+      core::log::info(kAddonLifecycleTarget, "[AddonManager] Stopping addon '{}' (PID {})", id, process->child.pid());
       kill_addon_process(*process);
     }
     const bool ended = co_await wait_for_addon_exit(*process, manager.sidecar_config().stop_wait);
@@ -293,7 +293,7 @@ asio::awaitable<void> stop_addon(AddonManager& manager, std::string id, bool dur
 
   if (was_repairing) {
     if (addon_status_by_id(manager, id).kind != K::Repairing) fail(fmt::format("Addon '{}' repair stop was cancelled", id));
-    core::log::info(kTarget, "[AddonManager] Addon '{}' stopped", id);
+    core::log::info(kAddonLifecycleTarget, "[AddonManager] Addon '{}' stopped", id);
     co_return;
   }
 
@@ -312,7 +312,7 @@ asio::awaitable<void> stop_addon(AddonManager& manager, std::string id, bool dur
   if (!stopped) fail(fmt::format("Addon '{}' stop was cancelled", id));
   auto persist = [data_dir, id] { write_addon_state(data_dir, id, false); };
   co_await core::run_blocking(std::move(persist));
-  core::log::info(kTarget, "[AddonManager] Addon '{}' stopped", id);
+  core::log::info(kAddonLifecycleTarget, "[AddonManager] Addon '{}' stopped", id);
 }
 
 AddonRunState addon_status_by_id(AddonManager& manager, std::string_view id) {

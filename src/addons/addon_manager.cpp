@@ -20,11 +20,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::addons::manager";
+constexpr const char* kAddonManagerTarget = "tessara_lib::addons::manager";
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string io_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
+std::string manager_io_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 }  // namespace
 
@@ -87,17 +87,17 @@ std::optional<std::string> recover_interrupted_lada_activation(const fs::path& a
     if (backups.size() == 1) {
       // An activation moved the old deployment aside and died before the new one was in place.
       fs::rename(backups.front(), active, ec);
-      if (ec) return "Failed to restore the interrupted LADA deployment: " + io_text(ec);
+      if (ec) return "Failed to restore the interrupted LADA deployment: " + manager_io_text(ec);
     }
   }
   for (const auto& b : backups) {
     if (!fs::exists(fs::symlink_status(b, ec))) continue;
     fs::remove_all(b, ec);
-    if (ec) return "Failed to remove stale LADA rollback data: " + io_text(ec);
+    if (ec) return "Failed to remove stale LADA rollback data: " + manager_io_text(ec);
   }
   for (const auto& s : stagings) {
     fs::remove_all(s, ec);
-    if (ec) return "Failed to remove stale LADA staging data: " + io_text(ec);
+    if (ec) return "Failed to remove stale LADA staging data: " + manager_io_text(ec);
   }
   return std::nullopt;
 }
@@ -107,7 +107,7 @@ AddonManager::AddonManager(fs::path data_dir, LadaOptions lada)
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       lada_options_(std::move(lada)) {
   if (auto failure = recover_interrupted_lada_activation(addons_dir()))
-    core::log::error(kTarget, "[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
+    core::log::error(kAddonManagerTarget, "[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
 
   for (const auto& d : addon_catalog()) {
     AddonRunEntry e;
@@ -130,7 +130,7 @@ AddonManager::AddonManager(fs::path data_dir, LadaOptions lada)
     }
     if (!replaced) run_table_.emplace_back(std::move(id), std::move(e));
   }
-  core::log::info(kTarget, "[AddonManager] Initialized with {} addons (data_dir: {})", run_table_.size(),
+  core::log::info(kAddonManagerTarget, "[AddonManager] Initialized with {} addons (data_dir: {})", run_table_.size(),
                   data_dir_.string());
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chron
   manager.stop_flag() = true;
   auto operation = co_await manager.operation_lock().lock();
   auto lifecycle = co_await manager.lifecycle_lock().lock();
-  core::log::info(kTarget, "[AddonManager] Stopping all running addons...");
+  core::log::info(kAddonManagerTarget, "[AddonManager] Stopping all running addons...");
 
   std::vector<std::pair<std::string, std::shared_ptr<AddonProcess>>> running;
   for (const auto& id : manager.ids()) {
@@ -221,12 +221,12 @@ asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chron
   for (auto& [id, process] : running) {
     auto guard = co_await process->lock.lock();
     if (!process->child.try_wait()) {
-      core::log::info(kTarget, "[AddonManager] Killing addon '{}' (PID {})", id, process->child.pid());
+      core::log::info(kAddonManagerTarget, "[AddonManager] Killing addon '{}' (PID {})", id, process->child.pid());
       if (int err = kill_addon_process(*process))
-        core::log::warn(kTarget, "[AddonManager] Failed to kill addon '{}': {}", id, core::os_error_text(err));
+        core::log::warn(kAddonManagerTarget, "[AddonManager] Failed to kill addon '{}': {}", id, core::os_error_text(err));
     }
     if (!co_await wait_for_addon_exit(*process, exit_wait)) {
-      core::log::warn(kTarget, "[AddonManager] Timed out waiting for addon '{}' to exit", id);
+      core::log::warn(kAddonManagerTarget, "[AddonManager] Timed out waiting for addon '{}' to exit", id);
       // Left behind on purpose: dropping the last handle would block in waitpid on a child that
       // will not die, and the process is about to end anyway.
       guard.release();
@@ -234,7 +234,7 @@ asio::awaitable<void> stop_all_addons_for_exit(AddonManager& manager, std::chron
     }
   }
 
-  core::log::info(kTarget, "[AddonManager] All addons stopped");
+  core::log::info(kAddonManagerTarget, "[AddonManager] All addons stopped");
   lifecycle.release();
   operation.release();
 }

@@ -14,7 +14,7 @@
 namespace tessara::addons {
 
 namespace {
-constexpr const char* kTarget = "tessara_lib::addons::manager";
+constexpr const char* kAddonResumeTarget = "tessara_lib::addons::manager";
 constexpr std::chrono::seconds kLadaVerifyLimit{300};
 constexpr std::size_t kMaxStateBytes = 1024 * 1024;
 
@@ -38,7 +38,7 @@ std::optional<bool> parse_addon_enabled(std::string_view state_json) {
 
 boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonStarter start) {
   if (!start) start = [](AddonManager& m, std::string id) { return start_addon_sidecar(m, std::move(id)); };
-  core::log::info(kTarget, "[AddonManager] Checking for previously-enabled addons to resume...");
+  core::log::info(kAddonResumeTarget, "[AddonManager] Checking for previously-enabled addons to resume...");
 
   std::size_t started = 0;
   for (const auto& d : addon_catalog()) {
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonS
     if (!co_await core::run_blocking(std::move(check))) continue;
 
     std::string id(d.id);
-    core::log::info(kTarget, "[AddonManager] Resuming previously-enabled addon '{}'", id);
+    core::log::info(kAddonResumeTarget, "[AddonManager] Resuming previously-enabled addon '{}'", id);
     std::optional<std::string> failure;
     try {
       co_await start(manager, id);
@@ -61,10 +61,10 @@ boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonS
       failure = e.what();
     }
     if (failure) {
-      core::log::error(kTarget, "[AddonManager] Failed to resume addon '{}': {}", id, *failure);
+      core::log::error(kAddonResumeTarget, "[AddonManager] Failed to resume addon '{}': {}", id, *failure);
     } else {
       ++started;
-      core::log::info(kTarget, "[AddonManager] Successfully resumed addon '{}'", id);
+      core::log::info(kAddonResumeTarget, "[AddonManager] Successfully resumed addon '{}'", id);
     }
   }
 
@@ -74,10 +74,10 @@ boost::asio::awaitable<void> resume_enabled_addons(AddonManager& manager, AddonS
   };
   if (co_await core::run_blocking(std::move(lada_installed))) {
     LadaReadiness r = co_await verify_lada_deployment(manager, kLadaVerifyLimit);
-    core::log::info(kTarget, "[AddonManager] LADA startup verification finished with {}", lada_status_log_name(r.status));
+    core::log::info(kAddonResumeTarget, "[AddonManager] LADA startup verification finished with {}", lada_status_log_name(r.status));
   }
 
-  core::log::info(kTarget, "[AddonManager] Addon resume complete ({} addon(s) started)", started);
+  core::log::info(kAddonResumeTarget, "[AddonManager] Addon resume complete ({} addon(s) started)", started);
 }
 
 }  // namespace tessara::addons

@@ -34,11 +34,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::addons::sidecar";
+constexpr const char* kAddonSidecarTarget = "tessara_lib::addons::sidecar";
 
 std::string path_text(const fs::path& p) { return services::from_utf8_lossy(p.native()); }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool sidecar_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
 }
@@ -88,7 +88,7 @@ std::vector<fs::path> nvidia_library_folders(const fs::path& venv_dir, std::stri
       if (is_dir(lib)) here.push_back(lib);
     }
     if (lec) {
-      core::log::warn(kTarget, "[Addon:{}] {}", id,
+      core::log::warn(kAddonSidecarTarget, "[Addon:{}] {}", id,
                       fmt::format("Failed to read '{}': {}", path_text(nvidia), core::os_error_text(lec.value())));
       return {};
     }
@@ -140,7 +140,7 @@ platform::ProcessOptions sidecar_process_options(const fs::path& interpreter, co
   std::optional<std::string> loader_base;
   if (const char* own = std::getenv("LD_LIBRARY_PATH")) loader_base = own;
   for (const auto& [key, value] : env) {
-    if (iequals(key, "PATH")) {
+    if (sidecar_iequals(key, "PATH")) {
       path = value;
       continue;
     }
@@ -162,7 +162,7 @@ platform::ProcessOptions sidecar_process_options(const fs::path& interpreter, co
       joined += text;
     }
     if (failure) {
-      core::log::warn(kTarget, "[Addon:{}] {}", id, "Failed to compose managed Windows PATH: " + *failure);
+      core::log::warn(kAddonSidecarTarget, "[Addon:{}] {}", id, "Failed to compose managed Windows PATH: " + *failure);
     } else {
       o.env.emplace_back("LD_LIBRARY_PATH", joined);
     }
@@ -173,7 +173,7 @@ platform::ProcessOptions sidecar_process_options(const fs::path& interpreter, co
 asio::awaitable<platform::Child> launch_sidecar(asio::any_io_executor executor, const fs::path& interpreter,
                                                 const fs::path& addon_folder, const fs::path& venv_dir,
                                                 std::uint16_t port, std::string id, const SidecarEnv& env) {
-  core::log::info(kTarget, "[Addon] Spawning sidecar: {} -m uvicorn app:app --port {} (cwd: {})", path_text(interpreter),
+  core::log::info(kAddonSidecarTarget, "[Addon] Spawning sidecar: {} -m uvicorn app:app --port {} (cwd: {})", path_text(interpreter),
                   port, path_text(addon_folder));
   platform::ProcessOptions options = sidecar_process_options(interpreter, addon_folder, venv_dir, port, id, env);
   // run_blocking turns other exceptions into a join error: carry the spawn failure by value.
@@ -195,7 +195,7 @@ asio::awaitable<platform::Child> launch_sidecar(asio::any_io_executor executor, 
     asio::posix::stream_descriptor stream(executor, fd.release());
     asio::co_spawn(executor, pump_sidecar_output(std::move(stream), id, label), asio::detached);
   }
-  core::log::info(kTarget, "[Addon] Sidecar spawned with PID {}",
+  core::log::info(kAddonSidecarTarget, "[Addon] Sidecar spawned with PID {}",
                   core::debug_option(child.pid() > 0 ? std::optional<long long>(child.pid()) : std::nullopt));
   co_return child;
 }
@@ -233,14 +233,14 @@ asio::awaitable<bool> wait_for_sidecar_health(std::uint16_t port, HealthWait wai
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= wait.limit) {
-      core::log::warn(kTarget, "[Addon] Port {} did not become healthy within {}", port,
+      core::log::warn(kAddonSidecarTarget, "[Addon] Port {} did not become healthy within {}", port,
                       core::debug_duration(wait.limit));
       co_return false;
     }
     const auto timeout = wait.request_timeout;
     auto attempt = [port, timeout] { return health_attempt(port, timeout); };
     if (co_await core::run_blocking(std::move(attempt))) {
-      core::log::info(kTarget, "[Addon] Port {} healthy after {}", port,
+      core::log::info(kAddonSidecarTarget, "[Addon] Port {} healthy after {}", port,
                       core::debug_duration(std::chrono::steady_clock::now() - start));
       co_return true;
     }

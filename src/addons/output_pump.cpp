@@ -14,7 +14,7 @@ namespace tessara::addons {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kSidecarTarget = "tessara_lib::addons::sidecar";
+constexpr const char* kOutputPumpTarget = "tessara_lib::addons::sidecar";
 }
 
 void SidecarLineSplitter::feed(std::string_view chunk) {
@@ -42,7 +42,7 @@ void SidecarLineSplitter::finish() {
 }
 
 void log_sidecar_line(std::string_view id, std::string_view label, std::string_view line) {
-  core::log::info(kSidecarTarget, "[Addon:{}][{}] {}", id, label, services::from_utf8_lossy(line));
+  core::log::info(kOutputPumpTarget, "[Addon:{}][{}] {}", id, label, services::from_utf8_lossy(line));
 }
 
 asio::awaitable<void> pump_sidecar_output(asio::posix::stream_descriptor stream, std::string id, std::string label) {
@@ -54,7 +54,7 @@ asio::awaitable<void> pump_sidecar_output(asio::posix::stream_descriptor stream,
     if (n > 0) splitter.feed(std::string_view(chunk.data(), n));
     if (ec == asio::error::eof) break;
     if (ec) {
-      core::log::warn(kSidecarTarget, "[Addon:{}][{}] Failed to read sidecar output: {}", id, label,
+      core::log::warn(kOutputPumpTarget, "[Addon:{}][{}] Failed to read sidecar output: {}", id, label,
                       core::os_error_text(ec.value()));
       splitter.discard();
       co_return;

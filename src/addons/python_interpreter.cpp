@@ -14,7 +14,7 @@ namespace tessara::addons {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kSidecarTarget = "tessara_lib::addons::sidecar";
+constexpr const char* kPythonInterpreterTarget = "tessara_lib::addons::sidecar";
 constexpr std::array<const char*, 6> kCandidates = {"python3", "python", "python3.12", "python3.13", "python3.11",
                                                     "python3.10"};
 }  // namespace
@@ -61,7 +61,7 @@ std::optional<std::string> check_python_runtime(const fs::path& interpreter) {
 
 std::optional<std::string> create_addon_venv(const fs::path& interpreter, const fs::path& venv_dir,
                                              bool system_site_packages) {
-  core::log::info(kSidecarTarget, "[Addon] Creating venv at {} using {}", venv_dir.string(), interpreter.string());
+  core::log::info(kPythonInterpreterTarget, "[Addon] Creating venv at {} using {}", venv_dir.string(), interpreter.string());
   platform::ProcessOptions o;
   o.argv = {interpreter.string(), "-m", "venv"};
   if (system_site_packages) o.argv.push_back("--system-site-packages");
@@ -77,7 +77,7 @@ std::optional<std::string> create_addon_venv(const fs::path& interpreter, const 
     std::string err = services::from_utf8_lossy(r.stderr_text);
     return fmt::format("venv creation failed: {}", services::trim_unicode(err));
   }
-  core::log::info(kSidecarTarget, "[Addon] venv created successfully at {}", venv_dir.string());
+  core::log::info(kPythonInterpreterTarget, "[Addon] venv created successfully at {}", venv_dir.string());
   return std::nullopt;
 }
 

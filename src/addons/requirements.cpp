@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSidecarTarget = "tessara_lib::addons::sidecar";
+constexpr const char* kRequirementsTarget = "tessara_lib::addons::sidecar";
 constexpr const char* kManagerTarget = "tessara_lib::addons::manager";
 
 bool contains(const Requirements& list, std::string_view entry) {
@@ -102,10 +102,10 @@ std::optional<std::string> bundled_lock(std::string_view addon_id, LockSet set) 
 
 std::optional<std::string> pip_install(const fs::path& venv_dir, const Requirements& list, const LockProvider& locks) {
   if (list.empty()) {
-    core::log::info(kSidecarTarget, "[Addon] No Python dependencies to install");
+    core::log::info(kRequirementsTarget, "[Addon] No Python dependencies to install");
     return std::nullopt;
   }
-  core::log::info(kSidecarTarget, "[Addon] Installing deps via {}: {}", venv_python_path(venv_dir).string(),
+  core::log::info(kRequirementsTarget, "[Addon] Installing deps via {}: {}", venv_python_path(venv_dir).string(),
                   quoted_list(list));
 
   const fs::path addon_folder = venv_dir.parent_path();
@@ -122,13 +122,13 @@ std::optional<std::string> pip_install(const fs::path& venv_dir, const Requireme
     }
     args.insert(args.end(), {"--require-hashes", "-r", lock_path.string()});
   } else {
-    core::log::warn(kSidecarTarget, "[Addon] No pinned package lock for addon '{}'; installing unpinned packages", id);
+    core::log::warn(kRequirementsTarget, "[Addon] No pinned package lock for addon '{}'; installing unpinned packages", id);
     args.push_back("--upgrade");
     args.insert(args.end(), list.begin(), list.end());
   }
   if (auto failure = run_pip(venv_dir, std::move(args), "Failed to run pip install", "pip install failed"))
     return failure;
-  core::log::info(kSidecarTarget, "[Addon] Dependencies installed successfully");
+  core::log::info(kRequirementsTarget, "[Addon] Dependencies installed successfully");
   return std::nullopt;
 }
 
@@ -141,7 +141,7 @@ std::optional<std::string> pip_uninstall(const fs::path& venv_dir, const std::ve
 std::optional<std::string> install_requirements(std::string_view id, const Requirements& list, const fs::path& venv_dir,
                                                 const LockProvider& locks) {
   if (list.empty()) {
-    core::log::info(kSidecarTarget, "[Addon] No Python dependencies to install");
+    core::log::info(kRequirementsTarget, "[Addon] No Python dependencies to install");
     return std::nullopt;
   }
   if (!contains(list, kGpuRuntimeRequirement)) return pip_install(venv_dir, list, locks);

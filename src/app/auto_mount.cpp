@@ -12,7 +12,7 @@ namespace tessara::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tessara_lib::server::state";
+constexpr const char* kAutoMountTarget = "tessara_lib::server::state";
 }
 
 void auto_mount_libraries(server::AppState& state) {
@@ -27,7 +27,7 @@ void auto_mount_libraries(server::AppState& state) {
   for (const auto& row : rows) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(fs::path(row.path) / "library.db", ec))) {
-      core::log::warn(kTarget, "[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name,
+      core::log::warn(kAutoMountTarget, "[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name,
                       row.path);
       continue;
     }
@@ -35,17 +35,17 @@ void auto_mount_libraries(server::AppState& state) {
     try {
       context.emplace(db::open_library(row.path, row.name));
     } catch (const core::AppError& e) {
-      core::log::warn(kTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
+      core::log::warn(kAutoMountTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
                       e.message());
       continue;
     }
     if (context->uuid != row.uuid)
-      core::log::warn(kTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid,
+      core::log::warn(kAutoMountTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid,
                       context->uuid);
     try {
       db::register_library(*state.libraries, std::move(*context));
     } catch (const core::AppError& e) {
-      core::log::warn(kTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
+      core::log::warn(kAutoMountTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
                       e.message());
       continue;
     }
@@ -55,7 +55,7 @@ void auto_mount_libraries(server::AppState& state) {
     } catch (const core::AppError&) {
       // The mount stands; only its timestamp is missing.
     }
-    core::log::info(kTarget, "[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
+    core::log::info(kAutoMountTarget, "[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
   }
 }
 

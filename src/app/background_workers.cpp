@@ -25,7 +25,7 @@ namespace tessara::app {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "tessara_lib";
+constexpr const char* kBackgroundWorkersTarget = "tessara_lib";
 }
 
 asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state, BackgroundOptions options) {
@@ -41,9 +41,9 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
   };
   try {
     if (auto error = co_await core::run_blocking(std::move(mount_job)))
-      core::log::error(kTarget, "[Libraries] Auto-mount failed: {}", *error);
+      core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount failed: {}", *error);
   } catch (const core::AppError& e) {
-    core::log::error(kTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
+    core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
   }
 
   // Work files of thumbnails a killed process was making, in every library now known. Not awaited:
@@ -54,11 +54,11 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
         const auto folder = services::thumbnails_dir(library->root);
         const std::size_t removed = services::remove_stale_thumbnail_work_files(folder);
         if (removed > 0)
-          core::log::info(kTarget, "[Startup] Removed {} leftover thumbnail work file(s) from {}", removed,
+          core::log::info(kBackgroundWorkersTarget, "[Startup] Removed {} leftover thumbnail work file(s) from {}", removed,
                           folder.string());
       }
     } catch (const std::exception& e) {
-      core::log::warn(kTarget, "[Startup] Leftover thumbnail work files were not removed: {}", e.what());
+      core::log::warn(kBackgroundWorkersTarget, "[Startup] Leftover thumbnail work files were not removed: {}", e.what());
     }
   };
   asio::post(core::blocking_pool(), std::move(sweep_job));

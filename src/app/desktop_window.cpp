@@ -22,7 +22,7 @@ namespace tessara::app {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "tessara_lib";
+constexpr const char* kDesktopWindowTarget = "tessara_lib";
 
 void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
   if (e.kind == platform::WindowEvent::Kind::FileDrop) {
@@ -34,10 +34,10 @@ void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
   if (e.kind != platform::WindowEvent::Kind::CloseRequested) return;
   auto quit = shell.state().try_get<QuitRequested>();
   if (quit && quit->value.load()) {
-    core::log::info(kTarget, "Quit requested, closing window...");
+    core::log::info(kDesktopWindowTarget, "Quit requested, closing window...");
     return;
   }
-  core::log::info(kTarget, "Window close requested, hiding to tray...");
+  core::log::info(kDesktopWindowTarget, "Window close requested, hiding to tray...");
   shell.run_script("main", kHideScript);
   shell.save_window_state();
   e.prevent_close = true;
@@ -58,7 +58,7 @@ void open_second_instance_media(platform::Shell& shell, const std::vector<std::s
   item->svp = media.svp;
   item->muted = media.mute;
   services::register_direct_media_file(*state->direct_files, *item);
-  core::log::info(kTarget, "[DirectFile] opening media from second instance {}", item->filename);
+  core::log::info(kDesktopWindowTarget, "[DirectFile] opening media from second instance {}", item->filename);
   std::string payload;
   try {
     payload = services::write_direct_media_file(*item);

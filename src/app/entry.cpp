@@ -34,7 +34,7 @@ namespace tessara::app {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib";
+constexpr const char* kEntryTarget = "tessara_lib";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -43,7 +43,7 @@ constexpr const char* kTarget = "tessara_lib";
 }
 
 [[noreturn]] void fatal(const std::string& text) {
-  core::log::error(kTarget, "{}", text);
+  core::log::error(kEntryTarget, "{}", text);
   std::fprintf(stderr, "BrindleHub cannot continue: %s\n", text.c_str());
   end_process(1);
 }

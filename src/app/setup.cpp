@@ -30,7 +30,7 @@ namespace tessara::app {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "tessara_lib";
+constexpr const char* kSetupTarget = "tessara_lib";
 }  // namespace
 
 void setup(platform::Shell& shell, const SetupInputs& inputs) {
@@ -82,7 +82,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
     if (auto* item = std::get_if<services::DirectMediaFile>(&classified)) {
       item->svp = media.svp;
       item->muted = media.mute;
-      core::log::info(kTarget, "[DirectFile] captured startup video {}", item->filename);
+      core::log::info(kSetupTarget, "[DirectFile] captured startup video {}", item->filename);
       startup_media->item = std::move(*item);
     }
   }
@@ -94,8 +94,8 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
 
   // 13-14. Front end.
   const auto frontend_dir = locate_frontend_dir(resource_dir, executable_dir());
-  core::log::info(kTarget, "[Startup] Data dir: {}", data_dir.string());
-  core::log::info(kTarget, "[Startup] Frontend dir: {}", debug_optional_path(frontend_dir));
+  core::log::info(kSetupTarget, "[Startup] Data dir: {}", data_dir.string());
+  core::log::info(kSetupTarget, "[Startup] Frontend dir: {}", debug_optional_path(frontend_dir));
 
   // 15. The HTTP server, detached; a failure (port taken, ...) is logged by its task and the
   // program goes on without a server.
@@ -119,7 +119,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   shell.build_tray(port);
 
   // 20.
-  core::log::info(kTarget, "BrindleHub started (back end embedded in the desktop process)");
+  core::log::info(kSetupTarget, "BrindleHub started (back end embedded in the desktop process)");
 }
 
 }  // namespace tessara::app

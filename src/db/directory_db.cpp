@@ -14,7 +14,7 @@
 namespace tessara::db {
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::db::directory_db";
+constexpr std::string_view kDirectoryDbTarget = "tessara_lib::db::directory_db";
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -122,7 +122,7 @@ void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
   released.reset();  // our handle goes; its connections close unless someone else still holds it
 
   auto db = directory_db_path(dbs.directories_, directory_id);
-  if (remove_if_present(db)) core::log::info(kTarget, "[DirectoryDB] Deleted database for directory {}", directory_id);
+  if (remove_if_present(db)) core::log::info(kDirectoryDbTarget, "[DirectoryDB] Deleted database for directory {}", directory_id);
   for (const char* ext : {".db-wal", ".db-shm"}) {
     auto side = db;
     side.replace_extension(ext);

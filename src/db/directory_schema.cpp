@@ -38,7 +38,7 @@ CREATE TABLE IF NOT EXISTS image_tags (
 CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
 )sql";
 
-constexpr std::array<Migration, 6> kMigrations{{
+constexpr std::array<Migration, 6> kDirectoryMigrations{{
     {"Add index on image_files.file_status for directory DB",
      "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);"},
     {"Add file_extension column and index to image_files", schema_sql::kFileExtensionMigration},
@@ -66,7 +66,7 @@ const std::string& directory_schema_sql() {
   return sql;
 }
 
-std::span<const Migration> directory_migrations() { return kMigrations; }
+std::span<const Migration> directory_migrations() { return kDirectoryMigrations; }
 
 void init_directory_schema(Connection& conn) {
   conn.exec(directory_schema_sql());

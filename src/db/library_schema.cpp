@@ -252,7 +252,7 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_task_type ON task_queue(task_type);
 CREATE INDEX IF NOT EXISTS idx_task_queue_claim ON task_queue(status, priority DESC, COALESCE(next_attempt_at, created_at), created_at);
 CREATE INDEX IF NOT EXISTS idx_task_queue_image_id ON task_queue(task_type, (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END));)sql";
 
-constexpr std::array<Migration, 22> kMigrations{{
+constexpr std::array<Migration, 22> kLibraryMigrations{{
     {"Add index on collection_items.image_id",
      "CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);"},
     {"Add family_safe and lan_visible to watch_directories",
@@ -412,7 +412,7 @@ const std::string& library_schema_sql() {
   return sql;
 }
 
-std::span<const Migration> library_migrations() { return kMigrations; }
+std::span<const Migration> library_migrations() { return kLibraryMigrations; }
 
 void ensure_task_queue_read_indexes(Connection& conn) {
   conn.exec(R"sql(

@@ -10,7 +10,7 @@
 namespace tessara::db {
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::db::migrations";
+constexpr std::string_view kMigrationsTarget = "tessara_lib::db::migrations";
 
 bool tolerated(const std::string& error) {
   return error.find("duplicate column name") != std::string::npos ||
@@ -28,7 +28,7 @@ class ForeignKeysOff {
     try {
       conn_.exec("PRAGMA foreign_keys = ON;");
     } catch (const DbError& e) {
-      core::log::error(kTarget, "[Migration] Could not turn foreign keys back on: {}", e.sqlite_message());
+      core::log::error(kMigrationsTarget, "[Migration] Could not turn foreign keys back on: {}", e.sqlite_message());
     }
   }
   ForeignKeysOff(const ForeignKeysOff&) = delete;
@@ -63,7 +63,7 @@ void run_migrations(Connection& conn, std::span<const Migration> migrations) {
   for (const Migration& m : migrations) {
     ++version;
     if (version <= current) continue;
-    core::log::info(kTarget, "[Migration] Applying v{}: {}", version, m.description);
+    core::log::info(kMigrationsTarget, "[Migration] Applying v{}: {}", version, m.description);
     ForeignKeysOff fk_guard(conn, m.foreign_keys_off);
     try {
       if (m.foreign_keys_off) {
@@ -73,10 +73,10 @@ void run_migrations(Connection& conn, std::span<const Migration> migrations) {
       } else {
         conn.exec(fmt::format("BEGIN;\n{}\nINSERT INTO schema_version (version) VALUES ({});\nCOMMIT;", m.sql, version));
       }
-      core::log::info(kTarget, "[Migration] v{} applied successfully", version);
+      core::log::info(kMigrationsTarget, "[Migration] v{} applied successfully", version);
     } catch (const DbError& e) {
       if (tolerated(e.sqlite_message())) {
-        core::log::info(kTarget, "[Migration] v{} skipped (already applied): {}", version, e.sqlite_message());
+        core::log::info(kMigrationsTarget, "[Migration] v{} skipped (already applied): {}", version, e.sqlite_message());
         conn.exec("ROLLBACK;");
         conn.execute("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", version);
         continue;
@@ -85,7 +85,7 @@ void run_migrations(Connection& conn, std::span<const Migration> migrations) {
         conn.exec("ROLLBACK;");
       } catch (const DbError&) {
       }
-      core::log::error(kTarget, "[Migration] v{} failed: {}", version, e.sqlite_message());
+      core::log::error(kMigrationsTarget, "[Migration] v{} failed: {}", version, e.sqlite_message());
       throw;
     }
   }

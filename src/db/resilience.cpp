@@ -14,7 +14,7 @@
 namespace tessara::db {
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::db::resilience";
+constexpr std::string_view kResilienceTarget = "tessara_lib::db::resilience";
 constexpr std::string_view kStartupTarget = "tessara_lib";
 
 bool metadata_readable(const std::filesystem::path& p) {
@@ -88,11 +88,11 @@ void recover_main_database(const std::filesystem::path& db, const RecoveryOption
 
   auto second = probe(db);
   if (!second || *second == QuickCheckOutcome::Inconclusive) {
-    core::log::warn(kTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place", shown);
+    core::log::warn(kResilienceTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place", shown);
     return;
   }
   if (*second == QuickCheckOutcome::Healthy) {
-    core::log::info(kTarget, "[DbResilience] Transient quick_check failure cleared for {}", shown);
+    core::log::info(kResilienceTarget, "[DbResilience] Transient quick_check failure cleared for {}", shown);
     return;
   }
 
@@ -105,9 +105,9 @@ void recover_main_database(const std::filesystem::path& db, const RecoveryOption
     auto target = quarantine_path(db, kind, at);
     if (std::rename(source.c_str(), target.c_str()) == 0) {
       moved = true;
-      core::log::error(kTarget, "[DbResilience] {} reports damage; quarantined {} to {}", shown, kind, target.string());
+      core::log::error(kResilienceTarget, "[DbResilience] {} reports damage; quarantined {} to {}", shown, kind, target.string());
     } else {
-      core::log::error(kTarget, "[DbResilience] Could not quarantine {} sidecar {}: {}", shown, kind,
+      core::log::error(kResilienceTarget, "[DbResilience] Could not quarantine {} sidecar {}: {}", shown, kind,
                        core::os_error_text(errno));
     }
   }

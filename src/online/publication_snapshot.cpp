@@ -34,7 +34,7 @@ std::int64_t integer_of(const core::Json& v, const char* key) {
   invalid(std::string("invalid type for field `") + key + "`, expected i64");
 }
 
-std::optional<std::string> optional_text(const core::Json& obj, const char* key) {
+std::optional<std::string> optional_snapshot_text(const core::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   return text_of(*it, key);
@@ -69,14 +69,14 @@ PublicationSnapshot read_publication_snapshot(std::string_view text) {
   s.library_id = text_of(v["library_id"], "library_id");
   s.directory_id = integer_of(v["directory_id"], "directory_id");
   s.image_id = integer_of(v["image_id"], "image_id");
-  s.content_sha256 = optional_text(v, "content_sha256");
-  s.caption = optional_text(v, "caption");
-  s.alt_text = optional_text(v, "alt_text");
-  s.content_warning = optional_text(v, "content_warning");
+  s.content_sha256 = optional_snapshot_text(v, "content_sha256");
+  s.caption = optional_snapshot_text(v, "caption");
+  s.alt_text = optional_snapshot_text(v, "alt_text");
+  s.content_warning = optional_snapshot_text(v, "content_warning");
   const core::Json& tags = v["tags"];
   if (!tags.is_array()) invalid("invalid type for field `tags`, expected a sequence");
   for (const auto& tag : tags) s.tags.push_back(text_of(tag, "tags"));
-  s.rating = optional_text(v, "rating");
+  s.rating = optional_snapshot_text(v, "rating");
   return s;
 }
 

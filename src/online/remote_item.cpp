@@ -93,7 +93,7 @@ std::string text_field(const Json& v, const char* key) {
   return v.get<std::string>();
 }
 
-std::optional<std::string> optional_text(const Json& obj, const char* key) {
+std::optional<std::string> optional_item_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   return text_field(*it, key);
@@ -118,7 +118,7 @@ RemoteMediaVariant variant_from(const Json& v) {
   RemoteMediaVariant m;
   m.kind = text_field(required(v, "kind"), "kind");
   m.asset_url = text_field(required(v, "asset_url"), "asset_url");
-  m.mime_type = optional_text(v, "mime_type");
+  m.mime_type = optional_item_text(v, "mime_type");
   m.width = optional_unsigned<std::uint32_t>(v, "width");
   m.height = optional_unsigned<std::uint32_t>(v, "height");
   return m;
@@ -130,13 +130,13 @@ RemoteItem item_from(const Json& v) {
   item.source_id = text_field(required(v, "source_id"), "source_id");
   item.remote_post_id = text_field(required(v, "remote_post_id"), "remote_post_id");
   item.canonical_url = text_field(required(v, "canonical_url"), "canonical_url");
-  item.remote_revision = optional_text(v, "remote_revision");
-  item.title = optional_text(v, "title");
+  item.remote_revision = optional_item_text(v, "remote_revision");
+  item.title = optional_item_text(v, "title");
   const Json& tags = required(v, "tags");
   if (!tags.is_array()) refuse("expected an array for `tags`");
   for (const auto& t : tags) item.tags.push_back(text_field(t, "tags"));
-  item.rating = optional_text(v, "rating");
-  item.source_url = optional_text(v, "source_url");
+  item.rating = optional_item_text(v, "rating");
+  item.source_url = optional_item_text(v, "source_url");
   item.width = optional_unsigned<std::uint32_t>(v, "width");
   item.height = optional_unsigned<std::uint32_t>(v, "height");
   if (auto it = v.find("duration"); it != v.end() && !it->is_null()) {
@@ -312,7 +312,7 @@ RemotePage read_remote_page(std::string_view text) {
   const Json& stale = required(doc, "stale");
   if (!stale.is_boolean()) refuse("expected a boolean for `stale`");
   page.stale = stale.get<bool>();
-  page.next_cursor = optional_text(doc, "next_cursor");
+  page.next_cursor = optional_item_text(doc, "next_cursor");
   return page;
 }
 

@@ -10,7 +10,7 @@ namespace tessara::platform {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path config_home() {
+fs::path autostart_config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;
   const char* home = std::getenv("HOME");
@@ -38,7 +38,7 @@ std::string quoted_exec(const std::string& path) {
 
 }  // namespace
 
-fs::path autostart_entry_path() { return config_home() / "autostart" / "com.tessara.app.desktop"; }
+fs::path autostart_entry_path() { return autostart_config_home() / "autostart" / "com.tessara.app.desktop"; }
 
 void enable_autostart(const fs::path& executable) {
   const fs::path entry = autostart_entry_path();

@@ -38,7 +38,7 @@ constexpr std::size_t kKeyLen = 32;
   throw std::system_error(err, std::generic_category(), what);
 }
 
-std::filesystem::path config_home() {
+std::filesystem::path credential_config_home() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
   const char* home = std::getenv("HOME");
   if (!home || !*home) {
@@ -145,7 +145,7 @@ void check(int ok, const char* what) {
 
 }  // namespace
 
-std::filesystem::path credential_key_path() { return config_home() / "tessara" / "credential.key"; }
+std::filesystem::path credential_key_path() { return credential_config_home() / "tessara" / "credential.key"; }
 
 Bytes protect_credential(const Bytes& plain) {
   if (plain.size() > (1u << 30)) fail(std::errc::value_too_large, "credential too large");

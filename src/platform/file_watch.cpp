@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::platform::file_watch";
+constexpr std::string_view kFileWatchTarget = "tessara_lib::platform::file_watch";
 
 // IN_MODIFY is left out on purpose: it fires on every write, while IN_CLOSE_WRITE marks the end of one.
 constexpr std::uint32_t kMask =
@@ -103,9 +103,9 @@ struct FileWatcher::Sink {
       try {
         callback(report);
       } catch (const std::exception& e) {
-        core::log::error(kTarget, "[Watcher] Watch callback failed: {}", e.what());
+        core::log::error(kFileWatchTarget, "[Watcher] Watch callback failed: {}", e.what());
       } catch (...) {
-        core::log::error(kTarget, "[Watcher] Watch callback failed");
+        core::log::error(kFileWatchTarget, "[Watcher] Watch callback failed");
       }
     }
   }
@@ -439,7 +439,7 @@ class Hub {
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
-        core::log::error(kTarget, "[Watcher] inotify poll failed: {}", core::os_error_text(errno));
+        core::log::error(kFileWatchTarget, "[Watcher] inotify poll failed: {}", core::os_error_text(errno));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }

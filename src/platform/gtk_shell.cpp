@@ -60,7 +60,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kTarget = "tessara_lib::platform::gtk_shell";
+constexpr const char* kGtkShellTarget = "tessara_lib::platform::gtk_shell";
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800, kMinWidth = 800, kMinHeight = 600;
 constexpr std::size_t kMaxFetchBytes = 64 * 1024 * 1024;
 
@@ -536,7 +536,7 @@ void GtkShell::save_window_state() {
     fs::create_directories(options_.window_state_file.parent_path(), ec);
     core::write_file_atomic(options_.window_state_file, core::dump_compact(state));
   } catch (const std::exception& e) {
-    core::log::warn(kTarget, "Cannot save the window state: {}", e.what());
+    core::log::warn(kGtkShellTarget, "Cannot save the window state: {}", e.what());
   }
 }
 

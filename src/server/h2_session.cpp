@@ -25,8 +25,8 @@ namespace tessara::server::detail {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::server::h2_session";
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kH2SessionTarget = "tessara_lib::server::h2_session";
+constexpr auto h2_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // Wakes one waiting coroutine on the same strand (a timer that is cancelled to notify).
@@ -40,7 +40,7 @@ class Notifier {
   asio::awaitable<void> wait() {
     if (!pending_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(tuple_awaitable);
+      co_await timer_.async_wait(h2_tuple_awaitable);
     }
     pending_ = false;
   }
@@ -166,7 +166,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     std::vector<char> buf(16 * 1024);
     while (!closing_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), h2_tuple_awaitable);
       if (ec) break;
       if (!feed(buf.data(), n)) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -194,7 +194,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool feed(const char* data, std::size_t n) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
-      core::log::debug(kTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+      core::log::debug(kH2SessionTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
     writer_wake_.notify();
@@ -248,7 +248,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     asio::steady_timer timer(self->socket_.get_executor());
     while (!self->closing_) {
       timer.expires_after(tick);
-      co_await timer.async_wait(tuple_awaitable);
+      co_await timer.async_wait(h2_tuple_awaitable);
       if (self->closing_) break;
       auto now = Clock::now();
       if (self->streams_.empty()) {
@@ -280,7 +280,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), h2_tuple_awaitable);
         if (ec) break;
         continue;
       }
@@ -528,7 +528,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &prd);
     }
     if (rv != 0) {
-      core::log::debug(kTarget, "[Server] HTTP/2 submit failed: {}", nghttp2_strerror(rv));
+      core::log::debug(kH2SessionTarget, "[Server] HTTP/2 submit failed: {}", nghttp2_strerror(rv));
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     }
     // nghttp2 reads the body through the stream object: keep it alive until the stream closes.
@@ -545,7 +545,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                         asio::bind_cancellation_slot(s->cancel_pump.slot(), asio::use_awaitable));
       } catch (const std::exception& e) {
         if (!s->closed) {
-          core::log::warn(kTarget, "[Server] Response stream failed: {}", e.what());
+          core::log::warn(kH2SessionTarget, "[Server] Response stream failed: {}", e.what());
           nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
           self->writer_wake_.notify();
         }

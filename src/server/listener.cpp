@@ -23,7 +23,7 @@ namespace tessara::server {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::server";
+constexpr const char* kListenerTarget = "tessara_lib::server";
 constexpr int kBacklog = 128;
 // Pause after an accept error other than a reset or aborted connection (e.g. out of descriptors).
 constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
@@ -60,7 +60,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   bool lan = co_await core::run_blocking(std::move(read_setting));
   tcp::endpoint endpoint(lan ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(), config.port);
   std::string shown = endpoint.address().to_string() + ":" + std::to_string(config.port);
-  core::log::info(kTarget, "[Server] Starting HTTP server on {}", shown);
+  core::log::info(kListenerTarget, "[Server] Starting HTTP server on {}", shown);
 
   auto router = std::make_shared<const Router>(build_router(config.router));
 
@@ -84,7 +84,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   }
   std::uint16_t bound = acceptor.local_endpoint(ec).port();
   shown = endpoint.address().to_string() + ":" + std::to_string(bound);
-  core::log::info(kTarget, "[Server] Listening on {}", shown);
+  core::log::info(kListenerTarget, "[Server] Listening on {}", shown);
   if (config.on_listening) config.on_listening(bound);
   if (config.server_ready) config.server_ready->store(true);
 
@@ -94,7 +94,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (aec == asio::error::connection_aborted || aec == asio::error::connection_reset) continue;
-      core::log::debug(kTarget, "[Server] Accept failed: {}", aec.message());
+      core::log::debug(kListenerTarget, "[Server] Accept failed: {}", aec.message());
       pause.expires_after(kAcceptErrorPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

@@ -18,7 +18,7 @@ namespace tessara::server {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::server";
+constexpr const char* kRemoteServerProxyTarget = "tessara_lib::server";
 constexpr std::string_view kStudioPath = "/api/create/studio/";
 constexpr std::size_t kMaxSessionId = 128;
 
@@ -127,19 +127,19 @@ struct Proxy {
     } catch (const std::exception& e) {
       primary_error = e.what();
     }
-    core::log::warn(kTarget, "[Proxy] Primary {} failed: {}", redact_token_params(request.url), primary_error);
+    core::log::warn(kRemoteServerProxyTarget, "[Proxy] Primary {} failed: {}", redact_token_params(request.url), primary_error);
     if (!upstream.fallback_url) co_return text_response(502, fmt::format("Proxy error: {}", primary_error));
 
     request.url = *upstream.fallback_url + path + query;
     std::string fallback_error;
     try {
       Response res = relayed_answer(co_await send(request, body));
-      core::log::info(kTarget, "[Proxy] Recovered via fallback {}", redact_token_params(request.url));
+      core::log::info(kRemoteServerProxyTarget, "[Proxy] Recovered via fallback {}", redact_token_params(request.url));
       co_return res;
     } catch (const std::exception& e) {
       fallback_error = e.what();
     }
-    core::log::error(kTarget, "[Proxy] Fallback {} also failed: {}", redact_token_params(request.url), fallback_error);
+    core::log::error(kRemoteServerProxyTarget, "[Proxy] Fallback {} also failed: {}", redact_token_params(request.url), fallback_error);
     co_return text_response(502,
                             fmt::format("Proxy error (primary + fallback): {} / {}", primary_error, fallback_error));
   }

@@ -10,7 +10,7 @@ namespace tessara::server {
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::server::router";
+constexpr const char* kRouterTarget = "tessara_lib::server::router";
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   // "/" -> [""], "/a" -> ["a"], "/a/" -> ["a", ""]
@@ -358,7 +358,7 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
   } catch (const Rejection& r) {
     co_return r.response();
   } catch (const std::exception& e) {
-    core::log::error(kTarget, "[Server] Request failed: {}", e.what());
+    core::log::error(kRouterTarget, "[Server] Request failed: {}", e.what());
     co_return api_error_response(core::AppError::internal(e.what()));
   }
 }
@@ -388,7 +388,7 @@ asio::awaitable<Response> call_handler(const Handler& h, Request& req) {
   } catch (const Rejection& r) {
     co_return r.response();
   } catch (const std::exception& e) {
-    core::log::error(kTarget, "[Server] Handler failed: {}", e.what());
+    core::log::error(kRouterTarget, "[Server] Handler failed: {}", e.what());
     co_return api_error_response(core::AppError::internal(e.what()));
   }
 }

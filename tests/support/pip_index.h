@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace tessara::testing {
 
@@ -78,25 +79,6 @@ inline std::string add_source_wheel(const std::filesystem::path& builder, const 
   while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
   return project + "==" + version + " --hash=sha256:" + digest + "\n";
 }
-
-// Sets environment variables for the life of the object; pip in the child inherits them.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Serves <root> (the folder kBuildWheel wrote) on a free loopback port; the server dies with the
 // returned child. The port is written to `port`.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessara_lib::addons::lada::manifest_loader";
+constexpr std::string_view kLadaManifestLoaderTarget = "tessara_lib::addons::lada::manifest_loader";
 constexpr const char* kLabel = "LADA release manifest";
 
 // The local file's bytes, or the failure text. Runs on the blocking pool.
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::variant<LoadedLadaManifest, std::string>> load_lada_
 
   const char* variable = std::getenv(kLadaManifestVariable);
   if (variable && !allow_local_manifest) {
-    core::log::warn(kTarget,
+    core::log::warn(kLadaManifestLoaderTarget,
                     "Ignoring TESSARA_LADA_RELEASE_MANIFEST: local LADA release manifests are accepted only by test "
                     "builds");
     variable = nullptr;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tessara_lib::addons::lada_install";
+constexpr const char* kLadaDeploymentFilesTarget = "tessara_lib::addons::lada_install";
 
 core::OrderedJson identity_json(const LadaReleaseIdentity& i) {
   core::OrderedJson o = core::OrderedJson::object();
@@ -260,7 +260,7 @@ std::optional<std::string> activate_lada_deployment(const fs::path& staging, con
   }
   sync_folder(parent);
   if (auto ec = steps.remove_all(backup)) {
-    core::log::warn(kTarget, "Failed to remove old LADA deployment backup: {}", core::os_error_text(ec.value()));
+    core::log::warn(kLadaDeploymentFilesTarget, "Failed to remove old LADA deployment backup: {}", core::os_error_text(ec.value()));
   } else {
     sync_folder(parent);
   }

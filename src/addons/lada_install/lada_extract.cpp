@@ -37,7 +37,7 @@ std::optional<std::string> create_folder(const fs::path& folder) {
   return std::nullopt;
 }
 
-void write_all(int fd, const char* data, std::size_t n) {
+void write_all_extract(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
@@ -67,7 +67,7 @@ void write_file(core::TarReader& reader, const fs::path& target, const core::Tar
     } catch (const core::TarReadError& e) {
       throw Failure{fmt::format("Failed to extract LADA package: {}", e.what())};
     }
-    write_all(fd.get(), buffer.data(), want);
+    write_all_extract(fd.get(), buffer.data(), want);
     remaining -= want;
     if (cancelled.load()) throw Failure{kCancelledText};
   }

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInvalidRequest = "Invalid directory request";
+constexpr std::string_view kInvalidDirectoryRequest = "Invalid directory request";
 
 // The folder and what library.db says of it.
 struct CreatedFolder {
@@ -85,7 +85,7 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
       [state](server::Request& req) -> boost::asio::awaitable<server::Response> {
         co_await server::require_creation_access(*state, req);
         const OutputDirectoryRequest request =
-            co_await read_request_record<OutputDirectoryRequest>(req, kOutputDirectoryBodyLimit, kInvalidRequest);
+            co_await read_request_record<OutputDirectoryRequest>(req, kOutputDirectoryBodyLimit, kInvalidDirectoryRequest);
         db::LibraryHandle library = services::select_library(*state->libraries, request.library_id);
 
         auto prepare = [library] { return prepare_folder(*library); };

@@ -32,7 +32,7 @@ struct CollectionItemBody {
   }
 };
 
-server::Response answer(const core::Json& value) { return server::json_response(200, core::dump_compact(value)); }
+server::Response collection_answer(const core::Json& value) { return server::json_response(200, core::dump_compact(value)); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server
                                                           server::Request& req) {
   auto library = music_library(*state, read_music_query(req).library_id);
   auto job = [library] { return m::list_music_collections(*library); };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<server::AppState> state,
@@ -53,14 +53,14 @@ boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<serve
   auto job = [library, name = std::move(name), description = std::move(body.description)] {
     return m::create_music_collection(*library, name, description);
   };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto library = music_library(*state, read_music_query(req).library_id);
   auto job = [library, id] { return m::music_collection_detail(*library, id); };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<server::AppState> state,
@@ -72,7 +72,7 @@ boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<serve
   auto job = [library, id, body = std::move(body)] {
     return m::update_music_collection(*library, id, body.name, body.description);
   };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<server::AppState> state,
@@ -93,7 +93,7 @@ boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<ser
   auto job = [library, id, body = std::move(body)] {
     return m::add_music_collection_item(*library, id, body.item_type, body.item_id);
   };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 boost::asio::awaitable<server::Response> remove_collection_item(std::shared_ptr<server::AppState> state,
@@ -105,7 +105,7 @@ boost::asio::awaitable<server::Response> remove_collection_item(std::shared_ptr<
   auto job = [library, id, body = std::move(body)] {
     return m::remove_music_collection_item(*library, id, body.item_type, body.item_id);
   };
-  co_return answer(co_await core::run_blocking(std::move(job)));
+  co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
 }  // namespace tessara::routes::music

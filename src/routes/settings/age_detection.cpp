@@ -13,8 +13,8 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "age_detection";
-constexpr const char* kAddonId = "age-detector";
+constexpr const char* kAgeDetectionSection = "age_detection";
+constexpr const char* kAgeDetectionAddonId = "age-detector";
 
 struct AgeDetectionToggle {
   bool enabled = false;
@@ -34,10 +34,10 @@ bool enabled_flag(const core::Json& section) {
 
 Reply age_detection_status(State state, server::Request&) {
   auto job = [state] {
-    const AddonFacts facts = addon_facts(*state, kAddonId);
+    const AddonFacts facts = addon_facts(*state, kAgeDetectionAddonId);
     bool enabled = false;
     try {
-      enabled = enabled_flag(core::load_settings_section(data_dir_of(*state), kSection));
+      enabled = enabled_flag(core::load_settings_section(data_dir_of(*state), kAgeDetectionSection));
     } catch (const std::exception&) {
       // An unreadable section reads as off.
     }
@@ -53,13 +53,13 @@ Reply age_detection_status(State state, server::Request&) {
 Reply toggle_age_detection(State state, server::Request& req) {
   const auto toggle = server::read_json<AgeDetectionToggle>(req);
   core::Json patch = {{"enabled", toggle.enabled}};
-  const core::Json saved = co_await save_addon_section(std::move(state), kSection, std::move(patch));
+  const core::Json saved = co_await save_addon_section(std::move(state), kAgeDetectionSection, std::move(patch));
   co_return answer({{"enabled", enabled_flag(saved)}, {"success", true}});
 }
 
 Reply install_age_detection_addon(State state, server::Request&) {
-  co_await deploy_addon(std::move(state), kAddonId, "Failed to install age-detection addon: {}");
-  co_return answer(install_answer(kAddonId, "Age detection addon installed successfully"));
+  co_await deploy_addon(std::move(state), kAgeDetectionAddonId, "Failed to install age-detection addon: {}");
+  co_return answer(install_answer(kAgeDetectionAddonId, "Age detection addon installed successfully"));
 }
 
 }  // namespace tessara::routes::settings

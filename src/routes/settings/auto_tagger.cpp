@@ -17,8 +17,8 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "auto_tagger";
-constexpr const char* kAddonId = "auto-tagger";
+constexpr const char* kAutoTaggerSection = "auto_tagger";
+constexpr const char* kAutoTaggerAddonId = "auto-tagger";
 
 }  // namespace
 
@@ -37,21 +37,21 @@ core::Json validate_auto_tagger_update(core::Json body) {
 }
 
 Reply get_auto_tagger_settings(State state, server::Request&) {
-  co_return co_await get_addon_section(std::move(state), kSection, {}, {});
+  co_return co_await get_addon_section(std::move(state), kAutoTaggerSection, {}, {});
 }
 
 Reply update_auto_tagger_settings(State state, server::Request& req) {
   core::Json body = validate_auto_tagger_update(server::read_json_any(req));
   const bool was_running = state->addon_manager &&
-                           addons::addon_status_by_id(*state->addon_manager, kAddonId).kind ==
+                           addons::addon_status_by_id(*state->addon_manager, kAutoTaggerAddonId).kind ==
                                addons::AddonRunState::Kind::Running;
-  core::Json saved = co_await save_addon_section(state, kSection, std::move(body));
+  core::Json saved = co_await save_addon_section(state, kAutoTaggerSection, std::move(body));
   if (was_running) {
     // The settings stay saved whatever the restart does.
     std::optional<std::string> failure;
     try {
-      co_await addons::stop_addon(*state->addon_manager, kAddonId, false);
-      co_await addons::start_addon_sidecar(*state->addon_manager, kAddonId);
+      co_await addons::stop_addon(*state->addon_manager, kAutoTaggerAddonId, false);
+      co_await addons::start_addon_sidecar(*state->addon_manager, kAutoTaggerAddonId);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -17,7 +17,7 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "family_mode";
+constexpr const char* kFamilyModeSection = "family_mode";
 constexpr std::size_t kMinPinChars = 4;
 
 struct FamilyModeConfigure {
@@ -61,7 +61,7 @@ enum class PinCheck { NoPin, Wrong, Right };
 
 Reply get_family_mode(State state, server::Request&) {
   const bool locked = state->family_locked.load(std::memory_order_relaxed);
-  auto job = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kSection); };
+  auto job = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kFamilyModeSection); };
   const core::Json section = co_await core::run_blocking(std::move(job));
   bool auto_lock = true, enabled = false, has_pin = false;
   if (section.is_object()) {
@@ -87,7 +87,7 @@ Reply configure_family_mode(State state, server::Request& req) {
     patch["pin_hash"] = co_await core::run_blocking(std::move(hash_job));
   }
   auto job = [dir = data_dir_of(*state), patch = std::move(patch)] {
-    return core::update_settings_section(dir, kSection, patch);
+    return core::update_settings_section(dir, kFamilyModeSection, patch);
   };
   core::Json section = co_await core::run_blocking(std::move(job));
   if (body.enabled && !*body.enabled) set_lock(*state, false);
@@ -102,7 +102,7 @@ Reply unlock_family_mode(State state, server::Request& req, std::shared_ptr<serv
     throw core::AppError::too_many_requests("Too many incorrect PIN attempts. Try again in " + std::to_string(*wait) +
                                             " seconds.");
   auto job = [dir = data_dir_of(*state), pin = body.pin] {
-    const core::Json section = core::load_settings_section(dir, kSection);
+    const core::Json section = core::load_settings_section(dir, kFamilyModeSection);
     auto it = section.is_object() ? section.find("pin_hash") : section.end();
     if (!section.is_object() || it == section.end() || !it->is_string()) return PinCheck::NoPin;
     return services::verify_secret(pin, it->get_ref<const std::string&>()) ? PinCheck::Right : PinCheck::Wrong;

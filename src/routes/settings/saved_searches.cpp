@@ -19,7 +19,7 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "saved_searches";
+constexpr const char* kSavedSearchesSection = "saved_searches";
 
 struct SavedSearchCreate {
   std::string name;
@@ -61,7 +61,7 @@ Reply list_saved_searches(State state, server::Request&) {
     core::Json stored = core::read_settings_or_empty(dir);
     core::Json searches = core::Json::array();
     if (stored.is_object()) {
-      if (auto it = stored.find(kSection); it != stored.end()) searches = *it;
+      if (auto it = stored.find(kSavedSearchesSection); it != stored.end()) searches = *it;
     }
     return core::Json{{"searches", std::move(searches)}};
   };
@@ -78,7 +78,7 @@ Reply create_saved_search(State state, server::Request& req) {
                         {"name", body.name}};
     auto change = [&](core::Json& stored) {
       if (!stored.is_object()) throw core::AppError::internal(std::string(kNotObjectText));
-      core::Json& list = stored[kSection];
+      core::Json& list = stored[kSavedSearchesSection];
       if (list.is_array())
         list.push_back(entry);
       else
@@ -98,7 +98,7 @@ Reply delete_saved_search(State state, server::Request& req) {
     auto change = [&](core::Json& stored) {
       bool removed = false;
       if (stored.is_object()) {
-        if (auto list = stored.find(kSection); list != stored.end() && list->is_array()) {
+        if (auto list = stored.find(kSavedSearchesSection); list != stored.end() && list->is_array()) {
           core::Json kept = core::Json::array();
           for (auto& entry : *list) {
             auto entry_id = entry.is_object() ? entry.find("id") : entry.end();

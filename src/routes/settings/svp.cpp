@@ -16,8 +16,8 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "svp";
-constexpr const char* kAddonId = "svp";
+constexpr const char* kSvpSection = "svp";
+constexpr const char* kSvpAddonId = "svp";
 constexpr std::int64_t kShaders[] = {1, 2, 11, 13, 21, 23};
 constexpr std::int64_t kMinFps = 15;
 constexpr std::int64_t kMaxFps = 144;
@@ -59,12 +59,12 @@ Reply get_svp_settings(State state, server::Request&) {
     for (const auto& p : kPresets) presets[p.key] = {{"name", p.name}, {"description", p.description}};
     section["presets"] = std::move(presets);
   };
-  co_return co_await get_addon_section(std::move(state), kSection, kAddonId, extras);
+  co_return co_await get_addon_section(std::move(state), kSvpSection, kSvpAddonId, extras);
 }
 
 Reply update_svp_settings(State state, server::Request& req) {
   core::Json body = validate_svp_update(server::read_json_any(req));
-  co_return answer(co_await save_addon_section(std::move(state), kSection, std::move(body)));
+  co_return answer(co_await save_addon_section(std::move(state), kSvpSection, std::move(body)));
 }
 
 }  // namespace tessara::routes::settings

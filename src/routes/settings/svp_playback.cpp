@@ -27,7 +27,7 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kAddonId = "svp";
+constexpr std::string_view kSvpPlaybackAddonId = "svp";
 constexpr const char* kSupersededStart = "SVP start was superseded";
 constexpr const char* kCleanupDone = "A newer SVP transition already completed this cleanup";
 constexpr std::string_view kNotRunning = "SVP addon is not running; nothing to stop";
@@ -68,7 +68,7 @@ Json optical_flow_stopped() { return message(true, "All interpolated streams sto
 
 bool addon_running(server::AppState& state) {
   return state.addon_manager &&
-         addons::addon_status_by_id(*state.addon_manager, kAddonId).kind == addons::AddonRunState::Kind::Running;
+         addons::addon_status_by_id(*state.addon_manager, kSvpPlaybackAddonId).kind == addons::AddonRunState::Kind::Running;
 }
 
 }  // namespace
@@ -117,14 +117,14 @@ Reply svp_play(State state, server::Request& req, std::shared_ptr<SvpTransitionS
 
   if (!addon_running(*state)) {
     try {
-      co_await addons::start_addon_sidecar(*state->addon_manager, std::string(kAddonId));
+      co_await addons::start_addon_sidecar(*state->addon_manager, std::string(kSvpPlaybackAddonId));
     } catch (const std::runtime_error& e) {
       throw core::AppError::service_unavailable(e.what());
     }
   }
   if (transitions->epoch() != *epoch) throw core::AppError::service_unavailable(kSupersededStart);
 
-  auto load = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kAddonId); };
+  auto load = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kSvpPlaybackAddonId); };
   const Json section = co_await core::run_blocking(load);
   if (section.is_object()) {
     for (const char* key : kForwardedSettings)
@@ -132,7 +132,7 @@ Reply svp_play(State state, server::Request& req, std::shared_ptr<SvpTransitionS
         if (auto it = section.find(key); it != section.end()) body[key] = *it;
   }
 
-  Json answer = co_await addons::post_addon_json(*state, kAddonId, kPlayPath, body, kStreamPrefix);
+  Json answer = co_await addons::post_addon_json(*state, kSvpPlaybackAddonId, kPlayPath, body, kStreamPrefix);
   if (transitions->epoch() != *epoch) throw core::AppError::service_unavailable(kSupersededStart);
   co_return server::json_response(200, core::dump_compact(answer));
 }
@@ -149,7 +149,7 @@ Reply svp_stop(State state, server::Request& req, std::shared_ptr<SvpTransitionS
 
   const Json stop_body = stop_request(*epoch);
   try {
-    Json reply = co_await addons::post_addon_json(*state, kAddonId, kStopPath, stop_body);
+    Json reply = co_await addons::post_addon_json(*state, kSvpPlaybackAddonId, kStopPath, stop_body);
     co_return answer(reply);
   } catch (const core::AppError& e) {
     if (e.kind() != core::AppError::Kind::Upstream || e.message().find("supersede") == std::string::npos) throw;
@@ -161,8 +161,8 @@ Reply svp_stream_file(State state, server::Request& req) {
   const std::string stream_id = server::path_text(req, "stream_id");
   const std::string filename = server::path_text(req, "filename");
   std::optional<std::string> base;
-  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kAddonId);
-  if (!base) throw core::AppError::service_unavailable(fmt::format("Addon '{}' is not running", kAddonId));
+  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kSvpPlaybackAddonId);
+  if (!base) throw core::AppError::service_unavailable(fmt::format("Addon '{}' is not running", kSvpPlaybackAddonId));
 
   addons::RelayCall call;
   call.method = "GET";
@@ -173,9 +173,9 @@ Reply svp_stream_file(State state, server::Request& req) {
   auto job = [client, call = std::move(call)] { return addons::relay_to_addon(*client, call); };
   addons::RelayAnswer got = co_await core::run_blocking(job);
   if (got.reach_error)
-    throw core::AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kAddonId, *got.reach_error));
+    throw core::AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kSvpPlaybackAddonId, *got.reach_error));
   if (got.read_error)
-    throw core::AppError::internal(fmt::format("Failed to read response from addon '{}': {}", kAddonId, *got.read_error));
+    throw core::AppError::internal(fmt::format("Failed to read response from addon '{}': {}", kSvpPlaybackAddonId, *got.read_error));
 
   server::Response res = svp_relayed_response(std::move(got));
   res.headers.set("Access-Control-Allow-Origin", "*");

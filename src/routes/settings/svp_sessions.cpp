@@ -24,7 +24,7 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kAddonId = "svp";
+constexpr std::string_view kSvpSessionsAddonId = "svp";
 constexpr std::string_view kSessionsPath = "/svp/sessions";
 constexpr const char* kInvalidPath = "Invalid SVP session path";
 
@@ -89,14 +89,14 @@ std::optional<std::string> query_of(const server::Request& req) {
 Reply relay_svp_session_request(State state, std::string method, std::string sidecar_path,
                                 std::optional<std::string> query, std::string body) {
   if (!state->addon_manager) throw core::AppError::service_unavailable("SVP addon is not running");
-  if (addons::addon_status_by_id(*state->addon_manager, kAddonId).kind != addons::AddonRunState::Kind::Running) {
+  if (addons::addon_status_by_id(*state->addon_manager, kSvpSessionsAddonId).kind != addons::AddonRunState::Kind::Running) {
     try {
-      co_await addons::start_addon_sidecar(*state->addon_manager, std::string(kAddonId));
+      co_await addons::start_addon_sidecar(*state->addon_manager, std::string(kSvpSessionsAddonId));
     } catch (const std::runtime_error& e) {
       throw core::AppError::service_unavailable(e.what());
     }
   }
-  const std::optional<std::string> base = addons::addon_base_url(*state->addon_manager, kAddonId);
+  const std::optional<std::string> base = addons::addon_base_url(*state->addon_manager, kSvpSessionsAddonId);
   if (!base) throw core::AppError::service_unavailable("SVP addon is not running");
   if (!valid_method(method)) throw core::AppError::bad_request(fmt::format("Invalid request method: {}", method));
 

@@ -19,7 +19,7 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "video_playback";
+constexpr const char* kVideoPlaybackSection = "video_playback";
 constexpr const char* kMode = "desktop_player_mode";
 constexpr const char* kLegacySwitch = "native_video_enabled";
 constexpr std::string_view kModes[] = {"react", "native", "native_svp"};
@@ -67,8 +67,8 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& data_dir) {
     if (auto s = stored.find("svp"); s != stored.end() && s->is_object()) {
       if (auto e = s->find("enabled"); e != s->end() && e->is_boolean()) svp = e->get<bool>();
     }
-    if (!stored.contains(kSection)) stored[kSection] = core::Json::object();
-    core::Json& section = stored[kSection];
+    if (!stored.contains(kVideoPlaybackSection)) stored[kVideoPlaybackSection] = core::Json::object();
+    core::Json& section = stored[kVideoPlaybackSection];
     if (!section.is_object()) return false;
     std::string mode;
     auto current = section.find(kMode);
@@ -97,7 +97,7 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& data_dir) {
 Reply get_video_playback(State state, server::Request&) {
   auto job = [dir = data_dir_of(*state)] {
     migrate_desktop_player_mode(dir);
-    return core::load_settings_section(dir, kSection);
+    return core::load_settings_section(dir, kVideoPlaybackSection);
   };
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
@@ -106,7 +106,7 @@ Reply update_video_playback(State state, server::Request& req) {
   core::Json patch = validate_video_playback_update(server::read_json_any(req));
   auto job = [dir = data_dir_of(*state), patch = std::move(patch)] {
     migrate_desktop_player_mode(dir);
-    return core::update_settings_section(dir, kSection, patch);
+    return core::update_settings_section(dir, kVideoPlaybackSection, patch);
   };
   co_return answer(co_await core::run_blocking(std::move(job)));
 }

@@ -12,8 +12,8 @@ namespace tessara::routes::settings {
 
 namespace {
 
-constexpr const char* kSection = "whisper";
-constexpr const char* kAddonId = "whisper-subtitles";
+constexpr const char* kWhisperSection = "whisper";
+constexpr const char* kWhisperAddonId = "whisper-subtitles";
 
 }  // namespace
 
@@ -34,20 +34,20 @@ Reply get_whisper_settings(State state, server::Request&) {
     section["status"] = {
         {"installed", facts.installed}, {"running", facts.running}, {"faster_whisper_installed", facts.installed}};
   };
-  co_return co_await get_addon_section(std::move(state), kSection, kAddonId, extras);
+  co_return co_await get_addon_section(std::move(state), kWhisperSection, kWhisperAddonId, extras);
 }
 
 Reply update_whisper_settings(State state, server::Request& req) {
   core::Json body = validate_whisper_update(server::read_json_any(req));
-  co_return answer(co_await save_addon_section(std::move(state), kSection, std::move(body)));
+  co_return answer(co_await save_addon_section(std::move(state), kWhisperSection, std::move(body)));
 }
 
 Reply install_whisper_addon(State state, server::Request&) {
-  auto look = [state] { return addon_facts(*state, kAddonId); };
+  auto look = [state] { return addon_facts(*state, kWhisperAddonId); };
   if ((co_await core::run_blocking(std::move(look))).installed)
-    co_return answer(install_answer(kAddonId, "Whisper addon is already installed"));
-  co_await deploy_addon(state, kAddonId, "Failed to install whisper addon: {}");
-  co_return answer(install_answer(kAddonId, "Whisper addon installed successfully"));
+    co_return answer(install_answer(kWhisperAddonId, "Whisper addon is already installed"));
+  co_await deploy_addon(state, kWhisperAddonId, "Failed to install whisper addon: {}");
+  co_return answer(install_answer(kWhisperAddonId, "Whisper addon installed successfully"));
 }
 
 }  // namespace tessara::routes::settings

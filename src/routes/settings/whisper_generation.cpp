@@ -32,14 +32,14 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kAddonId = "whisper-subtitles";
-constexpr const char* kSection = "whisper";
+constexpr std::string_view kWhisperGenerationAddonId = "whisper-subtitles";
+constexpr const char* kWhisperGenerationSection = "whisper";
 constexpr const char* kNotRunning = "Whisper addon is not running. Install and start it first.";
 constexpr const char* kNoBase = "Whisper addon is not running";
 
 bool addon_running(server::AppState& state) {
   return state.addon_manager &&
-         addons::addon_status_by_id(*state.addon_manager, kAddonId).kind == addons::AddonRunState::Kind::Running;
+         addons::addon_status_by_id(*state.addon_manager, kWhisperGenerationAddonId).kind == addons::AddonRunState::Kind::Running;
 }
 
 void require_running(server::AppState& state) {
@@ -48,7 +48,7 @@ void require_running(server::AppState& state) {
 
 std::optional<std::string> base_url(server::AppState& state) {
   if (!state.addon_manager) return std::nullopt;
-  return addons::addon_base_url(*state.addon_manager, kAddonId);
+  return addons::addon_base_url(*state.addon_manager, kWhisperGenerationAddonId);
 }
 
 std::shared_ptr<services::HttpClient> http_client(server::AppState& state) {
@@ -100,7 +100,7 @@ Reply whisper_generate(State state, server::Request& req) {
   request.file_path = (co_await core::run_blocking(gate)).string();
 
   const std::string stream_id = core::uuid_v4();
-  auto load = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kSection); };
+  auto load = [dir = data_dir_of(*state)] { return core::load_settings_section(dir, kWhisperGenerationSection); };
   Json config = co_await core::run_blocking(load);
   const Json body = whisper_sidecar_request(request, stream_id, std::move(config));
 
@@ -139,7 +139,7 @@ Reply whisper_generate(State state, server::Request& req) {
 
 Reply whisper_stop(State state, server::Request&) {
   require_running(*state);
-  co_return answer(co_await addons::post_addon_json(*state, kAddonId, "/whisper/stop", Json::object()));
+  co_return answer(co_await addons::post_addon_json(*state, kWhisperGenerationAddonId, "/whisper/stop", Json::object()));
 }
 
 Reply whisper_vtt(State state, server::Request& req) {

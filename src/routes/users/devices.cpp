@@ -13,7 +13,7 @@
 namespace tessara::routes::users {
 namespace {
 
-core::OrderedJson list_job(const server::AppState& state) {
+core::OrderedJson device_list_job(const server::AppState& state) {
   auto conn = detail::checkout_primary(state);
   core::OrderedJson devices = core::OrderedJson::array();
   try {
@@ -65,7 +65,7 @@ core::OrderedJson paired_device_json(const db::Statement& row) {
 
 boost::asio::awaitable<server::Response> list_paired_devices(std::shared_ptr<server::AppState> state,
                                                              server::Request&) {
-  auto job = [state] { return list_job(*state); };
+  auto job = [state] { return device_list_job(*state); };
   core::OrderedJson out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));
 }
