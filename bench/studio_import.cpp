@@ -2,10 +2,11 @@
 //  - 200 generated 1024x1024 PNGs carrying the studio's two text chunks, each imported through
 //    POST /api/create/import from a loopback stand-in for the creation add-on (provenance, then the
 //    bytes streamed), one after another: per-import p50/p95 and the total;
-//  - beside it, the folder road for the same files: `cp` of all of them into another watched
-//    folder, then the import a scan does for each file (catalogue rows, file hash, thumbnail);
-//  - where an import's time goes: the PNG check, the sidecar write and import_file timed alone over
-//    the same files in this process;
+//  - the folder road for the same files: `cp` into another watched folder, then the import a scan
+//    does for each file (catalogue rows, file hash, thumbnail). The two roads take turns in blocks
+//    of ten files, so that both meet the same load on a shared machine;
+//  - where a studio import's time goes: every step from the caller's connect to the reply it
+//    reads, as the route and its job mark them, so that the steps add up to the whole;
 //  - the resident growth while a 200 MiB output (a PNG padded by an unknown chunk) is imported:
 //    VmHWM during it over VmRSS before it.
 //   bench_studio_import [--files N]    (200 when not given; pictures kept in $TMPDIR/tessara-bench-studio)
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include <vips/vips.h>
 
 #include "addons/addon_manager.h"
+#include "app/entry.h"
 #include "child_run.h"
 #include "core/crypto.h"
 #include "core/log.h"
@@ -33,10 +36,9 @@
 #include "proc_memory.h"
 #include "routes/create/import.h"
 #include "routes/directories/directory_server.h"
-#include "services/create/output_png.h"
+#include "services/create/import_trace.h"
 #include "services/library/importer.h"
 #include "services/media/image_decode.h"
-#include "services/metadata/generation_writer.h"
 #include "services/net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/generated_png.h"
@@ -116,9 +118,37 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+double ms_between(services::ImportTrace::Clock::time_point a, services::ImportTrace::Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The steps of the studio imports in the order they first came, each with its time per import.
+struct Breakdown {
+  std::vector<std::pair<std::string, std::vector<double>>> steps;
+
+  void add(const std::string& name, double ms) {
+    auto it = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.first == name; });
+    if (it == steps.end()) it = steps.insert(steps.end(), {name, {}});
+    it->second.push_back(ms);
+  }
+  // One import: from the caller's connect to the handler's start, each marked step, and from the
+  // last mark to the caller having read the reply.
+  void add(Clock::time_point sent, Clock::time_point read, const services::ImportTrace::Marks& m) {
+    add("request arrival (connect, read, access layer, routing)", ms_between(sent, m.start));
+    auto prev = m.start;
+    for (const auto& [name, at] : m.steps) {
+      add(name, ms_between(prev, at));
+      prev = at;
+    }
+    add("reply written and read", ms_between(prev, read));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it up, before any thread starts.
+  app::limit_malloc_arenas();
   int files = 200;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--files") files = std::stoi(argv[i + 1]);
@@ -161,74 +191,60 @@ int main(int argc, char** argv) {
   const db::LibraryHandle other = server.library(server.mount_library());
   const std::int64_t copied_id = server.add(copied, core::Json{{"library_id", other->uuid}});
 
-  // Studio road.
+  std::mutex traces_mu;
+  std::vector<services::ImportTrace::Marks> traces;
+  services::ImportTrace::watch([&](const services::ImportTrace::Marks& m) {
+    std::lock_guard lock(traces_mu);
+    traces.push_back(m);
+  });
+  auto traced = [&] {
+    std::lock_guard lock(traces_mu);
+    return traces.size();
+  };
+
+  auto import_request = [&](const std::string& output_id) {
+    return fmt::format(R"({{"session_id":"bench","output_id":"{}","library_id":"primary","directory_id":{}}})",
+                       output_id, created_id);
+  };
   std::vector<double> each;
-  const auto studio_start = Clock::now();
-  for (int i = 0; i < files; ++i) {
+  Breakdown breakdown;
+  double studio = 0, folder = 0, copy_wall = 0;
+  auto studio_road = [&](int i) {
+    const std::size_t before = traced();
     const auto t = Clock::now();
-    auto reply = server.post("/api/create/import",
-                             fmt::format(R"({{"session_id":"bench","output_id":"{}","library_id":"primary","directory_id":{}}})",
-                                         i, created_id));
-    each.push_back(seconds_since(t) * 1000);
+    auto reply = server.post("/api/create/import", import_request(std::to_string(i)));
+    const auto done = Clock::now();
+    each.push_back(std::chrono::duration<double, std::milli>(done - t).count());
+    studio += std::chrono::duration<double>(done - t).count();
     if (reply.status != 200) {
       std::fprintf(stderr, "import %d failed: %u %s\n", i, reply.status, reply.body.c_str());
-      return 1;
+      std::exit(1);
     }
-  }
-  const double studio = seconds_since(studio_start);
-
+    // The handler's trace is handed over as its frame goes, at the latest moments after the reply.
+    for (int wait = 0; traced() == before && wait < 1000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(traces_mu);
+    if (traces.size() > before) breakdown.add(t, done, traces.back());
+  };
   // Folder road: cp, then the import a scan makes of each file.
-  std::vector<std::string> cp{"cp"};
-  for (const auto& p : sources) cp.push_back(p.string());
-  cp.push_back(copied.string());
-  const auto folder_start = Clock::now();
-  const bench::ChildRun copy = bench::run_all({cp});
-  for (const auto& p : sources) {
-    auto outcome = services::import_file(state, *other, (copied / p.filename()).string(), copied_id, false);
-    if (!outcome.image_id) return 1;
-  }
-  const double folder = seconds_since(folder_start);
-
-  // Where the time goes, over the same files in this process.
-  double check = 0, sidecar = 0, hash = 0;
-  for (const auto& p : sources) {
-    platform::UniqueFd fd = platform::open_read_only(p);
-    auto t = Clock::now();
-    (void)services::check_generated_png(fd.get(), services::kThumbnailSize);
-    check += seconds_since(t);
-    t = Clock::now();
-    const std::string digest = core::lower_hex(core::sha256_digest(tessara::testing::read_file(p)));
-    hash += seconds_since(t);
-    const fs::path scratch = server.temp() / "scratch.png";
-    fs::copy_file(p, scratch, fs::copy_options::overwrite_existing);
-    t = Clock::now();
-    services::metadata::write_generation_metadata(scratch, digest, core::Json{{"seed", 7}});
-    sidecar += seconds_since(t);
-    fs::remove(server.temp() / ".brindle-create" / "scratch.png.json");
-  }
-
-  // The durable steps alone: the part's fsync, the folder's after a rename, and one commit of a
-  // rollback-journal log (the sidecar's own temp file, fsync and rename are inside `sidecar`).
-  double syncs = 0, commit = 0;
-  {
-    const std::string bytes = tessara::testing::read_file(sources[0]);
-    auto log = db::Connection::open(server.temp() / "log-probe.sqlite");
-    log.exec("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT)");
-    for (int i = 0; i < 20; ++i) {
-      const fs::path f = server.temp() / "sync-probe";
-      tessara::testing::write_file(f, bytes);
-      auto t = Clock::now();
-      platform::UniqueFd fd = platform::open_read_only(f);
-      ::fsync(fd.get());
-      platform::UniqueFd dir = platform::open_read_only(server.temp());
-      ::fsync(dir.get());
-      syncs += seconds_since(t);
-      t = Clock::now();
-      log.exec("BEGIN IMMEDIATE");
-      log.execute("INSERT OR REPLACE INTO t (k, v) VALUES (?1, ?2)", i, std::string(2000, 'x'));
-      log.exec("COMMIT");
-      commit += seconds_since(t);
+  auto folder_road = [&](int first, int last) {
+    std::vector<std::string> cp{"cp"};
+    for (int i = first; i < last; ++i) cp.push_back(sources[i].string());
+    cp.push_back(copied.string());
+    const auto start = Clock::now();
+    copy_wall += bench::run_all({cp}).wall;
+    for (int i = first; i < last; ++i) {
+      auto outcome = services::import_file(state, *other, (copied / sources[i].filename()).string(), copied_id, false);
+      if (!outcome.image_id) std::exit(1);
     }
+    folder += seconds_since(start);
+  };
+  // The roads take turns in blocks, each going first in every other block.
+  constexpr int kBlock = 10;
+  for (int first = 0, block = 0; first < files; first += kBlock, ++block) {
+    const int last = std::min(files, first + kBlock);
+    if (block % 2 == 1) folder_road(first, last);
+    for (int i = first; i < last; ++i) studio_road(i);
+    if (block % 2 == 0) folder_road(first, last);
   }
 
   // A 200 MiB output: the first picture padded by an unknown ancillary chunk.
@@ -240,20 +256,30 @@ int main(int argc, char** argv) {
                                         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                       });
   }
+  services::ImportTrace::watch({});
   const std::uint64_t rss_before = bench::status_kib("VmRSS");
   bench::reset_peak_rss();
-  auto big = server.post("/api/create/import",
-                         fmt::format(R"({{"session_id":"bench","output_id":"big","library_id":"primary","directory_id":{}}})",
-                                     created_id));
+  auto big = server.post("/api/create/import", import_request("big"));
   const std::uint64_t peak = bench::status_kib("VmHWM");
 
   std::printf("studio imports: %d files, %.1f MiB; total %.2f s, p50 %.1f ms, p95 %.1f ms\n", files,
               static_cast<double>(total_bytes) / (1 << 20), studio, percentile(each, 0.5), percentile(each, 0.95));
-  std::printf("folder road: cp %.2f s + imports, total %.2f s; ratio studio/folder %.2fx\n", copy.wall, folder,
-              studio / folder);
-  std::printf("per file in process: PNG check %.1f ms, SHA-256 %.1f ms, sidecar %.1f ms; import_file %.1f ms\n",
-              check * 1000 / files, hash * 1000 / files, sidecar * 1000 / files, (folder - copy.wall) * 1000 / files);
-  std::printf("durable steps: part + folder fsync %.1f ms, log commit %.1f ms\n", syncs * 1000 / 20, commit * 1000 / 20);
+  std::printf("folder road: cp %.2f s + imports %.2f s, total %.2f s (import_file %.1f ms per file)\n", copy_wall,
+              folder - copy_wall, folder, (folder - copy_wall) * 1000 / files);
+  std::printf("ratio studio/folder %.2fx (roads alternating in blocks of %d)\n", studio / folder, kBlock);
+  std::printf("where a studio import's time goes (%zu traced), per import:\n", breakdown.steps.front().second.size());
+  std::printf("  %-56s %9s %9s %7s\n", "step", "mean ms", "p50 ms", "share");
+  double traced_total = 0;
+  for (const auto& [name, v] : breakdown.steps)
+    for (double x : v) traced_total += x;
+  for (const auto& [name, v] : breakdown.steps) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    std::printf("  %-56s %9.2f %9.2f %6.1f%%\n", name.c_str(), sum / static_cast<double>(v.size()), percentile(v, 0.5),
+                100 * sum / traced_total);
+  }
+  std::printf("  %-56s %9.2f (sum of the steps; the studio total gives %.2f)\n", "whole import",
+              traced_total / static_cast<double>(each.size()), studio * 1000 / files);
   std::printf("200 MiB output: %u %s; resident growth %.1f MiB\n", big.status,
               big.status == 200 ? "imported" : big.body.c_str(),
               static_cast<double>(peak > rss_before ? peak - rss_before : 0) / 1024);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "server/request_readers.h"
 #include "services/create/destination.h"
 #include "services/create/generation_import.h"
+#include "services/create/import_trace.h"
 #include "services/create/output_part.h"
 #include "services/net/http_client.h"
 
@@ -40,8 +42,9 @@ using core::Json;
 namespace {
 
 constexpr auto kMetadataTimeout = std::chrono::seconds(70);
-// Download pieces are gathered up to this size before a write goes to the blocking pool.
-constexpr std::size_t kWriteBatch = 1024 * 1024;
+// Download pieces are gathered up to this size before a write goes to the blocking pool; an output
+// no larger than this is written by the job that also puts it on disk and imports it.
+constexpr std::size_t kWriteBatch = 4 * 1024 * 1024;
 
 constexpr const char* kInvalidRequest = "Invalid import request";
 constexpr const char* kUnavailable = "Generation output is unavailable or the studio has expired";
@@ -60,24 +63,65 @@ struct ImportRequest {
 };
 
 // The output's provenance: "/provenance", or "/metadata" where the add-on has no provenance.
-boost::asio::awaitable<Json> fetch_provenance(std::shared_ptr<services::HttpClient> client, std::string output_url) {
+// Blocking.
+Json fetch_provenance(const services::HttpClient& client, const std::string& output_url) {
   addons::RelayCall call;
   call.method = "GET";
   call.timeout = kMetadataTimeout;
   call.url = output_url + "/provenance";
-  auto first = [client, call] { return addons::relay_to_addon(*client, call); };
-  addons::RelayAnswer answer = co_await core::run_blocking(first);
+  addons::RelayAnswer answer = addons::relay_to_addon(client, call);
   if (!answer.reach_error && !answer.read_error && answer.status == 404) {
     call.url = output_url + "/metadata";
-    auto fallback = [client, call] { return addons::relay_to_addon(*client, call); };
-    answer = co_await core::run_blocking(fallback);
+    answer = addons::relay_to_addon(client, call);
   }
   if (answer.reach_error) throw AppError::service_unavailable("Could not load executed generation metadata");
   if (answer.read_error) throw AppError::service_unavailable("Invalid generation metadata");
   if (answer.status < 200 || answer.status > 299) throw AppError::bad_request(kUnavailable);
   std::optional<Json> record = core::parse_lenient(answer.body);
   if (!record) throw AppError::service_unavailable("Invalid generation metadata");
-  co_return std::move(*record);
+  return std::move(*record);
+}
+
+// What the import needs before the output is requested, found in one blocking job.
+struct Prepared {
+  std::filesystem::path destination;
+  std::string output_url;
+  Json provenance;
+  // The part file, made ahead so that no further trip to the blocking pool waits for it once the
+  // output answers. When it could not be made, the reason is answered only after the output
+  // request's own checks, which come first.
+  std::shared_ptr<services::OutputPart> part;
+  std::optional<AppError> part_error;
+};
+
+// The destination check, the add-on's address, the provenance and the part file, in that order.
+// Blocking.
+Prepared prepare_import(const server::AppState& state, const db::LibraryContext& library,
+                        const std::string& session_id, const std::string& output_id, std::int64_t directory_id,
+                        services::ImportTrace* trace) {
+  Prepared p;
+  p.destination = services::resolve_create_destination(library, directory_id);
+  services::mark_step(trace, "library and destination");
+
+  std::optional<std::string> base;
+  if (state.addon_manager) base = addons::addon_base_url(*state.addon_manager, kCreationAddonId);
+  if (!base) throw AppError::service_unavailable(std::string(kCreationNotRunning));
+  std::string_view trimmed = *base;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  p.output_url = fmt::format("{}/create/sessions/{}/outputs/{}", trimmed, session_id, output_id);
+
+  std::shared_ptr<services::HttpClient> client = state.http_client;
+  if (!client) client = services::HttpClient::with_defaults();
+  p.provenance = fetch_provenance(*client, p.output_url);
+  services::mark_step(trace, "provenance request");
+
+  try {
+    p.part = std::make_shared<services::OutputPart>(services::OutputPart::create(p.destination));
+  } catch (const platform::IoError& e) {
+    p.part_error = core::app_error_from_io(e.what());
+  }
+  services::mark_step(trace, "part file");
+  return p;
 }
 
 // Watches the caller during the download: once it has gone, nobody waits for the import, so the
@@ -97,6 +141,10 @@ class CallerWatch {
   CallerWatch& operator=(const CallerWatch&) = delete;
 
   bool gone() const { return state_->gone; }
+  // Whether the caller has gone, readable from any thread while the import runs.
+  std::function<bool()> gone_test() const {
+    return [state = state_] { return state->gone.load(); };
+  }
 
  private:
   struct State {
@@ -119,14 +167,11 @@ class CallerWatch {
   std::shared_ptr<State> state_;
 };
 
-// Writes the gathered bytes to the part file on the blocking pool; the last batch also puts the
-// file on disk, in the same job.
-boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes,
-                                         bool last = false) {
-  auto job = [part, bytes = std::move(bytes), last] {
+// Writes the gathered bytes to the part file on the blocking pool.
+boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> part, std::string bytes) {
+  auto job = [part, bytes = std::move(bytes)] {
     try {
-      if (!bytes.empty()) part->write_all(bytes);
-      if (last) part->sync();
+      part->write_all(bytes);
     } catch (const platform::IoError& e) {
       throw core::app_error_from_io(e.what());
     }
@@ -135,8 +180,11 @@ boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> p
 }
 
 boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::AppState> state, server::Request& req) {
+  const std::shared_ptr<services::ImportTrace> trace = services::ImportTrace::begin();
   co_await server::require_creation_access(*state, req);
+  services::mark_step(trace.get(), "access");
   const ImportRequest body = co_await read_request_record<ImportRequest>(req, kImportBodyLimit, kInvalidRequest);
+  services::mark_step(trace.get(), "body");
   if (!is_studio_identifier(body.session_id) || !is_studio_identifier(body.output_id))
     throw AppError::bad_request(std::string(kInvalidGenerationOutput));
 
@@ -144,23 +192,13 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
   if (!found) throw db::library_not_found(body.library_id);
   const db::LibraryHandle library = *found;
   const std::int64_t directory_id = body.directory_id;
-  auto check = [library, directory_id] { return services::resolve_create_destination(*library, directory_id); };
-  const std::filesystem::path destination = co_await core::run_blocking(check);
-
-  std::optional<std::string> base;
-  if (state->addon_manager) base = addons::addon_base_url(*state->addon_manager, kCreationAddonId);
-  if (!base) throw AppError::service_unavailable(std::string(kCreationNotRunning));
-  std::string_view trimmed = *base;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::string output_url =
-      fmt::format("{}/create/sessions/{}/outputs/{}", trimmed, body.session_id, body.output_id);
-
-  std::shared_ptr<services::HttpClient> client = state->http_client;
-  if (!client) client = services::HttpClient::with_defaults();
-  Json provenance = co_await fetch_provenance(client, output_url);
+  auto prepare = [state, library, body, trace] {
+    return prepare_import(*state, *library, body.session_id, body.output_id, body.directory_id, trace.get());
+  };
+  Prepared prepared = co_await core::run_blocking(std::move(prepare));
 
   online::RemoteRequest request;
-  request.url = output_url;
+  request.url = prepared.output_url;
   online::RemoteStreamResponse output;
   try {
     // Read on the io context: a long download holds no thread of the blocking pool.
@@ -169,16 +207,11 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
     throw AppError::service_unavailable("Could not load generation output");
   }
   if (output.head.status < 200 || output.head.status > 299) throw AppError::bad_request(kUnavailable);
-
-  // From here the part file exists; it goes with `part` on every ending before the hand-over.
-  auto make_part = [destination] {
-    try {
-      return std::make_shared<services::OutputPart>(services::OutputPart::create(destination));
-    } catch (const platform::IoError& e) {
-      throw core::app_error_from_io(e.what());
-    }
-  };
-  std::shared_ptr<services::OutputPart> part = co_await core::run_blocking(make_part);
+  services::mark_step(trace.get(), "output request to head");
+  // From here the part file is the request's; it goes with `part` on every ending before the
+  // hand-over.
+  if (prepared.part_error) throw *prepared.part_error;
+  std::shared_ptr<services::OutputPart> part = std::move(prepared.part);
 
   std::shared_ptr<online::RemoteBodyStream> body_stream = std::move(output.body);
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
@@ -205,18 +238,34 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
     if (batch.size() >= kWriteBatch) co_await write_batch(part, std::exchange(batch, {}));
   }
   body_stream.reset();
-  co_await write_batch(part, std::exchange(batch, {}), /*last=*/true);
-  if (caller->gone()) throw AppError::service_unavailable("Output download was interrupted");
-  caller.reset();
+  services::mark_step(trace.get(), "download and hash");
 
   services::GenerationImportInput input{body.session_id, body.output_id,    directory_id,
-                                        destination,     std::move(provenance), core::lower_hex(hash.finish())};
-  // Once handed over the job runs to its end, whether or not the caller is still there.
-  auto job = [state, library, input = std::move(input), part] {
-    return services::import_generation_output(*state, *library, input, std::move(*part));
+                                        prepared.destination, std::move(prepared.provenance),
+                                        core::lower_hex(hash.finish())};
+  // One blocking job writes the last bytes, puts the file on disk and, unless the caller has gone
+  // meanwhile, hands it over. Once handed over the job runs to its end, whether or not the caller
+  // is still there.
+  auto job = [state, library, input = std::move(input), part, last = std::move(batch), gone = caller->gone_test(),
+              trace] {
+    try {
+      if (!last.empty()) part->write_all(last);
+      part->sync();
+    } catch (const platform::IoError& e) {
+      throw core::app_error_from_io(e.what());
+    }
+    services::mark_step(trace.get(), "last write and fsync");
+    if (gone()) throw AppError::service_unavailable("Output download was interrupted");
+    services::GenerationImportHooks hooks;
+    hooks.trace = trace.get();
+    return services::import_generation_output(*state, *library, input, std::move(*part), hooks);
   };
   const services::GenerationImportResult result = co_await core::run_blocking(std::move(job));
-  co_return server::json_response(200, core::dump_compact(services::generation_import_result_json(result)));
+  caller.reset();
+  services::mark_step(trace.get(), "back from job");
+  server::Response reply = server::json_response(200, core::dump_compact(services::generation_import_result_json(result)));
+  services::mark_step(trace.get(), "reply");
+  co_return reply;
 }
 
 }  // namespace

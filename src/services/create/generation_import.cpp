@@ -118,10 +118,14 @@ core::OrderedJson generation_import_result_json(const GenerationImportResult& r)
 GenerationImportResult import_generation_output(const server::AppState& state, const db::LibraryContext& library,
                                                 const GenerationImportInput& input, OutputPart part,
                                                 const GenerationImportHooks& hooks) {
+  ImportTrace* trace = hooks.trace;
+  mark_step(trace, "job start");
   if (!db::is_known_library(*state.libraries, library.uuid))
     throw core::AppError::bad_request("Selected library was unmounted while saving");
   check_destination(library, input, part);
+  mark_step(trace, "library and destination check");
   const std::optional<Picture> thumbnail = check_generated_png(part.fd(), kThumbnailSize);
+  mark_step(trace, "PNG check and decode");
 
   // A plain connection with SQLite's default rollback journal: the log is small and written once
   // per import, and its write lock is what serialises the imports into one library.
@@ -130,6 +134,7 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
   log.exec(kImportsSchema);
   db::Transaction tx(log, db::Transaction::Mode::Immediate);
   if (hooks.after_log_locked) hooks.after_log_locked();
+  mark_step(trace, "log open and lock");
 
   GenerationImportResult result{library.uuid, input.directory_id, 0, input.digest, {}, "imported"};
   {
@@ -147,6 +152,8 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
     }
   }
 
+  mark_step(trace, "earlier import lookup");
+
   // The content-derived name, never replacing a file: an identical file already there is re-used.
   bool created = false;
   std::string name;
@@ -162,6 +169,7 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
     if (hash && *hash == input.digest) break;
   }
   const int dir_fd = part.dir_fd();
+  mark_step(trace, "final name");
   const std::filesystem::path image = input.destination / name;
 
   metadata::PngTextMap text;
@@ -171,6 +179,7 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
     if (created) remove_placed(dir_fd, name, false);
     throw;
   }
+  mark_step(trace, "generation sidecar");
 
   ImportOutcome outcome;
   try {
@@ -187,6 +196,7 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
   }
   if (!outcome.image_id) throw core::AppError::internal("Import returned no image identity");
   result.image_id = *outcome.image_id;
+  mark_step(trace, "import_file");
 
   {
     std::optional<std::string_view> graph;
@@ -197,11 +207,13 @@ GenerationImportResult import_generation_output(const server::AppState& state, c
     conn->execute(kSetGeneration, m.prompt, m.negative_prompt, m.model_name, m.sampler, m.seed,
                   m.steps ? std::optional<std::int64_t>(*m.steps) : std::nullopt, m.cfg_scale, result.image_id);
   }
+  mark_step(trace, "generation columns");
 
   if (input.provenance) text["brindle_create_execution"] = core::dump_compact(*input.provenance);
   log.execute(kRecordImport, input.session_id, input.output_id, input.directory_id, result.image_id, input.digest, name,
               core::dump_compact(Json(text)));
   tx.commit();
+  mark_step(trace, "log row and commit");
 
   result.filename = name;
   result.status = created ? "imported" : "existing";

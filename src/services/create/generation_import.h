@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "db/library.h"
+#include "services/create/import_trace.h"
 #include "services/create/output_part.h"
 
 namespace tessara::server {
@@ -47,6 +48,8 @@ struct GenerationImportInput {
 struct GenerationImportHooks {
   // Runs after the import log's write lock is taken (tests make two jobs meet there).
   std::function<void()> after_log_locked;
+  // Receives the end of each step (the import benchmark); none: nothing is marked.
+  ImportTrace* trace = nullptr;
 };
 
 // Takes over `part` (removed on every ending that did not give it its final name). Throws AppError:

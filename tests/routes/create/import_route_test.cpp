@@ -202,7 +202,14 @@ TEST_F(CreateImportRoute, AddonAnswersDecideTheOutcome) {
   EXPECT_EQ(garbled.status, 503u);
   EXPECT_EQ(garbled.detail(), "Invalid generation metadata");
 
+  // The part file is ready before the output answers; a refused output takes it away again.
   provenance_ = FakeResponse{200, "{}"};
+  output_ = [] { return FakeResponse{404, R"({"detail":"gone"})", "Not Found"}; };
+  Reply refused = import();
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.detail(), "Generation output is unavailable or the studio has expired");
+  EXPECT_TRUE(parts().empty());
+
   output_ = [this] {
     FakeResponse cut{200, png_.substr(0, 100), "OK", "image/png"};
     cut.declared_length = png_.size();
