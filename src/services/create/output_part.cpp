@@ -52,10 +52,10 @@ void OutputPart::write_all(std::string_view bytes) {
 void OutputPart::sync() { file_->sync(); }
 
 bool OutputPart::place_no_replace(const std::string& target) {
-  // The content is on disk since the hand-over; the name gets no sync of its own. A crash that
-  // loses it loses only this import: a catalogue entry made for it points at a missing file, which
-  // the next scan finds like any other.
-  return file_->persist_no_replace(target, /*keep_when_taken=*/true);
+  if (!file_->persist_no_replace(target, /*keep_when_taken=*/true)) return false;
+  // The new name survives a crash only once the folder itself is on disk.
+  if (::fsync(dir_.get()) != 0) throw platform::IoError(errno);
+  return true;
 }
 
 }  // namespace tessara::services
