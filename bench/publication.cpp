@@ -263,13 +263,20 @@ void BM_ListTargets(benchmark::State& state) {
   }
   std::vector<double> samples;
   std::size_t targets = 0;
+  std::string first;  // the first answer, every stored text rewritten afresh
   for (auto _ : state) {
     const auto start = Clock::now();
     Reply r = f.srv.srv_.get("/api/online/publications");
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (r.status != 200) state.SkipWithError("list failed");
-    targets = r.json()["publications"].size();
+    if (first.empty()) {
+      first = r.body;
+      targets = r.json()["publications"].size();
+    } else if (r.body != first) {
+      state.SkipWithError("the list's answer changed between requests");
+    }
   }
+  state.counters["answer_bytes"] = static_cast<double>(first.size());
   std::sort(samples.begin(), samples.end());
   state.counters["p50_ms"] = samples[samples.size() / 2];
   state.counters["entries"] = static_cast<double>(targets);
