@@ -1,14 +1,15 @@
 // Publications over the real routes on loopback, in one process and run:
 //  - snapshot creation (POST /publications: the media file hashed in chunks on the blocking pool)
 //    for a generated media file against `sha256sum` of the same file;
-//  - delivery of that file (POST /publications/{id}/deliver: the file checked, then streamed and
-//    hashed again as the multipart upload) against `curl -F snapshot_json=... -F file=@...` to the
-//    same receiver, which reads and discards the bodies and counts their bytes; the resident
-//    growth is VmHWM during the delivery over VmRSS before it;
+//  - delivery of that file (POST /publications/{id}/deliver: the file streamed and hashed as the
+//    multipart upload) in turn with `curl -F snapshot_json=... -F file=@...` to the same receiver,
+//    which reads and discards the bodies and counts their bytes: wall and CPU time of each side,
+//    and the resident growth (VmHWM during the delivery over VmRSS before it);
 //  - GET /publications over 1,000 publications of 10 targets each (p50), with the reading of the
 //    rows into the answer and its serialisation timed apart, and the answer fetched by curl.
 // BENCH_PUBLICATION_MIB sets the file's size (1024 when unset).
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,32 +177,24 @@ void BM_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_mib() << 20));
 }
 
-void BM_Deliver(benchmark::State& state) {
-  Fixture& f = fixture();
-  double growth_mib = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      auto conn = f.srv.online_db();
-      online::patch_publication_target(conn, f.publication_id, f.target_id, "queued", std::nullopt);
-    }
-    f.board.forget();
-    bench::reset_peak_rss();
-    const std::uint64_t before = bench::status_kib("VmRSS");
-    state.ResumeTiming();
-    Reply r = f.srv.deliver(f.publication_id);
-    state.PauseTiming();
-    growth_mib = std::max(growth_mib, static_cast<double>(bench::status_kib("VmHWM") - before) / 1024.0);
-    state.ResumeTiming();
-    if (r.status != 200 || r.body.find("\"published\"") == std::string::npos ||
-        f.board.last_body() < (file_mib() << 20))
-      state.SkipWithError(("delivery failed: " + r.body).c_str());
-  }
-  state.counters["rss_growth_MiB"] = growth_mib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_mib() << 20));
+// User and system seconds of this process so far (the receiver and the delivery threads alike).
+double process_cpu() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_CurlUpload(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Delivery and `curl -F` in turn, so both see the same moments of a shared machine: each iteration
+// runs one of each, the order swapped every other time. Beside the wall times, the CPU seconds of
+// each side (this process's for the delivery, curl's plus this process's receiver for curl) tell
+// the work done from the share of the machine it got.
+void BM_DeliverBesideCurl(benchmark::State& state) {
   Fixture& f = fixture();
   std::string snapshot;
   {
@@ -209,15 +202,48 @@ void BM_CurlUpload(benchmark::State& state) {
     snapshot = *online::publication_snapshot_text(conn, f.publication_id);
   }
   const std::string url = f.board.base() + "/api/client/v1/publications";
-  for (auto _ : state) {
-    state.PauseTiming();
+  const double mib = static_cast<double>(file_mib());
+  std::vector<double> ours_ms, curl_ms, ratios, ours_cpu, curl_cpu;
+  double growth_mib = 0;
+  auto deliver = [&] {
+    {
+      auto conn = f.srv.online_db();
+      online::patch_publication_target(conn, f.publication_id, f.target_id, "queued", std::nullopt);
+    }
     f.board.forget();
-    state.ResumeTiming();
-    bench::run_all({{"curl", "-sS", "-o", "/dev/null", "-F", "snapshot_json=" + snapshot, "-F",
-                     "file=@" + f.media.string(), url}});
-    if (f.board.last_body() < (file_mib() << 20)) state.SkipWithError("curl upload incomplete");
+    bench::reset_peak_rss();
+    const std::uint64_t before = bench::status_kib("VmRSS");
+    const double cpu0 = process_cpu();
+    const auto start = Clock::now();
+    Reply r = f.srv.deliver(f.publication_id);
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ours_cpu.push_back(process_cpu() - cpu0);
+    growth_mib = std::max(growth_mib, static_cast<double>(bench::status_kib("VmHWM") - before) / 1024.0);
+    return r.status == 200 && r.body.find("\"published\"") != std::string::npos &&
+           f.board.last_body() >= (file_mib() << 20);
+  };
+  auto upload = [&] {
+    f.board.forget();
+    const double cpu0 = process_cpu();
+    const bench::ChildRun run = bench::run_all({{"curl", "-sS", "-o", "/dev/null", "-F", "snapshot_json=" + snapshot,
+                                                 "-F", "file=@" + f.media.string(), url}});
+    curl_ms.push_back(run.wall * 1e3);
+    curl_cpu.push_back(run.cpu + process_cpu() - cpu0);
+    return f.board.last_body() >= (file_mib() << 20);
+  };
+  bool curl_first = false;
+  for (auto _ : state) {
+    const bool ok = curl_first ? upload() && deliver() : deliver() && upload();
+    if (!ok) state.SkipWithError("an upload did not arrive whole");
+    ratios.push_back(curl_ms.back() / ours_ms.back());
+    curl_first = !curl_first;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_mib() << 20));
+  state.counters["ours_MiB_s"] = mib / (median(ours_ms) / 1e3);
+  state.counters["curl_MiB_s"] = mib / (median(curl_ms) / 1e3);
+  state.counters["ratio_p50"] = median(ratios);
+  state.counters["ours_cpu_s"] = median(ours_cpu);
+  state.counters["curl_cpu_s"] = median(curl_cpu);
+  state.counters["rss_growth_MiB"] = growth_mib;
 }
 
 void BM_ListTargets(benchmark::State& state) {
@@ -237,13 +263,20 @@ void BM_ListTargets(benchmark::State& state) {
   }
   std::vector<double> samples;
   std::size_t targets = 0;
+  std::string first;  // the first answer, every stored text rewritten afresh
   for (auto _ : state) {
     const auto start = Clock::now();
     Reply r = f.srv.srv_.get("/api/online/publications");
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (r.status != 200) state.SkipWithError("list failed");
-    targets = r.json()["publications"].size();
+    if (first.empty()) {
+      first = r.body;
+      targets = r.json()["publications"].size();
+    } else if (r.body != first) {
+      state.SkipWithError("the list's answer changed between requests");
+    }
   }
+  state.counters["answer_bytes"] = static_cast<double>(first.size());
   std::sort(samples.begin(), samples.end());
   state.counters["p50_ms"] = samples[samples.size() / 2];
   state.counters["entries"] = static_cast<double>(targets);
@@ -270,8 +303,7 @@ void BM_ListTargets(benchmark::State& state) {
 
 BENCHMARK(BM_CreateSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Deliver)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DeliverBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_ListTargets)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
 
 // The allocator as the program sets it up (before any thread starts), then the benchmarks.

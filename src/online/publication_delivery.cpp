@@ -1,5 +1,6 @@
 #include "online/publication_delivery.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,10 +55,11 @@ std::string quoted_file_name(std::string_view name) {
 // The file is read ahead on one thread and hashed on another, so reading, hashing and the send
 // overlap: the transfer only copies out blocks that are already hashed. The block holding the
 // file's last byte is handed over only once the whole digest matched; the bytes sent are exactly
-// the bytes hashed.
+// the bytes hashed. Eight blocks in flight let the hashing run on while a busy machine holds
+// back the sending thread (or the other way round) for a few milliseconds.
 struct PublicationUploadBody::State {
   static constexpr std::size_t kBlock = 1 << 20;
-  static constexpr std::size_t kBlocks = 4;
+  static constexpr std::size_t kBlocks = 8;
 
   struct Block {
     std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlock);
@@ -226,6 +228,8 @@ PublicationUploadBody::PublicationUploadBody(const fs::path& media, std::string 
                                              std::string expected_sha256)
     : s_(std::make_unique<State>()) {
   s_->fd = platform::open_read_only(media);
+  // Read once, front to back: a larger read-ahead when the file is not in memory.
+  ::posix_fadvise(s_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   s_->file_size = static_cast<std::uint64_t>(platform::stat_fd(s_->fd.get()).st_size);
   s_->expected = std::move(expected_sha256);
   s_->boundary = "BrindleHubBoundary" + core::lower_hex(core::random_bytes(16));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,11 +25,65 @@ constexpr std::array<std::string_view, 11> kStates = {
     "queued",  "uploading",         "submitted", "published",      "pending_moderation", "rejected",
     "retract_requested", "retracted", "remote_missing", "failed_retryable", "failed_terminal"};
 
-// Stored JSON as the list shows it: compact, keys in byte order; null when unreadable.
+// Stored JSON as the list shows it: compact, keys in byte order; "null" when unreadable.
+std::string listed_json(std::string_view stored) {
+  const std::optional<core::Json> v = core::parse_lenient(stored);
+  return v ? core::dump_compact(*v) : std::string("null");
+}
+
+// Reading and rewriting a stored text costs far more than the rest of its entry, and the same
+// texts come back on every listing (a snapshot never changes once stored). The rewritten form is a
+// function of the text alone, so it is kept per text, within a memory budget: when a new text
+// would go over it, everything kept so far is dropped.
+class ListedJsonCache {
+ public:
+  static constexpr std::size_t kBudget = 4 << 20;
+  static constexpr std::size_t kMaxText = 64 << 10;
+
+  void append(std::string& out, std::string_view stored) {
+    if (stored.size() > kMaxText) {
+      out += listed_json(stored);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(stored); it != kept_.end()) {
+        out += it->second;
+        return;
+      }
+    }
+    std::string listed = listed_json(stored);
+    out += listed;
+    const std::size_t cost = stored.size() + listed.size() + kEntryOverhead;
+    std::lock_guard lock(mu_);
+    if (bytes_ + cost > kBudget) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    if (kept_.emplace(std::string(stored), std::move(listed)).second) bytes_ += cost;
+  }
+
+ private:
+  static constexpr std::size_t kEntryOverhead = 96;  // node, hash and two string headers
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> kept_;
+  std::size_t bytes_ = 0;
+};
+
+ListedJsonCache& listed_json_cache() {
+  static ListedJsonCache* cache = new ListedJsonCache;  // never destroyed: listings may run at exit
+  return *cache;
+}
+
 void append_stored_json(std::string& out, const db::Statement& st, int col) {
-  std::optional<core::Json> v;
-  if (!st.is_null(col)) v = core::parse_lenient(st.text_view(col));
-  out += v ? core::dump_compact(*v) : std::string("null");
+  if (st.is_null(col))
+    out += "null";
+  else
+    listed_json_cache().append(out, st.text_view(col));
 }
 
 // A JSON string. Ids, states and times are plain printable ASCII and go as they are; anything else

@@ -142,6 +142,14 @@ TEST(PublicationList, OrdersByTimeThenTargetAcrossPublications) {
   EXPECT_NE(text.find(R"("snapshot":{"a":"é","z":1})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("receipt":{"a":2,"b":1})"), std::string::npos) << text;
   EXPECT_EQ(text.find(",,"), std::string::npos) << text;
+
+  // A second listing gives the same bytes; a stored text changed since shows as it is now.
+  EXPECT_EQ(list_publications(conn), text);
+  conn.execute(R"(UPDATE publication_intents SET snapshot_json='{"z":2}' WHERE publication_id='old')");
+  conn.execute("UPDATE publication_targets SET receipt_json='[1, 2]' WHERE target_id='t0'");
+  const std::string changed = list_publications(conn);
+  EXPECT_NE(changed.find(R"("snapshot":{"z":2})"), std::string::npos) << changed;
+  EXPECT_NE(changed.find(R"("receipt":[1,2])"), std::string::npos) << changed;
 }
 
 TEST(PublicationSnapshotText, ReadsTheStoredFormStrictly) {
