@@ -42,6 +42,12 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using Upstream = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The buffer the upstream connection masks outgoing frames in.
+constexpr std::size_t kMaskBuffer = 64 * 1024;
+
+// The most of a message read before it is passed on.
+constexpr std::size_t kRelayPiece = 64 * 1024;
+
 // How long ending the relay waits for a peer's reply to its close frame.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -107,6 +113,9 @@ void decorate(Ws& ws, const std::optional<std::string>& prefix, const std::optio
     if (authorization) req.set(http::field::authorization, *authorization);
   }));
   ws.read_message_max(kUpstreamMessageLimit);
+  // As the client side this end masks what it sends, through a buffer of this size: each buffer
+  // is one write to the socket (the default of 4 KiB makes a 200 KB frame fifty of them).
+  ws.write_buffer_bytes(kMaskBuffer);
 }
 
 // Resolution, TCP, TLS and the handshake of one candidate within `limit`. Runs on the request's
@@ -207,7 +216,7 @@ template <class Up>
 struct Relay {
   websocket::stream<beast::tcp_stream> browser;
   std::unique_ptr<Up> upstream;
-  // One message is forwarded at a time, whichever direction.
+  // One piece (of a message, or a ping or pong) is written at a time, whichever direction.
   core::AsyncMutex forwarding;
   bool ended = false;
 
@@ -252,20 +261,26 @@ void forward_control(std::shared_ptr<Relay<Up>> r, To& to, websocket::frame_type
   asio::co_spawn(r->browser.get_executor(), job, asio::detached);
 }
 
-// Reads messages from `from` and writes each to `to`, until either side fails or closes.
+// Reads messages from `from` and writes them to `to` as they arrive, until either side fails or
+// closes. A long message goes on in pieces (fragments of the same message) while the rest of it is
+// still coming, instead of after its last byte; the read limit still counts the whole message.
 template <class Up, class From, class To>
 asio::awaitable<void> copy_messages(std::shared_ptr<Relay<Up>> r, From& from, To& to) {
   beast::flat_buffer buffer;
+  bool starting = true;  // the next piece begins a message
   while (!r->ended) {
-    auto [rec, n] = co_await from.async_read(buffer, tuple_awaitable);
+    auto [rec, n] = co_await from.async_read_some(buffer, kRelayPiece, tuple_awaitable);
     if (rec || r->ended) break;
+    const bool last = from.is_message_done();
+    if (buffer.size() == 0 && !last) continue;
     auto guard = co_await r->forwarding.lock();
     if (r->ended) break;
-    to.text(from.got_text());
-    auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
+    if (starting) to.text(from.got_text());
+    auto [wec, wn] = co_await to.async_write_some(last, buffer.data(), tuple_awaitable);
     guard.release();
     buffer.consume(buffer.size());
     if (wec) break;
+    starting = last;
   }
   co_await end_relay(r);
 }
