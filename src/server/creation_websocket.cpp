@@ -45,9 +45,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The buffer the upstream connection masks outgoing frames in.
 constexpr std::size_t kMaskBuffer = 64 * 1024;
 
-// The most of a message read before it is passed on.
-constexpr std::size_t kRelayPiece = 64 * 1024;
-
 // How long ending the relay waits for a peer's reply to its close frame.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -216,7 +213,7 @@ template <class Up>
 struct Relay {
   websocket::stream<beast::tcp_stream> browser;
   std::unique_ptr<Up> upstream;
-  // One piece (of a message, or a ping or pong) is written at a time, whichever direction.
+  // One message is forwarded at a time, whichever direction.
   core::AsyncMutex forwarding;
   bool ended = false;
 
@@ -261,26 +258,20 @@ void forward_control(std::shared_ptr<Relay<Up>> r, To& to, websocket::frame_type
   asio::co_spawn(r->browser.get_executor(), job, asio::detached);
 }
 
-// Reads messages from `from` and writes them to `to` as they arrive, until either side fails or
-// closes. A long message goes on in pieces (fragments of the same message) while the rest of it is
-// still coming, instead of after its last byte; the read limit still counts the whole message.
+// Reads messages from `from` and writes each to `to`, until either side fails or closes.
 template <class Up, class From, class To>
 asio::awaitable<void> copy_messages(std::shared_ptr<Relay<Up>> r, From& from, To& to) {
   beast::flat_buffer buffer;
-  bool starting = true;  // the next piece begins a message
   while (!r->ended) {
-    auto [rec, n] = co_await from.async_read_some(buffer, kRelayPiece, tuple_awaitable);
+    auto [rec, n] = co_await from.async_read(buffer, tuple_awaitable);
     if (rec || r->ended) break;
-    const bool last = from.is_message_done();
-    if (buffer.size() == 0 && !last) continue;
     auto guard = co_await r->forwarding.lock();
     if (r->ended) break;
-    if (starting) to.text(from.got_text());
-    auto [wec, wn] = co_await to.async_write_some(last, buffer.data(), tuple_awaitable);
+    to.text(from.got_text());
+    auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
     guard.release();
     buffer.consume(buffer.size());
     if (wec) break;
-    starting = last;
   }
   co_await end_relay(r);
 }
