@@ -1,10 +1,11 @@
 // The studio proxy beside the add-on it forwards to, in one process and run: `bench_create_proxy
-// [output MiB] [requests] [frames]` (defaults 100, 500, 1000). A stand-in add-on listener serves a
-// generated output of that size, a small "system_stats" answer and an echoing studio socket; each
-// is measured directly and through a second listener's /api/create routes. Prints the output
-// throughput of both and the resident growth during the proxied download, the median time of one
-// "system_stats" request on a fresh connection, and the rate of 200 KB binary frames echoed one
-// after another.
+// [output MB] [requests] [frames] [rounds]` (defaults 100, 500, 1000, 5). A stand-in add-on
+// listener serves a generated output of that size, a small "system_stats" answer and an echoing
+// studio socket; each is measured directly and through a second listener's /api/create routes, the
+// two roads taking turns for `rounds` rounds (the requests and frames are split among them). Prints
+// the output throughput of both per round and the resident growth during the proxied downloads,
+// the median time of one "system_stats" request on a fresh connection, and the rate of 200 KB
+// binary frames echoed one after another.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,20 +53,22 @@ constexpr std::size_t kFrame = 200 * 1000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The median of `n` requests, in milliseconds.
-double median_ms(std::uint16_t port, const std::string& path, int n) {
-  std::vector<double> ms;
+// Adds the times of `n` requests, in milliseconds, to `ms`.
+void times_ms(std::uint16_t port, const std::string& path, int n, std::vector<double>& ms) {
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
     tessara::bench::download_body(port, path);
     ms.push_back(seconds_since(start) * 1000.0);
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
-// Frames per second of `n` binary frames sent and read back one after another.
-double echo_rate(std::uint16_t port, const std::string& path, int n) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Seconds taken by `n` binary frames sent and read back one after another.
+double echo_seconds(std::uint16_t port, const std::string& path, int n) {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -83,7 +86,7 @@ double echo_rate(std::uint16_t port, const std::string& path, int n) {
   }
   const double secs = seconds_since(start);
   ws.close(websocket::close_code::normal);
-  return n / secs;
+  return secs;
 }
 
 // The add-on stand-in's studio socket: accepts and echoes until the client closes.
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 500;
   const int frames = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
   const std::uint64_t size = mib * 1000 * 1000;
   tessara::core::log::set_stdout(false);
   tessara::core::Runtime runtime;
@@ -166,24 +170,42 @@ int main(int argc, char** argv) {
   };
   tessara::bench::download_body(addon_port, direct_output);  // warm-up
   tessara::bench::download_body(front_port, proxied_output);
-  const double direct = rate(addon_port, direct_output);
-  tessara::bench::reset_peak_rss();
-  const std::uint64_t before = tessara::bench::status_kib("VmRSS");
-  const double proxied = rate(front_port, proxied_output);
-  const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
-  std::printf(
-      "output %llu MB: direct %.0f MB/s, through /api/create/output %.0f MB/s (%.2fx), resident growth %.1f MiB\n",
-      (unsigned long long)mib, direct, proxied, proxied / direct, (peak - before) / 1024.0);
+  // Each measure alternates the direct road and ours, so that a change of load meets both.
+  std::vector<double> ratios;
+  std::uint64_t growth_kib = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double direct = rate(addon_port, direct_output);
+    tessara::bench::reset_peak_rss();
+    const std::uint64_t before = tessara::bench::status_kib("VmRSS");
+    const double proxied = rate(front_port, proxied_output);
+    const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
+    growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
+    ratios.push_back(proxied / direct);
+    std::printf("output %llu MB, round %d: direct %.0f MB/s, through /api/create/output %.0f MB/s (%.2fx)\n",
+                (unsigned long long)mib, round + 1, direct, proxied, proxied / direct);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("output: median %.2fx of direct, largest resident growth %.1f MiB\n", ratios[ratios.size() / 2],
+              growth_kib / 1024.0);
 
-  const double stats_direct = median_ms(addon_port, "/studio/" + sid + "/system_stats", requests);
-  const double stats_proxied = median_ms(front_port, "/api/create/studio/" + sid + "/system_stats", requests);
+  std::vector<double> stats_direct, stats_proxied;
+  for (int round = 0; round < rounds; ++round) {
+    const int n = requests / rounds + (round < requests % rounds ? 1 : 0);
+    times_ms(addon_port, "/studio/" + sid + "/system_stats", n, stats_direct);
+    times_ms(front_port, "/api/create/studio/" + sid + "/system_stats", n, stats_proxied);
+  }
+  const double p50_direct = median(stats_direct), p50_proxied = median(stats_proxied);
   std::printf("system_stats p50 of %d: direct %.3f ms, through /api/create/studio %.3f ms (+%.3f ms)\n", requests,
-              stats_direct, stats_proxied, stats_proxied - stats_direct);
+              p50_direct, p50_proxied, p50_proxied - p50_direct);
 
-  const double frames_direct = echo_rate(addon_port, "/studio/" + sid + "/ws?clientId=bench", frames);
-  const double frames_proxied = echo_rate(front_port, "/api/create/studio/" + sid + "/ws?clientId=bench", frames);
-  std::printf("%d frames of 200 KB echoed: direct %.0f/s, through the relay %.0f/s (%.2fx)\n", frames, frames_direct,
-              frames_proxied, frames_proxied / frames_direct);
+  double secs_direct = 0, secs_proxied = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int n = frames / rounds + (round < frames % rounds ? 1 : 0);
+    secs_direct += echo_seconds(addon_port, "/studio/" + sid + "/ws?clientId=bench", n);
+    secs_proxied += echo_seconds(front_port, "/api/create/studio/" + sid + "/ws?clientId=bench", n);
+  }
+  std::printf("%d frames of 200 KB echoed: direct %.0f/s, through the relay %.0f/s (%.2fx)\n", frames,
+              frames / secs_direct, frames / secs_proxied, secs_direct / secs_proxied);
   runtime.stop();
   return 0;
 }

@@ -1,8 +1,10 @@
-// Throughput and memory of the /remote proxy: `bench_remote_proxy [MiB]` (default 1024) serves a
-// generated body of that size from an upstream listener, then downloads it directly and through a
-// second listener's "/remote" in the same run, and prints both rates and the resident growth.
+// Throughput and memory of the /remote proxy: `bench_remote_proxy [MiB] [rounds]` (defaults 1024,
+// 3) serves a generated body of that size from an upstream listener, then downloads it directly and
+// through a second listener's "/remote" in turns for `rounds` rounds in the same run, and prints
+// both rates of each round and the resident growth.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   tessara::app::limit_malloc_arenas();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   tessara::core::log::set_stdout(false);
   tessara::core::Runtime runtime;
 
@@ -75,13 +79,23 @@ int main(int argc, char** argv) {
     return got / secs / (1024.0 * 1024.0);
   };
   tessara::bench::download_body(up_port, "/api/blob");  // warm-up
-  const double direct = timed(up_port, "/api/blob", size);
-  tessara::bench::reset_peak_rss();
-  const std::uint64_t before = tessara::bench::status_kib("VmRSS");
-  const double proxied = timed(proxy_port, "/remote/api/blob", size);
-  const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
-  std::printf("body %llu MiB: direct %.0f MiB/s, through /remote %.0f MiB/s (%.0f%%), resident growth %.1f MiB\n",
-              (unsigned long long)mib, direct, proxied, 100.0 * proxied / direct, (peak - before) / 1024.0);
+  // The direct road and ours take turns, so that a change of load meets both.
+  std::vector<double> shares;
+  std::uint64_t growth_kib = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double direct = timed(up_port, "/api/blob", size);
+    tessara::bench::reset_peak_rss();
+    const std::uint64_t before = tessara::bench::status_kib("VmRSS");
+    const double proxied = timed(proxy_port, "/remote/api/blob", size);
+    const std::uint64_t peak = tessara::bench::status_kib("VmHWM");
+    growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
+    shares.push_back(100.0 * proxied / direct);
+    std::printf("body %llu MiB, round %d: direct %.0f MiB/s, through /remote %.0f MiB/s (%.0f%%)\n",
+                (unsigned long long)mib, round + 1, direct, proxied, 100.0 * proxied / direct);
+  }
+  std::sort(shares.begin(), shares.end());
+  std::printf("median %.0f%% of direct, largest resident growth %.1f MiB\n", shares[shares.size() / 2],
+              growth_kib / 1024.0);
   runtime.stop();
   return 0;
 }

@@ -3,9 +3,11 @@
 #include <poll.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -25,19 +27,53 @@ namespace {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
+// Transfer groups between two transfers, with the connections the last one left open. Used by one
+// transfer at a time; never freed (the process's end closes their sockets).
+class IdleGroups {
+ public:
+  static IdleGroups& instance() {
+    static IdleGroups* groups = new IdleGroups;
+    return *groups;
+  }
+  CURLM* take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return curl_multi_init();
+    CURLM* m = idle_.back();
+    idle_.pop_back();
+    return m;
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
 class CurlIo : public std::enable_shared_from_this<CurlIo> {
  public:
   using Handler = std::function<void(CURLcode)>;
 
   CurlIo(const asio::any_io_executor& ex, CURL* easy, std::optional<std::chrono::milliseconds> check_every,
-         std::function<bool()> abort_check)
+         std::function<bool()> abort_check, std::function<void()> after_action, bool keep_connections)
       : strand_(asio::make_strand(ex)),
         timer_(strand_),
         check_timer_(strand_),
         easy_(easy),
         check_every_(check_every),
-        abort_check_(std::move(abort_check)) {
-    multi_ = curl_multi_init();
+        abort_check_(std::move(abort_check)),
+        after_action_(std::move(after_action)),
+        kept_(keep_connections) {
+    multi_ = kept_ ? IdleGroups::instance().take() : curl_multi_init();
     if (!multi_) throw std::runtime_error("cannot create an HTTP transfer group");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlIo::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -48,7 +84,13 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
   ~CurlIo() {
     if (added_) curl_multi_remove_handle(multi_, easy_);
     for (auto& [fd, entry] : sockets_) entry->forget();
-    curl_multi_cleanup(multi_);
+    if (!kept_) {
+      curl_multi_cleanup(multi_);
+      return;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, nullptr);
+    IdleGroups::instance().give(multi_);
   }
 
   const Strand& strand() const { return strand_; }
@@ -85,6 +127,7 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<CurlIo*>(user);
+    if (!self) return 0;  // a kept group between transfers
     auto it = self->sockets_.find(s);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets_.end()) {
@@ -101,6 +144,7 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<CurlIo*>(user);
+    if (!self) return 0;
     if (timeout_ms < 0) {
       self->timer_.cancel();
       return 0;
@@ -172,6 +216,7 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
     if (done_) return;
     int running = 0;
     curl_multi_socket_action(multi_, s, events, &running);
+    if (after_action_) after_action_();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
@@ -203,6 +248,8 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
   CURL* easy_;
   std::optional<std::chrono::milliseconds> check_every_;
   std::function<bool()> abort_check_;
+  std::function<void()> after_action_;
+  bool kept_;
   std::map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
   Handler handler_;
   bool added_ = false;
@@ -212,7 +259,8 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
 }  // namespace
 
 asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milliseconds> check_every,
-                                    std::function<bool()> abort_check, TransferPoster* poster_out) {
+                                    std::function<bool()> abort_check, TransferPoster* poster_out,
+                                    std::function<void()> after_action, bool keep_connections) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   // The transfer gets a strand of its own on the bare io context: when the caller runs on a strand
   // (a connection's), a strand over that one would tie the transfer to the caller's thread, so
@@ -221,7 +269,8 @@ asio::awaitable<CURLcode> run_on_io(CURL* easy, std::optional<std::chrono::milli
     ex = caller->get_inner_executor();
   else if (const auto* io_caller = ex.target<asio::strand<asio::io_context::executor_type>>())
     ex = io_caller->get_inner_executor();
-  auto io = std::make_shared<CurlIo>(ex, easy, check_every, std::move(abort_check));
+  auto io = std::make_shared<CurlIo>(ex, easy, check_every, std::move(abort_check), std::move(after_action),
+                                     keep_connections);
   if (poster_out)
     *poster_out = [strand = io->strand()](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
   // The coroutine's handler is move-only: it waits in a shared holder and is resumed on its own

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -97,6 +99,82 @@ struct StreamShared {
   RemoteResponse head;
   std::function<void()> waiter;
   TransferPoster poster;
+
+  // The body written straight to the client's socket (write_to): the transfer's callback gathers
+  // what arrives in `out` and sends it from there, so a piece is neither copied for the reader nor
+  // handed to another thread. When the socket is full the reader waits for room and sends the rest.
+  static constexpr std::size_t kSendAt = 256 * 1024;
+  bool direct = false;
+  int direct_fd = -1;             // -1 once write_to has returned: nothing more is written
+  std::uint64_t direct_left = 0;  // bytes the client's response may still take
+  std::uint64_t direct_sent = 0;
+  std::string out;
+  std::size_t out_at = 0;
+  bool blocked = false;        // `out` waits for room in the socket
+  bool direct_failed = false;  // the client's socket failed
+
+  std::size_t out_size() const { return out.size() - out_at; }
+
+  // Sends what `out` holds as far as the socket takes it; false when the socket failed.
+  bool flush_out() {
+    while (out_at < out.size()) {
+      const ssize_t n = ::send(direct_fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out_at += static_cast<std::size_t>(n);
+        direct_sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    out.clear();
+    out_at = 0;
+    return true;
+  }
+
+  // The direct branch of the body callback, with `mu` held.
+  std::size_t take_direct(std::unique_lock<std::mutex>& lock, std::string_view piece) {
+    if (direct_fd < 0 || direct_failed) return 0;  // the reader has gone: end the transfer
+    if (out_size() >= kSendAt) {
+      if (!flush_out()) return fail_direct(lock);
+      if (out_size() >= kSendAt) {
+        held = true;
+        blocked = true;
+        wake(lock);
+        return CURL_WRITEFUNC_PAUSE;  // delivered again once resumed
+      }
+    }
+    const bool overrun = piece.size() > direct_left;
+    const std::string_view taken = overrun ? piece.substr(0, static_cast<std::size_t>(direct_left)) : piece;
+    if (out.capacity() < kSendAt) out.reserve(kSendAt + piece.size());
+    out.append(taken);
+    direct_left -= taken.size();
+    // More than the response announced: what fits goes out, then the transfer fails.
+    if (overrun) return 0;
+    if (out_size() >= kSendAt && !flush_out()) return fail_direct(lock);
+    return piece.size();
+  }
+
+  // After libcurl has acted: what it gathered goes out now rather than waiting for more.
+  void send_gathered() {
+    std::unique_lock lock(mu);
+    if (!direct || direct_fd < 0 || direct_failed || blocked || out_size() == 0) return;
+    if (!flush_out()) {
+      fail_direct(lock);
+      return;
+    }
+    if (out_size() > 0) {
+      blocked = true;
+      wake(lock);
+    }
+  }
+
+  std::size_t fail_direct(std::unique_lock<std::mutex>& lock) {
+    direct_failed = true;
+    wake(lock);
+    return 0;
+  }
 
   // Owned here so that a resume posted late never touches a freed handle.
   services::CurlEasy handle;
@@ -208,6 +286,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   t->last_move_at = Clock::now();
   if (t->stream) {
     std::unique_lock lock(t->stream->mu);
+    if (t->stream->direct) return t->stream->take_direct(lock, piece);
     if (t->stream->buffered >= StreamShared::kBuffer) {
       t->stream->held = true;
       return CURL_WRITEFUNC_PAUSE;  // delivered again once resumed
@@ -320,6 +399,10 @@ void check_url_matches(const std::string& url_text, const AcceptedTarget& target
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::optional<std::uint64_t>> RemoteBodyStream::write_to(int, std::uint64_t, WaitWritable) {
+  co_return std::nullopt;
+}
 
 std::optional<std::string> RemoteResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -525,6 +608,28 @@ boost::asio::awaitable<void> wait_for(std::shared_ptr<StreamShared> s, const std
   }
 }
 
+void resume_transfer(const std::shared_ptr<StreamShared>& s) {
+  s->poster([s] {
+    CURL* h = static_cast<CURL*>(s->handle.get());
+    curl_easy_pause(h, CURLPAUSE_CONT);
+  });
+}
+
+// Sends all of `data` to the non-blocking socket `fd`; false when the socket failed or its peer left.
+boost::asio::awaitable<bool> send_all(int fd, std::string_view data, const RemoteBodyStream::WaitWritable& wait) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await wait()) co_return false;
+    } else if (n == 0 || errno != EINTR) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 class StreamReader : public RemoteBodyStream {
  public:
   explicit StreamReader(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
@@ -533,6 +638,72 @@ class StreamReader : public RemoteBodyStream {
   void abandon() override {
     std::lock_guard lock(s_->mu);
     s_->abandoned = true;
+  }
+
+  boost::asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
+                                                                WaitWritable wait_writable) override {
+    auto s = s_;
+    std::uint64_t written = 0;
+    // What arrived before goes out from here; then the transfer's callback takes over.
+    bool resume = false;
+    while (true) {
+      std::unique_lock lock(s->mu);
+      if (s->pieces.empty()) {
+        if (s->finished) {
+          if (s->error) throw *s->error;
+          co_return written;
+        }
+        s->direct = true;
+        s->direct_fd = fd;
+        s->direct_left = limit - written;
+        resume = s->held;
+        s->held = false;
+        break;
+      }
+      std::string piece = std::move(s->pieces.front());
+      s->pieces.pop_front();
+      s->buffered -= piece.size();
+      lock.unlock();
+      const bool overrun = piece.size() > limit - written;
+      if (overrun) piece.resize(static_cast<std::size_t>(limit - written));
+      if (!co_await send_all(fd, piece, wait_writable)) co_return written;
+      written += piece.size();
+      if (overrun) throw RemoteSendError("the body is longer than its announced length", false);
+    }
+    // From here on the socket is the transfer's until this returns, however it returns.
+    struct Release {
+      std::shared_ptr<StreamShared> s;
+      ~Release() {
+        std::lock_guard lock(s->mu);
+        s->direct_fd = -1;
+        if (!s->finished) s->abandoned = true;
+      }
+    } release{s};
+    if (resume) resume_transfer(s);
+    std::function<bool()> ready = [s] { return s->blocked || s->finished || s->direct_failed; };
+    while (true) {
+      co_await wait_for(s, ready);
+      std::unique_lock lock(s->mu);
+      if (s->direct_failed) co_return written + s->direct_sent;
+      if (s->out_size() > 0 && (s->blocked || s->finished)) {
+        if (!s->flush_out()) co_return written + s->direct_sent;
+        if (s->out_size() > 0) {
+          s->blocked = true;
+          lock.unlock();
+          if (!co_await wait_writable()) co_return written + s->direct_sent;
+          continue;
+        }
+      }
+      s->blocked = false;
+      if (s->finished) {
+        if (s->error) throw *s->error;
+        co_return written + s->direct_sent;
+      }
+      resume = s->held;
+      s->held = false;
+      lock.unlock();
+      if (resume) resume_transfer(s);
+    }
   }
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
@@ -550,11 +721,7 @@ class StreamReader : public RemoteBodyStream {
     const bool resume = s->held;
     s->held = false;
     lock.unlock();
-    if (resume)
-      s->poster([s] {
-        CURL* h = static_cast<CURL*>(s->handle.get());
-        curl_easy_pause(h, CURLPAUSE_CONT);
-      });
+    if (resume) resume_transfer(s);
     co_return piece;
   }
 
@@ -583,7 +750,11 @@ boost::asio::awaitable<void> drive_stream(std::shared_ptr<StreamShared> s) {
     if (Clock::now() - tr.last_move_at >= s->settings.stall_timeout) tr.stalled = true;
     return tr.stalled;
   };
-  const CURLcode rc = co_await run_on_io(h, check, abort_check, &s->poster);
+  // A relay goes to one server again and again (the add-on, the user's remote server): its
+  // connections are kept for the next request.
+  const bool relay = t.target == nullptr;
+  const CURLcode rc =
+      co_await run_on_io(h, check, abort_check, &s->poster, [raw = s.get()] { raw->send_gathered(); }, relay);
   std::unique_lock lock(s->mu);
   try {
     RemoteResponse done = finish(h, rc, t);

@@ -80,6 +80,17 @@ class RemoteBodyStream {
   // Ends the transfer from any thread, as dropping the reader does, while a next() may be waiting:
   // that wait then ends soon, with what was already received or the transfer's failure.
   virtual void abandon() = 0;
+
+  // Awaited when the socket takes no more bytes; false: it never will (the peer has gone).
+  using WaitWritable = std::function<boost::asio::awaitable<bool>()>;
+  // Writes the rest of the body, at most `limit` bytes, to the connected socket `fd` from the
+  // transfer's own callback: no piece is handed over to the reader. `wait_writable` runs on the
+  // caller's executor; nothing else may write to `fd` until this returns, and nothing is written
+  // to it afterwards. Returns the bytes written (short of `limit` when the body ended early).
+  // Throws RemoteSendError when the transfer fails or runs past `limit`. nullopt: not supported,
+  // nothing was read; use next().
+  virtual boost::asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
+                                                                        WaitWritable wait_writable);
 };
 
 // An answer whose head has arrived (`head.body` stays empty) and whose body is `body`.

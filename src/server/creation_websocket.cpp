@@ -42,6 +42,9 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using Upstream = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The buffer the upstream connection masks outgoing frames in.
+constexpr std::size_t kMaskBuffer = 64 * 1024;
+
 // How long ending the relay waits for a peer's reply to its close frame.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -107,6 +110,9 @@ void decorate(Ws& ws, const std::optional<std::string>& prefix, const std::optio
     if (authorization) req.set(http::field::authorization, *authorization);
   }));
   ws.read_message_max(kUpstreamMessageLimit);
+  // As the client side this end masks what it sends, through a buffer of this size: each buffer
+  // is one write to the socket (the default of 4 KiB makes a 200 KB frame fifty of them).
+  ws.write_buffer_bytes(kMaskBuffer);
 }
 
 // Resolution, TCP, TLS and the handshake of one candidate within `limit`. Runs on the request's

@@ -31,6 +31,7 @@
 #include "core/log.h"
 #include "server/client_presence.h"
 #include "server/connection.h"
+#include "server/relayed_body.h"
 #include "server/upgrade.h"
 
 namespace tessara::server::detail {
@@ -300,6 +301,28 @@ asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_
 // (each start is a round through the scheduler, often to another thread).
 asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& body, bool chunked,
                                   std::shared_ptr<DisconnectWatch> watch, std::uint64_t& left) {
+  auto failed = [&watch](const std::exception& e) {
+    if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
+    return false;
+  };
+  auto* direct = dynamic_cast<DirectChunkSource*>(body.source.get());
+  if (direct && !chunked && body.length && left > 0) {
+    // A source that can write to the socket itself (a relayed body) does so.
+    auto& sock = stream.socket();
+    std::optional<std::uint64_t> wrote;
+    try {
+      wrote = co_await direct->write_to(sock.native_handle(), left, [&sock]() -> asio::awaitable<bool> {
+        auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
+        co_return !ec;
+      });
+    } catch (const std::exception& e) {
+      co_return failed(e);
+    }
+    if (wrote) {
+      left -= std::min(*wrote, left);
+      co_return left == 0;
+    }
+  }
   while (!body.length || left > 0) {
     // The watch may have seen the client go while no wait was pending (during a write): its
     // cancellation reached nothing then.
@@ -308,8 +331,7 @@ asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& b
     try {
       piece = co_await body.source->next();
     } catch (const std::exception& e) {
-      if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
-      co_return false;
+      co_return failed(e);
     }
     if (!piece) co_return true;
     if (piece->empty()) continue;

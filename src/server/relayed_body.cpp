@@ -8,10 +8,14 @@
 namespace tessara::server {
 namespace {
 
-class RelayedBody final : public ChunkSource {
+class RelayedBody final : public DirectChunkSource {
  public:
   explicit RelayedBody(std::unique_ptr<online::RemoteBodyStream> body) : body_(std::move(body)) {}
   asio::awaitable<std::optional<std::string>> next() override { co_return co_await body_->next(); }
+  asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
+                                                         WaitWritable wait_writable) override {
+    co_return co_await body_->write_to(fd, limit, std::move(wait_writable));
+  }
 
  private:
   std::unique_ptr<online::RemoteBodyStream> body_;

@@ -1,6 +1,7 @@
 #pragma once
 // An upstream answer's body passed on as it arrives, for the routes that relay a peer's answer.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,18 @@ struct RemoteStreamResponse;
 }  // namespace tessara::online
 
 namespace tessara::server {
+
+// A body that can also write itself to the client's socket: a relayed transfer sends what it
+// receives from its own callback, with no piece handed over to the connection.
+class DirectChunkSource : public ChunkSource {
+ public:
+  using WaitWritable = std::function<asio::awaitable<bool>()>;
+  // Writes the rest of the body, at most `limit` bytes, to the connected socket `fd`, awaiting
+  // `wait_writable` whenever the socket is full; returns the bytes written. nullopt: nothing was
+  // read, and next() is read instead.
+  virtual asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
+                                                                 WaitWritable wait_writable) = 0;
+};
 
 // The body piece by piece. A transfer that fails midway ends the response early (the connection
 // closes short of the body, without a closing chunk): its status has gone out already, and a

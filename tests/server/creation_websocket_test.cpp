@@ -285,6 +285,12 @@ TEST_F(CreationSocket, RelaysMessagesAndControlFramesBothWays) {
   b.ws.write(boost::asio::buffer(bytes));
   EXPECT_EQ(b.read(), bytes);
   EXPECT_TRUE(b.ws.got_binary());
+  // A long text message, many masking buffers long, arrives whole and as text.
+  std::string long_text;
+  for (int i = 0; i < 100000; ++i) long_text += "é✓日";
+  b.send_text(long_text);
+  EXPECT_EQ(b.read(), long_text);
+  EXPECT_TRUE(b.ws.got_text());
 
   b.ws.ping("p1");
   b.send_text("ping-me");

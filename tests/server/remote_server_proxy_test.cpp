@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -347,6 +349,108 @@ TEST_F(RemoteProxyTest, RelaysFilesWithRangesAndLengthsAndManySlowStreamsAtOnce)
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(answered.get().body, bytes.substr(5, 2));
   for (auto& c : slow) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
+}
+
+// A body of known length made on demand, in a pattern a reader can check; it counts what it made
+// and notes when it is dropped. `stop_at` ends it early, short of the length it announced.
+class PatternBody final : public ChunkSource {
+ public:
+  struct Tally {
+    std::atomic<std::uint64_t> made{0};
+    std::atomic<bool> dropped{false};
+  };
+  PatternBody(std::uint64_t stop_at, std::shared_ptr<Tally> tally) : stop_at_(stop_at), tally_(std::move(tally)) {}
+  ~PatternBody() override { tally_->dropped = true; }
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (at_ == stop_at_) co_return std::nullopt;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(stop_at_ - at_, 64 * 1024)), '\0');
+    for (char& c : piece) c = pattern_byte(at_++);
+    tally_->made += piece.size();
+    co_return piece;
+  }
+  static char pattern_byte(std::uint64_t at) { return static_cast<char>(at % 251); }
+
+ private:
+  std::uint64_t at_ = 0;
+  std::uint64_t stop_at_;
+  std::shared_ptr<Tally> tally_;
+};
+
+TEST_F(RemoteProxyTest, LongBodiesKeepPaceWithTheirReaderEndWhenCutAndStopWhenTheReaderLeaves) {
+  constexpr std::uint64_t kLong = 64ull << 20;
+  constexpr std::uint64_t kHuge = 1ull << 40;
+  auto paced = std::make_shared<PatternBody::Tally>();
+  auto cut = std::make_shared<PatternBody::Tally>();
+  auto left = std::make_shared<PatternBody::Tally>();
+  TempDir up_dir;
+  auto body_route = [](Router& r, const char* path, std::uint64_t announced, std::uint64_t made,
+                       std::shared_ptr<PatternBody::Tally> tally) {
+    r.get(path, [=](Request&) -> asio::awaitable<Response> {
+      Response res(200);
+      res.body = StreamBody{std::make_shared<PatternBody>(made, tally), announced};
+      co_return res;
+    });
+  };
+  TestServer upstream(testing::config_with(up_dir.path(), [&](Router& r) {
+    body_route(r, "/api/long", kLong, kLong, paced);
+    body_route(r, "/api/cut", kLong, kLong / 2, cut);
+    body_route(r, "/api/huge", kHuge, kHuge, left);
+  }));
+  set_target("http://127.0.0.1:" + std::to_string(upstream.port()));
+
+  // Reads the head and then the body until the server closes or `limit` bytes have come.
+  auto read_body = [](HttpClient& c, std::uint64_t limit, std::string& head) {
+    std::string got;
+    char buf[1 << 16];
+    boost::system::error_code ec;
+    while (!ec && got.size() < limit + head.size() + 4) {
+      const std::size_t n = c.socket().read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (head.empty())
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) head = got.substr(0, end);
+    }
+    return head.empty() ? std::string() : got.substr(head.size() + 4);
+  };
+
+  {
+    // A reader that waits holds the upstream back: what is made stays well short of the body.
+    HttpClient c(server_->port());
+    c.socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    c.send_raw("GET /remote/api/long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_LT(paced->made.load(), kLong * 3 / 4);
+    std::string head;
+    const std::string body = read_body(c, kLong, head);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(kLong)), std::string::npos) << head;
+    ASSERT_EQ(body.size(), kLong);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < kLong; ++i) wrong += body[i] != PatternBody::pattern_byte(i);
+    EXPECT_EQ(wrong, 0u);
+    // The connection carries the next request.
+    EXPECT_EQ(c.get("/remote/api/missing").status, 404u);
+  }
+  {
+    // An upstream body that ends short of its length ends the client's connection short too.
+    HttpClient c(server_->port());
+    c.send_raw("GET /remote/api/cut HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string head;
+    const std::string body = read_body(c, kLong, head);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(kLong)), std::string::npos) << head;
+    EXPECT_EQ(body.size(), kLong / 2);
+  }
+  {
+    // A reader that leaves ends the upstream transfer.
+    HttpClient c(server_->port());
+    c.send_raw("GET /remote/api/huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string head;
+    EXPECT_EQ(read_body(c, 1 << 20, head).size() >= (1u << 20), true);
+    c.socket().close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!left->dropped && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(left->dropped.load());
+    EXPECT_LT(left->made.load(), kHuge);
+  }
 }
 
 }  // namespace
