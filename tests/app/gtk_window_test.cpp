@@ -630,7 +630,7 @@ TEST_F(GtkWindowTest, AStartupClipIsShownOnceAndALaterStartHandsItsClipToThePage
   gt::call_in_page(shell, "window.__before_reload = true; setTimeout(() => location.reload(), 0); return 1");
   ASSERT_TRUE(eventually([&] {
     return gt::call_in_page(shell, "return window.__before_reload === undefined && document.readyState === 'complete'"
-                                   " && document.querySelector('.create-btn') !== null") == "true";
+                                   " && document.querySelector('.app') !== null") == "true";
   }, std::chrono::seconds(120)));
   EXPECT_EQ(invoke(shell, "take_startup_media_file"), "null");
   EXPECT_EQ(gt::call_in_page(shell, "return document.querySelectorAll('.direct-file-viewer, video').length"), "0");
@@ -733,7 +733,9 @@ TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
     return status.is_object() && status.value("backend", core::Json::object()).value("ready", false);
   }, 90s));
 
-  // The gallery's Create button opens the view, which connects by itself.
+  // The gallery's Create button opens the view, which connects by itself. The window's page starts at
+  // /index.html, which no route of the app shows: go to the gallery through the app's own router.
+  gt::call_in_page(shell, "history.pushState(null, '', '/'); dispatchEvent(new PopStateEvent('popstate')); return 1");
   ASSERT_TRUE(eventually([&] {
     return gt::call_in_page(shell, "const b = document.querySelector('.create-btn'); b?.click(); return !!b") == "true";
   }, 60s));
