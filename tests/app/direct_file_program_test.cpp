@@ -16,20 +16,14 @@ namespace fs = std::filesystem;
 using tessara::testing::eventually;
 using tessara::testing::Program;
 
-// A short VP8 clip: WebKitGTK plays it through GStreamer's good plugins alone.
-bool make_webm(const fs::path& out) {
-  return tessara::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=3", "-c:v",
-                                       "libvpx", "-b:v", "200k", "-an", out.string()});
-}
-
 TEST(DirectFileProgramTest, AStartupClipPlaysOnceAndALaterStartHandsItsClipToThePage) {
   const auto display = tessara::testing::virtual_display();
   if (!display) GTEST_SKIP() << "Xvfb is not installed: no display for the window";
   tessara::testing::TempDir tmp;
   const fs::path first_clip = tmp.path() / "first clip.webm";
   const fs::path second_clip = tmp.path() / "second.webm";
-  ASSERT_TRUE(make_webm(first_clip));
-  ASSERT_TRUE(make_webm(second_clip));
+  ASSERT_TRUE(tessara::testing::make_vp8_clip(first_clip));
+  ASSERT_TRUE(tessara::testing::make_vp8_clip(second_clip));
   const auto run_dir = tmp.path() / "run";
   fs::create_directories(run_dir);
   ::chmod(run_dir.c_str(), 0700);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "addons/addon_manager.h"
+#include "addons/addon_paths.h"
 #include "app/desktop_window.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
@@ -18,13 +20,16 @@
 #include "core/runtime.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
+#include "platform/single_instance.h"
 #include "services/desktop/svp_manager_bridge.h"
+#include "support/create_program.h"
 #include "support/fake_http_server.h"
 #include "support/image_fixtures.h"
 #include "support/manager_client.h"
 #include "support/program_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
+#include "support/tool_fakes.h"
 #include "support/xvfb.h"
 
 namespace tessara::app {
@@ -120,14 +125,29 @@ std::string invoke(platform::Shell& shell, const std::string& cmd, const std::st
   return text && text->is_string() ? text->get<std::string>() : outer;
 }
 
+// How the program starts in the window: its command line, whether it has a tray and listens for
+// later starts, and what its data folder holds beforehand.
+struct WindowStart {
+  bool tray = false;
+  std::vector<std::string> args;
+  bool single_instance = false;
+  std::function<void(const fs::path& data)> prepare;
+  addons::AddonManagerSetup addon_setup;
+};
+
 // The program set up in a window as at start: its own data folder, port and runtime folder.
 struct SetUpWindow {
-  explicit SetUpWindow(bool tray = false) {
+  explicit SetUpWindow(WindowStart start = {}) {
     inputs.svp_bridge = std::make_shared<services::SvpManagerBridge>(tmp.path() / "snapshots");
     inputs.executor = runtime.executor();
+    inputs.args = start.args;
+    inputs.addon_setup = start.addon_setup;
+    if (start.prepare) start.prepare(tmp.path() / "data");
     options.window_state_file = tmp.path() / "cfg" / ".window-state.json";
     options.catch_signals = false;
-    options.tray = tray;
+    options.tray = start.tray;
+    if (start.single_instance)
+      options.instance_fd = platform::listen_for_instances(platform::instance_socket_path()).release();
     running.emplace(options, [this](platform::Shell& s) { setup(s, inputs); });
   }
   // The app's page has loaded (false when there is no window or it did not load).
@@ -444,7 +464,9 @@ TEST_F(GtkWindowTest, AMaximisedWindowIsSavedOnHideAndComesBackMaximisedOverItsO
 
 TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   core::log::Capture log;
-  SetUpWindow window(/*tray=*/true);
+  WindowStart with_tray;
+  with_tray.tray = true;
+  SetUpWindow window(with_tray);
   ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
   platform::Shell& shell = window.shell();
   const TempDir& tmp = window.tmp;
@@ -568,6 +590,194 @@ TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocke
 
   manager.close();
   EXPECT_EQ(window.running->stop(), 0);
+}
+
+// The page's start-up clip and a later start's clip, as the desktop window shows them.
+TEST_F(GtkWindowTest, AStartupClipIsShownOnceAndALaterStartHandsItsClipToThePage) {
+  core::log::Capture log;
+  TempDir clips;
+  const fs::path first_clip = clips.path() / "first clip.webm", second_clip = clips.path() / "second.webm";
+  ASSERT_TRUE(tessara::testing::make_vp8_clip(first_clip));
+  ASSERT_TRUE(tessara::testing::make_vp8_clip(second_clip));
+  WindowStart start;
+  start.args = {first_clip.string()};
+  start.single_instance = true;
+  SetUpWindow window(start);
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const std::uint16_t port = window.port;
+  EXPECT_EQ(log.count("[DirectFile] captured startup video first clip.webm"), 1u);
+
+  // The address the viewer's video plays, as a path on the server ("" while it shows none).
+  auto shown = [&] {
+    auto src = core::Json::parse(gt::call_in_page(
+        shell, "const v = document.querySelector('.direct-file-viewer video'); return v ? v.currentSrc || v.src : ''"));
+    const std::string url = src.is_string() ? src.get<std::string>() : "";
+    const auto at = url.find("/api/direct-files/");
+    return at == std::string::npos ? std::string() : url.substr(at);
+  };
+  ASSERT_TRUE(eventually([&] { return log.count("[DirectFile] frontend playing") > 0; }, std::chrono::seconds(120)))
+      << core::Json(log.lines()).dump(1);
+  EXPECT_EQ(log.count("[DirectFile] opening startup media first clip.webm"), 1u);
+  EXPECT_EQ(log.count("[DirectFile] frontend error"), 0u);
+  const std::string first_url = shown();
+  ASSERT_NE(first_url, "");
+  EXPECT_EQ(tessara::testing::http(port, "GET", first_url).status, 200);
+
+  // Reloaded, the page shows nothing: the clip was handed over once for this run.
+  const std::size_t loads = log.count("[DirectFile] frontend loadstart");
+  ASSERT_GE(loads, 1u);
+  gt::call_in_page(shell, "window.__before_reload = true; setTimeout(() => location.reload(), 0); return 1");
+  ASSERT_TRUE(eventually([&] {
+    return gt::call_in_page(shell, "return window.__before_reload === undefined && document.readyState === 'complete'"
+                                   " && document.querySelector('.app') !== null") == "true";
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(invoke(shell, "take_startup_media_file"), "null");
+  EXPECT_EQ(gt::call_in_page(shell, "return document.querySelectorAll('.direct-file-viewer, video').length"), "0");
+  EXPECT_EQ(log.count("[DirectFile] opening startup media"), 1u);
+  EXPECT_EQ(log.count("[DirectFile] frontend loadstart"), loads);
+
+  // A later start with "--mute" and another clip hands its command line over and ends at once; the
+  // page gets the new clip's record, and the earlier address is gone.
+  gt::call_in_page(shell, "window.__opened = []; window.addEventListener('brindlehub-shell-event', e => {"
+                          "if (e.detail.event === 'direct-file-open-requested') window.__opened.push(e.detail.payload); });"
+                          "return 1");
+  const std::size_t playing = log.count("[DirectFile] frontend playing");
+  platform::ProcessOptions again;
+  again.argv = {tessara::testing::program_path().string(), "--mute", second_clip.string()};
+  again.env = {{"DISPLAY", std::getenv("DISPLAY")},
+               {"XDG_RUNTIME_DIR", window.tmp.path().string()},
+               {"TESSARA_DISABLE_SINGLE_INSTANCE", std::nullopt},
+               {"TESSARA_PORTABLE_DATA", (clips.path() / "data").string()},
+               {"TESSARA_PORT", std::to_string(tessara::testing::free_port())}};
+  again.timeout = std::chrono::seconds(120);
+  const auto handed = platform::run_process(again);
+  EXPECT_TRUE(handed.success()) << handed.status.text() << handed.stderr_text;
+  EXPECT_EQ(handed.stdout_text.find("[Startup] Data dir"), std::string::npos) << handed.stdout_text;
+
+  ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__opened.length") == "1"; },
+                         std::chrono::seconds(60)));
+  auto record = core::Json::parse(core::Json::parse(gt::call_in_page(shell, "return JSON.stringify(window.__opened[0])"))
+                                      .get<std::string>());
+  EXPECT_EQ(record["filename"], "second.webm") << record;
+  EXPECT_EQ(record["muted"], true) << record;
+  EXPECT_EQ(record["svp"], false) << record;
+  const std::string second_url = record.value("url", "");
+  EXPECT_EQ(second_url.rfind("/api/direct-files/", 0), 0u) << record;
+  EXPECT_NE(second_url, first_url);
+  const auto gone = tessara::testing::http(port, "GET", first_url);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(core::Json::parse(gone.body, nullptr, false), core::Json({{"detail", "Direct media file is no longer available"}}))
+      << gone.body;
+  EXPECT_EQ(tessara::testing::http(port, "GET", second_url).status, 200);
+  // The viewer plays the new clip.
+  EXPECT_TRUE(eventually([&] { return log.count("[DirectFile] frontend playing") > playing && shown() == second_url; },
+                         std::chrono::seconds(60)))
+      << shown();
+  EXPECT_EQ(log.count("[DirectFile] frontend error"), 0u);
+  EXPECT_EQ(window.running->stop(), 0);
+}
+
+// The creation studio in the desktop window: the add-on (installed beforehand, started here) on a
+// stand-in backend that serves the stand-in editor; the view opened from the gallery connects, and a
+// PNG dragged onto it from another program becomes the studio's editing reference.
+TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
+  if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
+    GTEST_SKIP() << "the creation add-on is not in this tree";
+  using namespace std::chrono_literals;
+  TempDir work;
+  ScopedEnv state_dir("TESSARA_CREATE_STATE_DIR", (work.path() / "state").string());
+
+  // The stand-in backend prints its port on its first line.
+  const fs::path standin = fs::path(TESSARA_SIDECARS_DIR).parent_path() / "tests" / "support" / "studio_editor_backend.py";
+  tessara::testing::Program backend(work.path() / "unused", 0, {},
+                                    {standin.string(), "--scratch", (work.path() / "scratch").string(), "--run-delay", "1.5"},
+                                    "/usr/bin/python3");
+  std::string backend_url;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = backend.output();
+    if (out.find('\n') == std::string::npos) return false;
+    auto first = core::Json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    if (!first.is_object() || !first.contains("port")) return false;
+    backend_url = "http://127.0.0.1:" + std::to_string(first["port"].get<int>());
+    return true;
+  }, 60s)) << backend.output();
+
+  // The add-on counts as installed once its environment exists; it listens on a free port.
+  const std::uint16_t addon_port = tessara::testing::free_port();
+  WindowStart start;
+  start.prepare = [](const fs::path& data) {
+    tessara::testing::make_fixture_venv(addons::addon_venv_dir(data, "brindle-create"));
+  };
+  start.addon_setup = [addon_port](addons::AddonManager& manager) {
+    manager.sidecar_config().port = [addon_port](const addons::AddonDescriptor& d) {
+      return d.id == "brindle-create" ? std::optional<std::uint16_t>(addon_port) : d.port;
+    };
+  };
+  SetUpWindow window(start);
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const std::uint16_t port = window.port;
+  const std::string control = "/api/addons/brindle-create/api/create/";
+  struct StopAddon {
+    std::uint16_t port;
+    ~StopAddon() { tessara::testing::http(port, "POST", "/api/addons/brindle-create/stop", "", 60s); }
+  } stop_addon{port};
+  const auto started = tessara::testing::http(port, "POST", "/api/addons/brindle-create/start", "", 120s);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto configured = tessara::testing::http(
+      port, "POST", control + "config", core::Json{{"mode", "existing"}, {"backend_url", backend_url}}.dump());
+  ASSERT_EQ(configured.status, 200) << configured.body;
+  ASSERT_TRUE(eventually([&] {
+    auto status = core::Json::parse(tessara::testing::http(port, "GET", control + "status").body, nullptr, false);
+    return status.is_object() && status.value("backend", core::Json::object()).value("ready", false);
+  }, 90s));
+
+  // The gallery's Create button opens the view, which connects by itself. The window's page starts at
+  // /index.html, which no route of the app shows: go to the gallery through the app's own router.
+  gt::call_in_page(shell, "history.pushState(null, '', '/'); dispatchEvent(new PopStateEvent('popstate')); return 1");
+  ASSERT_TRUE(eventually([&] {
+    return gt::call_in_page(shell, "const b = document.querySelector('.create-btn'); b?.click(); return !!b") == "true";
+  }, 60s));
+  auto view_shows = [&](const std::string& text) {
+    return eventually([&] {
+      return gt::call_in_page(shell, "return document.querySelector('[role=dialog][aria-label=Create]')?.innerText ?? ''")
+                 .find(text) != std::string::npos;
+    }, 120s);
+  };
+  ASSERT_TRUE(view_shows("Studio connected. Describe an image to begin, or choose Edit to upload a reference."))
+      << gt::call_in_page(shell, "return document.body.innerText");
+  EXPECT_EQ(gt::page_uri(shell).rfind("bhapp://localhost/", 0), 0u) << gt::page_uri(shell);
+  const std::string frame = gt::call_in_page(shell, "return document.querySelector('iframe[title=\"Studio editor\"]')?.src");
+  EXPECT_EQ(frame.rfind("\"http://127.0.0.1:" + std::to_string(port) + "/", 0), 0u) << frame;
+  // Ready once the editor in the frame has answered: Generate is enabled.
+  ASSERT_TRUE(eventually([&] {
+    return gt::call_in_page(shell, "return [...document.querySelectorAll('[role=dialog] button')]"
+                                   ".some(b => b.textContent.trim() === 'Generate' && !b.disabled)") == "true";
+  }, 120s)) << gt::call_in_page(shell, "return document.querySelector('[role=dialog]')?.innerText");
+
+  // A PNG dragged from another program onto the middle of the view.
+  const fs::path png = work.path() / "reference.png";
+  tessara::testing::write_picture(png, tessara::testing::solid_picture(64, 48, 3, {200, 40, 40}));
+  auto middle = core::Json::parse(core::Json::parse(gt::call_in_page(
+      shell, "const r = document.querySelector('[role=dialog][aria-label=Create]').getBoundingClientRect();"
+             "return JSON.stringify({x: Math.round((r.left + r.width / 2) * devicePixelRatio),"
+             "y: Math.round((r.top + r.height / 2) * devicePixelRatio)})")).get<std::string>());
+  const int x = middle["x"].get<int>(), y = middle["y"].get<int>();
+  if (fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "drag_files")) {
+    auto facts = core::Json::parse(gt::window_facts(shell));
+    ASSERT_EQ(drag_onto_screen(facts["x"].get<int>() + x, facts["y"].get<int>() + y, {png}), 0);
+  } else {
+    gt::drop(shell, "main", {png.string()}, x, y);  // without XTest, the drop handler's own entry
+  }
+  EXPECT_TRUE(view_shows("Image added as an editing reference."))
+      << gt::call_in_page(shell, "return document.querySelector('[role=dialog]')?.innerText");
+  EXPECT_EQ(gt::page_uri(shell).rfind("bhapp://localhost/", 0), 0u) << gt::page_uri(shell);
+
+  const fs::path shot = fs::path(std::getenv("TESSARA_TEST_TMP") ? std::getenv("TESSARA_TEST_TMP") : work.path().string()) /
+                        "desktop-studio-drop.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(gt::snapshot(shell, shot));
 }
 
 }  // namespace

@@ -56,4 +56,10 @@ inline bool run_ffmpeg(const std::vector<std::string>& args) {
   return platform::run_process(o).success();
 }
 
+// A three-second VP8 clip: WebKitGTK plays it through GStreamer's good plugins alone.
+inline bool make_vp8_clip(const std::filesystem::path& out) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=24:duration=3", "-c:v", "libvpx", "-b:v", "200k",
+                     "-an", out.string()});
+}
+
 }  // namespace tessara::testing
