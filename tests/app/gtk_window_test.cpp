@@ -200,7 +200,8 @@ TEST_F(GtkWindowTest, ThePageTalksToTheProgramOnlyFromTheAppOrigin) {
   ASSERT_TRUE(eventually(
       [&] { return gt::call_in_page(shell, "return location.protocol + document.readyState") == "\"bhapp:complete\""; },
       std::chrono::seconds(120)));
-  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+  // Opened as /index.html; the page's router then shows the gallery at "/".
+  EXPECT_EQ(gt::page_uri(shell).rfind("bhapp://localhost/", 0), 0u) << gt::page_uri(shell);
 
   // Commands, with replies as the page receives them.
   EXPECT_EQ(invoke(shell, "get_app_version"), "\"2.1.0\"");
@@ -369,7 +370,7 @@ TEST_F(GtkWindowTest, FilesDraggedOntoThePageReachTheProgramAndNeverReplaceThePa
                                                       {"position", {{"x", 200}, {"y", 150}}}}}}
                                   .dump()));
   EXPECT_EQ(gt::call_in_page(shell, "return window.__page_drops"), "0");
-  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+  EXPECT_EQ(gt::page_uri(shell).rfind("bhapp://localhost/", 0), 0u) << gt::page_uri(shell);
   const std::string read_args = "{path: " + core::dump_compact(core::Json(flow.string())) + "}";
   EXPECT_EQ(invoke(shell, "read_create_drop_file", read_args),
             R"({"name":"a flow.json","mime":"application/json","bytes":"e30K"})");
@@ -377,7 +378,7 @@ TEST_F(GtkWindowTest, FilesDraggedOntoThePageReachTheProgramAndNeverReplaceThePa
   // Dropped on the page a second time, the same file still leaves the app in place.
   ASSERT_EQ(drag_onto_screen(facts["x"].get<int>() + 600, facts["y"].get<int>() + 400, {notes}), 0);
   ASSERT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__drops.length") == "2"; }));
-  EXPECT_EQ(gt::page_uri(shell), "bhapp://localhost/index.html");
+  EXPECT_EQ(gt::page_uri(shell).rfind("bhapp://localhost/", 0), 0u) << gt::page_uri(shell);
   EXPECT_EQ(gt::call_in_page(shell, "return window.__page_drops"), "0");
   EXPECT_EQ(window.running->stop(), 0);
 }
@@ -733,9 +734,7 @@ TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
     return status.is_object() && status.value("backend", core::Json::object()).value("ready", false);
   }, 90s));
 
-  // The gallery's Create button opens the view, which connects by itself. The window's page starts at
-  // /index.html, which no route of the app shows: go to the gallery through the app's own router.
-  gt::call_in_page(shell, "history.pushState(null, '', '/'); dispatchEvent(new PopStateEvent('popstate')); return 1");
+  // The gallery's Create button opens the view, which connects by itself.
   ASSERT_TRUE(eventually([&] {
     return gt::call_in_page(shell, "const b = document.querySelector('.create-btn'); b?.click(); return !!b") == "true";
   }, 60s));

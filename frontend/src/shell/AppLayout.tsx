@@ -18,6 +18,8 @@ export function AppRoutes({ onServerChange }: { onServerChange: () => void }) {
   return (
     <Routes>
       <Route path="/" element={<GalleryView key="image" mediaType="image" />} />
+      {/* The desktop window opens the page by its file name: that is the gallery too. */}
+      <Route path="/index.html" element={<Navigate to="/" replace />} />
       <Route path="/videos" element={<GalleryView key="video" mediaType="video" />} />
       <Route path="/music" element={<MusicLibraryView />} />
       <Route path="/online" element={<Navigate to="/settings/fediverse" replace />} />
