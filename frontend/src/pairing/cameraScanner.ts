@@ -68,29 +68,30 @@ export async function scanWithCamera(idPrefix: string): Promise<string> {
       finish()
       reject(new Error('QR scanning was cancelled.'))
     }
+    const readFrame = async (): Promise<string | null> => {
+      if (video.readyState < 2 || video.videoWidth === 0) return null
+      if (detector) {
+        const codes = await detector.detect(video).catch(() => [])
+        return codes[0]?.rawValue ?? null
+      }
+      canvas.width = video.videoWidth
+      canvas.height = video.videoHeight
+      canvas.getContext('2d')?.drawImage(video, 0, 0)
+      // The library shrinks a picture to its element's width (300 px for an element without
+      // one), too small for a dense pairing code: the element gets the frame's own size.
+      work.style.width = `${canvas.width}px`
+      work.style.height = `${canvas.height}px`
+      return decodeWithLibrary(canvas, work.id)
+    }
     const tick = async () => {
       if (done) return
-      if (video.readyState >= 2 && video.videoWidth > 0) {
-        let found: string | null = null
-        if (detector) {
-          const codes = await detector.detect(video).catch(() => [])
-          found = codes[0]?.rawValue ?? null
-        } else {
-          canvas.width = video.videoWidth
-          canvas.height = video.videoHeight
-          canvas.getContext('2d')?.drawImage(video, 0, 0)
-          // The library shrinks a picture to its element's width (300 px for an element without
-          // one), too small for a dense pairing code: the element gets the frame's own size.
-          work.style.width = `${canvas.width}px`
-          work.style.height = `${canvas.height}px`
-          found = await decodeWithLibrary(canvas, work.id)
-        }
-        if (found && !done) {
-          done = true
-          finish()
-          resolve(found)
-          return
-        }
+      // A frame that cannot be read is skipped: the scan goes on with the next one.
+      const found = await readFrame().catch(() => null)
+      if (found && !done) {
+        done = true
+        finish()
+        resolve(found)
+        return
       }
       if (!done) timer = setTimeout(tick, FRAME_INTERVAL_MS)
     }

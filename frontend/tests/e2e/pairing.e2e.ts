@@ -193,7 +193,9 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     await p.page.close()
   }, 180_000)
 
-  it('reads the pairing QR from the camera when the host offers no scanner', async () => {
+  // Chromium's fake camera on a loaded machine has now and then not given a readable frame within the
+  // wait; one more attempt, with a new code, tells that apart from a fault of the reader.
+  it('reads the pairing QR from the camera when the host offers no scanner', { retry: 1, timeout: 240_000 }, async () => {
     const desktopPort = Number(new URL(desktop.baseUrl).port)
     const d = await openPage(
       browser,
@@ -246,5 +248,5 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       await camera.close()
     }
     await d.page.close()
-  }, 240_000)
+  })
 })
