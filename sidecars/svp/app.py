@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import uuid
 from pathlib import Path
 from typing import Optional
@@ -26,7 +27,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from pydantic import BaseModel, ValidationError
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
-from fmp4_processor import Fmp4SessionProcessor
+from fmp4_processor import Fmp4SessionProcessor, open_frame_pipe
 from manager_graph import generate_manager_snapshot_stdin_script, load_manager_snapshot, raw_frame_reader
 from session_api import ProcessingSessionService, create_session_router
 from session_protocol import SessionMetadata, SessionProtocolError, processor_unavailable
@@ -210,17 +211,38 @@ def check_vapoursynth():
         return False
 
 
+def _file_identity(path):
+    """Changes whenever the file at `path` is replaced or rewritten; None when there is none."""
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return str(path), info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns
+
+
+# A vspipe that answered --version keeps answering it while neither the program file nor the child
+# environment changes: the health probe at start-up fills this, and a play does not start it again.
+_vspipe_verified = {"key": None}
+
+
 def check_vspipe():
     vspipe = find_vspipe()
     if not vspipe:
         return False
+    env = get_clean_env()
+    identity = _file_identity(vspipe)
+    key = None if identity is None else (identity, tuple(sorted(env.items())))
+    if key is not None and key == _vspipe_verified["key"]:
+        return True
     try:
-        result = subprocess.run(
-            [vspipe, "--version"], capture_output=True, timeout=5, env=get_clean_env(), stdin=subprocess.DEVNULL
-        )
-        return result.returncode == 0
+        result = subprocess.run([vspipe, "--version"], capture_output=True, timeout=5, env=env,
+                                stdin=subprocess.DEVNULL)
     except Exception:
         return False
+    if result.returncode != 0:
+        return False
+    _vspipe_verified["key"] = key
+    return True
 
 
 def check_svp_plugins():
@@ -619,8 +641,8 @@ class SVPStream:
     async def _pipeline(self):
         env = get_clean_env()
         try:
-            raw_read, raw_write = os.pipe()
-            y4m_read, y4m_write = os.pipe()
+            raw_read, raw_write = open_frame_pipe()
+            y4m_read, y4m_write = open_frame_pipe()
             try:
                 self.decode = _spawn(self.decode_argv(), subprocess.DEVNULL, raw_write, env)
                 self.vspipe_process = _spawn(self.vspipe_argv(), raw_read, y4m_write, env)
@@ -755,22 +777,40 @@ def _source_for_session(file_path):
     return info
 
 
+# The open reads the source, and its own start follows at once in the same request and thread: the
+# start takes that reading while the file is unchanged instead of probing it a second time.
+_open_probe = threading.local()
+
+
+def _source_for_start(session):
+    noted, _open_probe.value = getattr(_open_probe, "value", None), None
+    if noted is not None and noted[0] is session.metadata:
+        identity = _file_identity(session.file_path)
+        if identity is not None and identity == noted[1]:
+            return noted[2]
+    return _source_for_session(session.file_path)
+
+
 def processing_session_metadata(request):
     snapshot = load_manager_snapshot(request.graph)
+    identity = _file_identity(request.file_path)
     info = _source_for_session(request.file_path)
     vspipe, ffmpeg, ffprobe = find_vspipe(), find_ffmpeg(), find_ffprobe()
     if not (vspipe and ffmpeg and ffprobe):
         raise processor_unavailable("FFmpeg, ffprobe, and vspipe are required")
     width, height, rate = _probe_manager_graph(snapshot, info, vspipe)
     codecs = "avc1.640034, mp4a.40.2" if info["has_audio"] else "avc1.640034"
-    return SessionMetadata(source_duration=info["duration"], width=width, height=height, source_fps=info["src_fps"],
-                           output_fps=rate[0] / rate[1], mime_type=f'video/mp4; codecs="{codecs}"',
-                           initial_source_position=request.start_position, max_av_drift_ms=50.0)
+    metadata = SessionMetadata(source_duration=info["duration"], width=width, height=height,
+                               source_fps=info["src_fps"], output_fps=rate[0] / rate[1],
+                               mime_type=f'video/mp4; codecs="{codecs}"',
+                               initial_source_position=request.start_position, max_av_drift_ms=50.0)
+    _open_probe.value = (metadata, identity, info)
+    return metadata
 
 
 def start_processing_session(session):
     snapshot = load_manager_snapshot(session.graph)
-    info = _source_for_session(session.file_path)
+    info = _source_for_start(session)
     ffmpeg, vspipe = find_ffmpeg(), find_vspipe()
     if not (ffmpeg and vspipe):
         raise processor_unavailable("FFmpeg and vspipe are required")

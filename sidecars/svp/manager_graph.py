@@ -98,19 +98,25 @@ CHROMA_WIDTH = WIDTH // 2
 CHROMA_HEIGHT = HEIGHT // 2
 _PLANES = ((WIDTH, HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT), (CHROMA_WIDTH, CHROMA_HEIGHT))
 _stdin = sys.stdin.buffer
+_buffer = bytearray(FRAME_SIZE)
 _state = {"next": 0, "last": None}
 
 
-def _read_exact(size):
-    chunks = []
-    remaining = size
-    while remaining > 0:
-        chunk = _stdin.read(remaining)
-        if not chunk:
+def _read_exact():
+    """The next frame's bytes, read into one reused buffer; shorter only at the end of input."""
+    view = memoryview(_buffer)
+    filled = 0
+    while filled < FRAME_SIZE:
+        count = _stdin.readinto(view[filled:])
+        if not count:
             break
-        chunks.append(chunk)
-        remaining -= len(chunk)
-    return b"".join(chunks)
+        filled += count
+    return view[:filled]
+
+
+def _plane_view(address, stride, plane_width, plane_height):
+    span = stride * (plane_height - 1) + plane_width
+    return memoryview((ctypes.c_ubyte * span).from_address(address)).cast("B")
 
 
 def _fill(frame, data):
@@ -119,13 +125,14 @@ def _fill(frame, data):
         stride = frame.get_stride(plane)
         pointer = frame.get_write_ptr(plane)
         address = pointer.value if hasattr(pointer, "value") else int(pointer)
+        target = _plane_view(address, stride, plane_width, plane_height)
         size = plane_width * plane_height
         if stride == plane_width and WHOLE_PLANES:
-            ctypes.memmove(address, data[offset:offset + size], size)
+            target[:size] = data[offset:offset + size]
         else:
             for row in range(plane_height):
                 start = offset + row * plane_width
-                ctypes.memmove(address + row * stride, data[start:start + plane_width], plane_width)
+                target[row * stride:row * stride + plane_width] = data[start:start + plane_width]
         offset += size
 
 
@@ -134,14 +141,14 @@ def _read_frame(n, f):
         return _state["last"]
     data = b""
     while _state["next"] <= n:
-        data = _read_exact(FRAME_SIZE)
+        data = _read_exact()
         _state["next"] += 1
         if len(data) < FRAME_SIZE:
             break
     if len(data) < FRAME_SIZE:
         if _state["last"] is not None:
             return _state["last"]
-        data = data + bytes(FRAME_SIZE - len(data))
+        data = bytes(data) + bytes(FRAME_SIZE - len(data))
     out = f.copy()
     _fill(out, data)
     _state["last"] = out

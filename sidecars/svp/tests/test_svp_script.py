@@ -1,10 +1,12 @@
 """The generated VapourSynth script run through the stand-in VapourSynth, the child environment and
 the audio attenuation, without the HTTP layer."""
 
+import os
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -102,12 +104,20 @@ def test_parameter_texts_are_data_never_code(svp, tmp_path):
     assert not marker.exists()
 
 
-def test_frame_reader_order_short_input_and_padding(svp, tmp_path):
+@pytest.mark.parametrize("script_kind, stride_pad", [("legacy", 0), ("legacy", 3), ("manager", 0), ("manager", 3)])
+def test_frame_reader_order_short_input_and_padding(svp, tmp_path, script_kind, stride_pad):
     width, height = 4, 2
     frame_size = width * height * 3 // 2
+    if stride_pad:
+        svp.tools.set_mode(VS_STANDIN_STRIDE_PAD=str(stride_pad))
+    graph = SimpleNamespace(path=str(tmp_path / "graph.vpy"), contents=b"video_in.set_output()\n")
 
     def run(num_frames, stdin):
-        script = svp.generate_vspipe_stdin_script(width, height, 24, 1, num_frames, 24, graph_text="smooth = clip")
+        if script_kind == "legacy":
+            script = svp.generate_vspipe_stdin_script(width, height, 24, 1, num_frames, 24,
+                                                      graph_text="smooth = clip")
+        else:
+            script = svp.generate_manager_snapshot_stdin_script(graph, width, height, 24, 1, num_frames)
         result = run_script(svp, tmp_path, script, "--requests", "1", "-c", "y4m", stdin=stdin)
         assert result.returncode == 0, result.stderr.decode()
         header, body = result.stdout.split(b"\n", 1)
@@ -144,3 +154,65 @@ def test_child_environment(svp, monkeypatch):
 def test_audio_gain(svp, tmp_path, peak, gain):
     clip = make_clip(tmp_path / "tone.mkv", seconds=1, size="64x48", peak=peak)
     assert svp.detect_audio_gain(clip) == pytest.approx(gain, abs=0.15)
+
+
+def test_vspipe_check_is_remembered_per_program_file(svp, tmp_path, monkeypatch):
+    runs = tmp_path / "vspipe-runs"
+    program = tmp_path / "counting-vspipe"
+
+    def install(exit_code=None):
+        last = f"exit {exit_code}" if exit_code is not None else f"exec '{svp.tools.vspipe}' \"$@\""
+        staged = tmp_path / ".staged"
+        staged.write_text(f"#!/bin/sh\necho run >> '{runs}'\n{last}\n")
+        staged.chmod(0o755)
+        os.replace(staged, program)
+
+    def count():
+        return len(runs.read_text().splitlines()) if runs.exists() else 0
+
+    monkeypatch.setenv("TESSARA_VSPIPE", str(program))
+    install()
+    assert [svp.check_vspipe(), svp.check_vspipe(), count()] == [True, True, 1]
+    install()  # a new program file at the same path is asked again
+    assert [svp.check_vspipe(), svp.check_vspipe(), count()] == [True, True, 2]
+    monkeypatch.setenv("LD_LIBRARY_PATH", str(tmp_path))  # so is one under another child environment
+    assert [svp.check_vspipe(), count()] == [True, 3]
+    install(exit_code=1)  # a failure is never remembered
+    assert [svp.check_vspipe(), svp.check_vspipe(), count()] == [False, False, 5]
+
+
+def test_session_start_takes_the_open_source_reading_while_the_file_is_unchanged(svp, tmp_path, monkeypatch):
+    clip = make_clip(tmp_path / "clip.mkv", seconds=1, size="64x48")
+    probes = []
+    real_probe = svp.get_video_info
+    monkeypatch.setattr(svp, "get_video_info", lambda path: probes.append(path) or real_probe(path))
+    monkeypatch.setattr(svp, "load_manager_snapshot", lambda graph: graph)
+    monkeypatch.setattr(svp, "_probe_manager_graph", lambda snapshot, info, vspipe: (64, 48, (24, 1)))
+    monkeypatch.setattr(svp, "Fmp4SessionProcessor",
+                        lambda session, build, ffmpeg, vspipe, env: SimpleNamespace(start=lambda: session))
+    request = SimpleNamespace(graph=SimpleNamespace(path=str(tmp_path / "g.vpy"), contents=b""),
+                              file_path=str(clip), start_position=0.0)
+
+    def start(metadata):
+        probes.clear()
+        svp.start_processing_session(SimpleNamespace(graph=request.graph, file_path=str(clip), metadata=metadata))
+        return len(probes)
+
+    def open_session():
+        probes.clear()
+        metadata = svp.processing_session_metadata(request)
+        assert metadata.source_fps == 24 and len(probes) == 1
+        return metadata
+
+    metadata = open_session()
+    assert start(metadata) == 0  # the open's own start
+    assert start(metadata) == 1  # a later start (a seek) reads the source again
+
+    metadata = open_session()
+    info = os.stat(clip)
+    os.utime(clip, ns=(info.st_atime_ns, info.st_mtime_ns + 1_000_000))
+    assert start(metadata) == 1  # the file changed after the open
+
+    other = open_session()
+    open_session()
+    assert start(other) == 1  # another open's reading is never taken

@@ -4,7 +4,8 @@ its parameter text asks for. Every call is appended to the JSON-lines file $VS_S
 
 Modes (environment): VS_STANDIN_NO_NVOF=1 leaves SmoothFps_NVOF out of svp2; VS_STANDIN_GPU_FAIL=1
 makes an Analyse text asking for the GPU, and SmoothFps_NVOF, fail as the real renderer does;
-VS_STANDIN_SMOOTH_FAIL=<text> makes every SmoothFps call fail with that text."""
+VS_STANDIN_SMOOTH_FAIL=<text> makes every SmoothFps call fail with that text; VS_STANDIN_STRIDE_PAD=<n>
+pads every plane row with n bytes."""
 
 import ctypes
 import json
@@ -33,11 +34,17 @@ class VideoFormat:
 
 
 class Frame:
+    """Planes with rows `VS_STANDIN_STRIDE_PAD` bytes longer than the picture (0 unless set), as the
+    real library aligns them."""
+
     def __init__(self, width, height, planes=None):
         self.width = width
         self.height = height
-        sizes = (width * height, (width // 2) * (height // 2), (width // 2) * (height // 2))
-        self._planes = planes or [(ctypes.c_ubyte * size)() for size in sizes]
+        pad = int(os.environ.get("VS_STANDIN_STRIDE_PAD") or 0)
+        self._sizes = ((width, height), (width // 2, height // 2), (width // 2, height // 2))
+        self._strides = tuple(plane_width + pad for plane_width, _ in self._sizes)
+        self._planes = planes or [(ctypes.c_ubyte * (stride * plane_height))()
+                                  for stride, (_, plane_height) in zip(self._strides, self._sizes)]
 
     def copy(self):
         planes = []
@@ -48,13 +55,17 @@ class Frame:
         return Frame(self.width, self.height, planes)
 
     def get_stride(self, plane):
-        return self.width if plane == 0 else self.width // 2
+        return self._strides[plane]
 
     def get_write_ptr(self, plane):
         return ctypes.c_void_p(ctypes.addressof(self._planes[plane]))
 
     def plane_bytes(self, plane):
-        return bytes(self._planes[plane])
+        data = bytes(self._planes[plane])
+        (plane_width, plane_height), stride = self._sizes[plane], self._strides[plane]
+        if stride == plane_width:
+            return data
+        return b"".join(data[row * stride:row * stride + plane_width] for row in range(plane_height))
 
 
 class VideoNode:
