@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +31,7 @@
 #include "online/publications.h"
 #include "online/security.h"
 #include "platform/file_io.h"
+#include "platform/large_buffer.h"
 
 namespace tessara::online {
 namespace {
@@ -55,16 +56,14 @@ std::string quoted_file_name(std::string_view name) {
 // The file is read ahead on one thread and hashed on another, so reading, hashing and the send
 // overlap: the transfer only copies out blocks that are already hashed. The block holding the
 // file's last byte is handed over only once the whole digest matched; the bytes sent are exactly
-// the bytes hashed. Eight blocks in flight let the hashing run on while a busy machine holds
+// the bytes hashed. The hashing is the slowest of the three, so everything around it is kept
+// cheap: the blocks go round a ring in one area of huge pages (a few faults per upload, few TLB
+// misses while hashing), each a huge page long (fewer hand-offs), and each thread is woken only
+// by the step it waits for. Six blocks in flight let the hashing run on while a busy machine holds
 // back the sending thread (or the other way round) for a few milliseconds.
 struct PublicationUploadBody::State {
-  static constexpr std::size_t kBlock = 1 << 20;
-  static constexpr std::size_t kBlocks = 8;
-
-  struct Block {
-    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlock);
-    std::size_t size = 0;
-  };
+  static constexpr std::size_t kBlock = std::size_t{2} << 20;
+  static constexpr std::size_t kBlocks = 6;
 
   platform::UniqueFd fd;
   std::uint64_t file_size = 0;
@@ -74,12 +73,17 @@ struct PublicationUploadBody::State {
   std::string expected;
   std::uint64_t pos = 0;
 
-  // Shared with the reading and hashing threads. A block goes spare -> filled -> ready -> current.
+  // Block k of the file lives in slot k % kBlocks. It is read once k - blocks_sent < kBlocks,
+  // hashed once k < blocks_read, copied out once k < blocks_hashed. The counts only grow, under `mu`.
+  platform::HugePageArea area{kBlock * kBlocks};
+  std::array<std::size_t, kBlocks> sizes{};
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Block>> spare;
-  std::deque<std::unique_ptr<Block>> filled;
-  std::deque<std::unique_ptr<Block>> ready;
+  std::condition_variable may_read;
+  std::condition_variable may_hash;
+  std::condition_variable may_send;
+  std::uint64_t blocks_read = 0;
+  std::uint64_t blocks_hashed = 0;
+  std::uint64_t blocks_sent = 0;
   bool stop = false;
   bool read_done = false;  // the reader ended (the whole file read, or failed)
   bool done = false;       // the hasher ended
@@ -87,10 +91,11 @@ struct PublicationUploadBody::State {
   std::thread reader;
   std::thread hasher;
 
-  // The block being copied out (owned by the transfer's side).
-  std::unique_ptr<Block> current;
+  // The transfer's side: how far block `blocks_sent` has been copied out.
   std::size_t current_off = 0;
   bool file_checked = false;  // the whole file went out and its digest matched
+
+  char* slot(std::uint64_t k) const { return area.data() + (k % kBlocks) * kBlock; }
 
   void fail(std::string text) {
     std::lock_guard lock(mu);
@@ -99,19 +104,16 @@ struct PublicationUploadBody::State {
 
   void read_blocks() {
     std::uint64_t offset = 0;
-    while (offset < file_size) {
-      std::unique_ptr<Block> block;
+    for (std::uint64_t k = 0; offset < file_size; ++k) {
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stop || !spare.empty(); });
+        may_read.wait(lock, [this, k] { return stop || k - blocks_sent < kBlocks; });
         if (stop) break;
-        block = std::move(spare.back());
-        spare.pop_back();
       }
       const std::size_t want = std::min<std::uint64_t>(kBlock, file_size - offset);
       std::size_t got = 0;
       try {
-        got = platform::read_full(fd.get(), block->data.get(), want);
+        got = platform::read_full(fd.get(), slot(k), want);
       } catch (const std::exception&) {
         fail("Publication media is unavailable");
         break;
@@ -121,68 +123,75 @@ struct PublicationUploadBody::State {
         fail(std::string(kMediaChangedText));
         break;
       }
-      block->size = got;
+      sizes[k % kBlocks] = got;
       offset += got;
-      std::lock_guard lock(mu);
-      filled.push_back(std::move(block));
-      cv.notify_all();
+      {
+        std::lock_guard lock(mu);
+        blocks_read = k + 1;
+      }
+      may_hash.notify_one();
     }
-    std::lock_guard lock(mu);
-    read_done = true;
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      read_done = true;
+    }
+    may_hash.notify_one();
   }
 
   void hash_blocks() {
     try {
       core::Sha256 hash;
-      std::uint64_t hashed = 0;
+      std::uint64_t bytes = 0;
       if (file_size == 0 && core::lower_hex(hash.finish()) != expected) fail(std::string(kMediaChangedText));
-      while (hashed < file_size) {
-        std::unique_ptr<Block> block;
+      for (std::uint64_t k = 0; bytes < file_size; ++k) {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [this] { return stop || !filled.empty() || read_done; });
-          if (stop || filled.empty()) break;
-          block = std::move(filled.front());
-          filled.pop_front();
+          may_hash.wait(lock, [this, k] { return stop || k < blocks_read || read_done; });
+          if (stop || k >= blocks_read) break;
         }
-        hash.update(std::string_view(block->data.get(), block->size));
-        hashed += block->size;
-        if (hashed == file_size && core::lower_hex(hash.finish()) != expected) {
+        const std::size_t size = sizes[k % kBlocks];
+        hash.update(std::string_view(slot(k), size));
+        bytes += size;
+        if (bytes == file_size && core::lower_hex(hash.finish()) != expected) {
           fail(std::string(kMediaChangedText));
           break;
         }
-        std::lock_guard lock(mu);
-        ready.push_back(std::move(block));
-        cv.notify_all();
+        {
+          std::lock_guard lock(mu);
+          blocks_hashed = k + 1;
+        }
+        may_send.notify_one();
       }
     } catch (const std::exception&) {
       fail("Publication media is unavailable");
     }
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    may_send.notify_one();
   }
 
   void start() {
-    for (std::size_t i = 0; i < kBlocks; ++i) spare.push_back(std::make_unique<Block>());
     reader = std::thread([this] { read_blocks(); });
-    hasher = std::thread([this] { hash_blocks(); });
+    try {
+      hasher = std::thread([this] { hash_blocks(); });
+    } catch (...) {
+      halt();
+      throw;
+    }
   }
 
   void halt() {
-    if (!reader.joinable()) return;
     {
       std::lock_guard lock(mu);
       stop = true;
-      cv.notify_all();
     }
-    reader.join();
-    hasher.join();
-    filled.clear();
-    ready.clear();
-    spare.clear();
-    current.reset();
+    may_read.notify_all();
+    may_hash.notify_all();
+    if (reader.joinable()) reader.join();
+    if (hasher.joinable()) hasher.join();
+    blocks_read = blocks_hashed = blocks_sent = 0;
     current_off = 0;
     file_checked = false;
     stop = false;
@@ -194,26 +203,27 @@ struct PublicationUploadBody::State {
   // Up to `n` bytes of the file into `out`; waits for the read-ahead. Throws BadRequest. 0 only
   // for an empty file whose digest matched.
   std::size_t copy_file(char* out, std::size_t n) {
-    if (!reader.joinable()) start();
-    if (!current) {
+    if (current_off == 0) {
       std::unique_lock lock(mu);
-      cv.wait(lock, [this] { return !ready.empty() || done; });
-      if (ready.empty()) {
+      may_send.wait(lock, [this] { return blocks_sent < blocks_hashed || done; });
+      if (blocks_sent == blocks_hashed) {
         if (failure || file_size != 0) throw AppError::bad_request(failure.value_or(std::string(kMediaChangedText)));
         file_checked = true;
         return 0;
       }
-      current = std::move(ready.front());
-      ready.pop_front();
-      current_off = 0;
     }
-    const std::size_t k = std::min(n, current->size - current_off);
-    std::memcpy(out, current->data.get() + current_off, k);
+    // Block `blocks_sent` is hashed and stays put until `blocks_sent` moves on: read without the lock.
+    const std::size_t size = sizes[blocks_sent % kBlocks];
+    const std::size_t k = std::min(n, size - current_off);
+    std::memcpy(out, slot(blocks_sent) + current_off, k);
     current_off += k;
-    if (current_off == current->size) {
-      std::lock_guard lock(mu);
-      spare.push_back(std::move(current));
-      cv.notify_all();
+    if (current_off == size) {
+      current_off = 0;
+      {
+        std::lock_guard lock(mu);
+        ++blocks_sent;
+      }
+      may_read.notify_one();
     }
     return k;
   }
@@ -238,6 +248,8 @@ PublicationUploadBody::PublicationUploadBody(const fs::path& media, std::string 
                dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                quoted_file_name(upload_file_name(media)) + "\"\r\n\r\n";
   s_->suffix = "\r\n" + dash + "--\r\n";
+  // Reading and hashing start now, while the connection is being made.
+  s_->start();
 }
 
 PublicationUploadBody::~PublicationUploadBody() { s_->halt(); }
@@ -250,6 +262,7 @@ void PublicationUploadBody::rewind() {
   s_->halt();
   if (::lseek(s_->fd.get(), 0, SEEK_SET) != 0) throw AppError::bad_request("Publication media is unavailable");
   s_->pos = 0;
+  s_->start();
 }
 
 std::size_t PublicationUploadBody::read(char* buffer, std::size_t n) {

@@ -31,7 +31,8 @@ inline constexpr std::string_view kPublicationEndpoint = "/api/client/v1/publica
 // `expected_sha256` (or the file ended early).
 class PublicationUploadBody : public RemoteBodySource {
  public:
-  // Opens the file now; its size at this moment is the length announced.
+  // Opens the file and starts reading and hashing it; its size at this moment is the length
+  // announced.
   PublicationUploadBody(const std::filesystem::path& media, std::string snapshot_text, std::string expected_sha256);
   ~PublicationUploadBody() override;
   std::uint64_t size() const override;

@@ -40,22 +40,32 @@ std::string drain(PublicationUploadBody& body, std::size_t piece, const std::fun
 
 TEST(PublicationUpload, StreamsTheFormItAnnouncesAndStartsOverOnRewind) {
   tessara::testing::TempDir tmp;
-  std::string bytes(70000, 'x');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
   const fs::path file = tmp.path() / "na\"me.png";
-  tessara::testing::write_file(file, bytes);
-  PublicationUploadBody body(file, R"({"a":1})", sha256_hex(bytes));
-  const std::string type = body.content_type();
-  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary="));
-  const std::string dash = "--" + type.substr(type.find('=') + 1);
+  // A small file, and one that goes several times round the read-ahead's blocks and ends mid-block.
+  for (const std::size_t size : {std::size_t{70000}, (std::size_t{25} << 20) + 12345}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) % 253);
+    tessara::testing::write_file(file, bytes);
+    PublicationUploadBody body(file, R"({"a":1})", sha256_hex(bytes));
+    const std::string type = body.content_type();
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary="));
+    const std::string dash = "--" + type.substr(type.find('=') + 1);
 
-  const std::string sent = drain(body, 4096);
-  EXPECT_EQ(sent.size(), body.size());
-  EXPECT_EQ(sent, dash + "\r\nContent-Disposition: form-data; name=\"snapshot_json\"\r\n\r\n{\"a\":1}\r\n" + dash +
-                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"na%22me.png\"\r\n\r\n" + bytes +
-                      "\r\n" + dash + "--\r\n");
-  body.rewind();
-  EXPECT_EQ(drain(body, 65536), sent);
+    const std::string sent = drain(body, 4096);
+    EXPECT_EQ(sent.size(), body.size());
+    EXPECT_TRUE(sent == dash + "\r\nContent-Disposition: form-data; name=\"snapshot_json\"\r\n\r\n{\"a\":1}\r\n" + dash +
+                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"na%22me.png\"\r\n\r\n" +
+                            bytes + "\r\n" + dash + "--\r\n")
+        << size;
+    body.rewind();
+    EXPECT_TRUE(drain(body, 65536) == sent) << size;
+    // Starting over part way, with the read-ahead waiting on the transfer, gives the same body.
+    body.rewind();
+    std::vector<char> piece(100000);
+    EXPECT_EQ(body.read(piece.data(), piece.size()), std::min(piece.size(), sent.size()));
+    body.rewind();
+    EXPECT_TRUE(drain(body, 1 << 20) == sent) << size;
+  }
 
   // An empty file is checked too, before the closing boundary.
   const fs::path empty = tmp.path() / "empty.bin";
@@ -68,8 +78,8 @@ TEST(PublicationUpload, StreamsTheFormItAnnouncesAndStartsOverOnRewind) {
 
 TEST(PublicationUpload, StopsBeforeTheLastByteWhenTheFileChanged) {
   tessara::testing::TempDir tmp;
-  // The file is read a few MiB ahead of the transfer at most: the edit lands beyond that.
-  const std::size_t size = 8u << 20;
+  // The file is read some 12 MiB ahead of the transfer at most: the edit lands beyond that.
+  const std::size_t size = 32u << 20;
   const std::string bytes(size, 'a');
   const fs::path file = tmp.path() / "m.bin";
   tessara::testing::write_file(file, bytes);
