@@ -183,14 +183,12 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
     auto fired = [self = shared_from_this(), s, w, pending, select](boost::system::error_code ec) {
       (*w).*pending = false;
       if (ec || w->removed || self->done_) return;
-      self->action(s, select, false);
+      self->action(s, select);
       // Acting again while the socket stays ready saves a round through the reactor per buffer.
       const int wanted = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
       for (int round = 1; round < kRoundsPerWake && !self->done_ && !w->removed && (w->what & wanted) && ready(s, select);
            ++round)
-        self->action(s, select, false);
-      // What the rounds received is passed on once, in as few writes as it takes.
-      if (!self->done_ && self->after_action_) self->after_action_();
+        self->action(s, select);
       self->arm(s, w);
     };
     if (ready(s, select)) {
@@ -214,20 +212,18 @@ class CurlIo : public std::enable_shared_from_this<CurlIo> {
     }));
   }
 
-  // Lets libcurl act on `s`; `after` runs the after-action hook (always when the transfer ends).
-  void action(curl_socket_t s, int events, bool after = true) {
+  void action(curl_socket_t s, int events) {
     if (done_) return;
     int running = 0;
     curl_multi_socket_action(multi_, s, events, &running);
+    if (after_action_) after_action_();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-        if (after_action_) after_action_();
         complete(msg->data.result);
         return;
       }
     }
-    if (after && after_action_) after_action_();
   }
 
   void complete(CURLcode rc) {
