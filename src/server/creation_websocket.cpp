@@ -113,6 +113,9 @@ void decorate(Ws& ws, const std::optional<std::string>& prefix, const std::optio
   // As the client side this end masks what it sends, through a buffer of this size: each buffer
   // is one write to the socket (the default of 4 KiB makes a 200 KB frame fifty of them).
   ws.write_buffer_bytes(kMaskBuffer);
+  // A message goes on as one frame: cut at the buffer's size, every frame costs the reader a
+  // header read and a wake-up of its own.
+  ws.auto_fragment(false);
 }
 
 // Resolution, TCP, TLS and the handshake of one candidate within `limit`. Runs on the request's
@@ -280,6 +283,9 @@ template <class Up>
 asio::awaitable<void> relay(UpgradedConnection& conn, std::unique_ptr<Up> upstream) {
   auto r = std::make_shared<Relay<Up>>(std::move(conn.stream), std::move(upstream));
   r->browser.read_message_max(kBrowserMessageLimit);
+  // Whole messages as one frame and one gathered write: by default the server side cuts them
+  // into 4 KiB frames, one write each (fifty for a 200 KB preview image).
+  r->browser.auto_fragment(false);
   r->browser.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [aec] = co_await r->browser.async_accept(conn.request, tuple_awaitable);
