@@ -717,6 +717,9 @@ TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
     manager.sidecar_config().port = [addon_port](const addons::AddonDescriptor& d) {
       return d.id == "brindle-create" ? std::optional<std::uint16_t>(addon_port) : d.port;
     };
+    // The add-on's interpreter starting beside the window's web process on a loaded machine has
+    // taken more than the usual 30 s to answer.
+    manager.sidecar_config().health_limit = 120s;
   };
   SetUpWindow window(start);
   ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
