@@ -681,11 +681,10 @@ TEST_F(GtkWindowTest, AStartupClipIsShownOnceAndALaterStartHandsItsClipToThePage
 
 // The creation studio in the desktop window: the add-on (installed beforehand, started here) on a
 // stand-in backend that serves the stand-in editor; the view opened from the gallery connects, and a
-// PNG dragged onto it from another program becomes the studio's editing reference.
-// Off until it holds on a loaded machine: there the studio in the window has stayed without Generate
-// enabled for two minutes after "Studio connected." (the editor in the frame not answering in time).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(GtkWindowTest, DISABLED_TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
+// PNG dragged onto it from another program becomes the studio's editing reference. The stand-in
+// fails the editor's first request for one of its modules, as a request lost on a loaded machine
+// would: the studio page loads again by itself and still connects.
+TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
   if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
     GTEST_SKIP() << "the creation add-on is not in this tree";
   using namespace std::chrono_literals;
@@ -695,7 +694,8 @@ TEST_F(GtkWindowTest, DISABLED_TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
   // The stand-in backend prints its port on its first line.
   const fs::path standin = fs::path(TESSARA_SIDECARS_DIR).parent_path() / "tests" / "support" / "studio_editor_backend.py";
   tessara::testing::Program backend(work.path() / "unused", 0, {},
-                                    {standin.string(), "--scratch", (work.path() / "scratch").string(), "--run-delay", "1.5"},
+                                    {standin.string(), "--scratch", (work.path() / "scratch").string(), "--run-delay", "1.5",
+                                     "--fail-once", "api.js"},
                                     "/usr/bin/python3");
   std::string backend_url;
   ASSERT_TRUE(eventually([&] {
@@ -717,6 +717,9 @@ TEST_F(GtkWindowTest, DISABLED_TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
     manager.sidecar_config().port = [addon_port](const addons::AddonDescriptor& d) {
       return d.id == "brindle-create" ? std::optional<std::uint16_t>(addon_port) : d.port;
     };
+    // The add-on's interpreter starting beside the window's web process on a loaded machine has
+    // taken more than the usual 30 s to answer.
+    manager.sidecar_config().health_limit = 120s;
   };
   SetUpWindow window(start);
   ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";

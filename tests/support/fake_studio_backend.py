@@ -318,7 +318,11 @@ class FakeBackend:
         return web.Response(text=self.index_html, content_type="text/html")
 
     async def _script(self, request):
-        text = self.scripts.get(request.match_info["name"])
+        name = request.match_info["name"]
+        if self.faults.get("script:" + name) == "500_once":
+            del self.faults["script:" + name]
+            return web.Response(status=500, text="Internal Server Error")
+        text = self.scripts.get(name)
         if text is None:
             return web.Response(status=404, text="Not Found")
         return web.Response(text=text, content_type="text/javascript")

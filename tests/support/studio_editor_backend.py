@@ -10,10 +10,11 @@ Two ways to run it:
         {"hide": [class, ...]}  those classes leave the node list (an empty list restores it) -> {"ok": true}
         {"prompts": true}       the bodies of every POST prompt so far                       -> [body, ...]
 
-  studio_editor_backend.py --scratch DIR [--run-delay 1.0]
+  studio_editor_backend.py --scratch DIR [--run-delay 1.0] [--fail-once SCRIPT ...]
       For the studio view tests. Listens on a free loopback port, printed as {"port": N} on the
       first line of stdout, until killed. It also lists the model files the bundled workflow's
-      loaders name. Queued prompts run by themselves after the delay.
+      loaders name. Queued prompts run by themselves after the delay. The first request for each
+      editor script named by --fail-once (e.g. api.js) fails with 500, as one lost under load would.
 """
 
 import argparse
@@ -103,8 +104,10 @@ def run_driven(port, addon, scratch):
         print(json.dumps(answer), flush=True)
 
 
-def run_until_killed(scratch, run_delay):
+def run_until_killed(scratch, run_delay, fail_once=()):
     backend = build(ADDON, scratch, run_delay, WORKFLOW_MODELS, all_editor_nodes=True)
+    for name in fail_once:
+        backend.faults["script:" + name] = "500_once"
 
     async def serve():
         await backend.serve("127.0.0.1", 0)
@@ -121,8 +124,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--run-delay", type=float, default=1.0)
+    parser.add_argument("--fail-once", action="append", default=[])
     args = parser.parse_args()
-    run_until_killed(args.scratch, args.run_delay)
+    run_until_killed(args.scratch, args.run_delay, args.fail_once)
 
 
 if __name__ == "__main__":

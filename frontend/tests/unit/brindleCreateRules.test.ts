@@ -156,3 +156,21 @@ describe('capabilities', () => {
       'Missing node types: X, Y. Missing models: loras/a. Install the selected models and node packs before generating.')
   })
 })
+
+describe('start-up retries', () => {
+  const storage = (initial: Record<string, string> = {}) => {
+    const data = new Map(Object.entries(initial))
+    return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data }
+  }
+  it('reloads after 1, 2, 4, 8 and 10 s, then gives up for that session', () => {
+    const store = storage()
+    const delays = Array.from({ length: R.START_RETRIES + 2 }, () => R.nextStartRetry(store, 's1'))
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 10000, null, null])
+    expect(R.nextStartRetry(store, 's2')).toBe(1000)
+  })
+  it('does not reload when the attempts cannot be counted', () => {
+    const broken = { getItem: () => null, setItem: () => { throw new Error('QuotaExceededError') } }
+    expect(R.nextStartRetry(broken, 's1')).toBeNull()
+    expect(R.nextStartRetry(storage({ s1: 'junk' }), 's1')).toBe(1000)
+  })
+})

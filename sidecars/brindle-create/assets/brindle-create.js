@@ -394,11 +394,26 @@
       return parts.join(". ") + ". Install the selected models and node packs before generating.";
     }
 
+    // A start-up that failed (one of the editor's modules did not load, which leaves the editor
+    // itself without it too) tries again by reloading the page: the attempts of one session are
+    // counted in `store` (the page's session storage), up to START_RETRIES. Answers the delay
+    // before the next reload, or null when there is none left or nothing can be counted.
+    const START_RETRIES = 5;
+    function nextStartRetry(store, key) {
+      let tries;
+      try {
+        tries = Number(store.getItem(key)) || 0;
+        if (tries >= START_RETRIES) return null;
+        store.setItem(key, String(tries + 1));
+      } catch (_) { return null; }
+      return Math.min(1000 * 2 ** tries, 10000);
+    }
+
     return { FIELDS, FIELD, INTEGER_FIELDS, REFERENCE_FIELDS, CROP_REFERENCE, REFERENCE_CROP, REF_RE, MASK_RE,
       ASPECTS, DOC_LIMIT, BIG_LIMIT, WORKFLOW_LIMIT, LORA_EDITABLE, LORA_ADVANCED, LORA_DEFAULTS, CHANNEL,
       DESKTOP_ORIGIN, ACTIONS, isObject, validCrop, parseSelection, validSelection, parseSubjectMask, sameSubjectMask,
       hasSelection, readLoraRows, validateLoras, recipe, canonical, stockWorkflow, acceptRequest, safeInt,
-      requirements, missingMessage };
+      requirements, missingMessage, START_RETRIES, nextStartRetry };
   })();
 
   if (typeof module === "object" && module && module.exports) module.exports = rules;
@@ -1534,9 +1549,18 @@
     }, true);
 
     // -------- start-up
+    const retryKey = "bhz-create:start-retries:" + config.sessionId;
+    function retryStart(err) {
+      showError(err);
+      let store = null;
+      try { store = w.sessionStorage; } catch (_) { store = null; }
+      const delay = store ? R.nextStartRetry(store, retryKey) : null;
+      if (delay != null) w.setTimeout(() => w.location.reload(), delay);
+    }
     async function init() {
       notice(TEXTS.loading, false);
       const [appMod, apiMod] = await Promise.all([import(at("scripts/app.js")), import(at("scripts/api.js"))]);
+      try { w.sessionStorage.removeItem(retryKey); } catch (_) { /* nothing was counted */ }
       S.app = appMod.app;
       S.api = apiMod.api;
       w.app = S.app;
@@ -1604,6 +1628,6 @@
       w.addEventListener("pagehide", saveDraft);
       doc.addEventListener("visibilitychange", () => { if (doc.visibilityState === "hidden") saveDraft(); });
     }
-    init().catch(showError);
+    init().catch(retryStart);
   })(window, rules);
 })();
