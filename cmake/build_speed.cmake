@@ -62,10 +62,12 @@ set(TESSARA_PCH_HEADERS
   <nlohmann/json.hpp>
   <fmt/core.h> <fmt/format.h>)
 
-# The tests' own code (assertions, fixtures, set-up) is compiled with light optimization in release
-# builds: the optimizer's passes over the GoogleTest macros cost more than the tests gain from them,
-# and the code under test keeps the libraries' optimization. Debug builds keep their flags.
-set(TESSARA_TEST_OPTIMIZATION -O1 CACHE STRING "Optimization of the test suites' own code in release builds")
+# The test suites' own code (assertions, fixtures, set-up) is compiled without optimization in
+# release builds: the optimizer's passes over the GoogleTest macros cost a fifth to a quarter of a
+# test batch's compile, and the code under test keeps the libraries' optimization. The test support
+# (loopback servers and fixtures that benchmarks use as well) keeps light optimization, see
+# tests/CMakeLists.txt. Debug builds keep their flags.
+set(TESSARA_TEST_OPTIMIZATION -O0 CACHE STRING "Optimization of the test suites' own code in release builds")
 function(tessara_test_optimization target)
   if(TESSARA_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${TESSARA_TEST_OPTIMIZATION}>)

@@ -6,10 +6,7 @@
 
 #include "core/json.h"
 #include "platform/process.h"
-
-#ifndef TESSARA_SIDECARS_DIR
-#error "the creation add-on's program tests need TESSARA_SIDECARS_DIR"
-#endif
+#include "support/test_env.h"
 
 namespace tessara::testing {
 

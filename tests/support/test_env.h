@@ -25,4 +25,14 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // The per-process XDG folders every test executable runs with.
 const std::filesystem::path& test_home();
 
+// This checkout's sidecars folder and the board fixture program. They are compiled into one small
+// generated file of the build folder (tests/CMakeLists.txt) instead of every test file that names
+// them, so that only that file carries the checkout's location and another clone reuses the
+// compiler cache for the rest.
+extern const char kTestSidecarsDir[];
+extern const char kTestBoardFixtureProgram[];
+
 }  // namespace tessara::testing
+
+#define TESSARA_SIDECARS_DIR ::tessara::testing::kTestSidecarsDir
+#define TESSARA_BOARD_FIXTURE ::tessara::testing::kTestBoardFixtureProgram
