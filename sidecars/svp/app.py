@@ -27,7 +27,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from pydantic import BaseModel, ValidationError
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
-from fmp4_processor import Fmp4SessionProcessor, open_frame_pipe
+from fmp4_processor import Fmp4SessionProcessor
 from manager_graph import generate_manager_snapshot_stdin_script, load_manager_snapshot, raw_frame_reader
 from session_api import ProcessingSessionService, create_session_router
 from session_protocol import SessionMetadata, SessionProtocolError, processor_unavailable
@@ -641,8 +641,8 @@ class SVPStream:
     async def _pipeline(self):
         env = get_clean_env()
         try:
-            raw_read, raw_write = open_frame_pipe()
-            y4m_read, y4m_write = open_frame_pipe()
+            raw_read, raw_write = os.pipe()
+            y4m_read, y4m_write = os.pipe()
             try:
                 self.decode = _spawn(self.decode_argv(), subprocess.DEVNULL, raw_write, env)
                 self.vspipe_process = _spawn(self.vspipe_argv(), raw_read, y4m_write, env)

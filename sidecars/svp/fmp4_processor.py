@@ -1,7 +1,6 @@
 """The producer of one session generation: decode -> vspipe (the Manager graph) -> encode to
 fragmented MP4, split into parts and published one by one as room in the session's store allows."""
 
-import fcntl
 import math
 import os
 import shutil
@@ -25,21 +24,6 @@ ROOM_POLL_SECONDS = 0.02
 PROCESS_EXIT_WAIT_SECONDS = 10.0
 TERMINATE_WAIT_SECONDS = 2.0
 THREAD_JOIN_SECONDS = 5.0
-
-
-# A raw 1080p frame is 3 MB: with the default 64 KiB pipe every frame costs dozens of hand-overs
-# between the processes, each a wake-up that waits for a core on a busy machine.
-FRAME_PIPE_BYTES = 1 << 20
-
-
-def open_frame_pipe():
-    """(read end, write end) of a pipe for frames, widened where the system allows."""
-    read_end, write_end = os.pipe()
-    try:
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, FRAME_PIPE_BYTES)
-    except (AttributeError, OSError):
-        pass  # the default size still works
-    return read_end, write_end
 
 
 class _Stopped(Exception):
@@ -158,8 +142,8 @@ class Fmp4SessionProcessor:
             decode_argv, vspipe_argv, encode_argv = self._argvs(start, remaining, script, target_fps)
             for name in ("decode", "vspipe", "encode"):
                 errors[name] = open(Path(folder, f"{name}.stderr"), "w+b")
-            raw_read, raw_write = open_frame_pipe()
-            y4m_read, y4m_write = open_frame_pipe()
+            raw_read, raw_write = os.pipe()
+            y4m_read, y4m_write = os.pipe()
             try:
                 self._spawn(decode_argv, subprocess.DEVNULL, raw_write, errors["decode"])
                 self._spawn(vspipe_argv, raw_read, y4m_write, errors["vspipe"])
