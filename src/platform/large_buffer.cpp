@@ -42,4 +42,3 @@ HugePageArea::HugePageArea(std::size_t size) : size_(size) {
 HugePageArea::~HugePageArea() { ::munmap(mapping_, mapped_); }
 
 }  // namespace tessara::platform
-
