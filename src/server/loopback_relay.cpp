@@ -162,19 +162,25 @@ class LoopbackBody final : public online::RemoteBodyStream {
     std::size_t in_pipe = 0;
     bool cut = false;  // the sidecar's side ended before the declared length
     int wake_at = 1;
+    // Off once a read took less than asked: what arrives next waits for the batched wake-up
+    // instead of going out in small splices.
+    bool read_more = true;
     while ((unread > 0 && !cut) || in_pipe > 0) {
       bool moved = false;
       bool client_full = false;
-      if (unread > 0 && !cut) {
+      if (read_more && unread > 0 && !cut) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, kRelayPipeSize));
         const ssize_t n = ::splice(from, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           unread -= static_cast<std::uint64_t>(n);
           in_pipe += static_cast<std::size_t>(n);
           moved = true;
+          read_more = static_cast<std::size_t>(n) == want;
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           cut = true;
           moved = true;
+        } else if (errno != EINTR) {
+          read_more = false;
         }
       }
       if (in_pipe > 0) {
@@ -191,6 +197,7 @@ class LoopbackBody final : public online::RemoteBodyStream {
         }
       }
       if (moved) continue;
+      read_more = true;
       if (client_full) {
         if (!co_await wait_writable()) co_return written;
       } else {
