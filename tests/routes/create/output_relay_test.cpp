@@ -93,11 +93,12 @@ struct RawReply {
 
 constexpr std::string_view kOutputRequest = "GET /api/create/output/s1/o1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
-RawReply raw_get(std::uint16_t port, std::size_t want, bool keep_alive) {
+RawReply raw_get(std::uint16_t port, std::size_t want, bool keep_alive, std::string_view method = "GET") {
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  boost::asio::write(s, boost::asio::buffer(std::string(kOutputRequest) + (keep_alive ? "" : "Connection: close\r\n") + "\r\n"));
+  const std::string request = std::string(method) + std::string(kOutputRequest.substr(3));
+  boost::asio::write(s, boost::asio::buffer(request + (keep_alive ? "" : "Connection: close\r\n") + "\r\n"));
   // A server that neither finishes nor closes shows as a read that timed out, not as a close.
   const timeval limit{20, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -169,6 +170,20 @@ TEST(OutputRelay, BodiesArriveWholeHoweverTheAddonFramesThem) {
     EXPECT_EQ(raw.head.rfind(c.status, 0), 0u) << raw.head;
     EXPECT_NE(head.find(c.carried), std::string::npos) << raw.head;
   }
+}
+
+TEST(OutputRelay, AHeadRequestGetsTheLengthAndNoBody) {
+  CreateServer fx;
+  fx.answer({200, {{"Content-Type", "image/png"}}, patterned(70000)});
+  const RawReply head = raw_get(fx.server().port(), 0, true, "HEAD");
+  EXPECT_EQ(head.head.rfind("HTTP/1.1 200", 0), 0u) << head.head;
+  EXPECT_NE(head.head.find("Content-Length: 70000"), std::string::npos) << head.head;
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(fx.addon().seen().back().method, "HEAD");
+  // The same answer to a GET carries the body.
+  const Reply r = fx.server().get("/api/create/output/s1/o1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == patterned(70000));
 }
 
 TEST(OutputRelay, AnAddonThatClosesEarlyCutsTheResponse) {
