@@ -8,8 +8,8 @@
 
 #include "addons/addon_lifecycle.h"
 #include "core/app_error.h"
-#include "server/loopback_relay.h"
 #include "online/remote_client.h"
+#include "server/loopback_relay.h"
 #include "server/relayed_body.h"
 #include "server/request_readers.h"
 #include "server/router.h"
