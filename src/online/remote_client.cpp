@@ -404,6 +404,20 @@ boost::asio::awaitable<std::optional<std::uint64_t>> RemoteBodyStream::write_to(
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<bool> send_all_to(int fd, std::string_view data, const RemoteBodyStream::WaitWritable& wait) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await wait()) co_return false;
+    } else if (n == 0 || errno != EINTR) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 std::optional<std::string> RemoteResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -615,21 +629,6 @@ void resume_transfer(const std::shared_ptr<StreamShared>& s) {
   });
 }
 
-// Sends all of `data` to the non-blocking socket `fd`; false when the socket failed or its peer left.
-boost::asio::awaitable<bool> send_all(int fd, std::string_view data, const RemoteBodyStream::WaitWritable& wait) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await wait()) co_return false;
-    } else if (n == 0 || errno != EINTR) {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
 class StreamReader : public RemoteBodyStream {
  public:
   explicit StreamReader(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
@@ -666,7 +665,7 @@ class StreamReader : public RemoteBodyStream {
       lock.unlock();
       const bool overrun = piece.size() > limit - written;
       if (overrun) piece.resize(static_cast<std::size_t>(limit - written));
-      if (!co_await send_all(fd, piece, wait_writable)) co_return written;
+      if (!co_await send_all_to(fd, piece, wait_writable)) co_return written;
       written += piece.size();
       if (overrun) throw RemoteSendError("the body is longer than its announced length", false);
     }

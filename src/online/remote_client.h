@@ -93,6 +93,10 @@ class RemoteBodyStream {
                                                                         WaitWritable wait_writable);
 };
 
+// Sends all of `data` to the non-blocking socket `fd`, awaiting `wait` whenever it is full; false
+// when the socket failed or its peer left.
+boost::asio::awaitable<bool> send_all_to(int fd, std::string_view data, const RemoteBodyStream::WaitWritable& wait);
+
 // An answer whose head has arrived (`head.body` stays empty) and whose body is `body`.
 struct RemoteStreamResponse {
   RemoteResponse head;

@@ -9,6 +9,7 @@
 #include "addons/addon_lifecycle.h"
 #include "core/app_error.h"
 #include "online/remote_client.h"
+#include "server/loopback_relay.h"
 #include "server/relayed_body.h"
 #include "server/request_readers.h"
 #include "server/router.h"
@@ -41,17 +42,23 @@ struct Studio {
   }
 
   // Opens the add-on request and waits for its head; a failure before the head is `unreachable`.
+  // `own_connection`: a GET or HEAD without body to the add-on on this machine goes over a
+  // connection of its own, whose body moves between the sockets without being copied here.
   boost::asio::awaitable<server::Response> forward(online::RemoteRequest request,
                                                    std::shared_ptr<const std::string> body,
-                                                   std::string_view unreachable) const {
+                                                   std::string_view unreachable, bool own_connection = false) const {
     online::RelayOptions relay;
     // The add-on's redirects are its answer; the path stays below the studio prefix as sent.
     relay.follow_redirects = false;
     relay.path_as_is = true;
     std::optional<online::RemoteStreamResponse> answer;
     try {
-      if (!client) throw online::RemoteSendError(client_error, true);
-      answer.emplace(co_await client->open_relay_async(request, std::move(body), relay));
+      if (own_connection && server::is_loopback_http(request.url)) {
+        answer.emplace(co_await server::open_loopback_relay(request, options.connect_timeout));
+      } else {
+        if (!client) throw online::RemoteSendError(client_error, true);
+        answer.emplace(co_await client->open_relay_async(request, std::move(body), relay));
+      }
     } catch (const std::exception&) {
       // Not logged: the address holds the session's capability.
       answer.reset();
@@ -105,7 +112,7 @@ struct Studio {
     request.method = req.method == "HEAD" ? "HEAD" : "GET";
     request.url = fmt::format("{}/create/sessions/{}/outputs/{}", base, *session_id, *output_id);
     copy_header(req, "range", request);
-    co_return co_await forward(std::move(request), nullptr, "Could not load generation output");
+    co_return co_await forward(std::move(request), nullptr, "Could not load generation output", true);
   }
 };
 

@@ -1,0 +1,264 @@
+#include "server/loopback_relay.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/header_value.h"
+
+namespace tessara::server {
+namespace {
+
+// Aliases of their own: this file is compiled in one batch with others that declare the usual ones.
+namespace lbeast = boost::beast;
+namespace lhttp = boost::beast::http;
+using ltcp = boost::asio::ip::tcp;
+
+constexpr auto relay_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A head as large as libcurl takes.
+constexpr std::uint32_t kRelayHeadLimit = 100 * 1024;
+// Bytes a piece of a body read through the parser holds at most.
+constexpr std::size_t kRelayPiece = 256 * 1024;
+// What the pipe between the two sockets is asked to hold; the system's default when refused.
+constexpr int kRelayPipeSize = 1 << 20;
+// Bytes waited for on the sidecar's socket before the relay is woken.
+constexpr std::uint64_t kRelayWakeAt = 256 * 1024;
+
+struct LoopbackTarget {
+  ltcp::endpoint endpoint;
+  std::string host;      // the Host header: the address's host and port as written
+  std::string resource;  // path and query, exactly as written
+};
+
+std::optional<LoopbackTarget> loopback_target(std::string_view text) {
+  const auto url = boost::urls::parse_uri(text);
+  if (!url || url->scheme() != "http" || url->has_userinfo() || url->has_fragment()) return std::nullopt;
+  asio::ip::address address;
+  if (url->host_type() == boost::urls::host_type::ipv4) {
+    address = asio::ip::address_v4(url->host_ipv4_address().to_bytes());
+  } else if (url->host_type() == boost::urls::host_type::ipv6) {
+    address = asio::ip::address_v6(url->host_ipv6_address().to_bytes());
+  } else {
+    return std::nullopt;
+  }
+  if (!address.is_loopback()) return std::nullopt;
+  std::uint16_t port = 80;
+  if (url->has_port()) {
+    port = url->port_number();
+    if (port == 0) return std::nullopt;
+  }
+  LoopbackTarget target{{address, port}, std::string(url->encoded_host_and_port()), std::string(url->encoded_target())};
+  if (target.resource.empty() || target.resource.front() != '/') target.resource.insert(0, "/");
+  return target;
+}
+
+struct PipePair {
+  int read = -1;
+  int write = -1;
+  ~PipePair() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+// The body of an answer from a loopback sidecar, on the connection that brought its head.
+class LoopbackBody final : public online::RemoteBodyStream {
+ public:
+  LoopbackBody(lbeast::tcp_stream stream, bool head_only) : stream_(std::move(stream)), head_only_(head_only) {}
+
+  // Reads heads until one that is not an interim 1xx answer.
+  asio::awaitable<online::RemoteResponse> read_head() {
+    while (true) {
+      parser_.emplace();
+      parser_->header_limit(kRelayHeadLimit);
+      parser_->body_limit(boost::none);
+      if (head_only_) parser_->skip(true);
+      auto [ec, n] = co_await lhttp::async_read_header(stream_, buffer_, *parser_, relay_tuple);
+      if (ec) throw online::RemoteSendError(ec.message(), true);
+      const auto& head = parser_->get();
+      const unsigned status = head.result_int();
+      if (status >= 100 && status <= 199 && status != 101) continue;
+      online::RemoteResponse out;
+      out.status = static_cast<int>(status);
+      for (const auto& field : head) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (!parser_->is_done() && !parser_->chunked() && parser_->content_length())
+        declared_ = *parser_->content_length();
+      co_return out;
+    }
+  }
+
+  void abandon() override {
+    // Safe from any thread: the descriptor stays open until this object goes, and a wait on it ends.
+    if (stream_.socket().is_open()) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+  }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    taken_ = true;
+    std::string piece(kRelayPiece, '\0');
+    while (parser_ && !parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      auto [ec, n] = co_await lhttp::async_read_some(stream_, buffer_, *parser_, relay_tuple);
+      if (ec == lhttp::error::need_buffer) ec = {};
+      if (ec) throw online::RemoteSendError(ec.message(), false);
+      const std::size_t got = piece.size() - body.size;
+      if (got > 0) {
+        piece.resize(got);
+        co_return piece;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
+                                                         WaitWritable wait_writable) override {
+    if (taken_ || !declared_ || *declared_ == 0) co_return std::nullopt;
+    PipePair pipe;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
+    pipe.read = ends[0];
+    pipe.write = ends[1];
+    ::fcntl(pipe.write, F_SETPIPE_SZ, kRelayPipeSize);  // the default size when refused
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
+      co_return std::nullopt;
+    taken_ = true;
+
+    const std::uint64_t total = std::min(limit, *declared_);
+    std::uint64_t written = 0;
+    // What came with the head goes first.
+    if (buffer_.size() > 0) {
+      const auto data = buffer_.cdata();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), total));
+      if (!co_await online::send_all_to(fd, {static_cast<const char*>(data.data()), n}, wait_writable)) co_return written;
+      written += n;
+      buffer_.consume(n);
+    }
+
+    auto& upstream = stream_.socket();
+    const int from = upstream.native_handle();
+    std::uint64_t unread = total - written;
+    std::size_t in_pipe = 0;
+    bool cut = false;  // the sidecar's side ended before the declared length
+    int wake_at = 1;
+    // Off once a read took less than asked: what arrives next waits for the batched wake-up
+    // instead of going out in small splices.
+    bool read_more = true;
+    while ((unread > 0 && !cut) || in_pipe > 0) {
+      bool moved = false;
+      bool client_full = false;
+      if (read_more && unread > 0 && !cut) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, kRelayPipeSize));
+        const ssize_t n = ::splice(from, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          unread -= static_cast<std::uint64_t>(n);
+          in_pipe += static_cast<std::size_t>(n);
+          moved = true;
+          read_more = static_cast<std::size_t>(n) == want;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          cut = true;
+          moved = true;
+        } else if (errno != EINTR) {
+          read_more = false;
+        }
+      }
+      if (in_pipe > 0) {
+        const unsigned more = unread > 0 && !cut ? SPLICE_F_MORE : 0u;
+        const ssize_t n = ::splice(pipe.read, nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (n > 0) {
+          in_pipe -= static_cast<std::size_t>(n);
+          written += static_cast<std::uint64_t>(n);
+          moved = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          client_full = true;
+        } else if (n == 0 || errno != EINTR) {
+          co_return written;  // the client's socket failed
+        }
+      }
+      if (moved) continue;
+      read_more = true;
+      if (client_full) {
+        if (!co_await wait_writable()) co_return written;
+      } else {
+        // Woken once a good share has arrived (or the rest, or the end), not for every segment.
+        const int lowat = static_cast<int>(std::min<std::uint64_t>(unread, kRelayWakeAt));
+        if (lowat != wake_at) {
+          ::setsockopt(from, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+          wake_at = lowat;
+        }
+        auto [ec] = co_await upstream.async_wait(ltcp::socket::wait_read, relay_tuple);
+        if (ec) co_return written;
+      }
+    }
+    if (cut) throw online::RemoteSendError("the answer ended before its announced length", false);
+    co_return written;
+  }
+
+ private:
+  lbeast::tcp_stream stream_;
+  lbeast::flat_buffer buffer_;
+  std::optional<lhttp::response_parser<lhttp::buffer_body>> parser_;
+  bool head_only_;
+  std::optional<std::uint64_t> declared_;  // a plain Content-Length body not yet read
+  bool taken_ = false;                     // the body has begun to be read
+};
+
+}  // namespace
+
+bool is_loopback_http(std::string_view url) { return loopback_target(url).has_value(); }
+
+asio::awaitable<online::RemoteStreamResponse> open_loopback_relay(const online::RemoteRequest& request,
+                                                          std::chrono::milliseconds connect_timeout) {
+  if (request.build_error) throw online::RemoteSendError(*request.build_error, true);
+  const auto target = loopback_target(request.url);
+  if (!target) throw online::RemoteSendError("Not a loopback address", true);
+  if (request.body_source || !request.body.empty() || (request.method != "GET" && request.method != "HEAD"))
+    throw online::RemoteSendError("Only GET and HEAD are relayed this way", true);
+  std::string text = request.method + " " + target->resource + " HTTP/1.1\r\nHost: " + target->host + "\r\n";
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || !core::is_header_value_text(h.name) || h.name.find(':') != std::string::npos ||
+        !core::is_header_value_text(h.value))
+      throw online::RemoteSendError("Invalid request header", true);
+    text += h.name + ": " + h.value + "\r\n";
+  }
+  text += "\r\n";
+
+  lbeast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(connect_timeout);
+  auto [cec] = co_await stream.async_connect(target->endpoint, relay_tuple);
+  if (cec) throw online::RemoteSendError(cec.message(), true);
+  stream.expires_never();
+  boost::system::error_code ignored;
+  stream.socket().set_option(ltcp::no_delay(true), ignored);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(text), relay_tuple);
+  if (wec) throw online::RemoteSendError(wec.message(), true);
+
+  auto body = std::make_unique<LoopbackBody>(std::move(stream), request.method == "HEAD");
+  online::RemoteStreamResponse out;
+  out.head = co_await body->read_head();
+  out.body = std::move(body);
+  co_return out;
+}
+
+}  // namespace tessara::server
