@@ -103,9 +103,9 @@ class RelayThread {
 };
 
 // Stops the relay threads of a server's event loop before that loop takes down what they report
-// to: once the loop is being destroyed, a relay ending on its thread must not touch the loop's
-// waiting coroutines (they are being destroyed with it). Made after the loop's channel service,
-// so that it is shut down first.
+// to: once the loop is being destroyed, a relay thread must not complete anything of the loop's
+// (its waiting coroutines are being destroyed with it). Made after the loop's channel service, so
+// that it is shut down first. A relay thread stopped under a pending operation is left as it is.
 class RelayThreads : public asio::execution_context::service {
  public:
   using key_type = RelayThreads;
@@ -393,15 +393,29 @@ asio::awaitable<void> relay(beast::tcp_stream browser, websocket::request_type u
   r->upstream->control_callback();
 }
 
+// A relay thread for a connection served on `ex`, and what its relay's end is told with.
+struct RelayHome {
+  std::shared_ptr<core::Wakeup> ended;
+  std::shared_ptr<RelayThread> thread;
+};
+
+RelayHome start_relay_thread(const asio::any_io_executor& ex) {
+  RelayHome home;
+  home.ended = std::make_shared<core::Wakeup>(ex);  // the loop's channel service first
+  home.thread = std::make_shared<RelayThread>();
+  asio::use_service<RelayThreads>(asio::query(ex, asio::execution::context)).add(home.thread);
+  return home;
+}
+
 // What the 101 answer hands to the upgraded connection. The upstream goes before its thread.
 struct Connected {
-  std::shared_ptr<RelayThread> thread;
+  RelayHome home;
   Upstream upstream;
 };
 
 // Moves the browser's socket to the relay thread and runs the relay there until it ends.
 asio::awaitable<void> relay_on_own_thread(UpgradedConnection& conn, std::shared_ptr<Connected> connected) {
-  const auto home = connected->thread->executor();
+  const auto home = connected->home.thread->executor();
   boost::system::error_code ec;
   tcp::socket socket = conn.stream.release_socket();
   const auto local = socket.local_endpoint(ec);
@@ -414,10 +428,7 @@ asio::awaitable<void> relay_on_own_thread(UpgradedConnection& conn, std::shared_
     ::close(native);
     co_return;
   }
-  const auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<core::Wakeup>(ex);
-  asio::use_service<RelayThreads>(asio::query(ex, asio::execution::context)).add(connected->thread);
-  auto signal = [done](std::exception_ptr) { done->signal(); };
+  auto signal = [ended = connected->home.ended](std::exception_ptr) { ended->signal(); };
   beast::tcp_stream browser(std::move(moved));
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&connected->upstream))
     asio::co_spawn(home, relay(std::move(browser), std::move(conn.request), std::move(*plain)), signal);
@@ -426,7 +437,7 @@ asio::awaitable<void> relay_on_own_thread(UpgradedConnection& conn, std::shared_
                    relay(std::move(browser), std::move(conn.request),
                          std::move(std::get<std::unique_ptr<TlsWs>>(connected->upstream))),
                    signal);
-  co_await done->wait();
+  co_await connected->home.ended->wait();
 }
 
 }  // namespace
@@ -443,7 +454,7 @@ asio::awaitable<Response> connect_creation_websocket(const Request& upgrade, std
   (void)upgrade;
   if (candidates.empty()) co_return empty_response(502);
   std::optional<std::string> authorization;
-  std::shared_ptr<RelayThread> thread;
+  RelayHome home;
   for (const auto& candidate : candidates) {
     const std::string url = replace_first(replace_first(candidate, "https://", "wss://"), "http://", "ws://");
     bool scheme_ok = false;
@@ -455,8 +466,8 @@ asio::awaitable<Response> connect_creation_websocket(const Request& upgrade, std
       if (!is_header_value_text(*authorization)) co_return empty_response(502);
     }
     if (!scheme_ok) continue;
-    if (!thread) thread = std::make_shared<RelayThread>();
-    Outcome outcome = co_await attempt(*dial, prefix, authorization, options, thread->executor());
+    if (!home.thread) home = start_relay_thread(co_await asio::this_coro::executor);
+    Outcome outcome = co_await attempt(*dial, prefix, authorization, options, home.thread->executor());
     // The attempt resumed this coroutine from inside the completion of an operation on the relay
     // thread's sockets, which lets go of that thread's loop only once it returns: leave it first,
     // as the thread may be stopped below.
@@ -466,7 +477,7 @@ asio::awaitable<Response> connect_creation_websocket(const Request& upgrade, std
 
     Response res(101);
     // Held until the connection switches; dropped with the handler when it never does.
-    auto held = std::make_shared<Connected>(Connected{std::move(thread), std::move(outcome.upstream)});
+    auto held = std::make_shared<Connected>(Connected{std::move(home), std::move(outcome.upstream)});
     res.upgrade = std::make_shared<UpgradeHandler>(
         [held](UpgradedConnection& conn) -> asio::awaitable<void> { co_await relay_on_own_thread(conn, held); });
     co_return res;
