@@ -1,15 +1,20 @@
 #include "server/creation_websocket.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -26,6 +31,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/async_locks.h"
+#include "core/sync.h"
 #include "server/upgrade.h"
 
 namespace tessara::server {
@@ -67,6 +73,65 @@ bool has_token(const Request& req, std::string_view name, std::string_view token
   }
   return false;
 }
+
+// The event loop of one relayed connection, on a thread of its own. On the shared io threads every
+// read and write completion of a relayed message is handed to another thread (a wake-up of its own,
+// several per 4 KiB frame), which costs more than moving the bytes. Both sockets belong to this loop
+// from the start: the upstream is dialled on it (its handshake driven from the request's strand)
+// and the browser's socket moves over once upgraded. Whatever still runs here when it is destroyed
+// (the server stopping under an open relay) is destroyed with its loop.
+class RelayThread {
+ public:
+  RelayThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~RelayThread() { stop(); }
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Runs nothing more; what is left runs or is destroyed with the object. Called on the server's
+  // threads only.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Stops the relay threads of a server's event loop before that loop takes down what they report
+// to: once the loop is being destroyed, a relay thread must not complete anything of the loop's
+// (its waiting coroutines are being destroyed with it). Made after the loop's channel service, so
+// that it is shut down first. A relay thread stopped under a pending operation is left as it is.
+class RelayThreads : public asio::execution_context::service {
+ public:
+  using key_type = RelayThreads;
+  static inline asio::execution_context::id id;
+  explicit RelayThreads(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<RelayThread>& t) {
+    std::lock_guard lock(mu_);
+    std::erase_if(live_, [](const auto& w) { return w.expired(); });
+    live_.push_back(t);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<RelayThread>> live;
+    {
+      std::lock_guard lock(mu_);
+      live.swap(live_);
+    }
+    for (auto& w : live)
+      if (auto t = w.lock()) t->stop();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<RelayThread>> live_;
+};
 
 // One candidate as the handshake needs it.
 struct Dial {
@@ -122,7 +187,7 @@ void decorate(Ws& ws, const std::optional<std::string>& prefix, const std::optio
 // strand, as the timer does, so the deadline never races the attempt.
 asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::string>& prefix,
                                  const std::optional<std::string>& authorization,
-                                 const CreationWebSocketOptions& options) {
+                                 const CreationWebSocketOptions& options, const asio::any_io_executor& home) {
   auto ex = co_await asio::this_coro::executor;
   struct Shared {
     tcp::resolver resolver;
@@ -166,7 +231,7 @@ asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::stri
     else
       ctx.load_verify_file(options.ca_file.string(), ec);
     if (ec) co_return out;
-    auto ws = std::make_unique<TlsWs>(ex, ctx);
+    auto ws = std::make_unique<TlsWs>(home, ctx);
     ws->next_layer().set_verify_mode(ssl::verify_peer);
     ws->next_layer().set_verify_callback(ssl::host_name_verification(dial.host));
     auto& tcp_layer = beast::get_lowest_layer(*ws);
@@ -186,7 +251,7 @@ asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::stri
       out.upstream = std::move(ws);
     }
   } else {
-    auto ws = std::make_unique<PlainWs>(ex);
+    auto ws = std::make_unique<PlainWs>(home);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     shared->stream = &tcp_layer;
     std::tie(ec, std::ignore) = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
@@ -211,13 +276,19 @@ asio::awaitable<Outcome> attempt(const Dial& dial, const std::optional<std::stri
 
 // ---- the relay ----
 
-// Both sides of one relayed connection; the two copying loops run on the browser's strand.
+// What goes out to one side: messages and forwarded pings and pongs, one write at a time. A ping or
+// pong seen while a message was read goes out before that message.
+struct Outbox {
+  core::AsyncMutex writing;
+  std::deque<std::pair<websocket::frame_type, websocket::ping_data>> controls;
+};
+
+// Both sides of one relayed connection; everything runs on its relay thread.
 template <class Up>
 struct Relay {
   websocket::stream<beast::tcp_stream> browser;
   std::unique_ptr<Up> upstream;
-  // One message is forwarded at a time, whichever direction.
-  core::AsyncMutex forwarding;
+  Outbox to_browser, to_upstream;
   bool ended = false;
 
   Relay(beast::tcp_stream&& s, std::unique_ptr<Up> up) : browser(std::move(s)), upstream(std::move(up)) {}
@@ -242,19 +313,33 @@ asio::awaitable<void> end_relay(std::shared_ptr<Relay<Up>> r) {
   beast::get_lowest_layer(r->browser).socket().close(ignored);
 }
 
-// Forwards a ping or pong the reading side saw to the other side, in turn with messages.
-template <class Up, class To>
-void forward_control(std::shared_ptr<Relay<Up>> r, To& to, websocket::frame_type kind, beast::string_view payload) {
-  if (kind == websocket::frame_type::close) return;
-  websocket::ping_data data(payload.begin(), payload.end());
-  auto job = [r, &to, kind, data]() -> asio::awaitable<void> {
-    auto guard = co_await r->forwarding.lock();
-    if (r->ended) co_return;
+// Sends the pings and pongs queued for `to`; the caller holds its outbox's lock.
+template <class To>
+asio::awaitable<boost::system::error_code> send_controls(Outbox& box, To& to) {
+  while (!box.controls.empty()) {
+    const auto [kind, data] = box.controls.front();
+    box.controls.pop_front();
     boost::system::error_code ec;
     if (kind == websocket::frame_type::ping)
       std::tie(ec) = co_await to.async_ping(data, tuple_awaitable);
     else
       std::tie(ec) = co_await to.async_pong(data, tuple_awaitable);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Queues a ping or pong the reading side saw for the other side and sends it as soon as nothing
+// else is being written there.
+template <class Up, class To>
+void forward_control(std::shared_ptr<Relay<Up>> r, To& to, Outbox& box, websocket::frame_type kind,
+                     beast::string_view payload) {
+  if (kind == websocket::frame_type::close) return;
+  box.controls.emplace_back(kind, websocket::ping_data(payload.begin(), payload.end()));
+  auto job = [r, &to, &box]() -> asio::awaitable<void> {
+    auto guard = co_await box.writing.lock();
+    if (r->ended) co_return;
+    const auto ec = co_await send_controls(box, to);
     guard.release();
     if (ec) co_await end_relay(r);
   };
@@ -263,13 +348,14 @@ void forward_control(std::shared_ptr<Relay<Up>> r, To& to, websocket::frame_type
 
 // Reads messages from `from` and writes each to `to`, until either side fails or closes.
 template <class Up, class From, class To>
-asio::awaitable<void> copy_messages(std::shared_ptr<Relay<Up>> r, From& from, To& to) {
+asio::awaitable<void> copy_messages(std::shared_ptr<Relay<Up>> r, From& from, To& to, Outbox& box) {
   beast::flat_buffer buffer;
   while (!r->ended) {
     auto [rec, n] = co_await from.async_read(buffer, tuple_awaitable);
     if (rec || r->ended) break;
-    auto guard = co_await r->forwarding.lock();
+    auto guard = co_await box.writing.lock();
     if (r->ended) break;
+    if (co_await send_controls(box, to)) break;
     to.text(from.got_text());
     auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
     guard.release();
@@ -280,31 +366,78 @@ asio::awaitable<void> copy_messages(std::shared_ptr<Relay<Up>> r, From& from, To
 }
 
 template <class Up>
-asio::awaitable<void> relay(UpgradedConnection& conn, std::unique_ptr<Up> upstream) {
-  auto r = std::make_shared<Relay<Up>>(std::move(conn.stream), std::move(upstream));
+asio::awaitable<void> relay(beast::tcp_stream browser, websocket::request_type upgrade, std::unique_ptr<Up> upstream) {
+  auto r = std::make_shared<Relay<Up>>(std::move(browser), std::move(upstream));
   r->browser.read_message_max(kBrowserMessageLimit);
   // Whole messages as one frame and one gathered write: by default the server side cuts them
   // into 4 KiB frames, one write each (fifty for a 200 KB preview image).
   r->browser.auto_fragment(false);
   r->browser.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
-  auto [aec] = co_await r->browser.async_accept(conn.request, tuple_awaitable);
+  auto [aec] = co_await r->browser.async_accept(upgrade, tuple_awaitable);
   if (aec) co_return;  // the upstream goes with `r`, without a close frame
   beast::get_lowest_layer(r->browser).expires_never();
   beast::get_lowest_layer(*r->upstream).expires_never();
   r->browser.control_callback([weak = std::weak_ptr(r)](websocket::frame_type kind, beast::string_view payload) {
-    if (auto rr = weak.lock()) forward_control(rr, *rr->upstream, kind, payload);
+    if (auto rr = weak.lock()) forward_control(rr, *rr->upstream, rr->to_upstream, kind, payload);
   });
   r->upstream->control_callback([weak = std::weak_ptr(r)](websocket::frame_type kind, beast::string_view payload) {
-    if (auto rr = weak.lock()) forward_control(rr, rr->browser, kind, payload);
+    if (auto rr = weak.lock()) forward_control(rr, rr->browser, rr->to_browser, kind, payload);
   });
   auto ex = co_await asio::this_coro::executor;
-  auto up_to_browser = copy_messages(r, *r->upstream, r->browser);
+  auto up_to_browser = copy_messages(r, *r->upstream, r->browser, r->to_browser);
   asio::co_spawn(ex, std::move(up_to_browser), asio::detached);
-  co_await copy_messages(r, r->browser, *r->upstream);
+  co_await copy_messages(r, r->browser, *r->upstream, r->to_upstream);
   // Both loops end once the sockets are closed; the callbacks hold the relay only weakly.
   r->browser.control_callback();
   r->upstream->control_callback();
+}
+
+// A relay thread for a connection served on `ex`, and what its relay's end is told with.
+struct RelayHome {
+  std::shared_ptr<core::Wakeup> ended;
+  std::shared_ptr<RelayThread> thread;
+};
+
+RelayHome start_relay_thread(const asio::any_io_executor& ex) {
+  RelayHome home;
+  home.ended = std::make_shared<core::Wakeup>(ex);  // the loop's channel service first
+  home.thread = std::make_shared<RelayThread>();
+  asio::use_service<RelayThreads>(asio::query(ex, asio::execution::context)).add(home.thread);
+  return home;
+}
+
+// What the 101 answer hands to the upgraded connection. The upstream goes before its thread.
+struct Connected {
+  RelayHome home;
+  Upstream upstream;
+};
+
+// Moves the browser's socket to the relay thread and runs the relay there until it ends.
+asio::awaitable<void> relay_on_own_thread(UpgradedConnection& conn, std::shared_ptr<Connected> connected) {
+  const auto home = connected->home.thread->executor();
+  boost::system::error_code ec;
+  tcp::socket socket = conn.stream.release_socket();
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return;
+  const auto native = socket.release(ec);
+  if (ec) co_return;
+  tcp::socket moved(home);
+  moved.assign(local.protocol(), native, ec);
+  if (ec) {
+    ::close(native);
+    co_return;
+  }
+  auto signal = [ended = connected->home.ended](std::exception_ptr) { ended->signal(); };
+  beast::tcp_stream browser(std::move(moved));
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&connected->upstream))
+    asio::co_spawn(home, relay(std::move(browser), std::move(conn.request), std::move(*plain)), signal);
+  else
+    asio::co_spawn(home,
+                   relay(std::move(browser), std::move(conn.request),
+                         std::move(std::get<std::unique_ptr<TlsWs>>(connected->upstream))),
+                   signal);
+  co_await connected->home.ended->wait();
 }
 
 }  // namespace
@@ -321,6 +454,7 @@ asio::awaitable<Response> connect_creation_websocket(const Request& upgrade, std
   (void)upgrade;
   if (candidates.empty()) co_return empty_response(502);
   std::optional<std::string> authorization;
+  RelayHome home;
   for (const auto& candidate : candidates) {
     const std::string url = replace_first(replace_first(candidate, "https://", "wss://"), "http://", "ws://");
     bool scheme_ok = false;
@@ -332,19 +466,20 @@ asio::awaitable<Response> connect_creation_websocket(const Request& upgrade, std
       if (!is_header_value_text(*authorization)) co_return empty_response(502);
     }
     if (!scheme_ok) continue;
-    Outcome outcome = co_await attempt(*dial, prefix, authorization, options);
+    if (!home.thread) home = start_relay_thread(co_await asio::this_coro::executor);
+    Outcome outcome = co_await attempt(*dial, prefix, authorization, options, home.thread->executor());
+    // The attempt resumed this coroutine from inside the completion of an operation on the relay
+    // thread's sockets, which lets go of that thread's loop only once it returns: leave it first,
+    // as the thread may be stopped below.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (outcome.kind == Outcome::Kind::Refused) co_return empty_response(outcome.status);
     if (outcome.kind != Outcome::Kind::Connected) continue;
 
     Response res(101);
     // Held until the connection switches; dropped with the handler when it never does.
-    auto held = std::make_shared<Upstream>(std::move(outcome.upstream));
-    res.upgrade = std::make_shared<UpgradeHandler>([held](UpgradedConnection& conn) -> asio::awaitable<void> {
-      if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(held.get()))
-        co_await relay(conn, std::move(*plain));
-      else
-        co_await relay(conn, std::move(std::get<std::unique_ptr<TlsWs>>(*held)));
-    });
+    auto held = std::make_shared<Connected>(Connected{std::move(home), std::move(outcome.upstream)});
+    res.upgrade = std::make_shared<UpgradeHandler>(
+        [held](UpgradedConnection& conn) -> asio::awaitable<void> { co_await relay_on_own_thread(conn, held); });
     co_return res;
   }
   co_return text_response(502, "Creation connection unavailable");

@@ -1,8 +1,8 @@
 #pragma once
 // The studio page's WebSocket, relayed to the studio controller that serves it: the first
 // candidate upstream that can be reached is connected before the browser's upgrade is accepted,
-// so a failure reaches the browser as an HTTP status; then one task copies messages both ways
-// until either side ends.
+// so a failure reaches the browser as an HTTP status; then messages are copied both ways, on a
+// thread of the connection's own, until either side ends.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -44,7 +44,8 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 // A studio controller stand-in: echoes messages ("close-me" closes with 4000, "big" answers 20 MiB,
-// "ping-me" pings first), refuses the handshake with 401, or never answers it.
+// "huge" one byte more than the relay takes from it, "ping-me" pings first, "split-ping" answers in
+// two frames with a ping between them), refuses the handshake with 401, or never answers it.
 class Upstream {
  public:
   enum class Mode { Echo, Refuse, Silent };
@@ -168,10 +169,20 @@ class Upstream {
         break;
       }
       if (ws.got_text() && text == "ping-me") ws.ping("up", ec);
+      if (ws.got_text() && text == "split-ping") {
+        // "日" is cut between the frames.
+        ws.text(true);
+        ws.write_some(false, boost::asio::buffer(std::string("split \xE6\x97")), ec);
+        if (!ec) ws.ping("mid-up", ec);
+        if (!ec) ws.write_some(true, boost::asio::buffer(std::string("\xA5 ping")), ec);
+        if (ec) break;
+        continue;
+      }
       ws.text(ws.got_text());
-      if (ws.got_text() && text == "big") {
+      if (ws.got_text() && (text == "big" || text == "huge")) {
         ws.binary(true);
-        ws.write(boost::asio::buffer(std::string(20 * 1024 * 1024, 'B')), ec);
+        ws.write(boost::asio::buffer(std::string(text == "big" ? 20 * 1024 * 1024 : kUpstreamMessageLimit + 1, 'B')),
+                 ec);
       } else {
         ws.write(msg.data(), ec);
       }
@@ -318,18 +329,108 @@ TEST_F(CreationSocket, RelaysMessagesAndControlFramesBothWays) {
   EXPECT_EQ(b.ws.reason().code, websocket::close_code::none);
 }
 
-TEST_F(CreationSocket, ABrowserMessageOverTheLimitEndsTheRelay) {
+TEST_F(CreationSocket, MessagesSentBackToBackArriveInOrderWithTheirKinds) {
   Upstream up(Upstream::Mode::Echo);
   set_target(up.base_url());
   Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
-  b.ws.binary(true);
-  boost::system::error_code ec;
-  b.ws.write(boost::asio::buffer(std::string(kBrowserMessageLimit + 1, 'x')), ec);
-  beast::flat_buffer rest;
-  if (!ec) b.ws.read(rest, ec);
-  EXPECT_TRUE(ec);
+  b.ws.write_buffer_bytes(16 * 1024);  // each message in many frames
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    std::string m;
+    const bool text = i % 2 == 0;
+    while (m.size() < static_cast<std::size_t>(i + 1) * 20000)
+      m += text ? "日本-" + std::to_string(i) : std::string("\x00\xff", 2) + std::to_string(i);
+    b.ws.text(text);
+    b.ws.write(boost::asio::buffer(m));
+    sent.push_back(std::move(m));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string got = b.read();
+    EXPECT_EQ(got.size(), sent[i].size()) << i;
+    EXPECT_TRUE(got == sent[i]) << i;
+    EXPECT_EQ(b.ws.got_text(), i % 2 == 0) << i;
+  }
+  b.ws.close(websocket::close_code::normal);
   EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
-  EXPECT_LE(up.seen().largest, kBrowserMessageLimit);
+}
+
+TEST_F(CreationSocket, APingBetweenTheFramesOfAMessageIsForwardedAndTheMessageStaysWhole) {
+  Upstream up(Upstream::Mode::Echo);
+  set_target(up.base_url());
+  Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
+  // From the browser: "日" cut between the frames, a ping between them.
+  const std::string head(300000, 'a');
+  b.ws.text(true);
+  b.ws.write_some(false, boost::asio::buffer(head + "\xE6\x97"));
+  b.ws.ping("mid");
+  b.ws.write_some(true, boost::asio::buffer(std::string("\xA5 end")));
+  EXPECT_TRUE(b.read() == head + "日 end");
+  EXPECT_TRUE(b.ws.got_text());
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().pings.size() == 1; }, 20000));
+  EXPECT_EQ(up.seen().pings, std::vector<std::string>{"mid"});
+  // From the upstream.
+  b.send_text("split-ping");
+  EXPECT_EQ(b.read(), "split 日 ping");
+  EXPECT_TRUE(b.ws.got_text());
+  EXPECT_EQ(b.pings, std::vector<std::string>{"mid-up"});
+}
+
+TEST_F(CreationSocket, TextCutBetweenFramesIsCheckedAsAWhole) {
+  Upstream up(Upstream::Mode::Echo);
+  set_target(up.base_url());
+  Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
+  b.ws.text(true);
+  b.ws.write_some(false, boost::asio::buffer(std::string("bad \xE6\x97")));
+  b.ws.write_some(true, boost::asio::buffer(std::string("x")));  // not the character's last byte
+  beast::flat_buffer rest;
+  boost::system::error_code ec;
+  b.ws.read(rest, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(b.ws.reason().code, websocket::close_code::bad_payload);
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  EXPECT_EQ(up.seen().largest, 0u);
+}
+
+TEST_F(CreationSocket, AMessageOverTheLimitFromEitherSideEndsTheRelay) {
+  {
+    Upstream up(Upstream::Mode::Echo);
+    set_target(up.base_url());
+    Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
+    b.ws.binary(true);
+    boost::system::error_code ec;
+    b.ws.write(boost::asio::buffer(std::string(kBrowserMessageLimit + 1, 'x')), ec);
+    beast::flat_buffer rest;
+    if (!ec) b.ws.read(rest, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+    EXPECT_LE(up.seen().largest, kBrowserMessageLimit);
+  }
+  {
+    Upstream up(Upstream::Mode::Echo);
+    set_target(up.base_url());
+    Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
+    b.send_text("huge");
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    b.ws.read(rest, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(rest.size(), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  }
+}
+
+TEST_F(CreationSocket, StoppingTheServerEndsAnOpenRelay) {
+  Upstream up(Upstream::Mode::Echo);
+  set_target(up.base_url());
+  Browser b(server_->port(), "/remote/api/create/studio/s1/ws");
+  b.send_text("hi");
+  EXPECT_EQ(b.read(), "hi");
+  server_.reset();
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  beast::flat_buffer rest;
+  boost::system::error_code ec;
+  b.ws.read(rest, ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(CreationSocket, ConnectFailuresAnswerAsHttp) {
