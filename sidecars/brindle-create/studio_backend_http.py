@@ -14,6 +14,7 @@ from urllib.parse import quote, urlencode, urlsplit
 
 MAX_HEAD = 65536  # bytes of status line and headers
 MAX_LINE = 4096  # bytes of one chunk-size or trailer line
+READ_SIZE = 1 << 20  # bytes asked of the socket per receive, where the event loop lets us choose
 READ_HIGH = 1 << 20  # buffered bytes at which reading pauses until the reader catches up
 KEEP_IDLE = 16  # idle connections kept per origin
 NO_BODY_STATUSES = (204, 304)
@@ -58,6 +59,13 @@ class _Stream(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        # The standard loop's socket transport receives at most 256 KiB per call, so a large output
+        # would cross the whole relay (a wake-up, the generator chain, a framed write to the client)
+        # for every 256 KiB. It takes its receive size from this attribute; other loops' transports
+        # have none and keep their own.
+        size = getattr(transport, "max_size", None)
+        if isinstance(size, int) and size < READ_SIZE:
+            transport.max_size = READ_SIZE
 
     def data_received(self, data):
         self.chunks.append(data)

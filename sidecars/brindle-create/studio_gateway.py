@@ -15,10 +15,10 @@ from pathlib import Path
 from urllib.parse import unquote
 
 from fastapi import HTTPException, WebSocketDisconnect
-from fastapi.responses import JSONResponse, Response, StreamingResponse
+from fastapi.responses import JSONResponse, Response
 
 from studio_admission import safe_prompt_text
-from studio_common import MAX_BODY, MAX_PROMPT, http_error
+from studio_common import MAX_BODY, MAX_PROMPT, StreamedResponse, http_error
 from studio_ledger import IMAGE_TYPES, EventFilter, image_suffix, safe_relative
 from studio_relay import END as WORKSPACE_END, socket_address
 
@@ -751,8 +751,8 @@ class GatewayMixin:
             names = set(comfy_api_names(data)) | (set(comfy_api_names(insert)) if cuts else set())
             lead = wait_step(sorted(names)).encode("ascii") if names else b""
         length = len(lead) + len(data) + len(cuts) * (len(insert) - 1)
-        return StreamingResponse(spliced(data, cuts, insert, lead), status_code=status, media_type=media_type,
-                                 headers={**BACKEND_HEADERS, "Content-Length": str(length)})
+        return StreamedResponse(spliced(data, cuts, insert, lead), status_code=status, media_type=media_type,
+                                headers={**BACKEND_HEADERS, "Content-Length": str(length)})
 
     def json_reply(self, value, route, prefix, session):
         if route == "extensions" and isinstance(value, list):

@@ -6,9 +6,7 @@ import hashlib
 import json
 import re
 
-from fastapi.responses import StreamingResponse
-
-from studio_common import CLIENT_PREFIX, http_error
+from studio_common import CLIENT_PREFIX, StreamedResponse, http_error
 
 MAX_PREVIEWS = 128
 ERROR_LIMIT = 2000
@@ -426,21 +424,14 @@ class LedgerMixin:
                 raise
             reply, partial = await opening
 
-        async def body():
-            try:
-                async for chunk in reply.aiter_bytes():
-                    yield chunk
-            finally:
-                await reply.aclose()
-
         headers = {"Cache-Control": "private, no-store", "X-Content-Type-Options": "nosniff"}
         if partial:
             headers.update({k: reply.headers[k] for k in ("Content-Range", "Accept-Ranges") if k in reply.headers})
         length = reply.headers.get("Content-Length", "")
         if length.isdigit() and not reply.headers.get("Content-Encoding"):
             headers["Content-Length"] = length
-        return StreamingResponse(body(), status_code=206 if partial else 200,
-                                 media_type=output.get("media_type") or "application/octet-stream", headers=headers)
+        return StreamedResponse(reply.aiter_bytes(), status_code=206 if partial else 200, closing=reply.aclose,
+                                media_type=output.get("media_type") or "application/octet-stream", headers=headers)
 
     async def open_output(self, output, byte_range):
         """(backend reply, whether it is a partial answer) of the output's bytes, read as a stream."""

@@ -93,7 +93,7 @@ def test_connections_are_kept_and_a_dropped_one_is_replaced():
 
 
 def test_streamed_body_and_an_early_close():
-    data = bytes(range(256)) * 4096  # 1 MiB, more than one read
+    data = bytes(range(256)) * 12288  # 3 MiB, more than one read
 
     async def scenario():
         async with RawServer([body(data, b"Content-Length: %d\r\n\r\n" % len(data))] * 2) as server:
