@@ -24,8 +24,8 @@ using tessara::testing::Program;
 using tessara::testing::program_path;
 using tessara::testing::TempDir;
 
-tessara::testing::PlainReply collections_http(std::uint16_t port, const std::string& method, const std::string& target,
-                                  const std::string& body = "") {
+tessara::testing::PlainReply collections_http(std::uint16_t port, const std::string& method,
+                                              const std::string& target, const std::string& body = "") {
   return tessara::testing::plain_http(port, method, target, body.empty() ? "" : "application/json", body);
 }
 
