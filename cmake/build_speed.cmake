@@ -6,10 +6,13 @@ option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites
 # between the files of a library or suite, and a clash shows as "redefinition of ...
 # {anonymous}::name" naming both files. Give the newer one a name of its own (the libraries' log
 # targets carry their file's name: kRouterTarget), or, in the tests, list the file in
-# tests/CMakeLists.txt to compile it on its own. A build directory configured before keeps its
-# cached values of these options.
+# tests/CMakeLists.txt (batched with the suite's other clashing files, or compiled on its own). A
+# build directory configured before keeps its cached values of these options.
 option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
-# Library batches are smaller than the tests', so that one edited file recompiles few neighbours.
+# Library batches are smaller than the tests', so that one edited file recompiles few neighbours at
+# -O3; CI's build, made once and at a lower level (see TESSARA_LIBRARY_OPTIMIZATION), takes batches
+# of 24, which cost about 40 % less than four of 6. A batch of 24 holds four whole batches of 6, so
+# it shows every clash that the smaller ones show.
 set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
   CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
