@@ -5,6 +5,7 @@ cd "$(dirname "$0")"
 
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The product's flags, also in a build directory that test.sh configured for a CI-style test build.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARA_LIBRARY_OPTIMIZATION= >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target brindlehub
 exec "$BUILD_DIR/brindlehub" "$@"

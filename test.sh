@@ -7,6 +7,11 @@ bash scripts/install-deps.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# The libraries' optimization level and unity batch size for this build (cmake/build_speed.cmake).
+# The defaults are the product's; CI, which builds only to run the tests, sets lighter ones
+# (.ci/run). Passed on every configure, so a build directory never keeps an earlier run's values.
+LIBRARY_OPTIMIZATION=${LIBRARY_OPTIMIZATION:-}
+LIBRARY_BATCH=${LIBRARY_BATCH:-6}
 
 # Compiler cache hits and misses so far (the build's own are the difference).
 ccache_counts() {
@@ -17,7 +22,8 @@ ccache_counts() {
 
 read -r hits0 misses0 < <(ccache_counts)
 start=$(date +%s)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
+  -DTESSARA_LIBRARY_OPTIMIZATION="$LIBRARY_OPTIMIZATION" -DTESSARA_UNITY_LIBRARY_BATCH="$LIBRARY_BATCH" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 end=$(date +%s)
 read -r hits1 misses1 < <(ccache_counts)

@@ -6,13 +6,19 @@ option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites
 # between the files of a library or suite, and a clash shows as "redefinition of ...
 # {anonymous}::name" naming both files. Give the newer one a name of its own (the libraries' log
 # targets carry their file's name: kRouterTarget), or, in the tests, list the file in
-# tests/CMakeLists.txt to compile it on its own. A build directory configured before keeps its
-# cached values of these options.
+# tests/CMakeLists.txt (batched with the suite's other clashing files, or compiled on its own). A
+# build directory configured before keeps its cached values of these options.
 option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
-# Library batches are smaller than the tests', so that one edited file recompiles few neighbours.
+# Library batches are smaller than the tests', so that one edited file recompiles few neighbours at
+# -O3; CI's build, made once and at a lower level (see TESSARA_LIBRARY_OPTIMIZATION), takes batches
+# of 24, which cost about 40 % less than four of 6. A batch of 24 holds four whole batches of 6, so
+# it shows every clash that the smaller ones show.
 set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
   CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
+# A test batch's fixed cost (loading the precompiled header, GoogleTest's and Asio's common
+# instantiations) is most of its compile at -O0, so the suites' batches are large.
+set(TESSARA_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity batch of a test suite")
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
 # absolute paths into relative ones, so a second clone elsewhere hits the cache; the sloppiness is
@@ -61,6 +67,18 @@ set(TESSARA_PCH_HEADERS
   <boost/beast/http/string_body.hpp> <boost/beast/http/empty_body.hpp>
   <nlohmann/json.hpp>
   <fmt/core.h> <fmt/format.h>)
+
+# A build made only to run the tests (CI's, through test.sh) may compile everything at a lower
+# optimization level than the product: -O3's passes are about half of a cold build's compile time,
+# and the tests check behaviour, not speed. Empty (the default) keeps the product's flags. A build
+# directory with a level set here defines no benchmark targets, so that every benchmark figure
+# comes from the product's flags. Set on the command line each time (test.sh does), since a build
+# directory keeps the cached value for every later configure.
+set(TESSARA_LIBRARY_OPTIMIZATION "" CACHE STRING
+  "Optimization of the libraries in release builds made only to run the tests (empty: the product's)")
+if(TESSARA_LIBRARY_OPTIMIZATION)
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${TESSARA_LIBRARY_OPTIMIZATION}>)
+endif()
 
 # The test suites' own code (assertions, fixtures, set-up) is compiled without optimization in
 # release builds: the optimizer's passes over the GoogleTest macros cost a fifth to a quarter of a

@@ -21,7 +21,7 @@
 namespace tessara::core {
 namespace {
 
-constexpr const char* kLogTarget = "tessara_lib::core::settings";
+constexpr const char* kSettingsTarget = "tessara_lib::core::settings";
 constexpr const char* kFileName = "settings.json";
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / kFileName; }
@@ -86,7 +86,7 @@ void set_aside(const std::filesystem::path& file) {
   for (int n = 1;; ++n) {
     std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      log::warn(kLogTarget, "[Settings] {} could not be parsed; kept as {}", file.string(), candidate);
+      log::warn(kSettingsTarget, "[Settings] {} could not be parsed; kept as {}", file.string(), candidate);
       return;
     }
     if (errno == EEXIST) continue;
@@ -94,7 +94,7 @@ void set_aside(const std::filesystem::path& file) {
       // File systems without the no-replace flag: link refuses an existing name just as well.
       if (::link(file.c_str(), candidate.c_str()) == 0) {
         ::unlink(file.c_str());
-        log::warn(kLogTarget, "[Settings] {} could not be parsed; kept as {}", file.string(), candidate);
+        log::warn(kSettingsTarget, "[Settings] {} could not be parsed; kept as {}", file.string(), candidate);
         return;
       }
       if (errno == EEXIST) continue;

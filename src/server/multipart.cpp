@@ -6,7 +6,7 @@ namespace tessara::server {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view multipart_trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -27,7 +27,7 @@ std::string read_param_value(std::string_view& rest) {
     return value;
   }
   const auto end = rest.find(';');
-  value = std::string(trim(rest.substr(0, end)));
+  value = std::string(multipart_trim(rest.substr(0, end)));
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   return value;
 }
@@ -41,16 +41,16 @@ void for_each_param(std::string_view value, F on) {
   while (!rest.empty()) {
     if (rest.front() != ';') throw MultipartError();
     rest.remove_prefix(1);
-    rest = trim(rest);
+    rest = multipart_trim(rest);
     if (rest.empty()) break;
     const auto eq = rest.find('=');
     if (eq == std::string_view::npos) throw MultipartError();
-    const std::string_view key = trim(rest.substr(0, eq));
+    const std::string_view key = multipart_trim(rest.substr(0, eq));
     rest.remove_prefix(eq + 1);
-    rest = trim(rest);
+    rest = multipart_trim(rest);
     std::string v = read_param_value(rest);
     on(key, std::move(v));
-    rest = trim(rest);
+    rest = multipart_trim(rest);
   }
 }
 
@@ -58,7 +58,7 @@ void for_each_param(std::string_view value, F on) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const auto semi = content_type.find(';');
-  if (!iequals(trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+  if (!iequals(multipart_trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
   std::optional<std::string> boundary;
   try {
     for_each_param(content_type, [&](std::string_view key, std::string value) {
@@ -135,8 +135,8 @@ std::optional<MultipartPartHead> MultipartReader::next_part() {
     head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) throw MultipartError();
-    if (!iequals(trim(line.substr(0, colon)), "Content-Disposition")) continue;
-    const std::string_view value = trim(line.substr(colon + 1));
+    if (!iequals(multipart_trim(line.substr(0, colon)), "Content-Disposition")) continue;
+    const std::string_view value = multipart_trim(line.substr(colon + 1));
     for_each_param(value, [&](std::string_view key, std::string v) {
       if (key == "name") out.name = std::move(v);
       else if (key == "filename") out.filename = std::move(v);

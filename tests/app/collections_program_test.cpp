@@ -24,8 +24,8 @@ using tessara::testing::Program;
 using tessara::testing::program_path;
 using tessara::testing::TempDir;
 
-tessara::testing::PlainReply http(std::uint16_t port, const std::string& method, const std::string& target,
-                                  const std::string& body = "") {
+tessara::testing::PlainReply collections_http(std::uint16_t port, const std::string& method,
+                                              const std::string& target, const std::string& body = "") {
   return tessara::testing::plain_http(port, method, target, body.empty() ? "" : "application/json", body);
 }
 
@@ -61,7 +61,7 @@ TEST(CollectionsProgram, UpgradedLibraryKeepsCollectionsAndServesMembersOfRealFi
   EXPECT_EQ(p.count("[Migration] v22 applied successfully"), 1u) << p.output();
   EXPECT_EQ(query_int(data / "library.db", "SELECT COUNT(*) FROM collection_items WHERE collection_id = 3"), 1);
 
-  auto r = http(p.port(), "POST", "/api/directories", Json{{"path", media.string()}}.dump());
+  auto r = collections_http(p.port(), "POST", "/api/directories", Json{{"path", media.string()}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto dir = Json::parse(r.body)["id"].get<std::int64_t>();
   const fs::path dir_db = data / "directories" / (std::to_string(dir) + ".db");
@@ -72,22 +72,22 @@ TEST(CollectionsProgram, UpgradedLibraryKeepsCollectionsAndServesMembersOfRealFi
   const auto image = query_int(dir_db, "SELECT image_id FROM image_files WHERE original_path LIKE '%/b.png'");
 
   // A directory item's id is a cover now, and the old collection is still there.
-  r = http(p.port(), "PATCH", "/api/collections/3", Json{{"cover_image_id", image}}.dump());
+  r = collections_http(p.port(), "PATCH", "/api/collections/3", Json{{"cover_image_id", image}}.dump());
   EXPECT_EQ(r.status, 200) << r.body;
-  r = http(p.port(), "POST", "/api/collections/3/items",
+  r = collections_http(p.port(), "POST", "/api/collections/3/items",
            Json{{"items", Json::array({Json{{"image_id", image}, {"directory_id", dir}, {"library_id", "primary"}}})}}.dump());
   EXPECT_EQ(r.body, R"({"added":1,"success":true})");
 
   // The typed list's cover and the detail's URLs reach the image routes.
-  r = http(p.port(), "GET", "/api/collections?media_type=image");
+  r = collections_http(p.port(), "GET", "/api/collections?media_type=image");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json list = Json::parse(r.body)["collections"];
   ASSERT_EQ(list.size(), 1u) << r.body;
   EXPECT_EQ(list[0]["item_count"], 1);
   const std::string cover = list[0]["cover_thumbnail_url"].get<std::string>();
-  EXPECT_EQ(http(p.port(), "GET", cover).status, 200) << cover;
+  EXPECT_EQ(collections_http(p.port(), "GET", cover).status, 200) << cover;
 
-  r = http(p.port(), "GET", "/api/collections/3");
+  r = collections_http(p.port(), "GET", "/api/collections/3");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json detail = Json::parse(r.body);
   EXPECT_EQ(detail["item_count"], 2);
@@ -96,10 +96,10 @@ TEST(CollectionsProgram, UpgradedLibraryKeepsCollectionsAndServesMembersOfRealFi
   const Json item = detail["images"][1];
   EXPECT_EQ(item["original_filename"], "b.png");
   EXPECT_EQ(item["width"], 20);
-  EXPECT_EQ(http(p.port(), "GET", item["thumbnail_url"].get<std::string>()).status, 200);
-  EXPECT_EQ(http(p.port(), "GET", item["url"].get<std::string>()).status, 200);
+  EXPECT_EQ(collections_http(p.port(), "GET", item["thumbnail_url"].get<std::string>()).status, 200);
+  EXPECT_EQ(collections_http(p.port(), "GET", item["url"].get<std::string>()).status, 200);
 
-  r = http(p.port(), "GET", "/api/tags/stats/overview");
+  r = collections_http(p.port(), "GET", "/api/tags/stats/overview");
   EXPECT_EQ(r.body, R"({"by_category":{},"top_tags":[],"total":0})");
 }
 

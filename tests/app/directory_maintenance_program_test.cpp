@@ -26,18 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using tessara::testing::eventually;
+using tessara::testing::free_port;
 using tessara::testing::Program;
 using tessara::testing::program_path;
 using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 
-std::uint16_t free_port() { return tessara::testing::free_loopback_port(); }
-
 // A POST, PATCH or GET with a JSON body when one is given; `read_limit` bounds the wait for the answer.
-tessara::testing::PlainReply http(std::uint16_t port, const std::string& method, const std::string& target,
-                                  const std::string& body = "",
-                                  std::chrono::seconds read_limit = std::chrono::seconds(60)) {
+tessara::testing::PlainReply maintenance_http(std::uint16_t port, const std::string& method,
+                                              const std::string& target, const std::string& body = "",
+                                              std::chrono::seconds read_limit = std::chrono::seconds(60)) {
   return tessara::testing::plain_http(port, method, target, body.empty() ? "" : "application/json", body, read_limit);
 }
 
@@ -94,7 +93,7 @@ std::int64_t prepare_library(const fs::path& data, const fs::path& folder, bool 
   fs::create_directories(folder);
   Program p(data, free_port());
   EXPECT_TRUE(p.ready()) << p.output();
-  auto added = http(p.port(), "POST", "/api/directories", Json{{"path", folder.string()}}.dump());
+  auto added = maintenance_http(p.port(), "POST", "/api/directories", Json{{"path", folder.string()}}.dump());
   EXPECT_EQ(added.status, 200) << added.body;
   const std::int64_t id = Json::parse(added.body)["id"].get<std::int64_t>();
   EXPECT_TRUE(eventually([&] {
@@ -102,7 +101,7 @@ std::int64_t prepare_library(const fs::path& data, const fs::path& folder, bool 
                      "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
   }));
   if (disable) {
-    auto off = http(p.port(), "PATCH", "/api/directories/" + std::to_string(id), R"({"enabled":false})");
+    auto off = maintenance_http(p.port(), "PATCH", "/api/directories/" + std::to_string(id), R"({"enabled":false})");
     EXPECT_EQ(off.status, 200) << off.body;
   }
   return id;
@@ -111,7 +110,7 @@ std::int64_t prepare_library(const fs::path& data, const fs::path& folder, bool 
 // Sends the request on a thread; the answer (if any) arrives in the future.
 std::future<tessara::testing::PlainReply> send_async(std::uint16_t port, std::string target, std::string body) {
   return std::async(std::launch::async, [port, target = std::move(target), body = std::move(body)] {
-    return http(port, "POST", target, body, std::chrono::seconds(300));
+    return maintenance_http(port, "POST", target, body, std::chrono::seconds(300));
   });
 }
 
@@ -127,7 +126,7 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
   {
     Program p(lib_b, free_port());
     ASSERT_TRUE(p.ready());
-    ASSERT_EQ(http(p.port(), "POST", "/api/directories", Json{{"path", other.string()}}.dump()).status, 200);
+    ASSERT_EQ(maintenance_http(p.port(), "POST", "/api/directories", Json{{"path", other.string()}}.dump()).status, 200);
   }
   const std::int64_t primary_id = prepare_library(data, shared);
   const std::string uuid_b = db::ensure_library_uuid(lib_b);
@@ -146,7 +145,7 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
     return p.count("[Watcher] Queued startup reconciliation for directory") >= 2 &&
            query_int(data / "library.db", "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
   })) << p.output();
-  auto r = http(p.port(), "POST", "/api/directories/dedup");
+  auto r = maintenance_http(p.port(), "POST", "/api/directories/dedup");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"message":"Removed 1 duplicate directories","removed":1})");
   const std::string canonical = fs::canonical(shared).string();
@@ -160,7 +159,7 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
   // Watches are refreshed once, and only when something went.
   EXPECT_EQ(p.count("[Watcher] refresh: watches synced"), 1u) << p.output();
   EXPECT_EQ(p.count("[Watcher] refresh: removed stale watch for directory 1"), 1u) << p.output();
-  EXPECT_EQ(http(p.port(), "POST", "/api/directories/dedup").body,
+  EXPECT_EQ(maintenance_http(p.port(), "POST", "/api/directories/dedup").body,
             R"({"message":"Removed 0 duplicate directories","removed":0})");
   EXPECT_EQ(p.count("[Watcher] refresh: watches synced"), 1u);
 }
@@ -207,7 +206,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", target, "{}", std::chrono::seconds(300));
+  auto again = maintenance_http(p.port(), "POST", target, "{}", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["failed"], 0);
   std::vector<std::string> favourites;
@@ -271,7 +270,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", target, "", std::chrono::seconds(300));
+  auto again = maintenance_http(p.port(), "POST", target, "", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["removed"], 0);
   EXPECT_EQ(texts(db_file, "SELECT original_path FROM image_files"), moved_to);
@@ -318,7 +317,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedDedupEndsAsAnUninterruptedOne) {
 
   Program p(data, free_port());
   ASSERT_TRUE(p.ready()) << p.output();
-  auto again = http(p.port(), "POST", "/api/directories/dedup", "", std::chrono::seconds(300));
+  auto again = maintenance_http(p.port(), "POST", "/api/directories/dedup", "", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(b_rows(), 1);  // only its own folder is left
   EXPECT_EQ(query_int(data / "library.db", "SELECT COUNT(*) FROM watch_directories"), kPaths + 1);

@@ -26,9 +26,9 @@ using testing::fetch;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 
-struct PathBody {
+struct ListenerPathBody {
   std::string path;
-  static constexpr auto schema() { return record("PathBody", field("path", &PathBody::path)); }
+  static constexpr auto schema() { return record("PathBody", field("path", &ListenerPathBody::path)); }
 };
 
 TEST(ServiceRoutes, BodiesAndLayerHeadersAreExact) {
@@ -85,7 +85,7 @@ TEST(BodyLimit, OverTwoMebibytesIs413AndTheHandlerDoesNotRun) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   TestServer server(config_with(dir.path(), [runs](Router& r) {
     r.post("/api/json", [runs](Request& req) -> asio::awaitable<Response> {
-      auto body = read_json<PathBody>(req);
+      auto body = read_json<ListenerPathBody>(req);
       ++*runs;
       co_return text_response(200, std::to_string(req.body.size()));
     });
@@ -145,7 +145,7 @@ TEST(BodyLimit, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   TempDir dir;
   TestServer server(config_with(dir.path(), [](Router& r) {
     r.post("/api/json", [](Request& req) -> asio::awaitable<Response> {
-      co_return text_response(200, read_json<PathBody>(req).path);
+      co_return text_response(200, read_json<ListenerPathBody>(req).path);
     });
     r.post(
         "/api/upload",
@@ -311,7 +311,7 @@ TEST(Connections, FramingErrorsAreAnsweredBeforeTheConnectionEnds) {
   TestServer server(config_with(dir.path(), [runs](Router& r) {
     r.post("/api/json", [runs](Request& req) -> asio::awaitable<Response> {
       ++*runs;
-      co_return text_response(200, read_json<PathBody>(req).path);
+      co_return text_response(200, read_json<ListenerPathBody>(req).path);
     });
   }));
   const std::string post = "POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";

@@ -43,7 +43,7 @@ core::OrderedJson artifact_json(const LadaArtifact& a) {
   return o;
 }
 
-std::string path_text(const fs::path& p) {
+std::string deployment_path_text(const fs::path& p) {
   if (!core::is_valid_utf8(p.native())) throw std::invalid_argument("path is not valid UTF-8: " + services::from_utf8_lossy(p.native()));
   return p.native();
 }
@@ -153,8 +153,8 @@ core::OrderedJson lada_deployment_json(const LadaDeployment& d) {
   o["selected_backend"] = std::string(lada_backend_word(d.selected_backend));
   o["selected_package"] = d.selected_package;
   o["artifact_sha256"] = std::move(sha);
-  o["executable"] = path_text(d.executable);
-  o["probe_config"] = path_text(d.probe_config);
+  o["executable"] = deployment_path_text(d.executable);
+  o["probe_config"] = deployment_path_text(d.probe_config);
   return o;
 }
 

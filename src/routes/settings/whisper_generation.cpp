@@ -34,16 +34,16 @@ namespace {
 
 constexpr std::string_view kWhisperGenerationAddonId = "whisper-subtitles";
 constexpr const char* kWhisperGenerationSection = "whisper";
-constexpr const char* kNotRunning = "Whisper addon is not running. Install and start it first.";
+constexpr const char* kWhisperNotRunning = "Whisper addon is not running. Install and start it first.";
 constexpr const char* kNoBase = "Whisper addon is not running";
 
-bool addon_running(server::AppState& state) {
+bool whisper_addon_running(server::AppState& state) {
   return state.addon_manager &&
          addons::addon_status_by_id(*state.addon_manager, kWhisperGenerationAddonId).kind == addons::AddonRunState::Kind::Running;
 }
 
 void require_running(server::AppState& state) {
-  if (!addon_running(state)) throw core::AppError::service_unavailable(kNotRunning);
+  if (!whisper_addon_running(state)) throw core::AppError::service_unavailable(kWhisperNotRunning);
 }
 
 std::optional<std::string> base_url(server::AppState& state) {
@@ -105,7 +105,7 @@ Reply whisper_generate(State state, server::Request& req) {
   const Json body = whisper_sidecar_request(request, stream_id, std::move(config));
 
   const auto base = base_url(*state);
-  if (!base) throw core::AppError::service_unavailable(kNotRunning);
+  if (!base) throw core::AppError::service_unavailable(kWhisperNotRunning);
   addons::RelayCall call;
   call.method = "POST";
   call.url = services::sidecar_endpoint(*base, "/whisper/generate");

@@ -51,14 +51,14 @@ std::optional<std::int64_t> thumbnail_on_demand_decimal(std::string_view text) {
 }
 
 // Removes the work file on every way out unless it was renamed into place.
-class WorkFile {
+class OnDemandWorkFile {
  public:
-  explicit WorkFile(std::filesystem::path p) : path_(std::move(p)) {}
-  ~WorkFile() {
+  explicit OnDemandWorkFile(std::filesystem::path p) : path_(std::move(p)) {}
+  ~OnDemandWorkFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  WorkFile(const WorkFile&) = delete;
-  WorkFile& operator=(const WorkFile&) = delete;
+  OnDemandWorkFile(const OnDemandWorkFile&) = delete;
+  OnDemandWorkFile& operator=(const OnDemandWorkFile&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -207,7 +207,7 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
     if (!thumbnail_on_demand_regular_file_at(source)) continue;
     auto reserved = reserve_work_file(thumbnails_folder);
     if (!reserved) continue;
-    WorkFile work(std::move(*reserved));
+    OnDemandWorkFile work(std::move(*reserved));
     if (!file_hash_matches(source, hash)) continue;
 
     if (options.before_generate) options.before_generate(source);

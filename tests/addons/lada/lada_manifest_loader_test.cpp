@@ -50,7 +50,7 @@ HttpsReply answer(int status, std::string body, std::vector<std::pair<std::strin
 }
 
 // A release host on loopback HTTPS whose answer for the manifest the test decides.
-struct ReleaseHost {
+struct ManifestReleaseHost {
   std::function<HttpsReply()> reply;
   HttpsServer server{[this](const std::string& path) {
     if (path != kPath) return answer(404, "");
@@ -60,7 +60,7 @@ struct ReleaseHost {
   LadaHttpClient client;
   std::atomic<bool> cancel{false};
 
-  ReleaseHost() { client.ca_file = server.ca_file(); }
+  ManifestReleaseHost() { client.ca_file = server.ca_file(); }
 
   // The loaded source kind, or the failure text.
   std::string load(bool allow_local = true) {
@@ -72,7 +72,7 @@ struct ReleaseHost {
 
 TEST(LadaManifestLoader, DownloadSizeCaps) {
   ScopedEnv unset(kLadaManifestVariable, std::nullopt);
-  ReleaseHost host;
+  ManifestReleaseHost host;
   host.reply = [&] { return answer(200, manifest_text(host.root, kLadaManifestLimit)); };
   EXPECT_EQ(host.load(), "remote");
 
@@ -104,7 +104,7 @@ TEST(LadaManifestLoader, DownloadSizeCaps) {
 
 TEST(LadaManifestLoader, DownloadFailures) {
   ScopedEnv unset(kLadaManifestVariable, std::nullopt);
-  ReleaseHost host;
+  ManifestReleaseHost host;
   tessara::testing::FakeHttpServer plain([&](const tessara::testing::FakeRequest&) {
     return tessara::testing::FakeResponse{200, manifest_text(host.root, 0)};
   });
@@ -144,7 +144,7 @@ TEST(LadaManifestLoader, DownloadFailures) {
 
 TEST(LadaManifestLoader, CancelWhileTheServerIsSilent) {
   ScopedEnv unset(kLadaManifestVariable, std::nullopt);
-  ReleaseHost host;
+  ManifestReleaseHost host;
   host.reply = [] {
     HttpsReply r;
     r.silent = true;
@@ -162,7 +162,7 @@ TEST(LadaManifestLoader, CancelWhileTheServerIsSilent) {
 
 TEST(LadaManifestLoader, LocalManifest) {
   TempDir tmp;
-  ReleaseHost host;
+  ManifestReleaseHost host;
   host.reply = [&] { return answer(200, manifest_text(host.root, 0)); };
   const fs::path exact = tmp / "exact.json";
   write_file(exact, manifest_text(host.root, kLadaManifestLimit));
