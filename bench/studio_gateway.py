@@ -12,11 +12,16 @@ both see the same moments of a shared machine; every round is printed, and the t
 the median round.
 
 The add-on runs under Debian's uvicorn on a free loopback port (its own process); the stand-in backend
-(tests/support/fake_studio_backend.py, aiohttp) runs in this process's thread.
+(tests/support/fake_studio_backend.py, aiohttp) runs in a process of its own too, started with the
+spawn method and handed the output and the script through files, so neither road shares an interpreter
+lock with the client (http.client in this process). Until December 15 the backend ran in a thread of
+this process: on the direct road the backend's sending and the client's reading took turns on one lock,
+and on the gateway road the backend's sending competed with the client's reading.
 
 Usage: bench/studio_gateway.py [requests] [runs] [rounds]
 """
 import http.client
+import multiprocessing
 import os
 import statistics
 import sys
@@ -39,6 +44,66 @@ ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 WORKERS = 8
 OUTPUT_BYTES = 5 * 2 ** 20
 SCRIPT_BYTES = 10 * 10 ** 6
+
+
+def serve_backend(pipe, output, script):
+    """The stand-in backend's process: serves `output` (a file) as bench/big.png and `script` as
+    scripts/app.js, sends its port through `pipe` and stops when the pipe says so or closes."""
+    backend = FakeBackend(nodes=NODES)
+    backend.files[("output", "bench", "big.png")] = Path(output).read_bytes()
+    backend.scripts["app.js"] = Path(script).read_text()
+    backend.start()
+    try:
+        pipe.send(backend.port)
+        try:
+            pipe.recv()
+        except EOFError:
+            pass
+    finally:
+        backend.stop()
+
+
+class BackendProcess:
+    """The stand-in backend in a child process; `url` and `port` once entered, stopped and joined on
+    leaving, also on error."""
+
+    def __init__(self, output, script):
+        context = multiprocessing.get_context("spawn")
+        self.pipe, child = context.Pipe()
+        self.process = context.Process(target=serve_backend, args=(child, str(output), str(script)),
+                                       name="fake-backend", daemon=True)
+        self.child = child
+        self.port = None
+
+    def __enter__(self):
+        self.process.start()
+        self.child.close()
+        try:
+            if not self.pipe.poll(60):
+                raise RuntimeError("the stand-in backend did not start")
+            self.port = self.pipe.recv()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def stop(self):
+        try:
+            self.pipe.send("stop")
+        except OSError:
+            pass
+        self.pipe.close()
+        self.process.join(30)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
 
 
 def fetch(conn, path):
@@ -100,36 +165,39 @@ def report(label, pairs, figure, met, target, unit):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        backend = FakeBackend(nodes=NODES).start()
-        studio = Studio(tmp)
-        studio.clock.now = time.time()
-        studio.existing(backend.url)
-        session = studio.new_session()
-        sid = session["id"]
-        # A completed job with one 5 MiB output, already reconciled.
-        backend.files[("output", "bench", "big.png")] = os.urandom(OUTPUT_BYTES)
-        session["jobs"]["bench-1"] = {"id": "bench-1", "status": "completed", "created_at": studio.clock(),
-                                      "history_reconciled": True, "prompt": {}, "workflow": None, "save_nodes": {}}
-        session["outputs"]["o1"] = {"id": "o1", "prompt_id": "bench-1", "filename": "big.png", "subfolder": "bench",
-                                    "type": "output", "node_id": "9", "media_type": "image/png"}
-        studio.controller.persist()
+        output, script = tmp / "big.png", tmp / "app.js"
+        output.write_bytes(os.urandom(OUTPUT_BYTES))
         line = 'import { x } from "/scripts/api.js"; const a = window.comfyAPI.app.app; // padding\n'
-        backend.scripts["app.js"] = line * (SCRIPT_BYTES // len(line))
+        script.write_text(line * (SCRIPT_BYTES // len(line)))
+        with BackendProcess(output, script) as backend:
+            studio = Studio(tmp)
+            studio.clock.now = time.time()
+            studio.existing(backend.url)
+            session = studio.new_session()
+            sid = session["id"]
+            # A completed job with one 5 MiB output, already reconciled.
+            session["jobs"]["bench-1"] = {"id": "bench-1", "status": "completed", "created_at": studio.clock(),
+                                          "history_reconciled": True, "prompt": {}, "workflow": None,
+                                          "save_nodes": {}}
+            session["outputs"]["o1"] = {"id": "o1", "prompt_id": "bench-1", "filename": "big.png",
+                                        "subfolder": "bench", "type": "output", "node_id": "9",
+                                        "media_type": "image/png"}
+            studio.controller.persist()
 
-        launcher(tmp, tmp)
-        env = {"TESSARA_CREATE_STATE_DIR": str(tmp / "state")}
-        with UvicornApp("brindle-create", env, tmp / "sidecar.log", cwd=tmp) as app:
-            assert app.wait_healthy(), app.log()
-            studio_path = f"/studio/{sid}/"
-            view = "view?filename=big.png&subfolder=bench&type=output"
-            stats = alternating(lambda: concurrent_p50(app.port, studio_path + "system_stats", REQUESTS),
-                                lambda: concurrent_p50(backend.port, "/system_stats", REQUESTS))
-            views = alternating(lambda: OUTPUT_BYTES / medians(app.port, studio_path + view, RUNS)[0] / 2 ** 20,
-                                lambda: OUTPUT_BYTES / medians(backend.port, "/" + view, RUNS)[0] / 2 ** 20)
-            script_size = medians(app.port, studio_path + "scripts/app.js", 1)[1]
-            scripts = alternating(lambda: medians(app.port, studio_path + "scripts/app.js", RUNS)[0] * 1000,
-                                  lambda: medians(backend.port, "/scripts/app.js", RUNS)[0] * 1000)
-        backend.stop()
+            launcher(tmp, tmp)
+            env = {"TESSARA_CREATE_STATE_DIR": str(tmp / "state")}
+            with UvicornApp("brindle-create", env, tmp / "sidecar.log", cwd=tmp) as app:
+                assert app.wait_healthy(), app.log()
+                studio_path = f"/studio/{sid}/"
+                view = "view?filename=big.png&subfolder=bench&type=output"
+                stats = alternating(lambda: concurrent_p50(app.port, studio_path + "system_stats", REQUESTS),
+                                    lambda: concurrent_p50(backend.port, "/system_stats", REQUESTS))
+                views = alternating(
+                    lambda: OUTPUT_BYTES / medians(app.port, studio_path + view, RUNS)[0] / 2 ** 20,
+                    lambda: OUTPUT_BYTES / medians(backend.port, "/" + view, RUNS)[0] / 2 ** 20)
+                script_size = medians(app.port, studio_path + "scripts/app.js", 1)[1]
+                scripts = alternating(lambda: medians(app.port, studio_path + "scripts/app.js", RUNS)[0] * 1000,
+                                      lambda: medians(backend.port, "/scripts/app.js", RUNS)[0] * 1000)
 
     print(f"{REQUESTS} requests, {WORKERS} at a time; {RUNS} runs; {ROUNDS} rounds alternating the roads")
     report("system_stats p50 (ms)", stats, lambda g, d: g - d, lambda v: v <= 5, "<= 5", "ms added")
