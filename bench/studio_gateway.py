@@ -15,8 +15,11 @@ The add-on runs under Debian's uvicorn on a free loopback port (its own process)
 (tests/support/fake_studio_backend.py, aiohttp) runs in a process of its own too, started with the
 spawn method and handed the output and the script through files, so neither road shares an interpreter
 lock with the client (http.client in this process). Until December 15 the backend ran in a thread of
-this process: on the direct road the backend's sending and the client's reading took turns on one lock,
-and on the gateway road the backend's sending competed with the client's reading.
+this process: on the direct road the backend's sending and the client's reading took turns on one lock
+(system_stats: the 8 client threads and the backend on one lock), and on the gateway road the
+backend's sending competed with the client's reading. The stand-in's process keeps freed memory for
+reuse, as the add-on does: otherwise a fresh process faults every page of a large answer in afresh and
+the raw 10 MB script takes 40-50 ms instead of 5-7 ms.
 
 Usage: bench/studio_gateway.py [requests] [runs] [rounds]
 """
@@ -97,7 +100,10 @@ class BackendProcess:
         try:
             if not self.pipe.poll(60):
                 raise RuntimeError("the stand-in backend did not start")
-            self.port = self.pipe.recv()
+            try:
+                self.port = self.pipe.recv()
+            except EOFError:
+                raise RuntimeError("the stand-in backend ended before it served") from None
         except BaseException:
             self.stop()
             raise
