@@ -23,7 +23,6 @@ the raw 10 MB script takes 40-50 ms instead of 5-7 ms.
 
 Usage: bench/studio_gateway.py [requests] [runs] [rounds]
 """
-import ctypes
 import http.client
 import multiprocessing
 import os
@@ -50,24 +49,14 @@ OUTPUT_BYTES = 5 * 2 ** 20
 SCRIPT_BYTES = 10 * 10 ** 6
 
 
-def keep_freed_memory():
-    """glibc gives large freed blocks back to the kernel at once, so a fresh process faults every page
-    of a large answer in afresh (the raw 10 MB script: 40-50 ms instead of 6 ms). The add-on keeps
-    freed memory for reuse (app.py); the stand-in's process does the same, so that the raw reference is
-    not slowed by it."""
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
-    mallopt(-3, 32 * 2 ** 20)  # M_MMAP_THRESHOLD: blocks up to 32 MiB from the heap
-    mallopt(-1, 64 * 2 ** 20)  # M_TRIM_THRESHOLD: keep up to 64 MiB freed
-
-
 def serve_backend(pipe, output, script):
     """The stand-in backend's process: serves `output` (a file) as bench/big.png and `script` as
     scripts/app.js, sends its port through `pipe` and stops when the pipe says so or closes."""
-    keep_freed_memory()
+    # glibc gives large freed blocks back to the kernel at once, so a fresh process faults every page of
+    # a large answer in afresh (the raw 10 MB script: 40-70 ms instead of 4-7 ms). The add-on keeps freed
+    # memory for reuse; the stand-in's process does the same, so that the raw reference is not slowed.
+    from app import reuse_freed_memory
+    reuse_freed_memory()
     backend = FakeBackend(nodes=NODES)
     backend.files[("output", "bench", "big.png")] = Path(output).read_bytes()
     backend.scripts["app.js"] = Path(script).read_text()
