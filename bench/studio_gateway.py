@@ -19,7 +19,7 @@ this process: on the direct road the backend's sending and the client's reading 
 (system_stats: the 8 client threads and the backend on one lock), and on the gateway road the
 backend's sending competed with the client's reading. The stand-in's process keeps freed memory for
 reuse, as the add-on does: otherwise a fresh process faults every page of a large answer in afresh and
-the raw 10 MB script takes 40-50 ms instead of 5-7 ms.
+the raw 10 MB script takes 40-70 ms instead of 4-7 ms.
 
 Usage: bench/studio_gateway.py [requests] [runs] [rounds]
 """
