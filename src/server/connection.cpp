@@ -1,6 +1,9 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -57,8 +60,18 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
   std::string initial;
   char buf[4096];
   while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    // What has arrived already is taken at once; only an empty socket waits for the reactor.
+    const ssize_t got = ::recv(stream.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    std::size_t n = 0;
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return;
+    } else {
+      auto [ec, read] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      n = read;
+    }
     initial.append(buf, n);
     std::size_t m = std::min(initial.size(), kH2Preface.size());
     if (initial.compare(0, m, kH2Preface.substr(0, m)) != 0) {
