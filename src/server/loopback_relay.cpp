@@ -287,18 +287,22 @@ asio::awaitable<online::RemoteStreamResponse> open_loopback_relay(const online::
   lbeast::tcp_stream stream(ex);
   auto& socket = stream.socket();
   boost::system::error_code ec;
-  socket.open(target->endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
+  // Connected before the reactor sees the socket: an unconnected one reads as hung up, which would
+  // wake the reactor's thread for nothing. A connection on loopback is usually made by the time
+  // connect returns; otherwise it is waited for, up to the time-out.
+  const int fd = ::socket(target->endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw online::RemoteSendError(std::strerror(errno), true);
+  const int rc = ::connect(fd, target->endpoint.data(), static_cast<socklen_t>(target->endpoint.size()));
+  const int connect_error = rc == 0 ? 0 : errno;
+  socket.assign(target->endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw online::RemoteSendError(ec.message(), true);
+  }
+  socket.non_blocking(true, ec);
   if (ec) throw online::RemoteSendError(ec.message(), true);
-  // A connection on loopback is usually made by the time connect returns; otherwise it is waited
-  // for, up to the time-out.
-  const int fd = socket.native_handle();
-  int rc;
-  do {
-    rc = ::connect(fd, target->endpoint.data(), static_cast<socklen_t>(target->endpoint.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) throw online::RemoteSendError(std::strerror(errno), true);
-  if (rc != 0) {
+  if (connect_error != 0 && connect_error != EINPROGRESS) throw online::RemoteSendError(std::strerror(connect_error), true);
+  if (connect_error != 0) {
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) <= 0) {
       using namespace asio::experimental::awaitable_operators;
