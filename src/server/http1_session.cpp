@@ -2,7 +2,6 @@
 // 100-continue, responses from strings, files (sendfile) and chunk streams, and the upgrade hand-off.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 
 #include <algorithm>

@@ -83,6 +83,15 @@ void write_unevenly(tcp::socket& s, std::string_view data) {
   }
 }
 
+// An add-on that announces `body` whole and sends its first `sent` bytes, then closes.
+ScriptedAddon::Script sends_prefix(const std::string& body, std::size_t sent) {
+  return [&body, sent](tcp::socket& s) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + body.substr(0, sent)), ec);
+  };
+}
+
 // One GET of the output route on a plain socket: the head and whatever body came before the
 // server closed the connection or `want` bytes arrived.
 struct RawReply {
@@ -197,11 +206,7 @@ TEST(OutputRelay, AnAddonThatClosesEarlyCutsTheResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CreateServer fx;
-    ScriptedAddon addon([&](tcp::socket& s) {
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-      boost::system::error_code ec;
-      boost::asio::write(s, boost::asio::buffer(head + body.substr(0, c.sent)), ec);
-    });
+    ScriptedAddon addon(sends_prefix(body, c.sent));
     fx.set_addon_port(addon.port());
     const RawReply r = raw_get(fx.server().port(), body.size(), true);
     EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
@@ -230,11 +235,7 @@ TEST(OutputRelay, ASmallAnswerThatEndsEarlyIsCutTheSameWay) {
     for (const auto& cut : cuts) {
       SCOPED_TRACE(std::string(road.target) + ", " + cut.name);
       CreateServer fx;
-      ScriptedAddon addon([&](tcp::socket& s) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        boost::system::error_code ec;
-        boost::asio::write(s, boost::asio::buffer(head + body.substr(0, cut.sent)), ec);
-      });
+      ScriptedAddon addon(sends_prefix(body, cut.sent));
       fx.set_addon_port(addon.port());
       const bool whole = cut.sent == body.size();
       // Past the end of a cut body: the read ends when the server closes the connection.
