@@ -1,6 +1,9 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -52,22 +55,36 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
   // The slot is held for as long as this frame lives, i.e. the whole connection.
   (void)slot;
   boost::beast::tcp_stream stream(std::move(socket));
-  // A peer that connects and sends nothing is dropped like one that never finishes its head.
-  stream.expires_after(options.head_timeout);
+  // A peer that connects and sends nothing is dropped like one that never finishes its head. The
+  // time limit is armed only once a read has to wait: cancelling an armed one wakes another thread.
+  const auto deadline = std::chrono::steady_clock::now() + options.head_timeout;
+  bool armed = false;
   std::string initial;
   char buf[4096];
   while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    // What has arrived already is taken at once; only an empty socket waits for the reactor.
+    const ssize_t got = ::recv(stream.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    std::size_t n = 0;
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return;
+    } else {
+      if (!armed) stream.expires_at(deadline);
+      armed = true;
+      auto [ec, read] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      n = read;
+    }
     initial.append(buf, n);
     std::size_t m = std::min(initial.size(), kH2Preface.size());
     if (initial.compare(0, m, kH2Preface.substr(0, m)) != 0) {
-      stream.expires_never();
+      if (armed) stream.expires_never();
       co_await serve_http1(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
       co_return;
     }
     if (initial.size() >= kH2Preface.size()) {
-      stream.expires_never();
+      if (armed) stream.expires_never();
       co_await serve_h2(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
       co_return;
     }

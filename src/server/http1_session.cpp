@@ -2,6 +2,7 @@
 // 100-continue, responses from strings, files (sendfile) and chunk streams, and the upgrade hand-off.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,59 @@ constexpr std::size_t kStreamReadChunk = 64 * 1024;
 bool is_framing_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
          ec != http::error::end_of_stream && ec != http::error::need_buffer && ec != http::error::body_limit;
+}
+
+// Writes what the serializer holds: as much as the socket takes at once, then the rest with an
+// async write. An async write that completes at once still resumes its coroutine through the
+// scheduler (often on another thread), which costs more than the write; most answers fit at once.
+template <class Serializer>
+asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
+                                                         bool header_only = false) {
+  const int fd = stream.socket().native_handle();
+  if (header_only) sr.split(true);
+  boost::system::error_code ec;
+  bool full = false;
+  auto done = [&] { return header_only ? sr.is_header_done() : sr.is_done(); };
+  while (!done() && !full) {
+    sr.next(ec, [&](boost::system::error_code& vec, const auto& buffers) {
+      iovec iov[16];
+      int count = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16;
+           ++it) {
+        const asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        iov[count].iov_base = const_cast<void*>(b.data());
+        iov[count].iov_len = b.size();
+        ++count;
+      }
+      if (count == 0) {
+        full = true;  // nothing to gather: left to the async write
+        return;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        sr.consume(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        full = true;
+      } else {
+        vec.assign(errno, boost::system::system_category());
+      }
+    });
+    if (ec) co_return ec;
+  }
+  if (done()) co_return ec;
+  std::size_t n = 0;
+  if (header_only)
+    std::tie(ec, n) = co_await http::async_write_header(stream, sr, tuple_awaitable);
+  else
+    std::tie(ec, n) = co_await http::async_write(stream, sr, tuple_awaitable);
+  co_return ec;
 }
 
 asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
@@ -362,8 +416,7 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   auto ex = co_await asio::this_coro::executor;
   if (chunked) head.chunked(true);
   http::response_serializer<http::empty_body> sr{head};
-  auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
-  if (ec) co_return false;
+  if (co_await write_message(stream, sr, true)) co_return false;
 
   auto watch = std::make_shared<DisconnectWatch>();
   auto watcher = watch_disconnect(stream.socket(), watch);
@@ -395,16 +448,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     copy_head(res, r, keep_alive);
     if (!status_has_no_body(r.status)) res.content_length(text->size());
     if (!head_only) res.body() = std::move(*text);
-    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
-    co_return !ec;
+    http::response_serializer<http::string_body> sr{res};
+    co_return !co_await write_message(stream, sr);
   }
   http::response<http::empty_body> res;
   res.version(req.version);
   if (auto* file = std::get_if<FileBody>(&r.body)) {
     copy_head(res, r, keep_alive);
     if (!status_has_no_body(r.status)) res.content_length(file->length);
-    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
-    if (ec) co_return false;
+    http::response_serializer<http::empty_body> sr{res};
+    if (co_await write_message(stream, sr)) co_return false;
     if (head_only) co_return true;
     co_return co_await send_file(stream, *file);
   }
@@ -417,8 +470,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
   if (sized) res.content_length(*body.length);
   if (head_only || !body.source || (sized && *body.length == 0)) {
     if (!body.source && !head_only) res.content_length(0);
-    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
-    co_return !ec;
+    http::response_serializer<http::empty_body> sr{res};
+    co_return !co_await write_message(stream, sr);
   }
   bool ok = co_await send_stream(stream, res, body, chunked);
   co_return ok && (sized || chunked);
@@ -472,9 +525,20 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);
-    stream.expires_after(options.head_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple_awaitable);
-    stream.expires_never();
+    // A head that has arrived whole is parsed at once; the rest of one is read with the time limit.
+    boost::system::error_code ec;
+    hp.eager(false);  // the head only, as async_read_header reads it
+    if (buffer.size() > 0) {
+      const std::size_t used = hp.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !hp.is_header_done()) {
+      stream.expires_after(options.head_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_header(stream, buffer, hp, tuple_awaitable);
+    }
+    stream.expires_never();  // also the idle time limit of the read above
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_simple(stream, 431, 11);

@@ -1,17 +1,21 @@
 #include "server/loopback_relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +38,19 @@ namespace lhttp = boost::beast::http;
 using ltcp = boost::asio::ip::tcp;
 
 constexpr auto relay_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The relay's socket is in non-blocking mode and each step is tried at once: only a step that
+// would block waits for the reactor. An async operation that completes at once still resumes its
+// coroutine through the scheduler, often on another thread, which costs more here than the step.
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Waits until `socket` is readable; false when the wait failed (the socket was shut down or closed).
+asio::awaitable<bool> wait_readable(ltcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(ltcp::socket::wait_read, relay_tuple);
+  co_return !ec;
+}
 
 // A head as large as libcurl takes.
 constexpr std::uint32_t kRelayHeadLimit = 100 * 1024;
@@ -93,7 +110,13 @@ class LoopbackBody final : public online::RemoteBodyStream {
       parser_->header_limit(kRelayHeadLimit);
       parser_->body_limit(boost::none);
       if (head_only_) parser_->skip(true);
-      auto [ec, n] = co_await lhttp::async_read_header(stream_, buffer_, *parser_, relay_tuple);
+      auto& socket = stream_.socket();
+      boost::system::error_code ec;
+      while (true) {
+        lhttp::read_header(socket, buffer_, *parser_, ec);
+        if (!would_block(ec)) break;
+        if (!co_await wait_readable(socket)) break;
+      }
       if (ec) throw online::RemoteSendError(ec.message(), true);
       const auto& head = parser_->get();
       const unsigned status = head.result_int();
@@ -114,13 +137,29 @@ class LoopbackBody final : public online::RemoteBodyStream {
 
   asio::awaitable<std::optional<std::string>> next() override {
     taken_ = true;
-    std::string piece(kRelayPiece, '\0');
-    while (parser_ && !parser_->is_done()) {
+    if (!parser_ || parser_->is_done()) co_return std::nullopt;
+    // No larger than what is left of a body of known length: a small answer costs a small buffer.
+    std::size_t size = kRelayPiece;
+    if (const auto left = parser_->content_length_remaining(); left && *left > 0)
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(*left, size));
+    std::string piece(size, '\0');
+    auto& socket = stream_.socket();
+    while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = piece.data();
       body.size = piece.size();
-      auto [ec, n] = co_await lhttp::async_read_some(stream_, buffer_, *parser_, relay_tuple);
+      boost::system::error_code ec;
+      lhttp::read_some(socket, buffer_, *parser_, ec);
       if (ec == lhttp::error::need_buffer) ec = {};
+      if (would_block(ec)) {
+        if (piece.size() != body.size) {
+          ec = {};  // what was parsed goes out first
+        } else if (co_await wait_readable(socket)) {
+          continue;
+        } else {
+          ec = asio::error::operation_aborted;
+        }
+      }
       if (ec) throw online::RemoteSendError(ec.message(), false);
       const std::size_t got = piece.size() - body.size;
       if (got > 0) {
@@ -244,15 +283,57 @@ asio::awaitable<online::RemoteStreamResponse> open_loopback_relay(const online::
   }
   text += "\r\n";
 
-  lbeast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(connect_timeout);
-  auto [cec] = co_await stream.async_connect(target->endpoint, relay_tuple);
-  if (cec) throw online::RemoteSendError(cec.message(), true);
-  stream.expires_never();
-  boost::system::error_code ignored;
-  stream.socket().set_option(ltcp::no_delay(true), ignored);
-  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(text), relay_tuple);
-  if (wec) throw online::RemoteSendError(wec.message(), true);
+  const auto ex = co_await asio::this_coro::executor;
+  lbeast::tcp_stream stream(ex);
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  // Connected before the reactor sees the socket: an unconnected one reads as hung up, which would
+  // wake the reactor's thread for nothing. A connection on loopback is usually made by the time
+  // connect returns; otherwise it is waited for, up to the time-out.
+  const int fd = ::socket(target->endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw online::RemoteSendError(std::strerror(errno), true);
+  const int rc = ::connect(fd, target->endpoint.data(), static_cast<socklen_t>(target->endpoint.size()));
+  const int connect_error = rc == 0 ? 0 : errno;
+  socket.assign(target->endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw online::RemoteSendError(ec.message(), true);
+  }
+  socket.non_blocking(true, ec);
+  if (ec) throw online::RemoteSendError(ec.message(), true);
+  if (connect_error != 0 && connect_error != EINPROGRESS) throw online::RemoteSendError(std::strerror(connect_error), true);
+  if (connect_error != 0) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(ex, connect_timeout);
+      const auto first = co_await (socket.async_wait(ltcp::socket::wait_write, relay_tuple) ||
+                                   limit.async_wait(relay_tuple));
+      if (first.index() == 1) throw online::RemoteSendError("Connection timed out", true);
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) throw online::RemoteSendError(std::strerror(error), true);
+  }
+  socket.set_option(ltcp::no_delay(true), ec);
+  // The request is small: it goes out whole at once unless the socket is full.
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wec, wn] =
+          co_await asio::async_write(stream, asio::buffer(text.data() + sent, text.size() - sent), relay_tuple);
+      if (wec) throw online::RemoteSendError(wec.message(), true);
+      sent = text.size();
+    } else {
+      throw online::RemoteSendError(std::strerror(errno), true);
+    }
+  }
 
   auto body = std::make_unique<LoopbackBody>(std::move(stream), request.method == "HEAD");
   online::RemoteStreamResponse out;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -293,6 +295,35 @@ TEST(Connections, KeepAliveReusesOneConnectionAndPipelinedRequestsAreAnswered) {
   auto last = c.request("GET", "/health", {{"Connection", "close"}});
   EXPECT_FALSE(last.keep_alive);
   EXPECT_TRUE(c.server_closed());
+}
+
+TEST(Connections, HeadsInPiecesAndAnswersLargerThanTheSocketTakesArriveWhole) {
+  // Bytes that show a lost, repeated or reordered piece.
+  std::string large(24 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xff);
+  TempDir dir;
+  TestServer server(config_with(dir.path(), [&large](Router& r) {
+    r.get("/api/large", [&large](Request&) -> asio::awaitable<Response> { co_return text_response(200, large); });
+  }));
+  HttpClient c(server.port());
+  const std::string head = "GET /api/large HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, head.size() - 1}) {
+    SCOPED_TRACE(cut);
+    if (cut > 0) {
+      // The first part is all the server has when it starts on the head.
+      c.send_raw(head.substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    asio::write(c.socket(), asio::buffer(head.substr(cut)));
+    // Read only once the server has filled the socket and waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ClientResponse res = c.read_response();
+    EXPECT_EQ(res.status, 200u);
+    ASSERT_EQ(res.body.size(), large.size());
+    EXPECT_TRUE(res.body == large);
+    EXPECT_TRUE(res.keep_alive);
+  }
+  EXPECT_EQ(c.get("/health").body, R"({"status":"healthy"})");
 }
 
 TEST(Connections, MalformedRequestGets400AndTheConnectionEnds) {

@@ -1,7 +1,9 @@
 #include "routes/create/studio_proxy.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,55 @@ constexpr std::string_view kForwardedStudioHeaders[] = {"content-type", "accept"
 constexpr std::string_view kPassedResponseHeaders[] = {"content-type", "content-disposition", "content-range",
                                                        "accept-ranges"};
 
+// Answers of at most this announced length are read whole before they are passed on, so that the
+// body leaves with its head in one write (most of the studio's requests are small JSON answers).
+constexpr std::uint64_t kWholeAnswerLimit = 64 * 1024;
+
+// What arrived of a small answer that ended early or failed: the bytes that came, then the failure,
+// so the connection ends short of the announced length as it would have while streaming.
+class CutShortBody final : public server::ChunkSource {
+ public:
+  CutShortBody(std::string prefix, std::exception_ptr failure) : prefix_(std::move(prefix)), failure_(failure) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (!prefix_.empty()) co_return std::exchange(prefix_, std::string());
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::string prefix_;
+  std::exception_ptr failure_;
+};
+
+// `res` (from studio_upstream_response) with a body of known length up to the limit read whole.
+boost::asio::awaitable<server::Response> read_small_answer(server::Response res, bool head_only) {
+  auto* stream = std::get_if<server::StreamBody>(&res.body);
+  const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+  if (head_only || no_body || !stream || !stream->source || !stream->length ||
+      *stream->length > kWholeAnswerLimit)
+    co_return res;
+  const std::uint64_t length = *stream->length;
+  std::string whole;
+  std::exception_ptr failure;
+  try {
+    // To the end of the answer, so that the add-on's connection is left in step.
+    while (whole.size() <= length) {
+      std::optional<std::string> piece = co_await stream->source->next();
+      if (!piece) break;
+      whole += *piece;
+    }
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (whole.size() > length) whole.resize(static_cast<std::size_t>(length));  // framing stops at the length
+  if (!failure && whole.size() == length) {
+    res.body = std::move(whole);
+  } else {
+    res.body = server::StreamBody{std::make_shared<CutShortBody>(std::move(whole), failure), length};
+  }
+  co_return res;
+}
+
 struct Studio {
   std::shared_ptr<server::AppState> state;
   std::shared_ptr<online::RemoteClient> client;
@@ -43,7 +94,8 @@ struct Studio {
 
   // Opens the add-on request and waits for its head; a failure before the head is `unreachable`.
   // `own_connection`: a GET or HEAD without body to the add-on on this machine goes over a
-  // connection of its own, whose body moves between the sockets without being copied here.
+  // connection of its own, driven on the request's own executor, whose body moves between the
+  // sockets without being copied here.
   boost::asio::awaitable<server::Response> forward(online::RemoteRequest request,
                                                    std::shared_ptr<const std::string> body,
                                                    std::string_view unreachable, bool own_connection = false) const {
@@ -64,7 +116,7 @@ struct Studio {
       answer.reset();
     }
     if (!answer) throw core::AppError::service_unavailable(std::string(unreachable));
-    co_return studio_upstream_response(std::move(*answer));
+    co_return co_await read_small_answer(studio_upstream_response(std::move(*answer)), request.method == "HEAD");
   }
 
   static void copy_header(const server::Request& req, std::string_view name, online::RemoteRequest& out) {
@@ -89,7 +141,10 @@ struct Studio {
     } catch (const std::exception&) {
       throw core::AppError::bad_request("Studio upload is too large");
     }
-    co_return co_await forward(std::move(request), std::move(body), "Could not reach Brindle Create");
+    // A GET or HEAD without a body goes over a connection of its own (most of the studio's traffic);
+    // the rest through the shared client.
+    const bool plain_read = (req.method == "GET" || req.method == "HEAD") && body->empty();
+    co_return co_await forward(std::move(request), std::move(body), "Could not reach Brindle Create", plain_read);
   }
 
   boost::asio::awaitable<server::Response> studio_socket(server::Request& req, const std::string& session_id) const {

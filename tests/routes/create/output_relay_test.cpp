@@ -83,6 +83,15 @@ void write_unevenly(tcp::socket& s, std::string_view data) {
   }
 }
 
+// An add-on that announces `body` whole and sends its first `sent` bytes, then closes.
+ScriptedAddon::Script sends_prefix(const std::string& body, std::size_t sent) {
+  return [&body, sent](tcp::socket& s) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + body.substr(0, sent)), ec);
+  };
+}
+
 // One GET of the output route on a plain socket: the head and whatever body came before the
 // server closed the connection or `want` bytes arrived.
 struct RawReply {
@@ -93,11 +102,13 @@ struct RawReply {
 
 constexpr std::string_view kOutputRequest = "GET /api/create/output/s1/o1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
-RawReply raw_get(std::uint16_t port, std::size_t want, bool keep_alive, std::string_view method = "GET") {
+RawReply raw_get(std::uint16_t port, std::size_t want, bool keep_alive, std::string_view method = "GET",
+                 std::string_view target = "/api/create/output/s1/o1") {
   boost::asio::io_context io;
   tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  const std::string request = std::string(method) + std::string(kOutputRequest.substr(3));
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (method == "POST") request += "Content-Length: 0\r\n";
   boost::asio::write(s, boost::asio::buffer(request + (keep_alive ? "" : "Connection: close\r\n") + "\r\n"));
   // A server that neither finishes nor closes shows as a read that timed out, not as a close.
   const timeval limit{20, 0};
@@ -195,11 +206,7 @@ TEST(OutputRelay, AnAddonThatClosesEarlyCutsTheResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CreateServer fx;
-    ScriptedAddon addon([&](tcp::socket& s) {
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-      boost::system::error_code ec;
-      boost::asio::write(s, boost::asio::buffer(head + body.substr(0, c.sent)), ec);
-    });
+    ScriptedAddon addon(sends_prefix(body, c.sent));
     fx.set_addon_port(addon.port());
     const RawReply r = raw_get(fx.server().port(), body.size(), true);
     EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
@@ -208,6 +215,38 @@ TEST(OutputRelay, AnAddonThatClosesEarlyCutsTheResponse) {
     EXPECT_TRUE(r.closed);
     ASSERT_EQ(r.body.size(), c.sent);
     EXPECT_TRUE(r.body == body.substr(0, c.sent));
+  }
+}
+
+// Small answers are read whole before they are passed on; one that ends early must still reach
+// the client as a true prefix on a connection that then ends, on every road to the add-on.
+TEST(OutputRelay, ASmallAnswerThatEndsEarlyIsCutTheSameWay) {
+  const std::string body = patterned(3000);
+  const struct {
+    const char* method;
+    const char* target;
+  } roads[] = {{"GET", "/api/create/output/s1/o1"}, {"GET", "/api/create/studio/s1/system_stats"},
+               {"POST", "/api/create/studio/s1/prompt"}};
+  const struct {
+    const char* name;
+    std::size_t sent;
+  } cuts[] = {{"nothing", 0}, {"midway", 1500}, {"one byte short", body.size() - 1}, {"whole", body.size()}};
+  for (const auto& road : roads) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(road.target) + ", " + cut.name);
+      CreateServer fx;
+      ScriptedAddon addon(sends_prefix(body, cut.sent));
+      fx.set_addon_port(addon.port());
+      const bool whole = cut.sent == body.size();
+      // Past the end of a cut body: the read ends when the server closes the connection.
+      const RawReply r = raw_get(fx.server().port(), whole ? body.size() : body.size() + 1, true, road.method,
+                                 road.target);
+      EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
+      EXPECT_NE(r.head.find("Content-Length: 3000"), std::string::npos) << r.head;
+      EXPECT_EQ(r.closed, !whole);
+      ASSERT_EQ(r.body.size(), cut.sent);
+      EXPECT_TRUE(r.body == body.substr(0, cut.sent));
+    }
   }
 }
 

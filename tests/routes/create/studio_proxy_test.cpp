@@ -147,6 +147,45 @@ TEST_F(StudioProxy, PassesOnlyTheListedHeadersEachWay) {
                                              "content-length"}));
 }
 
+// A GET without a body takes its own connection to the add-on; it carries the same headers each
+// way as the other requests.
+TEST_F(StudioProxy, PlainReadsPassTheSameHeadersEachWay) {
+  fx_.answer({200,
+              {{"Content-Type", "application/json"},
+               {"Set-Cookie", "sid=1"},
+               {"Access-Control-Allow-Origin", "*"},
+               {"Cache-Control", "max-age=600"},
+               {"X-Studio", "1"}},
+              R"({"system":{}})"});
+  auto& server = fx_.server();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"Accept", "application/json"},
+                                                                                    {"Range", "bytes=0-3"},
+                                                                                    {"Cookie", "session=1"},
+                                                                                    {"Authorization", "Bearer local"},
+                                                                                    {"User-Agent", "browser/1"}})
+    server.set_header(name, value);
+  Reply r = server.get("/api/create/studio/s1/system_stats?x=1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"system":{}})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("content-length"), "13");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  for (const char* gone : {"set-cookie", "access-control-allow-origin", "x-studio"}) EXPECT_FALSE(r.header(gone)) << gone;
+
+  const AddonExchange sent = fx_.addon().seen().back();
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.target, "/studio/s1/system_stats?x=1");
+  EXPECT_EQ(sent.header("host"), "127.0.0.1:" + std::to_string(fx_.addon().port()));
+  EXPECT_EQ(sent.header("x-bhz-studio-prefix"), "/api/create/studio/s1/");
+  EXPECT_EQ(sent.header("accept"), "application/json");
+  EXPECT_EQ(sent.header("range"), "bytes=0-3");
+  std::vector<std::string> names;
+  for (const auto& h : sent.headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "x-bhz-studio-prefix", "accept", "range"}));
+}
+
 TEST_F(StudioProxy, OutputsPassRangesAndRedirectsAreAnswersNotFollowed) {
   fx_.answer(
       {206, {{"Content-Type", "image/png"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}}, "\x89PNG"});
