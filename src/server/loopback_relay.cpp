@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -250,9 +251,16 @@ class LoopbackBody final : public online::RemoteBodyStream {
     }
   }
 
+  ~LoopbackBody() override {
+    if (moved_fd_ >= 0) ::close(moved_fd_);
+  }
+
   void abandon() override {
     // Safe from any thread: the descriptor stays open until this object goes, and a wait on it ends.
-    if (stream_.socket().is_open()) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+    if (moved_fd_ >= 0)
+      ::shutdown(moved_fd_, SHUT_RDWR);
+    else if (stream_.socket().is_open())
+      ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
@@ -298,6 +306,11 @@ class LoopbackBody final : public online::RemoteBodyStream {
     if (!mover->start()) co_return std::nullopt;
     taken_ = true;
     buffer_.consume(first);
+    // The socket is the thread's from here on: out of the shared loop's reactor, whose waits it
+    // would otherwise wake as well.
+    boost::system::error_code released;
+    const int own = upstream.release(released);
+    if (!released) moved_fd_ = own;
     watch_relay(ex, mover);
     bool ended = false;
     try {
@@ -318,6 +331,7 @@ class LoopbackBody final : public online::RemoteBodyStream {
   bool head_only_;
   std::optional<std::uint64_t> declared_;  // a plain Content-Length body not yet read
   bool taken_ = false;                     // the body has begun to be read
+  std::atomic<int> moved_fd_{-1};          // the socket, once taken out of the io context
 };
 
 }  // namespace
