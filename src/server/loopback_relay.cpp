@@ -187,14 +187,15 @@ class SpliceThread final : public StoppableRelay {
       }
       if (moved) continue;
       read_more = true;
-      // Waits for room at the client and, while the pipe has a good share free, for the sidecar.
-      // The client closing or failing its socket ends the transfer whatever is awaited (as the
+      // Waits for room at the client when it is full, otherwise (the pipe is empty then) for the
+      // sidecar: the pipe's room is not known exactly (a splice fills it by pages, not bytes), so
+      // waiting for both could wake at once again and again while the client reads nothing. The
+      // client closing or failing its socket ends the transfer whatever is awaited (as the
       // server's other streamed bodies treat a client's end of sending as its departure).
-      // Woken once a good share has arrived (or the rest, or the end), not for every segment.
-      const auto share = std::min<std::uint64_t>({unread, kRelayWakeAt, pipe_size_});
-      const bool want_from = unread > 0 && !cut_ && pipe_size_ - in_pipe >= share;
+      const bool want_from = !client_full;
       if (want_from) {
-        const int lowat = static_cast<int>(share);
+        // Woken once a good share has arrived (or the rest, or the end), not for every segment.
+        const int lowat = static_cast<int>(std::min<std::uint64_t>({unread, kRelayWakeAt, pipe_size_}));
         if (lowat != wake_at) {
           ::setsockopt(from_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
           wake_at = lowat;

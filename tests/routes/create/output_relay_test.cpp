@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,13 @@ std::string patterned(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xff);
   return s;
+}
+
+// The processor time this process has used, all threads together.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // A stand-in add-on for one connection: reads the request head, then runs `script` on the socket
@@ -247,6 +255,10 @@ TEST(OutputRelay, AClientThatStopsReadingHoldsTheAddonBackAndItsDepartureEndsThe
   EXPECT_EQ(sent, last) << "the add-on was never held back";
   EXPECT_LT(sent, 160ull * 1024 * 1024);
   EXPECT_FALSE(ended);
+  // Held back by waiting, not by a relay that keeps trying: the process stays idle meanwhile.
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(process_cpu() - cpu_before, 250ms) << "the relay kept running while the client read nothing";
 
   client.close();
   for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(50ms);
