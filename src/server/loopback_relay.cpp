@@ -286,14 +286,29 @@ class LoopbackBody final : public online::RemoteBodyStream {
   asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
                                                          WaitWritable /*wait_writable*/) override {
     if (taken_ || !declared_ || *declared_ == 0) co_return std::nullopt;
-    auto& upstream = stream_.socket();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
       co_return std::nullopt;
-    const int from = upstream.native_handle();
+    // The socket becomes the thread's: out of the shared loop's reactor, whose waits it would
+    // otherwise wake as well. It goes back when no thread can be made.
+    auto& upstream = stream_.socket();
+    boost::system::error_code ec;
+    const auto protocol = upstream.local_endpoint(ec).protocol();
+    if (ec) co_return std::nullopt;
+    const int from = upstream.release(ec);
+    if (ec) co_return std::nullopt;
+    moved_fd_ = from;
+    auto give_back = [&] {
+      moved_fd_ = -1;
+      boost::system::error_code ignored;
+      upstream.assign(protocol, from, ignored);
+      if (ignored) ::close(from);
+    };
     const int from_flags = ::fcntl(from, F_GETFL);
-    if (from_flags < 0 || ((from_flags & O_NONBLOCK) == 0 && ::fcntl(from, F_SETFL, from_flags | O_NONBLOCK) != 0))
+    if (from_flags < 0 || ((from_flags & O_NONBLOCK) == 0 && ::fcntl(from, F_SETFL, from_flags | O_NONBLOCK) != 0)) {
+      give_back();
       co_return std::nullopt;
+    }
 
     const std::uint64_t total = std::min(limit, *declared_);
     const auto data = buffer_.cdata();
@@ -304,14 +319,12 @@ class LoopbackBody final : public online::RemoteBodyStream {
     auto done = std::make_shared<core::Wakeup>(ex);
     auto mover = std::make_shared<SpliceThread>(from, fd, total - first,
                                                 std::string(static_cast<const char*>(data.data()), first), done);
-    if (!mover->start()) co_return std::nullopt;
+    if (!mover->start()) {
+      give_back();
+      co_return std::nullopt;
+    }
     taken_ = true;
     buffer_.consume(first);
-    // The socket is the thread's from here on: out of the shared loop's reactor, whose waits it
-    // would otherwise wake as well.
-    boost::system::error_code released;
-    const int own = upstream.release(released);
-    if (!released) moved_fd_ = own;
     watch_relay(ex, mover);
     bool ended = false;
     try {
