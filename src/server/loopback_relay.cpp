@@ -160,23 +160,18 @@ class SpliceThread final : public StoppableRelay {
           read_more = false;
         }
       }
-      if (first_sent < first_.size()) {
-        const ssize_t n =
-            ::send(to_, first_.data() + first_sent, first_.size() - first_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          first_sent += static_cast<std::size_t>(n);
-          written_ += static_cast<std::uint64_t>(n);
-          moved = true;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          client_full = true;
-        } else if (n == 0 || errno != EINTR) {
-          return;  // the client's socket failed
-        }
-      } else if (in_pipe > 0) {
+      const bool sending_first = first_sent < first_.size();
+      if (sending_first || in_pipe > 0) {
         const unsigned more = unread > 0 && !cut_ ? SPLICE_F_MORE : 0u;
-        const ssize_t n = ::splice(pipe_read_, nullptr, to_, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        const ssize_t n =
+            sending_first
+                ? ::send(to_, first_.data() + first_sent, first_.size() - first_sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+                : ::splice(pipe_read_, nullptr, to_, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
         if (n > 0) {
-          in_pipe -= static_cast<std::size_t>(n);
+          if (sending_first)
+            first_sent += static_cast<std::size_t>(n);
+          else
+            in_pipe -= static_cast<std::size_t>(n);
           written_ += static_cast<std::uint64_t>(n);
           moved = true;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
