@@ -25,7 +25,7 @@ class StoppableRelay {
 };
 
 // The event loop of one relayed connection, on a thread of its own. Whatever still runs here when
-// it is destroyed is destroyed with its loop.
+// it is destroyed (the server stopping under an open relay) is destroyed with its loop.
 class RelayThread final : public StoppableRelay {
  public:
   RelayThread();
@@ -48,7 +48,7 @@ class RelayThread final : public StoppableRelay {
 // to: once the loop is being destroyed, a relay thread must not complete anything of the loop's
 // (its waiting coroutines are being destroyed with it). Make whatever a relay reports through
 // (a core::Wakeup's channel) before first using this service on a loop, so that this service is
-// shut down first.
+// shut down first. A relay stopped under a pending operation is left as it is.
 class RelayThreads : public boost::asio::execution_context::service {
  public:
   using key_type = RelayThreads;
