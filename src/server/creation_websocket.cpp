@@ -5,16 +5,12 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -32,6 +28,7 @@
 
 #include "core/async_locks.h"
 #include "core/sync.h"
+#include "server/relay_thread.h"
 #include "server/upgrade.h"
 
 namespace tessara::server {
@@ -74,64 +71,11 @@ bool has_token(const Request& req, std::string_view name, std::string_view token
   return false;
 }
 
-// The event loop of one relayed connection, on a thread of its own. On the shared io threads every
-// read and write completion of a relayed message is handed to another thread (a wake-up of its own,
-// several per 4 KiB frame), which costs more than moving the bytes. Both sockets belong to this loop
-// from the start: the upstream is dialled on it (its handshake driven from the request's strand)
-// and the browser's socket moves over once upgraded. Whatever still runs here when it is destroyed
-// (the server stopping under an open relay) is destroyed with its loop.
-class RelayThread {
- public:
-  RelayThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~RelayThread() { stop(); }
-  RelayThread(const RelayThread&) = delete;
-  RelayThread& operator=(const RelayThread&) = delete;
-
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  // Runs nothing more; what is left runs or is destroyed with the object. Called on the server's
-  // threads only.
-  void stop() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// Stops the relay threads of a server's event loop before that loop takes down what they report
-// to: once the loop is being destroyed, a relay thread must not complete anything of the loop's
-// (its waiting coroutines are being destroyed with it). Made after the loop's channel service, so
-// that it is shut down first. A relay thread stopped under a pending operation is left as it is.
-class RelayThreads : public asio::execution_context::service {
- public:
-  using key_type = RelayThreads;
-  static inline asio::execution_context::id id;
-  explicit RelayThreads(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  void add(const std::shared_ptr<RelayThread>& t) {
-    std::lock_guard lock(mu_);
-    std::erase_if(live_, [](const auto& w) { return w.expired(); });
-    live_.push_back(t);
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<RelayThread>> live;
-    {
-      std::lock_guard lock(mu_);
-      live.swap(live_);
-    }
-    for (auto& w : live)
-      if (auto t = w.lock()) t->stop();
-  }
-
-  std::mutex mu_;
-  std::vector<std::weak_ptr<RelayThread>> live_;
-};
+// Each relayed connection runs on an event loop of its own (RelayThread). On the shared io threads
+// every read and write completion of a relayed message is handed to another thread (a wake-up of
+// its own, several per 4 KiB frame), which costs more than moving the bytes. Both sockets belong to
+// the relay's loop from the start: the upstream is dialled on it (its handshake driven from the
+// request's strand) and the browser's socket moves over once upgraded.
 
 // One candidate as the handshake needs it.
 struct Dial {
@@ -403,7 +347,7 @@ RelayHome start_relay_thread(const asio::any_io_executor& ex) {
   RelayHome home;
   home.ended = std::make_shared<core::Wakeup>(ex);  // the loop's channel service first
   home.thread = std::make_shared<RelayThread>();
-  asio::use_service<RelayThreads>(asio::query(ex, asio::execution::context)).add(home.thread);
+  watch_relay(ex, home.thread);
   return home;
 }
 

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +33,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/header_value.h"
+#include "core/sync.h"
+#include "server/relay_thread.h"
 
 namespace tessara::server {
 namespace {
@@ -89,13 +96,145 @@ std::optional<LoopbackTarget> loopback_target(std::string_view text) {
   return target;
 }
 
-struct PipePair {
-  int read = -1;
-  int write = -1;
-  ~PipePair() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+// Moves a body of known length from the sidecar's socket to the client's through a pipe, on a
+// thread of its own that waits with poll(2): each wake-up goes straight to the thread that acts on
+// it, where the server's shared io threads would hand every wait's completion to another thread.
+// What came with the head is sent first. Ends at the body's end, when either socket fails (the
+// client going away is seen while waiting for either side), or when stopped.
+class SpliceThread final : public StoppableRelay {
+ public:
+  SpliceThread(int from, int to, std::uint64_t length, std::string first, std::shared_ptr<core::Wakeup> done)
+      : from_(from), to_(to), length_(length), first_(std::move(first)), done_(std::move(done)) {}
+  ~SpliceThread() override {
+    stop();
+    for (const int fd : {pipe_read_, pipe_write_, stop_fd_})
+      if (fd >= 0) ::close(fd);
   }
+  SpliceThread(const SpliceThread&) = delete;
+  SpliceThread& operator=(const SpliceThread&) = delete;
+
+  // False when the pipe, the stop signal or the thread could not be made; nothing was moved then.
+  bool start() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    pipe_read_ = ends[0];
+    pipe_write_ = ends[1];
+    ::fcntl(pipe_write_, F_SETPIPE_SZ, kRelayPipeSize);  // the default size when refused
+    const int size = ::fcntl(pipe_write_, F_GETPIPE_SZ);
+    pipe_size_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return false;
+    try {
+      thread_ = std::thread([this] {
+        run();
+        done_->signal();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void stop() override {
+    std::lock_guard lock(stop_mu_);
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+
+  // After the thread ended: the bytes written to the client, and whether the sidecar's side ended
+  // before the body's length.
+  std::uint64_t written() const { return written_; }
+  bool cut() const { return cut_; }
+
+ private:
+  void run() {
+    std::uint64_t unread = length_;
+    std::size_t in_pipe = 0;
+    std::size_t first_sent = 0;
+    int wake_at = 1;
+    // Off once a read took less than asked: what arrives next waits for the batched wake-up
+    // instead of going out in small splices.
+    bool read_more = true;
+    while ((unread > 0 && !cut_) || in_pipe > 0 || first_sent < first_.size()) {
+      bool moved = false;
+      bool client_full = false;
+      const std::size_t room = pipe_size_ - in_pipe;
+      if (read_more && unread > 0 && !cut_ && room > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, room));
+        const ssize_t n = ::splice(from_, nullptr, pipe_write_, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          unread -= static_cast<std::uint64_t>(n);
+          in_pipe += static_cast<std::size_t>(n);
+          moved = true;
+          read_more = static_cast<std::size_t>(n) == want;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          cut_ = true;
+          moved = true;
+        } else if (errno != EINTR) {
+          read_more = false;
+        }
+      }
+      const bool sending_first = first_sent < first_.size();
+      if (sending_first || in_pipe > 0) {
+        const unsigned more = unread > 0 && !cut_ ? SPLICE_F_MORE : 0u;
+        const ssize_t n =
+            sending_first
+                ? ::send(to_, first_.data() + first_sent, first_.size() - first_sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+                : ::splice(pipe_read_, nullptr, to_, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (n > 0) {
+          if (sending_first)
+            first_sent += static_cast<std::size_t>(n);
+          else
+            in_pipe -= static_cast<std::size_t>(n);
+          written_ += static_cast<std::uint64_t>(n);
+          moved = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          client_full = true;
+        } else if (n == 0 || errno != EINTR) {
+          return;  // the client's socket failed
+        }
+      }
+      if (moved) continue;
+      read_more = true;
+      // Waits for room at the client when it is full, otherwise (the pipe is empty then) for the
+      // sidecar: the pipe's room is not known exactly (a splice fills it by pages, not bytes), so
+      // waiting for both could wake at once again and again while the client reads nothing. The
+      // client closing or failing its socket ends the transfer whatever is awaited (as the
+      // server's other streamed bodies treat a client's end of sending as its departure).
+      const bool want_from = !client_full;
+      if (want_from) {
+        // Woken once a good share has arrived (or the rest, or the end), not for every segment.
+        const int lowat = static_cast<int>(std::min<std::uint64_t>({unread, kRelayWakeAt, pipe_size_}));
+        if (lowat != wake_at) {
+          ::setsockopt(from_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+          wake_at = lowat;
+        }
+      }
+      pollfd fds[3] = {{stop_fd_, POLLIN, 0},
+                       {to_, static_cast<short>(POLLRDHUP | (client_full ? POLLOUT : 0)), 0},
+                       {want_from ? from_ : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, -1);
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;  // stopped
+      if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0) return;  // the client has gone
+    }
+  }
+
+  const int from_;
+  const int to_;
+  const std::uint64_t length_;
+  const std::string first_;
+  const std::shared_ptr<core::Wakeup> done_;
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
+  std::size_t pipe_size_ = 0;
+  int stop_fd_ = -1;
+  std::uint64_t written_ = 0;
+  bool cut_ = false;
+  std::mutex stop_mu_;
+  std::thread thread_;
 };
 
 // The body of an answer from a loopback sidecar, on the connection that brought its head.
@@ -130,9 +269,16 @@ class LoopbackBody final : public online::RemoteBodyStream {
     }
   }
 
+  ~LoopbackBody() override {
+    if (moved_fd_ >= 0) ::close(moved_fd_);
+  }
+
   void abandon() override {
     // Safe from any thread: the descriptor stays open until this object goes, and a wait on it ends.
-    if (stream_.socket().is_open()) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+    if (moved_fd_ >= 0)
+      ::shutdown(moved_fd_, SHUT_RDWR);
+    else if (stream_.socket().is_open())
+      ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
@@ -171,87 +317,58 @@ class LoopbackBody final : public online::RemoteBodyStream {
   }
 
   asio::awaitable<std::optional<std::uint64_t>> write_to(int fd, std::uint64_t limit,
-                                                         WaitWritable wait_writable) override {
+                                                         WaitWritable /*wait_writable*/) override {
     if (taken_ || !declared_ || *declared_ == 0) co_return std::nullopt;
-    PipePair pipe;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) co_return std::nullopt;
-    pipe.read = ends[0];
-    pipe.write = ends[1];
-    ::fcntl(pipe.write, F_SETPIPE_SZ, kRelayPipeSize);  // the default size when refused
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
       co_return std::nullopt;
-    taken_ = true;
+    // The socket becomes the thread's: out of the shared loop's reactor, whose waits it would
+    // otherwise wake as well. It goes back when no thread can be made.
+    auto& upstream = stream_.socket();
+    boost::system::error_code ec;
+    const auto protocol = upstream.local_endpoint(ec).protocol();
+    if (ec) co_return std::nullopt;
+    const int from = upstream.release(ec);
+    if (ec) co_return std::nullopt;
+    moved_fd_ = from;
+    auto give_back = [&] {
+      moved_fd_ = -1;
+      boost::system::error_code ignored;
+      upstream.assign(protocol, from, ignored);
+      if (ignored) ::close(from);
+    };
+    const int from_flags = ::fcntl(from, F_GETFL);
+    if (from_flags < 0 || ((from_flags & O_NONBLOCK) == 0 && ::fcntl(from, F_SETFL, from_flags | O_NONBLOCK) != 0)) {
+      give_back();
+      co_return std::nullopt;
+    }
 
     const std::uint64_t total = std::min(limit, *declared_);
-    std::uint64_t written = 0;
-    // What came with the head goes first.
-    if (buffer_.size() > 0) {
-      const auto data = buffer_.cdata();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), total));
-      if (!co_await online::send_all_to(fd, {static_cast<const char*>(data.data()), n}, wait_writable)) co_return written;
-      written += n;
-      buffer_.consume(n);
+    const auto data = buffer_.cdata();
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), total));
+    const auto ex = co_await asio::this_coro::executor;
+    // The wake-up's channel is made before the service that stops the thread, so that the service
+    // is shut down first.
+    auto done = std::make_shared<core::Wakeup>(ex);
+    auto mover = std::make_shared<SpliceThread>(from, fd, total - first,
+                                                std::string(static_cast<const char*>(data.data()), first), done);
+    if (!mover->start()) {
+      give_back();
+      co_return std::nullopt;
     }
-
-    auto& upstream = stream_.socket();
-    const int from = upstream.native_handle();
-    std::uint64_t unread = total - written;
-    std::size_t in_pipe = 0;
-    bool cut = false;  // the sidecar's side ended before the declared length
-    int wake_at = 1;
-    // Off once a read took less than asked: what arrives next waits for the batched wake-up
-    // instead of going out in small splices.
-    bool read_more = true;
-    while ((unread > 0 && !cut) || in_pipe > 0) {
-      bool moved = false;
-      bool client_full = false;
-      if (read_more && unread > 0 && !cut) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, kRelayPipeSize));
-        const ssize_t n = ::splice(from, nullptr, pipe.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          unread -= static_cast<std::uint64_t>(n);
-          in_pipe += static_cast<std::size_t>(n);
-          moved = true;
-          read_more = static_cast<std::size_t>(n) == want;
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          cut = true;
-          moved = true;
-        } else if (errno != EINTR) {
-          read_more = false;
-        }
-      }
-      if (in_pipe > 0) {
-        const unsigned more = unread > 0 && !cut ? SPLICE_F_MORE : 0u;
-        const ssize_t n = ::splice(pipe.read, nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
-        if (n > 0) {
-          in_pipe -= static_cast<std::size_t>(n);
-          written += static_cast<std::uint64_t>(n);
-          moved = true;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          client_full = true;
-        } else if (n == 0 || errno != EINTR) {
-          co_return written;  // the client's socket failed
-        }
-      }
-      if (moved) continue;
-      read_more = true;
-      if (client_full) {
-        if (!co_await wait_writable()) co_return written;
-      } else {
-        // Woken once a good share has arrived (or the rest, or the end), not for every segment.
-        const int lowat = static_cast<int>(std::min<std::uint64_t>(unread, kRelayWakeAt));
-        if (lowat != wake_at) {
-          ::setsockopt(from, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-          wake_at = lowat;
-        }
-        auto [ec] = co_await upstream.async_wait(ltcp::socket::wait_read, relay_tuple);
-        if (ec) co_return written;
-      }
+    taken_ = true;
+    buffer_.consume(first);
+    watch_relay(ex, mover);
+    bool ended = false;
+    try {
+      co_await done->wait();
+      ended = true;
+    } catch (...) {
     }
-    if (cut) throw online::RemoteSendError("the answer ended before its announced length", false);
-    co_return written;
+    mover->stop();
+    if (!ended) throw online::RemoteSendError("the relay was cancelled", false);
+    if (mover->cut()) throw online::RemoteSendError("the answer ended before its announced length", false);
+    co_return mover->written();
   }
 
  private:
@@ -261,6 +378,7 @@ class LoopbackBody final : public online::RemoteBodyStream {
   bool head_only_;
   std::optional<std::uint64_t> declared_;  // a plain Content-Length body not yet read
   bool taken_ = false;                     // the body has begun to be read
+  std::atomic<int> moved_fd_{-1};          // the socket, once taken out of the io context
 };
 
 }  // namespace

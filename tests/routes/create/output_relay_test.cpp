@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +33,13 @@ std::string patterned(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xff);
   return s;
+}
+
+// The processor time this process has used, all threads together.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // A stand-in add-on for one connection: reads the request head, then runs `script` on the socket
@@ -284,11 +294,96 @@ TEST(OutputRelay, AClientThatStopsReadingHoldsTheAddonBackAndItsDepartureEndsThe
   EXPECT_EQ(sent, last) << "the add-on was never held back";
   EXPECT_LT(sent, 160ull * 1024 * 1024);
   EXPECT_FALSE(ended);
+  // Held back by waiting, not by a relay that keeps trying: the process stays idle meanwhile.
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(process_cpu() - cpu_before, 250ms) << "the relay kept running while the client read nothing";
 
   client.close();
   for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ended) << "the add-on's connection was kept after the client left";
   EXPECT_LT(sent, kDeclared);
+}
+
+// An add-on that sends part of a long body and then pauses, keeping its connection open until the
+// relay lets go of it; `closed` tells whether that happened before the add-on gave up waiting.
+struct PausingAddon {
+  std::atomic<bool> paused{false};
+  std::atomic<bool> closed{false};
+  ScriptedAddon addon{[this](tcp::socket& s) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + patterned(3 * 1024 * 1024 + 5)), ec);
+    paused = true;
+    const timeval limit{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);
+    closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }};
+};
+
+TEST(OutputRelay, AClientLeavingWhileTheAddonPausesEndsTheTransfer) {
+  // The relay waits for the add-on; a client that reads everything so far and leaves (its socket
+  // closed, or only its sending side) is noticed during that wait, not when more arrives.
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "client shut its sending side" : "client closed");
+    CreateServer fx;
+    PausingAddon slow;
+    fx.set_addon_port(slow.addon.port());
+    boost::asio::io_context io;
+    tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), fx.server().port()});
+    boost::asio::write(client, boost::asio::buffer(std::string(kOutputRequest) + "\r\n"));
+    std::string got;
+    boost::system::error_code ec;
+    const std::size_t end = boost::asio::read_until(client, boost::asio::dynamic_buffer(got), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec);
+    // All that was sent before the pause (the relay may hold back up to a wake-up's worth).
+    std::string buf(1 << 16, '\0');
+    while (got.size() - end < 2 * 1024 * 1024 && !ec) got.append(buf.data(), client.read_some(boost::asio::buffer(buf), ec));
+    ASSERT_FALSE(ec);
+    EXPECT_TRUE(got.substr(end) == patterned(got.size() - end));
+    for (int i = 0; i < 200 && !slow.paused; ++i) std::this_thread::sleep_for(10ms);
+    if (half)
+      client.shutdown(tcp::socket::shutdown_send);
+    else
+      client.close();
+    for (int i = 0; i < 400 && !slow.closed; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(slow.closed) << "the relay kept the add-on's connection after the client left";
+  }
+}
+
+TEST(OutputRelay, StoppingTheServerEndsOpenTransfers) {
+  // One transfer held by a client that stopped reading, one by an add-on that paused: the server
+  // stops without waiting for either, and lets go of both add-on connections.
+  auto fx = std::make_unique<CreateServer>();
+  PausingAddon slow;
+  std::atomic<bool> full_ended{false};
+  ScriptedAddon eager([&](tcp::socket& s) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\n";
+    const std::string piece(64 * 1024, 'p');
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head), ec);
+    while (!ec) boost::asio::write(s, boost::asio::buffer(piece), ec);
+    full_ended = true;
+  });
+  boost::asio::io_context io;
+  tcp::socket held(io), waiting(io);
+  for (auto* client : {&held, &waiting}) {
+    fx->set_addon_port(client == &held ? eager.port() : slow.addon.port());
+    client->connect({boost::asio::ip::make_address("127.0.0.1"), fx->server().port()});
+    boost::asio::write(*client, boost::asio::buffer(std::string(kOutputRequest) + "\r\n"));
+    std::string got(256 * 1024, '\0');
+    boost::asio::read(*client, boost::asio::buffer(got));  // both transfers are under way
+  }
+  for (int i = 0; i < 200 && !slow.paused; ++i) std::this_thread::sleep_for(10ms);
+
+  auto stopping = std::async(std::launch::async, [&fx] { fx.reset(); });
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the server did not stop";
+  for (int i = 0; i < 400 && !(slow.closed && full_ended); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(slow.closed);
+  EXPECT_TRUE(full_ended);
 }
 
 }  // namespace
