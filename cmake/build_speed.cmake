@@ -18,7 +18,7 @@ set(TESSARA_UNITY_LIBRARIES core platform db services addons online server route
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
 # A test batch's fixed cost (loading the precompiled header, GoogleTest's and Asio's common
 # instantiations) is most of its compile at -O0, so the suites' batches are large; a suite's files
-# are shared out evenly among its batches (at most 48 files each: about 2.5 GB of compiler memory).
+# are shared out evenly among its batches of at most 48 (a cold build's largest compile stays at 2.1 GB).
 set(TESSARA_UNITY_TEST_BATCH 48 CACHE STRING "Files per unity batch of a test suite (at most)")
 
 # ccache keys on the command line and the files it names. The base directory turns the checkout's
@@ -107,9 +107,12 @@ function(tessara_use_pch target kind)
     add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
     target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
     tessara_test_optimization(tessara_test_pch)
+    # The tests' own header is named through the include path, as the others are: an absolute path
+    # in the generated header would make another clone's precompiled header, and with it every test
+    # batch, miss the compiler cache.
+    target_include_directories(tessara_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_precompile_headers(tessara_test_pch PRIVATE
-      ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
-      ${PROJECT_SOURCE_DIR}/tests/support/shared_instantiations.h)
+      ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <support/shared_instantiations.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM tessara_test_pch)
 endfunction()
