@@ -1,6 +1,6 @@
 // The JSON library's reader and writer, and the JSON value's own members, are class templates that
 // every test file instantiates for the same two value types. Declared here as instantiated
-// elsewhere (shared_instantiations.cpp, once for every suite), so that each unity batch of the tests
+// elsewhere (shared_instantiations.cpp, once for all the suites), so that each unity batch of the tests
 // no longer instantiates and emits its own copy of them. Forced into every test file through the
 // tests' precompiled header (cmake/build_speed.cmake); without it the files instantiate them as
 // before, with the same behaviour.
