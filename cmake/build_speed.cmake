@@ -107,12 +107,11 @@ function(tessara_use_pch target kind)
     add_library(tessara_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
     target_link_libraries(tessara_test_pch PRIVATE tessara_deps GTest::gtest GTest::gmock)
     tessara_test_optimization(tessara_test_pch)
-    # The tests' own header is named through the include path, as the others are: an absolute path
-    # in the generated header would make another clone's precompiled header, and with it every test
+    # Only system headers: GCC records the path of every header in the precompiled header, so a
+    # project header in it would make another clone's precompiled header, and with it every test
     # batch, miss the compiler cache.
-    target_include_directories(tessara_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_precompile_headers(tessara_test_pch PRIVATE
-      ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <support/shared_instantiations.h>)
+      ${TESSARA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM tessara_test_pch)
 endfunction()
