@@ -26,7 +26,7 @@ function(tessara_test_suite name)
   target_link_libraries(tests_${name} PRIVATE tessara_test_support ${ARGN} GTest::gtest_main GTest::gmock)
   set_target_properties(tests_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   tessara_use_pch(tests_${name} test)
-  tessara_unity_batches(tests_${name} ${CMAKE_CURRENT_SOURCE_DIR} ${TESSARA_UNITY_TEST_BATCH})
+  tessara_unity_batches(tests_${name} ${CMAKE_CURRENT_SOURCE_DIR} ${TESSARA_UNITY_TEST_BATCH} BALANCED)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESSARA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()

@@ -282,7 +282,7 @@ TEST_F(AdjustRoute, KeptMetadataAndChannels) {
 
 // The image on a small tmpfs in a mount namespace of this test's own (the test runs itself again
 // under `unshare -rm`): once the staged file cannot be written, once the backup copy cannot.
-constexpr const char* kFullDiskChild = "TESSARA_ADJUST_FULL_DISK_CHILD";
+constexpr const char* kAdjustFullDiskChild = "TESSARA_ADJUST_FULL_DISK_CHILD";
 
 services::Picture noisy(std::uint32_t w, std::uint32_t h) {
   services::Picture p;
@@ -301,8 +301,8 @@ services::Picture noisy(std::uint32_t w, std::uint32_t h) {
 std::uintmax_t pages(std::uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
 TEST(AdjustFullDisk, NothingIsLostWhenTheFileSystemIsFull) {
-  if (!tt::in_namespace_child(kFullDiskChild)) {
-    const auto run = tt::run_in_mount_namespace(kFullDiskChild, "AdjustFullDisk.NothingIsLostWhenTheFileSystemIsFull",
+  if (!tt::in_namespace_child(kAdjustFullDiskChild)) {
+    const auto run = tt::run_in_mount_namespace(kAdjustFullDiskChild, "AdjustFullDisk.NothingIsLostWhenTheFileSystemIsFull",
                                                 {"-rm"});
     if (run.refused) GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;

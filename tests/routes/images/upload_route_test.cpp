@@ -223,12 +223,12 @@ TEST(UploadWithoutDirectories, AsksForADirectoryFirst) {
 
 // The watched folder on a 64 KiB tmpfs in a mount namespace of this test's own: the test runs
 // itself again under `unshare -m`, and that run mounts the tmpfs before the server starts.
-constexpr const char* kFullDiskChild = "TESSARA_UPLOAD_FULL_DISK_CHILD";
+constexpr const char* kUploadFullDiskChild = "TESSARA_UPLOAD_FULL_DISK_CHILD";
 
 TEST(UploadFullDisk, AFullFileSystemLeavesNoFileAndNoRow) {
-  if (!tessara::testing::in_namespace_child(kFullDiskChild)) {
+  if (!tessara::testing::in_namespace_child(kUploadFullDiskChild)) {
     const auto run = tessara::testing::run_in_mount_namespace(
-        kFullDiskChild, "UploadFullDisk.AFullFileSystemLeavesNoFileAndNoRow", {"-m", "--propagation", "private"});
+        kUploadFullDiskChild, "UploadFullDisk.AFullFileSystemLeavesNoFileAndNoRow", {"-m", "--propagation", "private"});
     if (run.refused)
       GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;

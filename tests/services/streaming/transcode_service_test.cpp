@@ -54,7 +54,7 @@ Outcome run_start(TranscodeService& s, TranscodeOptions options = {}) {
   return *result;
 }
 
-bool eventually(const std::function<bool()>& pred) {
+bool transcode_eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return pred();
 }
@@ -263,7 +263,7 @@ TEST(TranscodeService, AFinishedSessionIsServedUntilStopped) {
   const std::string id = std::get<TranscodeStart>(o).stream_id;
   // ffmpeg has ended (a zombie until the session reaps it at its stop).
   const std::string stat = "/proc/" + fake.lines("pids").at(0) + "/stat";
-  ASSERT_TRUE(eventually([&] { return read_file(stat).find(") Z ") != std::string::npos; }));
+  ASSERT_TRUE(transcode_eventually([&] { return read_file(stat).find(") Z ") != std::string::npos; }));
   auto dir = service.session_output_dir(id);
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::exists(*dir / "segment_0.ts"));
