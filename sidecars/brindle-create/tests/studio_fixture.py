@@ -4,6 +4,7 @@ backend of tests/support, a controller over a temporary state folder and an HTTP
 import asyncio
 import sys
 import time
+import uuid
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -135,10 +136,14 @@ class Studio:
         return self.controller.sessions[reply.json()["id"]]
 
     def submit(self, backend, session, prompt, workflow=None, save_nodes=None):
-        """Queues a prompt on the backend as the studio does and records its job in the session."""
-        pid = backend.enqueue(prompt, client_id="brindle-create-" + session["id"], workflow=workflow)
+        """Queues a prompt on the backend as the studio does and records its job in the session.
+
+        The job is recorded first: the backend announces the new queue on the session's socket while
+        it queues, and the relay counts the session's jobs when that status arrives."""
+        pid = str(uuid.uuid4())
         session["jobs"][pid] = {"id": pid, "status": "queued", "created_at": self.clock(), "prompt": prompt,
                                 "workflow": workflow, "save_nodes": save_nodes or {}}
+        backend.enqueue(prompt, client_id="brindle-create-" + session["id"], workflow=workflow, prompt_id=pid)
         return pid
 
     def close(self):
