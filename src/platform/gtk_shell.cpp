@@ -1014,6 +1014,14 @@ std::string call_in_page(Shell& shell, const std::string& body, bool page_world)
   return result.get();
 }
 
+void start_in_page(Shell& shell, const std::string& body) {
+  on_loop([&shell, body] {
+    if (auto* view = gtk(shell).view())
+      webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+  });
+}
+
 std::string page_uri(Shell& shell) {
   return on_loop_wait<std::string>([&] {
     auto* view = gtk(shell).view();

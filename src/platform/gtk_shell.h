@@ -50,6 +50,9 @@ namespace gtk_testing {
 // sees neither the secret nor the page's globals unless `page_world`) and answers its result as
 // JSON text, or "error: <text>" when it threw.
 std::string call_in_page(Shell& shell, const std::string& body, bool page_world = true);
+// Starts `body` as above in the page's own world and returns at once, without waiting for its result:
+// for a call after which the loop may end before any answer could come back (the page's quit).
+void start_in_page(Shell& shell, const std::string& body);
 // The current URI of the main window's page.
 std::string page_uri(Shell& shell);
 // Window geometry: {"width","height","maximized","visible","decorated","x","y"} as JSON text, x and y

@@ -511,10 +511,11 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
                                     "return document.getElementById('kept').dataset.lazySrc"),
             "\"bhapp://localhost/a\"");
 
-  // The page's quit (never answered) and two clicks on "Quit": one clean-up, exit code 0.
-  gt::call_in_page(shell, "window.webkit.messageHandlers.brindlehub.postMessage({secret: "
-                          "window.__BRINDLEHUB_SHELL__.secret, cmd: 'quit_app', args: {}}); return 1");
+  // Two clicks on "Quit" and the page's quit (never answered): one clean-up, exit code 0. Nothing is
+  // waited for once the clicks are in: a quick clean-up can end the loop before any answer comes back.
   ASSERT_TRUE(gt::activate_tray_item(shell, "quit", 2));
+  gt::start_in_page(shell, "window.webkit.messageHandlers.brindlehub.postMessage({secret: "
+                           "window.__BRINDLEHUB_SHELL__.secret, cmd: 'quit_app', args: {}})");
   EXPECT_EQ(window.running->stop(), 0);
   EXPECT_EQ(log.count("[AddonManager] Stopping all running addons..."), 1u);
   EXPECT_EQ(log.count("Window close requested"), 1u);
