@@ -11,8 +11,9 @@ option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites
 option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
 # Library batches are smaller than the tests', so that one edited file recompiles few neighbours at
 # -O3; CI's build, made once and at a lower level (see TESSARA_LIBRARY_OPTIMIZATION), takes batches
-# of 24, which cost about 40 % less than four of 6. A batch of 24 holds four whole batches of 6, so
-# it shows every clash that the smaller ones show.
+# of at most 48, a library's files shared out evenly among them as in the test suites. CI's batches
+# need not hold whole batches of 6, so a clash may show in one build and not in the other: a file's
+# local names are kept distinct from those of every other file of its library.
 set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
   CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")

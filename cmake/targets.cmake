@@ -12,7 +12,13 @@ function(tessara_library name)
   endforeach()
   tessara_use_pch(tessara_${name} lib)
   if(name IN_LIST TESSARA_UNITY_LIBRARIES)
-    tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH})
+    # Batches larger than the product's 6 (CI's) are shared out evenly like the test suites'; the
+    # product's stay fixed, so an edited file recompiles the same few neighbours as before.
+    if(TESSARA_UNITY_LIBRARY_BATCH GREATER 6)
+      tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH} BALANCED)
+    else()
+      tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH})
+    endif()
   endif()
 endfunction()
 

@@ -71,7 +71,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return bytes;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_relay_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->out->body.append(data, size * n);
   return size * n;
@@ -114,7 +114,7 @@ RelayAnswer relay_to_addon(const services::HttpClient& client, const RelayCall& 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_relay_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   if (call.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout->count()));

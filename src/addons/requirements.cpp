@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRequirementsTarget = "tessara_lib::addons::sidecar";
-constexpr const char* kManagerTarget = "tessara_lib::addons::manager";
+constexpr const char* kRequirementsManagerTarget = "tessara_lib::addons::manager";
 
 bool contains(const Requirements& list, std::string_view entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
@@ -150,7 +150,7 @@ std::optional<std::string> install_requirements(std::string_view id, const Requi
   auto gpu = pip_install(venv_dir, list, locks);
   if (!gpu) return std::nullopt;
 
-  core::log::warn(kManagerTarget, "[Addon:{}] GPU runtime installation failed; restoring CPU runtime", id);
+  core::log::warn(kRequirementsManagerTarget, "[Addon:{}] GPU runtime installation failed; restoring CPU runtime", id);
   auto cleanup = pip_uninstall(venv_dir, {"onnxruntime-gpu", "nvidia-cudnn-cu12"});
   auto cpu = pip_install(venv_dir, cpu_requirements(list), locks);
   if (cpu) return fmt::format("{}; CPU runtime restoration also failed: {}", *gpu, *cpu);

@@ -24,13 +24,13 @@ Requirements packages_of(std::string_view id) {
   return sidecar_pip_packages(id, d->python_packages);
 }
 
-const Requirements kGpuSet = {"uvicorn[standard]", "fastapi", "numpy", "Pillow", "huggingface-hub==1.18.0",
+const Requirements kRequirementsGpuSet = {"uvicorn[standard]", "fastapi", "numpy", "Pillow", "huggingface-hub==1.18.0",
                               "onnxruntime-gpu[cuda,cudnn]==1.23.2", "nvidia-cudnn-cu12==9.24.0.43"};
 const Requirements kCpuTwin = {"uvicorn[standard]", "fastapi", "numpy", "Pillow", "huggingface-hub==1.18.0",
                                "onnxruntime==1.23.2"};
 
 TEST(SidecarRequirements, ListsPerAddon) {
-  EXPECT_EQ(packages_of("auto-tagger"), kGpuSet);
+  EXPECT_EQ(packages_of("auto-tagger"), kRequirementsGpuSet);
   EXPECT_EQ(packages_of("cast"),
             (Requirements{"uvicorn[standard]", "fastapi", "pychromecast==14.0.10", "async-upnp-client", "aiohttp"}));
   for (auto id : {"lada", "curation-game", "wd14-sidecar"})
@@ -47,14 +47,14 @@ TEST(SidecarRequirements, ListsPerAddon) {
 }
 
 TEST(SidecarRequirements, CpuTwin) {
-  EXPECT_EQ(cpu_requirements(kGpuSet), kCpuTwin);
+  EXPECT_EQ(cpu_requirements(kRequirementsGpuSet), kCpuTwin);
   const Requirements plain = {"uvicorn[standard]", "fastapi", "numpy"};
   EXPECT_EQ(cpu_requirements(plain), plain);
   // Whole-text comparison: the cuDNN pin goes, other pins of it stay; the runtime keeps its place.
   EXPECT_EQ(cpu_requirements({"onnxruntime-gpu[cuda,cudnn]==1.23.2", "a", "nvidia-cudnn-cu12==9.1",
                               "nvidia-cudnn-cu12==9.24.0.43"}),
             (Requirements{"onnxruntime==1.23.2", "a", "nvidia-cudnn-cu12==9.1"}));
-  EXPECT_EQ(lock_set_of(kGpuSet), LockSet::Gpu);
+  EXPECT_EQ(lock_set_of(kRequirementsGpuSet), LockSet::Gpu);
   EXPECT_EQ(lock_set_of(kCpuTwin), LockSet::Cpu);
   EXPECT_EQ(lock_set_of(plain), LockSet::Plain);
 }
@@ -78,7 +78,7 @@ struct InstallFixture : ::testing::Test {
 TEST_F(InstallFixture, CleanGpuInstallIsTwoRunsFromTheLock) {
   FakePython py(venv);
   core::log::Capture cap;
-  EXPECT_EQ(install_requirements("auto-tagger", kGpuSet, venv, tagger_locks), std::nullopt);
+  EXPECT_EQ(install_requirements("auto-tagger", kRequirementsGpuSet, venv, tagger_locks), std::nullopt);
   EXPECT_EQ(py.calls(), (std::vector<std::string>{uninstall_all, "-m pip install --require-hashes -r " + gpu_lock()}));
   EXPECT_EQ(read_file(addon / "requirements-gpu.lock"), "gpu lock\n");
   // The list, not the lock, is what the log shows.
@@ -109,7 +109,7 @@ TEST_F(InstallFixture, GpuFailureFallsBackToCpuInThreeMessageForms) {
     py.then(0).then(1, "collected\n", "  no CUDA wheel\n").then(c.cleanup_rc, "", "locked file").then(c.cpu_rc, "",
                                                                                                      "no space\n");
     core::log::Capture cap;
-    EXPECT_EQ(install_requirements("auto-tagger", kGpuSet, case_venv, tagger_locks), c.want);
+    EXPECT_EQ(install_requirements("auto-tagger", kRequirementsGpuSet, case_venv, tagger_locks), c.want);
     auto calls = py.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2], uninstall_gpu);
@@ -123,7 +123,7 @@ TEST_F(InstallFixture, GpuFailureFallsBackToCpuInThreeMessageForms) {
 
 TEST_F(InstallFixture, UninstallFailuresStopBeforeInstalling) {
   // No interpreter at all.
-  auto missing = install_requirements("auto-tagger", kGpuSet, venv, tagger_locks);
+  auto missing = install_requirements("auto-tagger", kRequirementsGpuSet, venv, tagger_locks);
   EXPECT_EQ(missing, "Failed to run pip uninstall: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(addon / "requirements-gpu.lock"));
 
@@ -131,7 +131,7 @@ TEST_F(InstallFixture, UninstallFailuresStopBeforeInstalling) {
   platform::ProcessOptions make;
   make.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()};
   ASSERT_TRUE(platform::run_process(make).success());
-  auto no_pip = install_requirements("auto-tagger", kGpuSet, venv, tagger_locks);
+  auto no_pip = install_requirements("auto-tagger", kRequirementsGpuSet, venv, tagger_locks);
   ASSERT_TRUE(no_pip);
   EXPECT_EQ(no_pip->rfind("pip uninstall failed: ", 0), 0u) << *no_pip;
   EXPECT_NE(no_pip->find("No module named pip"), std::string::npos) << *no_pip;

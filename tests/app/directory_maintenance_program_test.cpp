@@ -53,7 +53,7 @@ db::Connection reader(const fs::path& file) {
   return c;
 }
 
-std::int64_t query_int(const fs::path& file, const std::string& sql) {
+std::int64_t maintenance_query_int(const fs::path& file, const std::string& sql) {
   try {
     return reader(file).query_one<std::int64_t>(sql);
   } catch (const std::exception&) {
@@ -97,7 +97,7 @@ std::int64_t prepare_library(const fs::path& data, const fs::path& folder, bool 
   EXPECT_EQ(added.status, 200) << added.body;
   const std::int64_t id = Json::parse(added.body)["id"].get<std::int64_t>();
   EXPECT_TRUE(eventually([&] {
-    return query_int(data / "library.db",
+    return maintenance_query_int(data / "library.db",
                      "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
   }));
   if (disable) {
@@ -143,7 +143,7 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
   // registration goes would write the folder's database again.
   ASSERT_TRUE(eventually([&] {
     return p.count("[Watcher] Queued startup reconciliation for directory") >= 2 &&
-           query_int(data / "library.db", "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
+           maintenance_query_int(data / "library.db", "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0;
   })) << p.output();
   auto r = maintenance_http(p.port(), "POST", "/api/directories/dedup");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -222,7 +222,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
   std::sort(favourites.begin(), favourites.end());
   EXPECT_EQ(files_below(dumpster), static_cast<std::size_t>(kFiles - kFiles / 10));  // each once, no "_1" copies
   EXPECT_EQ(texts(db_file, "SELECT original_path FROM image_files"), favourites);
-  EXPECT_EQ(query_int(db_file, "SELECT COUNT(*) FROM images"), kFiles / 10);
+  EXPECT_EQ(maintenance_query_int(db_file, "SELECT COUNT(*) FROM images"), kFiles / 10);
 }
 
 TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
@@ -259,13 +259,13 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
     ASSERT_TRUE(p.ready()) << p.output();
     auto answer = send_async(p.port(), target, "");
     ASSERT_TRUE(eventually(
-        [&] { return query_int(db_file, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%/sub/%'") > 100; },
+        [&] { return maintenance_query_int(db_file, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%/sub/%'") > 100; },
         std::chrono::seconds(120)));
     p.stop(SIGKILL);
     answer.wait();
   }
   expect_sound_databases(data);
-  EXPECT_LT(query_int(db_file, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%/sub/%'"), kFiles)
+  EXPECT_LT(maintenance_query_int(db_file, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%/sub/%'"), kFiles)
       << "the repair ended before the kill";
 
   Program p(data, free_port());
@@ -274,7 +274,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["removed"], 0);
   EXPECT_EQ(texts(db_file, "SELECT original_path FROM image_files"), moved_to);
-  EXPECT_EQ(query_int(db_file, "SELECT COUNT(*) FROM images"), kFiles);
+  EXPECT_EQ(maintenance_query_int(db_file, "SELECT COUNT(*) FROM images"), kFiles);
   EXPECT_EQ(files_below(root), static_cast<std::size_t>(kFiles));
 }
 
@@ -302,7 +302,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedDedupEndsAsAnUninterruptedOne) {
     c.execute("INSERT INTO mounted_libraries (uuid, name, path, auto_mount, mount_order) VALUES (?1, 'B', ?2, 1, 0)",
               uuid_b, lib_b.string());
   }
-  const auto b_rows = [&] { return query_int(lib_b / "library.db", "SELECT COUNT(*) FROM watch_directories"); };
+  const auto b_rows = [&] { return maintenance_query_int(lib_b / "library.db", "SELECT COUNT(*) FROM watch_directories"); };
   {
     Program p(data, free_port());
     ASSERT_TRUE(p.ready()) << p.output();
@@ -320,10 +320,10 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedDedupEndsAsAnUninterruptedOne) {
   auto again = maintenance_http(p.port(), "POST", "/api/directories/dedup", "", std::chrono::seconds(300));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(b_rows(), 1);  // only its own folder is left
-  EXPECT_EQ(query_int(data / "library.db", "SELECT COUNT(*) FROM watch_directories"), kPaths + 1);
-  EXPECT_EQ(query_int(data / "library.db", "SELECT COUNT(DISTINCT path) FROM watch_directories"), kPaths + 1);
+  EXPECT_EQ(maintenance_query_int(data / "library.db", "SELECT COUNT(*) FROM watch_directories"), kPaths + 1);
+  EXPECT_EQ(maintenance_query_int(data / "library.db", "SELECT COUNT(DISTINCT path) FROM watch_directories"), kPaths + 1);
   const fs::path kept_db = data / "directories" / (std::to_string(kept) + ".db");
-  EXPECT_EQ(query_int(kept_db, "SELECT COUNT(*) FROM images WHERE is_favorite = 1"), 1);
+  EXPECT_EQ(maintenance_query_int(kept_db, "SELECT COUNT(*) FROM images WHERE is_favorite = 1"), 1);
   EXPECT_EQ(texts(kept_db, "SELECT original_path FROM image_files"),
             std::vector<std::string>{(tmp / "kept/a.png").string()});
 }

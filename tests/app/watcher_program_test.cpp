@@ -46,7 +46,7 @@ std::vector<core::Json> images(std::uint16_t port) {
   return j["images"].get<std::vector<core::Json>>();
 }
 
-std::optional<core::Json> listed(std::uint16_t port, const fs::path& path) {
+std::optional<core::Json> watcher_listed(std::uint16_t port, const fs::path& path) {
   for (auto& i : images(port))
     if (i.value("file_path", core::Json()).is_string() && i["file_path"].get<std::string>() == path.string()) return i;
   return std::nullopt;
@@ -81,8 +81,8 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   tessara::testing::write_solid(tmp / "staging/one.png", 16, 16);
   fs::copy_file(tmp / "staging/one.png", canonical / "one.png");
   // Listed within about two seconds on a quiet machine; the bound only turns a hang into a failure.
-  ASSERT_TRUE(eventually([&] { return listed(port, canonical / "one.png").has_value(); })) << program->output();
-  const auto item = (*listed(port, canonical / "one.png"))["id"].get<std::int64_t>();
+  ASSERT_TRUE(eventually([&] { return watcher_listed(port, canonical / "one.png").has_value(); })) << program->output();
+  const auto item = (*watcher_listed(port, canonical / "one.png"))["id"].get<std::int64_t>();
   EXPECT_TRUE(eventually([&] { return files_in(data / "thumbnails") == 1; }));
 
   // Favourite and rating survive a rename.
@@ -92,9 +92,9 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
     db.execute("UPDATE images SET is_favorite = 1, rating = 'r' WHERE id = ?1", item);
   }
   fs::rename(canonical / "one.png", canonical / "renamed.png");
-  ASSERT_TRUE(eventually([&] { return listed(port, canonical / "renamed.png").has_value(); }));
-  EXPECT_FALSE(listed(port, canonical / "one.png"));
-  auto renamed = *listed(port, canonical / "renamed.png");
+  ASSERT_TRUE(eventually([&] { return watcher_listed(port, canonical / "renamed.png").has_value(); }));
+  EXPECT_FALSE(watcher_listed(port, canonical / "one.png"));
+  auto renamed = *watcher_listed(port, canonical / "renamed.png");
   EXPECT_EQ(renamed["id"].get<std::int64_t>(), item);
   EXPECT_EQ(renamed["is_favorite"], true);
   EXPECT_EQ(renamed["rating"], "r");
@@ -139,7 +139,7 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   EXPECT_TRUE(eventually([&] { return program->count("[Watcher] refresh: removed stale watch for directory") == 1; }));
   fs::copy_file(tmp / "staging/one.png", canonical / "after.png");
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_FALSE(listed(port, canonical / "after.png"));
+  EXPECT_FALSE(watcher_listed(port, canonical / "after.png"));
   EXPECT_EQ(program->count("[ERROR]"), 0u) << program->output();
   // The start routine waits for the whole run.
   EXPECT_EQ(program->count("[Watcher] Shutting down"), 0u);

@@ -20,7 +20,7 @@ using tessara::testing::read_file;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> settings_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -182,7 +182,7 @@ TEST_F(Settings, FileOfAnotherJsonKindRefusesUpdatesAndStaysUntouched) {
   write_file(file(), "[1, 2]");
   EXPECT_EQ(message_of_update("svp", {{"enabled", true}}), "Settings file is not a JSON object");
   EXPECT_EQ(read_file(file()), "[1, 2]");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(settings_names_in(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(read_settings_or_empty(dir.path()), Json::parse("[1,2]"));
   EXPECT_EQ(load_settings_section(dir.path(), "svp"), default_settings()["svp"]);
 }
@@ -202,18 +202,18 @@ TEST_F(Settings, UnparsableFileIsSetAsideBeforeTheFirstWrite) {
   update_settings_section(dir.path(), "cast", {{"enabled", false}});
   EXPECT_EQ(Json::parse(read_file(file())), Json::parse(R"({"cast":{"enabled":false}})"));
   std::vector<std::string> kept;
-  for (const auto& name : names_in(dir.path()))
+  for (const auto& name : settings_names_in(dir.path()))
     if (name.starts_with("settings.json.unreadable-") && read_file(dir / name) != "taken") kept.push_back(name);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].ends_with("Z-2")) << kept[0];
   EXPECT_EQ(read_file(dir / kept[0]), garbage);
-  EXPECT_EQ(names_in(dir.path()).size(), 9u);  // 7 taken, the kept file, settings.json
+  EXPECT_EQ(settings_names_in(dir.path()).size(), 9u);  // 7 taken, the kept file, settings.json
 }
 
 TEST_F(Settings, WholeFileWriteAlsoKeepsAnUnparsableFile) {
   write_file(file(), "not json");
   write_settings_object(dir.path(), {{"network", {{"local_port", 9000}}}});
-  auto names = names_in(dir.path());
+  auto names = settings_names_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
   EXPECT_EQ(read_file(dir / names[1]), "not json");
@@ -229,7 +229,7 @@ TEST_F(Settings, FileThatCannotBeReadIsAnErrorAndNeverOverwritten) {
   EXPECT_THROW(write_settings_object(dir.path(), Json::object()), std::system_error);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_file(file() / "keep"), "x");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(settings_names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(Settings, DataFolderThatIsAFileGivesAnIoError) {
@@ -275,7 +275,7 @@ TEST_F(Settings, ConcurrentSectionUpdatesAllSurvive) {
   Json stored = read_settings_or_empty(dir.path());
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(stored["section" + std::to_string(t)].size(), size_t(kRounds)) << t;
   EXPECT_EQ(stored["other"].size(), size_t(kRounds));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(settings_names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

@@ -94,9 +94,9 @@ bool has_header(const CurlResult& r, const std::string& line) {
   return r.headers.find(line + "\r\n") != std::string::npos;
 }
 
-struct PathBody {
+struct H2PathBody {
   std::string path;
-  static constexpr auto schema() { return record("PathBody", field("path", &PathBody::path)); }
+  static constexpr auto schema() { return record("PathBody", field("path", &H2PathBody::path)); }
 };
 
 class Frames {
@@ -124,7 +124,7 @@ class H2 : public ::testing::Test {
     auto counter = runs;
     server = std::make_unique<testing::TestServer>(config_with(dir.path(), [counter](Router& r) {
       r.post("/api/json", [counter](Request& req) -> asio::awaitable<Response> {
-        auto b = read_json<PathBody>(req);
+        auto b = read_json<H2PathBody>(req);
         ++*counter;
         co_return text_response(200, b.path);
       });
@@ -435,7 +435,7 @@ TEST(H2Limits, IdleSessionsAndStalledStreamsEndButSlowStreamsDoNot) {
   o.head_timeout = o.idle_timeout = o.body_timeout = std::chrono::milliseconds(300);
   testing::TestServer server(config_with(dir.path(), [](Router& r) {
     r.post("/api/json", [](Request& req) -> asio::awaitable<Response> {
-      co_return text_response(200, read_json<PathBody>(req).path);
+      co_return text_response(200, read_json<H2PathBody>(req).path);
     });
     r.get("/api/events", [](Request&) -> asio::awaitable<Response> {
       co_return sse_response(std::make_shared<Frames>(std::chrono::milliseconds(200)));

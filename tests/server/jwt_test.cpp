@@ -10,7 +10,7 @@
 namespace tessara::server {
 namespace {
 
-constexpr const char* kSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kJwtSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr std::int64_t kNow = 1'700'000'000;
 
 std::string mac(const EVP_MD* md, std::string_view key, std::string_view data) {
@@ -22,7 +22,7 @@ std::string mac(const EVP_MD* md, std::string_view key, std::string_view data) {
 }
 
 // A token assembled by hand, so tests can sign what the writer never would.
-std::string forge(std::string_view header_json, std::string_view payload_json, std::string_view key = kSecret,
+std::string forge(std::string_view header_json, std::string_view payload_json, std::string_view key = kJwtSecret,
                   const EVP_MD* md = EVP_sha256()) {
   std::string input = base64url_encode(header_json) + "." + base64url_encode(payload_json);
   return input + "." + base64url_encode(mac(md, key, input));
@@ -53,15 +53,15 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
 
 TEST(EncodeAccessToken, WritesHeaderAndClaimsInTheirFixedOrder) {
   Claims device{0, "", "local_network", true, std::nullopt, std::nullopt, "dev-1"};
-  std::string token = encode_access_token(JwtHeader{}, device, HmacKey::from_secret(kSecret));
+  std::string token = encode_access_token(JwtHeader{}, device, HmacKey::from_secret(kJwtSecret));
   EXPECT_EQ(token.substr(0, token.find('.')), base64url_encode(R"({"typ":"JWT","alg":"HS256"})"));
   EXPECT_EQ(payload_part(token),
             R"({"user_id":0,"username":"","access_level":"local_network","can_write":true,"scope":null,"device_id":"dev-1"})");
   EXPECT_EQ(token.find('='), std::string::npos);
-  EXPECT_EQ(try_decode_jwt_claims(token, kSecret, kNow), device);
+  EXPECT_EQ(try_decode_jwt_claims(token, kJwtSecret, kNow), device);
 
   Claims media{-7, "ana", "public", false, -5, "media", std::nullopt};
-  std::string t2 = encode_access_token(JwtHeader{}, media, HmacKey::from_secret(kSecret));
+  std::string t2 = encode_access_token(JwtHeader{}, media, HmacKey::from_secret(kJwtSecret));
   EXPECT_EQ(payload_part(t2),
             R"({"user_id":-7,"username":"ana","access_level":"public","can_write":false,"exp":-5,"scope":"media","device_id":null})");
   // Exactly what a hand-made token of the same bytes is.
@@ -70,7 +70,7 @@ TEST(EncodeAccessToken, WritesHeaderAndClaimsInTheirFixedOrder) {
   JwtHeader rsa;
   rsa.alg = "RS256";
   try {
-    encode_access_token(rsa, media, HmacKey::from_secret(kSecret));
+    encode_access_token(rsa, media, HmacKey::from_secret(kJwtSecret));
     FAIL() << "no error";
   } catch (const JwtError& e) {
     EXPECT_STREQ(e.what(), "InvalidAlgorithm");
@@ -79,16 +79,16 @@ TEST(EncodeAccessToken, WritesHeaderAndClaimsInTheirFixedOrder) {
 
 TEST(DecodeJwtClaims, ExpiryHasSixtySecondsOfLeewayAndIsOptional) {
   auto with_exp = [](std::int64_t exp) {
-    return encode_access_token(JwtHeader{}, Claims{1, "a", "public", true, exp, {}, {}}, HmacKey::from_secret(kSecret));
+    return encode_access_token(JwtHeader{}, Claims{1, "a", "public", true, exp, {}, {}}, HmacKey::from_secret(kJwtSecret));
   };
-  EXPECT_TRUE(try_decode_jwt_claims(with_exp(kNow - 59), kSecret, kNow));
-  EXPECT_TRUE(try_decode_jwt_claims(with_exp(kNow - 60), kSecret, kNow));
-  EXPECT_FALSE(try_decode_jwt_claims(with_exp(kNow - 61), kSecret, kNow));
-  EXPECT_FALSE(try_decode_jwt_claims(with_exp(-1), kSecret, kNow));
+  EXPECT_TRUE(try_decode_jwt_claims(with_exp(kNow - 59), kJwtSecret, kNow));
+  EXPECT_TRUE(try_decode_jwt_claims(with_exp(kNow - 60), kJwtSecret, kNow));
+  EXPECT_FALSE(try_decode_jwt_claims(with_exp(kNow - 61), kJwtSecret, kNow));
+  EXPECT_FALSE(try_decode_jwt_claims(with_exp(-1), kJwtSecret, kNow));
   EXPECT_TRUE(try_decode_jwt_claims(forge(kHs256, R"({"user_id":1,"username":"a","access_level":"public","can_write":true})"),
-                                    kSecret, kNow));
+                                    kJwtSecret, kNow));
   auto null_exp = try_decode_jwt_claims(
-      forge(kHs256, R"({"user_id":1,"username":"a","access_level":"public","can_write":true,"exp":null})"), kSecret, kNow);
+      forge(kHs256, R"({"user_id":1,"username":"a","access_level":"public","can_write":true,"exp":null})"), kJwtSecret, kNow);
   ASSERT_TRUE(null_exp);
   EXPECT_EQ(null_exp->exp, std::nullopt);
 }
@@ -121,9 +121,9 @@ TEST(DecodeJwtClaims, ReadsPayloadMembersStrictly) {
       {R"({"user_id":3,)", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(try_decode_jwt_claims(forge(kHs256, c.payload), kSecret, kNow).has_value(), c.accepted) << c.payload;
+    EXPECT_EQ(try_decode_jwt_claims(forge(kHs256, c.payload), kJwtSecret, kNow).has_value(), c.accepted) << c.payload;
 
-  auto full = try_decode_jwt_claims(forge(kHs256, cases[0].payload), kSecret, kNow);
+  auto full = try_decode_jwt_claims(forge(kHs256, cases[0].payload), kJwtSecret, kNow);
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (Claims{3, "u", "local_network", false, std::nullopt, std::nullopt, std::nullopt}));
 }
@@ -131,11 +131,11 @@ TEST(DecodeJwtClaims, ReadsPayloadMembersStrictly) {
 TEST(DecodeJwtClaims, RefusesOtherAlgorithmsKeysAndShapes) {
   const std::string payload = R"({"user_id":1,"username":"a","access_level":"public","can_write":true})";
   const std::string good = forge(kHs256, payload);
-  ASSERT_TRUE(try_decode_jwt_claims(good, kSecret, kNow));
+  ASSERT_TRUE(try_decode_jwt_claims(good, kJwtSecret, kNow));
 
   // The 32 bytes the hex text spells are not the key: the text itself is.
   std::string raw_key;
-  for (std::size_t i = 0; i < 64; i += 2) raw_key += static_cast<char>(std::stoi(std::string(kSecret + i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 64; i += 2) raw_key += static_cast<char>(std::stoi(std::string(kJwtSecret + i, 2), nullptr, 16));
   const std::string header_only = base64url_encode(kHs256) + "." + base64url_encode(payload);
   std::string no_sig_none = base64url_encode(R"({"typ":"JWT","alg":"none"})") + "." + base64url_encode(payload) + ".";
 
@@ -144,7 +144,7 @@ TEST(DecodeJwtClaims, RefusesOtherAlgorithmsKeysAndShapes) {
     std::string token;
   };
   const Case refused[] = {
-      {"HS512", forge(R"({"typ":"JWT","alg":"HS512"})", payload, kSecret, EVP_sha512())},
+      {"HS512", forge(R"({"typ":"JWT","alg":"HS512"})", payload, kJwtSecret, EVP_sha512())},
       {"HS512 header, HS256 signature", forge(R"({"typ":"JWT","alg":"HS512"})", payload)},
       {"alg none", no_sig_none},
       {"alg none with a signature", forge(R"({"typ":"JWT","alg":"none"})", payload)},
@@ -152,7 +152,7 @@ TEST(DecodeJwtClaims, RefusesOtherAlgorithmsKeysAndShapes) {
       {"alg repeated", forge(R"({"alg":"HS256","alg":"HS256"})", payload)},
       {"header not an object", forge(R"(["HS256"])", payload)},
       {"raw 32-byte key", forge(kHs256, payload, raw_key)},
-      {"other secret", forge(kHs256, payload, std::string(kSecret).replace(0, 1, "1"))},
+      {"other secret", forge(kHs256, payload, std::string(kJwtSecret).replace(0, 1, "1"))},
       {"two parts", header_only},
       {"four parts", good + ".x"},
       {"padded signature", good + "="},
@@ -160,10 +160,10 @@ TEST(DecodeJwtClaims, RefusesOtherAlgorithmsKeysAndShapes) {
       {"signature cut short", good.substr(0, good.size() - 2)},
       {"empty", ""},
   };
-  for (const auto& c : refused) EXPECT_FALSE(try_decode_jwt_claims(c.token, kSecret, kNow)) << c.what;
+  for (const auto& c : refused) EXPECT_FALSE(try_decode_jwt_claims(c.token, kJwtSecret, kNow)) << c.what;
 
   try {
-    decode_jwt_claims(good + "x", kSecret);
+    decode_jwt_claims(good + "x", kJwtSecret);
     FAIL() << "no error";
   } catch (const core::AppError& e) {
     EXPECT_EQ(e.kind(), core::AppError::Kind::Unauthorized);

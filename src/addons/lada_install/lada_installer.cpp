@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Failure = std::optional<std::string>;
+using InstallerFailure = std::optional<std::string>;
 using Stage = LadaInstallProgress::Stage;
 // Blocking: the next piece of a package, at most one wait slice long.
 using PieceReader = std::function<LadaRead(char* out, std::size_t max)>;
@@ -56,7 +56,7 @@ std::variant<platform::UniqueFd, std::string> create_archive(const fs::path& arc
   return fd;
 }
 
-Failure write_all(int fd, const char* data, std::size_t n) {
+InstallerFailure write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
@@ -70,7 +70,7 @@ Failure write_all(int fd, const char* data, std::size_t n) {
 
 // Copies one package through a single buffer: the count is held to the declared size before a
 // piece is hashed or written, so the archive never grows past it; verified after the flush.
-asio::awaitable<Failure> copy_and_verify(const LadaInstallContext& c, const std::string& key,
+asio::awaitable<InstallerFailure> copy_and_verify(const LadaInstallContext& c, const std::string& key,
                                          const LadaArtifact& artifact, platform::UniqueFd archive,
                                          PieceReader read, std::uint64_t earlier) {
   std::vector<char> buffer(kLadaPackagePiece, 0);
@@ -79,7 +79,7 @@ asio::awaitable<Failure> copy_and_verify(const LadaInstallContext& c, const std:
   for (;;) {
     if (cancelled(c)) co_return std::string(kLadaCancelledText);
     LadaRead piece;
-    Failure failure;
+    InstallerFailure failure;
     auto step = [&] {
       piece = read(buffer.data(), buffer.size());
       if (piece.kind != LadaRead::Kind::Data) return;
@@ -99,7 +99,7 @@ asio::awaitable<Failure> copy_and_verify(const LadaInstallContext& c, const std:
     if (piece.kind == LadaRead::Kind::End) break;
     report(c, Stage::Downloading, earlier + count, key);
   }
-  auto flush = [fd = archive.get()]() -> Failure {
+  auto flush = [fd = archive.get()]() -> InstallerFailure {
     if (::fsync(fd) != 0) return fmt::format("Failed to sync LADA package: {}", core::os_error_text(errno));
     return std::nullopt;
   };
@@ -109,7 +109,7 @@ asio::awaitable<Failure> copy_and_verify(const LadaInstallContext& c, const std:
   co_return std::nullopt;
 }
 
-asio::awaitable<Failure> fetch_remote(const LadaInstallContext& c, const std::string& key,
+asio::awaitable<InstallerFailure> fetch_remote(const LadaInstallContext& c, const std::string& key,
                                       const LadaArtifact& artifact, const fs::path& archive, std::uint64_t earlier) {
   auto url = parse_https_url(artifact.url, "artifact");
   if (auto* f = std::get_if<std::string>(&url)) co_return std::move(*f);
@@ -169,7 +169,7 @@ std::variant<LocalFiles, std::string> open_local(const fs::path& manifest, const
   return files;
 }
 
-asio::awaitable<Failure> fetch_local(const LadaInstallContext& c, const std::string& key,
+asio::awaitable<InstallerFailure> fetch_local(const LadaInstallContext& c, const std::string& key,
                                      const LadaArtifact& artifact, const fs::path& archive, std::uint64_t earlier) {
   auto open = [manifest = c.source.local, url = artifact.url, archive] { return open_local(manifest, url, archive); };
   auto opened = co_await core::run_blocking(open);
@@ -237,7 +237,7 @@ asio::awaitable<std::variant<LadaInstalled, std::string>> install_lada(LadaInsta
   for (const std::string& key : c.packages) {
     const LadaArtifact& artifact = c.manifest.packages.at(key);
     const fs::path archive = c.download_dir / fmt::format("{}.tar.zst", key);
-    Failure failure;
+    InstallerFailure failure;
     if (c.source.kind == LadaManifestSource::Kind::Local)
       failure = co_await fetch_local(c, key, artifact, archive, received);
     else
@@ -249,7 +249,7 @@ asio::awaitable<std::variant<LadaInstalled, std::string>> install_lada(LadaInsta
   if (cancelled(c)) co_return std::string(kLadaCancelledText);
   report(c, Stage::Installing, received);
 
-  Failure failure;
+  InstallerFailure failure;
   try {
     auto extract = [&archives, staging = c.staging, cancel = c.cancel] {
       return extract_lada_packages(archives, staging, *cancel);
@@ -262,7 +262,7 @@ asio::awaitable<std::variant<LadaInstalled, std::string>> install_lada(LadaInsta
   }
   if (failure) co_return std::move(*failure);
 
-  auto remove = [dir = c.download_dir]() -> Failure {
+  auto remove = [dir = c.download_dir]() -> InstallerFailure {
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return fmt::format("Failed to remove verified LADA archives: {}", core::os_error_text(ec.value()));
@@ -274,7 +274,7 @@ asio::awaitable<std::variant<LadaInstalled, std::string>> install_lada(LadaInsta
 
   const fs::path final_folder = c.addons_dir / "lada";
   LadaDeployment staged;
-  auto stage_files = [&]() -> Failure {
+  auto stage_files = [&]() -> InstallerFailure {
     if (auto f = verify_lada_models(c.staging, c.manifest.models)) return f;
     staged = build_lada_deployment(c.staging, c.manifest, c.backend.backend, c.backend.package);
     return write_lada_deployment_files(c.staging, c.manifest, staged, c.configured, c.pins);
@@ -290,13 +290,13 @@ asio::awaitable<std::variant<LadaInstalled, std::string>> install_lada(LadaInsta
   report(c, Stage::Activating, c.total_bytes);
 
   LadaDeployment record = build_lada_deployment(final_folder, c.manifest, c.backend.backend, c.backend.package);
-  auto final_files = [&]() -> Failure {
+  auto final_files = [&]() -> InstallerFailure {
     return write_lada_deployment_files(c.staging, c.manifest, record, c.configured, c.pins);
   };
   if (auto f = co_await core::run_blocking(std::ref(final_files))) co_return std::move(*f);
   if (cancelled(c)) co_return std::string(kLadaCancelledText);
   // From here on the swap runs to its end.
-  auto activate = [&]() -> Failure { return activate_lada_deployment(c.staging, final_folder, c.backup, c.activation); };
+  auto activate = [&]() -> InstallerFailure { return activate_lada_deployment(c.staging, final_folder, c.backup, c.activation); };
   if (auto f = co_await core::run_blocking(std::ref(activate))) co_return std::move(*f);
   co_return LadaInstalled{std::move(record), std::move(*readiness)};
 }

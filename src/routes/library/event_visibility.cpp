@@ -9,7 +9,7 @@
 namespace tessara::routes::library {
 namespace {
 
-constexpr std::string_view kLogTarget = "tessara_lib::routes::library::events";
+constexpr std::string_view kEventVisibilityTarget = "tessara_lib::routes::library::events";
 
 // The value of `key` in the query of a URL text, or nothing.
 std::optional<std::string> query_param(std::string_view url, std::string_view key) {
@@ -89,7 +89,7 @@ boost::asio::awaitable<bool> EventVisibility::directory_visible(const EventDirec
       visible = co_await core::run_blocking(std::move(read));
     } catch (const std::exception& e) {
       // Nothing is shown of a library whose flags cannot be read; the next refresh tries again.
-      core::log::warn(kLogTarget, "Failed to read visible directories for events: {}", e.what());
+      core::log::warn(kEventVisibilityTarget, "Failed to read visible directories for events: {}", e.what());
     }
     it = visible_.emplace(handle->uuid, std::move(visible)).first;
   }

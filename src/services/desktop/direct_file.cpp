@@ -28,7 +28,7 @@ std::optional<MediaKind> kind_of(std::string_view lower_ext) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string direct_file_ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -61,7 +61,7 @@ std::variant<DirectMediaFile, std::string> classify_direct_media_path(const fs::
   if (dot == std::string::npos || dot == 0) return std::string("selected file has no supported media extension");
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!core::is_valid_utf8(ext)) return std::string("selected file has no supported media extension");
-  const std::string lower = ascii_lower(ext);
+  const std::string lower = direct_file_ascii_lower(ext);
   const auto kind = kind_of(lower);
   if (!kind) return fmt::format("unsupported media extension: {}", lower);
   if (!core::is_valid_utf8(name)) return std::string("selected media filename is not valid UTF-8");

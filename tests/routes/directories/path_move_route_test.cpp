@@ -17,7 +17,7 @@ namespace {
 
 using core::Json;
 
-std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+std::string path_move_canon(const fs::path& p) { return fs::canonical(p).string(); }
 
 db::PooledConnection dir_conn(DirectoryServer& s, std::int64_t id) {
   return db::directory_db_pool(s.primary().directory_dbs, id).get();
@@ -50,8 +50,8 @@ TEST(PathMoveRoute, RewritesOnlyPathsUnderTheOldFolderLiterally) {
   const fs::path old_dir = s.make_folder("Bilder_ü%");
   const fs::path new_dir = s.make_folder("Neu");
   const std::int64_t id = s.add(old_dir);
-  const std::string o = canon(old_dir), n = canon(new_dir);
-  const std::string parent = canon(old_dir.parent_path());
+  const std::string o = path_move_canon(old_dir), n = path_move_canon(new_dir);
+  const std::string parent = path_move_canon(old_dir.parent_path());
   const std::vector<std::string> untouched = {o + "2/c.png", parent + "/BilderXüQ/d.png", parent + "/bilder_ü%/e.png",
                                               o + ".png"};
   {
@@ -108,7 +108,7 @@ TEST(PathMoveRoute, Refusals) {
     EXPECT_EQ(r.status, c.status) << c.new_path;
     EXPECT_EQ(r.detail(), c.detail);
   }
-  EXPECT_EQ(s.get("/api/directories/" + std::to_string(id)).json()["path"], canon(a));
+  EXPECT_EQ(s.get("/api/directories/" + std::to_string(id)).json()["path"], path_move_canon(a));
 }
 
 TEST(PathMoveRoute, TheWatchFollowsTheMove) {
@@ -123,7 +123,7 @@ TEST(PathMoveRoute, TheWatchFollowsTheMove) {
 
   tessara::testing::write_solid(s.temp() / "incoming.png", 12, 12);
   fs::copy_file(s.temp() / "incoming.png", new_dir / "copied.png");
-  const std::string expected = canon(new_dir) + "/copied.png";
+  const std::string expected = path_move_canon(new_dir) + "/copied.png";
   EXPECT_TRUE(eventually([&] {
     return dir_conn(s, id)->query_one<std::int64_t>("SELECT COUNT(*) FROM image_files WHERE original_path = ?1",
                                                     expected) == 1;
@@ -135,7 +135,7 @@ TEST(PathMoveRoute, AFailedStepLeavesAMoveThatARetryFinishes) {
   const fs::path old_dir = s.make_folder("old");
   const fs::path new_dir = s.make_folder("new");
   const std::int64_t id = s.add(old_dir);
-  const std::string o = canon(old_dir), n = canon(new_dir);
+  const std::string o = path_move_canon(old_dir), n = path_move_canon(new_dir);
   insert_files(*dir_conn(s, id), {o + "/a.png", o + "/b.png"});
 
   // The file rewrite fails on its second row: nothing of it stays, and the row is not touched.

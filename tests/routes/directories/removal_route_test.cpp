@@ -17,7 +17,7 @@ using tessara::testing::add_thumbnail;
 using tessara::testing::CatalogueItem;
 using tessara::testing::write_file;
 
-std::string hash(int n) {
+std::string removal_hash(int n) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016x", n);
   return buf;
@@ -31,7 +31,7 @@ class Removal : public ::testing::Test {
     s_.exec(lib(), "UPDATE task_queue SET status = 'completed'");
   }
   const db::LibraryContext& lib() { return s_.primary(); }
-  fs::path thumb(int n) { return lib().root / "thumbnails" / (hash(n) + ".webp"); }
+  fs::path thumb(int n) { return lib().root / "thumbnails" / (removal_hash(n) + ".webp"); }
   bool db_file(std::int64_t id) { return db::directory_db_exists(lib().directory_dbs.directories(), id); }
   std::int64_t rows(const std::string& sql) { return s_.query_int(lib(), sql); }
 
@@ -42,10 +42,10 @@ class Removal : public ::testing::Test {
 
 TEST_F(Removal, DeleteTakesTagCountsThumbnailsMusicAndTheDatabase) {
   s_.exec(lib(), "INSERT INTO tags (id, name, post_count) VALUES (1, 'A', 5), (2, 'B', 1), (3, 'C', 1)");
-  add_catalogue_item(lib(), a_, CatalogueItem{hash(1), {{"/x/1.png"}}, false, {1, 2, 3}});
-  add_catalogue_item(lib(), a_, CatalogueItem{hash(2), {{"/x/2.png"}}, false, {1, 3}});
-  add_thumbnail(lib(), hash(1));
-  add_thumbnail(lib(), hash(2));
+  add_catalogue_item(lib(), a_, CatalogueItem{removal_hash(1), {{"/x/1.png"}}, false, {1, 2, 3}});
+  add_catalogue_item(lib(), a_, CatalogueItem{removal_hash(2), {{"/x/2.png"}}, false, {1, 3}});
+  add_thumbnail(lib(), removal_hash(1));
+  add_thumbnail(lib(), removal_hash(2));
   s_.exec(lib(),
           "INSERT INTO music_albums (id, album_key, title, artist) VALUES (1, 'k', 't', 'a');"
           "INSERT INTO music_tracks (path, directory_id, album_id, title, artist, artwork_path) VALUES "
@@ -68,8 +68,8 @@ TEST_F(Removal, DeleteTakesTagCountsThumbnailsMusicAndTheDatabase) {
 
 TEST_F(Removal, KeepImagesKeepsThumbnailsAndCountsButNotTheDatabase) {
   s_.exec(lib(), "INSERT INTO tags (id, name, post_count) VALUES (1, 'A', 5)");
-  add_catalogue_item(lib(), a_, CatalogueItem{hash(1), {{"/x/1.png"}}, false, {1}});
-  add_thumbnail(lib(), hash(1));
+  add_catalogue_item(lib(), a_, CatalogueItem{removal_hash(1), {{"/x/1.png"}}, false, {1}});
+  add_thumbnail(lib(), removal_hash(1));
   Reply r = s_.request("DELETE", "/api/directories/" + std::to_string(a_) + "?keep_images=true&library_id=" +
                                      s_.primary_uuid());
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -100,8 +100,8 @@ TEST_F(Removal, UnknownIdsRemoveNothingAndCreateNoDatabase) {
 }
 
 TEST_F(Removal, BulkDeleteRemovesTheListAndChecksTheLibraryEvenWhenEmpty) {
-  add_catalogue_item(lib(), a_, CatalogueItem{hash(1), {{"/x/1.png"}}});
-  add_catalogue_item(lib(), b_, CatalogueItem{hash(2), {{"/x/2.png"}}});
+  add_catalogue_item(lib(), a_, CatalogueItem{removal_hash(1), {{"/x/1.png"}}});
+  add_catalogue_item(lib(), b_, CatalogueItem{removal_hash(2), {{"/x/2.png"}}});
   Reply empty = s_.post("/api/directories/bulk-delete", R"({"directory_ids":[],"library_id":"nope"})");
   EXPECT_EQ(empty.status, 404u);
   EXPECT_EQ(empty.detail(), "Library 'nope' not found or not mounted");
@@ -143,34 +143,34 @@ TEST_F(Removal, TheSweepRemovesOnlyThumbnailsNoDatabaseNames) {
   const std::string mounted = s_.mount_library();
   const db::LibraryHandle m = s_.library(mounted);
   const std::int64_t in_mounted = s_.add(s_.make_folder("m"), {{"library_id", mounted}});
-  add_catalogue_item(lib(), a_, CatalogueItem{hash(1), {{"/x/1.png"}}});
-  s_.exec(lib(), "INSERT INTO images (filename, file_hash) VALUES ('l.png', '" + hash(2) + "')");
-  for (int n : {1, 2, 3}) add_thumbnail(lib(), hash(n));
+  add_catalogue_item(lib(), a_, CatalogueItem{removal_hash(1), {{"/x/1.png"}}});
+  s_.exec(lib(), "INSERT INTO images (filename, file_hash) VALUES ('l.png', '" + removal_hash(2) + "')");
+  for (int n : {1, 2, 3}) add_thumbnail(lib(), removal_hash(n));
   const fs::path thumbs = lib().root / "thumbnails";
   write_file(thumbs / "keep.png", "p");
-  write_file(thumbs / (hash(4) + ".webp.bak"), "b");
-  const fs::path mounted_orphan = add_thumbnail(*m, hash(5));
+  write_file(thumbs / (removal_hash(4) + ".webp.bak"), "b");
+  const fs::path mounted_orphan = add_thumbnail(*m, removal_hash(5));
 
   // Aimed at the mounted library, the sweep still looks at the primary's folder.
   Reply r = s_.post("/api/directories/bulk-repair",
                     Json({{"directory_ids", {in_mounted}}, {"library_id", mounted}}).dump());
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.json()["totals"]["orphan_thumbnails"], 1);
-  EXPECT_TRUE(fs::exists(thumbs / (hash(1) + ".webp")));
-  EXPECT_TRUE(fs::exists(thumbs / (hash(2) + ".webp")));
-  EXPECT_FALSE(fs::exists(thumbs / (hash(3) + ".webp")));
+  EXPECT_TRUE(fs::exists(thumbs / (removal_hash(1) + ".webp")));
+  EXPECT_TRUE(fs::exists(thumbs / (removal_hash(2) + ".webp")));
+  EXPECT_FALSE(fs::exists(thumbs / (removal_hash(3) + ".webp")));
   EXPECT_TRUE(fs::exists(thumbs / "keep.png"));
-  EXPECT_TRUE(fs::exists(thumbs / (hash(4) + ".webp.bak")));
+  EXPECT_TRUE(fs::exists(thumbs / (removal_hash(4) + ".webp.bak")));
   EXPECT_TRUE(fs::exists(mounted_orphan));
 
   // A directory database that cannot be read stops the sweep before anything goes.
-  add_thumbnail(lib(), hash(6));
+  add_thumbnail(lib(), removal_hash(6));
   write_file(lib().directory_dbs.directories() / "77.db", std::string(4096, 'z'));
   core::log::Capture log;
   Reply blocked = s_.post("/api/directories/bulk-repair", Json({{"directory_ids", {a_}}}).dump());
   ASSERT_EQ(blocked.status, 200u) << blocked.body;
   EXPECT_EQ(blocked.json()["totals"]["orphan_thumbnails"], 0);
-  EXPECT_TRUE(fs::exists(thumbs / (hash(6) + ".webp")));
+  EXPECT_TRUE(fs::exists(thumbs / (removal_hash(6) + ".webp")));
   EXPECT_TRUE(log.contains("[WARN] [Repair] Skipping orphan thumbnail sweep: directory #77 could not be read: "));
 }
 
@@ -180,8 +180,8 @@ TEST_F(Removal, DedupRemovesCrossLibraryRegistrationsThatReallyWent) {
   const std::string a_path = fs::canonical(s_.make_folder("a")).string();
   s_.exec(*m, "INSERT INTO watch_directories (id, path, name) VALUES (5, '" + a_path + "', 'a'), (6, '" + a_path +
                   "/', 'a2'), (7, '" + a_path + "X', 'a3')");
-  add_catalogue_item(*m, 5, CatalogueItem{hash(1), {{"/x/1.png"}}});
-  add_thumbnail(*m, hash(1));
+  add_catalogue_item(*m, 5, CatalogueItem{removal_hash(1), {{"/x/1.png"}}});
+  add_thumbnail(*m, removal_hash(1));
   core::log::Capture log;
 
   Reply r = s_.post("/api/directories/dedup", "", std::nullopt);
@@ -191,7 +191,7 @@ TEST_F(Removal, DedupRemovesCrossLibraryRegistrationsThatReallyWent) {
                            a_path + " (id 5 from lib " + mounted + ")"));
   EXPECT_EQ(s_.query_int(*m, "SELECT COUNT(*) FROM watch_directories"), 2);  // the variants stay
   EXPECT_FALSE(db::directory_db_exists(m->directory_dbs.directories(), 5));
-  EXPECT_TRUE(fs::exists(m->root / "thumbnails" / (hash(1) + ".webp")));
+  EXPECT_TRUE(fs::exists(m->root / "thumbnails" / (removal_hash(1) + ".webp")));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM watch_directories"), 2);
 
   EXPECT_EQ(s_.post("/api/directories/dedup", "", std::nullopt).body,
@@ -206,7 +206,7 @@ TEST(SameLibraryDedup, KeepsTheLowestIdOfEachPath) {
       "DROP TABLE watch_directories;"
       "CREATE TABLE watch_directories (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, name TEXT);"
       "INSERT INTO watch_directories (id, path) VALUES (9, '/p'), (4, '/p'), (6, '/q'), (2, '/p'), (3, '/P');");
-  add_catalogue_item(lib, 9, CatalogueItem{hash(1), {{"/p/1.png"}}});
+  add_catalogue_item(lib, 9, CatalogueItem{removal_hash(1), {{"/p/1.png"}}});
   EXPECT_EQ(services::remove_same_library_duplicates(lib), 2);
   auto conn = lib.pool.get();
   auto st = conn->prepare("SELECT id FROM watch_directories ORDER BY id");

@@ -12,7 +12,7 @@ std::string target(std::int64_t id, const std::string& query = "") {
 }
 
 // Marks every queued scan done, so the next ones can be told apart.
-void settle_scans(DirectoryServer& s) { s.exec(s.primary(), "UPDATE task_queue SET status = 'completed'"); }
+void update_settle_scans(DirectoryServer& s) { s.exec(s.primary(), "UPDATE task_queue SET status = 'completed'"); }
 
 std::vector<ScanTask> pending_scans(const DirectoryServer& s) {
   std::vector<ScanTask> out;
@@ -28,7 +28,7 @@ std::int64_t column(const DirectoryServer& s, std::int64_t id, const std::string
 TEST(UpdateDirectoryRoute, WritesOnlyTheGivenFields) {
   DirectoryServer s;
   const std::int64_t id = s.add(s.make_folder("photos"));
-  settle_scans(s);
+  update_settle_scans(s);
 
   Reply r = s.patch(target(id), R"({"enabled":false,"auto_tag":null,"lan_visible":false,"other":1})");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -99,7 +99,7 @@ TEST(UpdateDirectoryRoute, ShowingAKindQueuesOneScan) {
   DirectoryServer s;
   const fs::path folder = s.make_folder("videos");
   const std::int64_t id = s.add(folder, {{"recursive", false}});
-  settle_scans(s);
+  update_settle_scans(s);
 
   // Already true, given again: a scan all the same; a second one while it waits adds nothing.
   ASSERT_EQ(s.patch(target(id), R"({"show_videos":true})").status, 200u);
@@ -115,7 +115,7 @@ TEST(UpdateDirectoryRoute, ShowingAKindQueuesOneScan) {
                                            .dump());
 
   // The payload carries the recursive flag stored by the same request.
-  settle_scans(s);
+  update_settle_scans(s);
   ASSERT_EQ(s.patch(target(id), R"({"recursive":true,"show_images":true})").status, 200u);
   pending = pending_scans(s);
   ASSERT_EQ(pending.size(), 1u);
@@ -128,7 +128,7 @@ TEST(UpdateDirectoryRoute, MountedLibraryRowAndScanPayload) {
   const std::int64_t in_primary = s.add(s.make_folder("p"));
   const std::int64_t in_mounted = s.add(s.make_folder("m"), {{"library_id", mounted}});
   ASSERT_EQ(in_primary, in_mounted);
-  settle_scans(s);
+  update_settle_scans(s);
 
   ASSERT_EQ(s.patch(target(in_mounted, "?library_id=" + mounted), R"({"show_music":true,"name":"M"})").status, 200u);
   auto lib = s.library(mounted);
@@ -154,7 +154,7 @@ TEST(UpdateDirectoryRoute, HidingMusicWithdrawsTracksAndRefreshesAlbumArtwork) {
   const fs::path y = s.make_folder("y");
   const std::int64_t dx = s.add(x);
   const std::int64_t dy = s.add(y);
-  settle_scans(s);
+  update_settle_scans(s);
   tessara::testing::write_file(x / "cover.png", "png");
   tessara::testing::write_file(y / "cover.png", "png");
   auto conn = s.primary().pool.get();

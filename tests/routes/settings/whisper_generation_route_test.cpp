@@ -35,7 +35,7 @@ constexpr const char* kLastFrames = ": keepalive\n\ndata: {\"type\": \"completed
 
 // A subtitle sidecar whose answers the test scripts; an event stream can be held after its first
 // frame until the test releases it.
-struct FakeSidecar {
+struct WhisperFakeSidecar {
   std::mutex mu;
   std::condition_variable cv;
   bool hold_events = false;
@@ -81,7 +81,7 @@ struct FakeSidecar {
 
 struct WhisperServer {
   testing::SettingsServer server;
-  FakeSidecar sidecar;
+  WhisperFakeSidecar sidecar;
   fs::path watched = server.make_folder("videos");
   fs::path outside = server.make_folder("elsewhere");
 

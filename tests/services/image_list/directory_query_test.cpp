@@ -17,7 +17,7 @@ using Ids = std::vector<std::int64_t>;
 
 core::SystemTime at(const char* rfc3339) { return *core::parse_rfc3339(rfc3339); }
 
-Ids ids_of(const ListPage& page) {
+Ids directory_query_ids_of(const ListPage& page) {
   Ids out;
   for (const auto& it : page.items) out.push_back(it["id"].get<std::int64_t>());
   return out;
@@ -131,7 +131,7 @@ TEST_F(DirectoryQueryTest, EachFilterCondition) {
     ImageListFilter f;
     c.set(f);
     ListPage page = run(f);
-    EXPECT_EQ(sorted(ids_of(page)), c.want) << c.name;
+    EXPECT_EQ(sorted(directory_query_ids_of(page)), c.want) << c.name;
     EXPECT_EQ(page.total, static_cast<std::int64_t>(c.want.size())) << c.name;
   }
 }
@@ -146,7 +146,7 @@ TEST_F(DirectoryQueryTest, TodayStartsAtLocalMidnightComparedInUtc) {
                     Item{.id = 4, .created_at = "2024-06-14T14:59:59.900+00:00"}});
   ImageListFilter f;
   f.timeframe = "today";
-  EXPECT_EQ(sorted(ids_of(run(f, 3))), (Ids{1, 3}));
+  EXPECT_EQ(sorted(directory_query_ids_of(run(f, 3))), (Ids{1, 3}));
 }
 
 TEST_F(DirectoryQueryTest, WatchHistoryOfAnotherDirectory) {
@@ -154,11 +154,11 @@ TEST_F(DirectoryQueryTest, WatchHistoryOfAnotherDirectory) {
   lib.add_items(2, numbered_items(1, 2));
   ImageListFilter f;
   f.watched_status = "watched";
-  EXPECT_EQ(ids_of(run(f, 2)), (Ids{1}));
+  EXPECT_EQ(directory_query_ids_of(run(f, 2)), (Ids{1}));
   f.watched_status = "in_progress";
   EXPECT_EQ(run(f, 2).total, 0);
   f.watched_status = "unwatched";
-  EXPECT_EQ(ids_of(run(f, 2)), (Ids{2}));
+  EXPECT_EQ(directory_query_ids_of(run(f, 2)), (Ids{2}));
 }
 
 TEST_F(DirectoryQueryTest, ItemsCarryFilesTagsAndLocator) {
@@ -195,7 +195,7 @@ class DirectoryOrderTest : public ::testing::Test {
     f.sort = sort;
     f.per_page = per_page;
     f.offset = offset;
-    return ids_of(list_directory_db_images(db::directory_db_pool(lib.context().directory_dbs, 1), lib.context().pool,
+    return directory_query_ids_of(list_directory_db_images(db::directory_db_pool(lib.context().directory_dbs, 1), lib.context().pool,
                                            1, std::nullopt, f, lib.uuid()));
   }
   TestLibrary lib;
@@ -229,7 +229,7 @@ TEST_F(DirectoryOrderTest, PagingCountsEveryMatchAndSkipsUnreadableRows) {
   f.offset = 0;
   ListPage page = list_directory_db_images(db::directory_db_pool(lib.context().directory_dbs, 1), lib.context().pool,
                                            1, std::nullopt, f, lib.uuid());
-  EXPECT_EQ(ids_of(page), (Ids{2, 1, 4}));
+  EXPECT_EQ(directory_query_ids_of(page), (Ids{2, 1, 4}));
   EXPECT_EQ(page.total, 4);
 }
 

@@ -14,7 +14,7 @@ namespace {
 using namespace tessara::testing::image_list;
 using Names = std::vector<std::string>;
 
-const VisibilityQuery kEverything = [](db::Connection&) -> VisibleDirectories { return std::nullopt; };
+const VisibilityQuery kFoldersEverything = [](db::Connection&) -> VisibleDirectories { return std::nullopt; };
 
 Names names_of(const FolderPage& page) {
   Names out;
@@ -54,7 +54,7 @@ class FolderViewTest : public ::testing::Test {
     lib.tag(1, 7, red);
   }
 
-  FolderPage run(std::function<void(FolderListRequest&)> set = {}, const VisibilityQuery& visibility = kEverything) {
+  FolderPage run(std::function<void(FolderListRequest&)> set = {}, const VisibilityQuery& visibility = kFoldersEverything) {
     FolderListRequest r;
     if (set) set(r);
     r.offset = (r.page - 1) * r.per_page;
