@@ -11,9 +11,9 @@ option(TESSARA_PCH "Precompile the heavy third-party headers for the test suites
 option(TESSARA_UNITY_BUILD "Compile the test suites and the libraries in unity batches" ON)
 # Library batches are smaller than the tests', so that one edited file recompiles few neighbours at
 # -O3; CI's build, made once and at a lower level (see TESSARA_LIBRARY_OPTIMIZATION), takes batches
-# of at most 48, a library's files shared out evenly among them as in the test suites. CI's batches
-# need not hold whole batches of 6, so a clash may show in one build and not in the other: a file's
-# local names are kept distinct from those of every other file of its library.
+# of at most 48, a library's files shared out evenly among them as in the test suites, in whole
+# batches of 6: every CI batch holds whole batches of the product's, so it shows every clash that the
+# product's build would show (CI builds only its own configuration).
 set(TESSARA_UNITY_LIBRARIES core platform db services addons online server routes commands app
   CACHE STRING "Libraries compiled in unity batches")
 set(TESSARA_UNITY_LIBRARY_BATCH 6 CACHE STRING "Files per unity batch of a library")
@@ -172,11 +172,19 @@ function(tessara_unity_batches target include_dir batch_size)
     # With BALANCED, a group's files are shared out evenly among as few batches as the size allows
     # (71 files in batches of at most 48: 36 and 35, not 48 and 23), so that no batch is much
     # longer than its neighbours at the end of a build.
+    # With a fifth argument, the even size is rounded up to a multiple of it (at most `batch_size`),
+    # so that each batch holds whole batches of that smaller size.
     set(size ${batch_size})
     list(LENGTH members total)
     if(ARGV3 STREQUAL "BALANCED" AND total GREATER batch_size)
       math(EXPR batches "(${total} + ${batch_size} - 1) / ${batch_size}")
       math(EXPR size "(${total} + ${batches} - 1) / ${batches}")
+      if(ARGC GREATER 4)
+        math(EXPR size "(${size} + ${ARGV4} - 1) / ${ARGV4} * ${ARGV4}")
+        if(size GREATER batch_size)
+          set(size ${batch_size})
+        endif()
+      endif()
     endif()
     list(APPEND members "") # an empty entry flushes the group's last batch
     foreach(src IN LISTS members)

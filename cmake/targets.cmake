@@ -12,10 +12,10 @@ function(tessara_library name)
   endforeach()
   tessara_use_pch(tessara_${name} lib)
   if(name IN_LIST TESSARA_UNITY_LIBRARIES)
-    # Batches larger than the product's 6 (CI's) are shared out evenly like the test suites'; the
-    # product's stay fixed, so an edited file recompiles the same few neighbours as before.
+    # Batches larger than the product's 6 (CI's) are shared out evenly like the test suites', in whole
+    # batches of 6; the product's stay fixed, so an edited file recompiles the same few neighbours.
     if(TESSARA_UNITY_LIBRARY_BATCH GREATER 6)
-      tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH} BALANCED)
+      tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH} BALANCED 6)
     else()
       tessara_unity_batches(tessara_${name} ${PROJECT_SOURCE_DIR}/src ${TESSARA_UNITY_LIBRARY_BATCH})
     endif()

@@ -23,7 +23,7 @@
 namespace tessara::services {
 namespace {
 
-constexpr std::string_view kImporterTarget = "tessara_lib::services::importer";
+constexpr std::string_view kThumbnailsImporterTarget = "tessara_lib::services::importer";
 constexpr std::string_view kVideoPreviewTarget = "tessara_lib::services::video_preview";
 
 std::atomic<int> g_webp_effort{kThumbnailWebpEffort};
@@ -244,7 +244,7 @@ Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t
 bool save_fitted_thumbnail(const Picture& fitted, const std::filesystem::path& target) {
   const std::optional<std::string> error = store_resampled(fitted, target);
   if (!error) return true;
-  core::log::error(kImporterTarget, "Failed to save thumbnail: {}", *error);
+  core::log::error(kThumbnailsImporterTarget, "Failed to save thumbnail: {}", *error);
   return false;
 }
 
@@ -263,7 +263,7 @@ bool save_thumbnail(const Picture& picture, const std::filesystem::path& target,
     error = e.what();
   }
   if (error) {
-    core::log::error(kImporterTarget, "Failed to save thumbnail: {}", *error);
+    core::log::error(kThumbnailsImporterTarget, "Failed to save thumbnail: {}", *error);
     return false;
   }
   return true;
@@ -273,9 +273,9 @@ bool generate_image_thumbnail(std::string_view source, std::string_view target, 
   auto failure = thumbnail_from_file(std::filesystem::path(source), std::filesystem::path(target), max_size);
   if (!failure) return true;
   if (failure->decoding)
-    core::log::error(kImporterTarget, "[Thumbnail] Decoder failed for path={}: {}", source, failure->text);
+    core::log::error(kThumbnailsImporterTarget, "[Thumbnail] Decoder failed for path={}: {}", source, failure->text);
   else
-    core::log::error(kImporterTarget, "Failed to save thumbnail: {}", failure->text);
+    core::log::error(kThumbnailsImporterTarget, "Failed to save thumbnail: {}", failure->text);
   return false;
 }
 
@@ -310,7 +310,7 @@ bool generate_video_thumbnail(std::string_view video, std::string_view target_te
     if (!thumbnails_path_exists(candidate)) continue;
     // Only the first picture found is tried; when it fails the frame grab takes over quietly.
     if (!thumbnail_from_file(candidate, target, max_size)) {
-      core::log::info(kImporterTarget, "Used existing thumbnail: {}", candidate.string());
+      core::log::info(kThumbnailsImporterTarget, "Used existing thumbnail: {}", candidate.string());
       return true;
     }
     break;
