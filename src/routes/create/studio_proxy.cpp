@@ -93,9 +93,11 @@ struct Studio {
   }
 
   // Opens the add-on request and waits for its head; a failure before the head is `unreachable`.
-  // `own_connection`: a GET or HEAD without body to the add-on on this machine goes over a
+  // `own_connection` (outputs): a GET or HEAD without body to the add-on on this machine goes over a
   // connection of its own, driven on the request's own executor, whose body moves between the
-  // sockets without being copied here.
+  // sockets without being copied here. The studio's own pages and calls keep the shared client: the
+  // editor's page in the desktop window at times failed to load its modules over connections of
+  // their own when the machine was busy.
   boost::asio::awaitable<server::Response> forward(online::RemoteRequest request,
                                                    std::shared_ptr<const std::string> body,
                                                    std::string_view unreachable, bool own_connection = false) const {
@@ -141,10 +143,7 @@ struct Studio {
     } catch (const std::exception&) {
       throw core::AppError::bad_request("Studio upload is too large");
     }
-    // A GET or HEAD without a body goes over a connection of its own (most of the studio's traffic);
-    // the rest through the shared client.
-    const bool plain_read = (req.method == "GET" || req.method == "HEAD") && body->empty();
-    co_return co_await forward(std::move(request), std::move(body), "Could not reach Brindle Create", plain_read);
+    co_return co_await forward(std::move(request), std::move(body), "Could not reach Brindle Create");
   }
 
   boost::asio::awaitable<server::Response> studio_socket(server::Request& req, const std::string& session_id) const {
