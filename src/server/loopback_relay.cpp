@@ -24,7 +24,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -436,22 +435,11 @@ asio::awaitable<online::RemoteStreamResponse> open_loopback_relay(const online::
   }
   socket.set_option(ltcp::no_delay(true), ec);
   // The request is small: it goes out whole at once unless the socket is full.
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wec, wn] =
-          co_await asio::async_write(stream, asio::buffer(text.data() + sent, text.size() - sent), relay_tuple);
-      if (wec) throw online::RemoteSendError(wec.message(), true);
-      sent = text.size();
-    } else {
-      throw online::RemoteSendError(std::strerror(errno), true);
-    }
-  }
+  const bool sent = co_await online::send_all_to(fd, text, [&socket]() -> asio::awaitable<bool> {
+    auto [wec] = co_await socket.async_wait(ltcp::socket::wait_write, relay_tuple);
+    co_return !wec;
+  });
+  if (!sent) throw online::RemoteSendError("The request could not be sent", true);
 
   auto body = std::make_unique<LoopbackBody>(std::move(stream), request.method == "HEAD");
   online::RemoteStreamResponse out;

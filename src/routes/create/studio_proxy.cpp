@@ -95,9 +95,7 @@ struct Studio {
   // Opens the add-on request and waits for its head; a failure before the head is `unreachable`.
   // `own_connection` (outputs): a GET or HEAD without body to the add-on on this machine goes over a
   // connection of its own, driven on the request's own executor, whose body moves between the
-  // sockets without being copied here. The studio's own pages and calls keep the shared client: the
-  // editor's page in the desktop window at times failed to load its modules over connections of
-  // their own when the machine was busy.
+  // sockets without being copied here. The studio's own pages and calls keep the shared client.
   boost::asio::awaitable<server::Response> forward(online::RemoteRequest request,
                                                    std::shared_ptr<const std::string> body,
                                                    std::string_view unreachable, bool own_connection = false) const {
