@@ -129,8 +129,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         error = detail::as_join_error(std::current_exception());
       }
       job.reset();  // the job's captures go before the caller resumes
-      // post() still touches the io_context after queueing the completion; the completion waits
-      // for it to return so the caller cannot destroy that io_context under this thread's feet.
+      // post() still touches the io_context after queueing the completion, and so does jobs.end();
+      // the completion waits for both so that the caller, which may destroy that io_context as soon
+      // as it resumes, cannot do so under this thread's feet.
       auto handed_over = std::make_shared<std::atomic<bool>>(false);
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), work = std::move(work), error, value = std::move(value),
@@ -138,9 +139,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         handed_over->wait(false, std::memory_order_acquire);
         std::move(handler)(error, std::move(value));
       });
+      jobs.end();
       handed_over->store(true, std::memory_order_release);
       handed_over->notify_one();
-      jobs.end();
     });
   };
   auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -19,9 +19,6 @@ T run_coroutine(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
   io.run();
-  // A blocking job's last touch of the context comes just after it hands its result over; the
-  // context may only go once that is done.
-  boost::asio::use_service<core::detail::BlockingJobs>(io).wait_idle(std::chrono::seconds(30));
   return f.get();
 }
 

@@ -104,5 +104,17 @@ TEST(RunBlocking, RuntimeDestroyedWhileAJobRuns) {
   }
 }
 
+// A caller on a private event loop may destroy it as soon as its coroutine has ended: the job's
+// thread must be done with that loop by the time the caller resumes.
+TEST(RunBlocking, PrivateLoopGoesAsSoonAsTheCoroutineEnds) {
+  for (int i = 0; i < 50'000; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    auto f = asio::co_spawn(*io, run_blocking([i] { return i; }), asio::use_future);
+    io->run();
+    io.reset();
+    ASSERT_EQ(f.get(), i);
+  }
+}
+
 }  // namespace
 }  // namespace tessara::core

@@ -24,9 +24,6 @@ T run_awaitable(boost::asio::awaitable<T> task) {
     else out = std::move(v);
   });
   io.run();
-  // A blocking job's last touch of the context comes just after it hands its result over; the
-  // context may only go once that is done.
-  boost::asio::use_service<core::detail::BlockingJobs>(io).wait_idle(std::chrono::seconds(30));
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
