@@ -131,7 +131,12 @@ HEAD_TAG = re.compile(r"<head\b[^>]*>", re.IGNORECASE)
 BOOTSTRAP = """<script>(() => {
   "use strict";
   const prefix = @PREFIX@;
-  window.__BHZ_CREATE__ = {prefix, sessionId: @SESSION@, backendKey: @BACKEND@, profile: @PROFILE@};
+  const failedScripts = [];
+  window.__BHZ_CREATE__ = {prefix, sessionId: @SESSION@, backendKey: @BACKEND@, profile: @PROFILE@, failedScripts};
+  // Scripts of the page that did not load, before the studio script (deferred) can see them.
+  window.addEventListener("error", (event) => {
+    if (event.target instanceof HTMLScriptElement) failedScripts.push(event.target.src || "inline");
+  }, true);
   const clientId = "brindle-create-" + window.__BHZ_CREATE__.sessionId;
   const scope = (value) => {
     const url = new URL(String(value), window.location.href);

@@ -683,7 +683,7 @@ TEST_F(GtkWindowTest, AStartupClipIsShownOnceAndALaterStartHandsItsClipToThePage
 // The creation studio in the desktop window: the add-on (installed beforehand, started here) on a
 // stand-in backend that serves the stand-in editor; the view opened from the gallery connects, and a
 // PNG dragged onto it from another program becomes the studio's editing reference. The stand-in
-// fails the editor's first request for one of its modules, as a request lost on a loaded machine
+// fails the first request for the editor's entry module, as a request lost on a loaded machine
 // would: the studio page loads again by itself and still connects.
 TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
   if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
@@ -696,7 +696,7 @@ TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
   const fs::path standin = fs::path(TESSARA_SIDECARS_DIR).parent_path() / "tests" / "support" / "studio_editor_backend.py";
   tessara::testing::Program backend(work.path() / "unused", 0, {},
                                     {standin.string(), "--scratch", (work.path() / "scratch").string(), "--run-delay", "1.5",
-                                     "--fail-once", "api.js"},
+                                     "--fail-once", "main.js"},
                                     "/usr/bin/python3");
   std::string backend_url;
   ASSERT_TRUE(eventually([&] {

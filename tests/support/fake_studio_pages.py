@@ -35,11 +35,12 @@ SCRIPTS = {"app.js": APP_JS, "api.js": API_JS, "defaultGraph.js": DEFAULT_GRAPH_
 EXTENSIONS = ["/extensions/core/clipspace.js", "/extensions/brindlenodes/panel.js",
               "/extensions/unknown-pack/steal.js", "/extensions/core/%2e%2e/x.js", "extensions/rgthree-comfy/a.css"]
 
-# The stand-in editor's page: it sets the editor up as the real index bundle does. The module is
-# addressed relative to the page's base, which the gateway moves under the studio prefix.
+# The stand-in editor's page: its entry module sets the editor up as the real index bundle does, and
+# like that bundle it is not one of the modules the studio page script imports. It is addressed
+# relative to the page's base, which the gateway moves under the studio prefix.
 EDITOR_INDEX_HTML = """<!doctype html>
 <html><head><base href="/"><title>Editor</title>
-<script type="module">import { app } from "./scripts/app.js"; app.setup();</script>
+<script type="module" src="./scripts/main.js"></script>
 </head><body></body></html>
 """
 

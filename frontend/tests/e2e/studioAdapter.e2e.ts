@@ -158,8 +158,8 @@ async function statusText(page: Page) {
   return (await studioFrame(page)?.evaluate(() => document.getElementById('brindle-create-status')?.textContent ?? '')) ?? ''
 }
 
-/** A host page of `origin` framing the studio; waits until the script reports the loaded draft. */
-async function openStudio(context: BrowserContext, sid: string, origin = BASE): Promise<Page> {
+/** A host page of `origin` framing the studio; waits until the script reports the loaded draft when `settle`. */
+async function openStudio(context: BrowserContext, sid: string, origin = BASE, settle = origin === BASE): Promise<Page> {
   const page = await context.newPage()
   await page.goto(`${origin}/health`)
   await page.evaluate((src) => {
@@ -169,7 +169,7 @@ async function openStudio(context: BrowserContext, sid: string, origin = BASE): 
     frame.style.cssText = 'position: fixed; top: 0; left: 0; border: 0'
     document.body.appendChild(frame)
   }, `${BASE}${studioPath(sid)}`)
-  if (origin === BASE) {
+  if (settle) {
     await expect.poll(() => statusText(page), { timeout: 60_000 }).toContain('Draft is saved locally for this backend.')
   }
   return page
@@ -284,6 +284,39 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     expect(answered).toBe(false)
     await context.close()
   }, 180_000)
+
+  it('loads the page again when a script of the editor is lost, up to five times', async () => {
+    const startWith = async (script: string, lostTimes: number) => {
+      const context = await running!.browser.newContext()
+      const requests: string[] = []
+      await context.route(`**/scripts/${script}`, (route) => {
+        requests.push(route.request().url())
+        return requests.length <= lostTimes ? route.fulfill({ status: 500, body: 'lost' }) : route.continue()
+      })
+      const sid = await newSession()
+      return { context, requests, sid, page: await openStudio(context, sid, BASE, Number.isFinite(lostTimes)) }
+    }
+
+    // The editor's entry is not one of the modules the page script imports, so those imports
+    // succeed: only the failed script itself tells that the editor never started. A module the page
+    // script imports as well fails its start-up directly.
+    for (const script of ['main.js', 'api.js']) {
+      const once = await startWith(script, 1)
+      expect(once.requests.length, script).toBeGreaterThan(1)
+      expect((await one(once.page, request(once.sid, 'snapshot'))).snapshot.ready, script).toBe(true)
+      await once.context.close()
+    }
+
+    // Lost every time: the page tries five more times, then says why it stopped.
+    const always = await startWith('main.js', Infinity)
+    await expect.poll(() => always.requests.length, { timeout: 90_000 }).toBe(6)
+    await expect.poll(() => statusText(always.page), { timeout: 30_000 })
+      .toContain('The editor could not load one of its scripts.')
+    // No event tells that no further reload is coming: wait past the longest delay between two.
+    await new Promise((resolve) => setTimeout(resolve, 12_000))
+    expect(always.requests).toHaveLength(6)
+    await always.context.close()
+  }, 240_000)
 
   it('keeps a draft, runs through the editor and tells other devices about the run', async () => {
     const deviceA = await running!.browser.newContext()

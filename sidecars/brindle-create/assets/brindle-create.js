@@ -394,9 +394,9 @@
       return parts.join(". ") + ". Install the selected models and node packs before generating.";
     }
 
-    // A start-up that failed (one of the editor's modules did not load, which leaves the editor
-    // itself without it too) tries again by reloading the page: the attempts of one session are
-    // counted in `store` (the page's session storage), up to START_RETRIES. Answers the delay
+    // A start-up that failed (a script of the editor's page or one of the editor's modules did not
+    // load) tries again by reloading the page: the attempts of one session are counted in `store`
+    // (the page's session storage), up to START_RETRIES, until the editor is up. Answers the delay
     // before the next reload, or null when there is none left or nothing can be counted.
     const START_RETRIES = 5;
     function nextStartRetry(store, key) {
@@ -726,6 +726,7 @@
       saved: "Draft is saved locally for this backend.",
       busy: "The ComfyUI editor is still loading.",
       newer: "A newer run is available in this workspace. Load it from the basic controls to replace this draft.",
+      scriptFailed: "The editor could not load one of its scripts.",
     };
 
     // -------- status bar
@@ -1550,17 +1551,27 @@
 
     // -------- start-up
     const retryKey = "bhz-create:start-retries:" + config.sessionId;
+    let restarting = false;
     function retryStart(err) {
       showError(err);
+      if (restarting) return;
       let store = null;
       try { store = w.sessionStorage; } catch (_) { store = null; }
       const delay = store ? R.nextStartRetry(store, retryKey) : null;
-      if (delay != null) w.setTimeout(() => w.location.reload(), delay);
+      if (delay == null) return;
+      restarting = true;
+      w.setTimeout(() => w.location.reload(), delay);
     }
+    // A script of the page that did not load leaves the editor without it even when the imports in
+    // init() succeed: the editor's own entry need not be among them, and a browser may fetch a module
+    // that failed again for a later import (WebKit does). Until the editor is up, that is a failed
+    // start-up as well.
+    const scriptFailed = () => { if (!S.ready) retryStart(new Error(TEXTS.scriptFailed)); };
+    w.addEventListener("error", (event) => { if (event.target instanceof w.HTMLScriptElement) scriptFailed(); }, true);
+    if (Array.isArray(config.failedScripts) && config.failedScripts.length) scriptFailed();
     async function init() {
       notice(TEXTS.loading, false);
       const [appMod, apiMod] = await Promise.all([import(at("scripts/app.js")), import(at("scripts/api.js"))]);
-      try { w.sessionStorage.removeItem(retryKey); } catch (_) { /* nothing was counted */ }
       S.app = appMod.app;
       S.api = apiMod.api;
       w.app = S.app;
@@ -1611,6 +1622,8 @@
           w.setTimeout(poll, 200);
           return;
         }
+        // The editor is up: a later start-up of this session may try as often again.
+        try { w.sessionStorage.removeItem(retryKey); } catch (_) { /* nothing was counted */ }
         S.ready = true;
         if (S.initialized) return;
         const nodes = a.graph._nodes || a.graph.nodes || [];
