@@ -12,10 +12,10 @@
 #include <boost/url/parse.hpp>
 
 #include "core/app_error.h"
+#include "core/run_coroutine.h"
 #include "online/credentials.h"
 #include "online/online_db.h"
 #include "support/board_server.h"
-#include "support/run_awaitable.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
@@ -30,7 +30,7 @@ using testing::BoardServer;
 
 const std::string kRemoteFetchSecret = "tok-51c9";
 
-using testing::run_awaitable;
+using testing::run_coroutine;
 
 // What a caller of the media road saw: the head, and the body drained (or its failure).
 struct Drained {
@@ -68,7 +68,7 @@ class RemoteFetchTest : public ::testing::Test {
   }
 
   RemoteJson json(const std::string& url, RemoteFetchOptions o = {}) {
-    return run_awaitable(fetch_remote_json(boost::urls::url(*boost::urls::parse_uri(url)), source_, dir_.path(), o));
+    return run_coroutine(fetch_remote_json(boost::urls::url(*boost::urls::parse_uri(url)), source_, dir_.path(), o));
   }
   std::string json_failure(const std::string& url, RemoteFetchOptions o = RemoteFetchOptions()) {
     return remote_fetch_failure_of([&] { json(url, o); });
@@ -86,7 +86,7 @@ class RemoteFetchTest : public ::testing::Test {
       }
       co_return d;
     };
-    return run_awaitable(task(this, url, std::move(range), std::move(o)));
+    return run_coroutine(task(this, url, std::move(range), std::move(o)));
   }
   std::string media_failure(const std::string& url, RemoteFetchOptions o = {}) {
     return remote_fetch_failure_of([&] { media(url, std::nullopt, o); });

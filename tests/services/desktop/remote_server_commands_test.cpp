@@ -9,11 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/log.h"
+#include "core/run_coroutine.h"
 #include "services/desktop/remote_server_commands.h"
 #include "services/net/remote_proxy.h"
 #include "support/fake_http_server.h"
 #include "support/https_server.h"
-#include "support/run_awaitable.h"
 
 namespace tessara::services {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using tessara::testing::FakeHttpServer;
 using tessara::testing::FakeRequest;
 using tessara::testing::FakeResponse;
-using tessara::testing::run_awaitable;
+using tessara::testing::run_coroutine;
 using Opt = std::optional<std::string>;
 
 std::optional<std::string> authorization_of(const FakeRequest& r) {
@@ -38,7 +38,7 @@ std::string closed_url() {
 }
 
 core::OrderedJson probe(const std::string& url, Opt user = {}, Opt password = {}, Opt token = {}) {
-  return run_awaitable(test_remote_server(url, user, password, token));
+  return run_coroutine(test_remote_server(url, user, password, token));
 }
 
 TEST(TestRemoteServer, ProbesTheApiRootWithTheStrongestCredential) {
@@ -101,7 +101,7 @@ TEST(TestRemoteServer, ChecksTheCertificateOnlyWhenACredentialGoesWithIt) {
   EXPECT_EQ(https.hits("/api"), 1u);
 }
 
-core::OrderedJson handshake(const std::string& url) { return run_awaitable(verify_remote_handshake(url, "n-1")); }
+core::OrderedJson handshake(const std::string& url) { return run_coroutine(verify_remote_handshake(url, "n-1")); }
 
 TEST(VerifyRemoteHandshake, TurnsEveryAnswerIntoAReply) {
   FakeResponse answer;
@@ -159,7 +159,7 @@ TEST(SetRemoteProxy, ReplacesClearsAndConditionallyMovesTheFallback) {
   core::log::Capture logs;
   RemoteProxy proxy;
   auto set = [&](Opt url, Opt fallback, Opt token, Opt expected) {
-    run_awaitable([&]() -> boost::asio::awaitable<int> {
+    run_coroutine([&]() -> boost::asio::awaitable<int> {
       co_await set_remote_proxy(proxy, url, fallback, token, expected);
       co_return 0;
     }());

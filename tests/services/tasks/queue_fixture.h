@@ -4,19 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/events.h"
 #include "core/json.h"
+#include "core/run_coroutine.h"
 #include "db/library.h"
 #include "server/state.h"
 #include "services/tasks/task_queue_control.h"
@@ -78,13 +73,6 @@ class EventLog {
 // Polls `pred` every few milliseconds; false when it did not hold within a generous bound.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
-// Runs a coroutine to its end on a private io_context on this thread.
-template <class T>
-T run_coroutine(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
+using ::tessara::testing::run_coroutine;
 
 }  // namespace tessara::services::testing
