@@ -101,7 +101,16 @@ class RunningShell {
     if (!shell_) return -1;
     if (!code_) {
       shell_->request_exit(0);
-      code_ = finished_.get_future().get();
+      code_ = ended_.get();
+    }
+    return *code_;
+  }
+  // Waits (within a generous bound) for the loop to end by itself: its exit code, or -3 when it did not.
+  int wait_for_exit() {
+    if (!shell_) return -1;
+    if (!code_) {
+      if (ended_.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return -3;
+      code_ = ended_.get();
     }
     return *code_;
   }
@@ -109,6 +118,7 @@ class RunningShell {
  private:
   platform::Shell* shell_ = nullptr;
   std::promise<int> finished_;
+  std::future<int> ended_ = finished_.get_future();
   std::optional<int> code_;
 };
 
@@ -511,12 +521,13 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
                                     "return document.getElementById('kept').dataset.lazySrc"),
             "\"bhapp://localhost/a\"");
 
-  // Two clicks on "Quit" and the page's quit (never answered): one clean-up, exit code 0. Nothing is
-  // waited for once the clicks are in: a quick clean-up can end the loop before any answer comes back.
+  // Two clicks on "Quit" and the page's quit (never answered): one clean-up, after which the loop ends
+  // by itself with exit code 0. Nothing is waited for once the clicks are in: a quick clean-up can end
+  // the loop before any answer comes back.
   ASSERT_TRUE(gt::activate_tray_item(shell, "quit", 2));
   gt::start_in_page(shell, "window.webkit.messageHandlers.brindlehub.postMessage({secret: "
                            "window.__BRINDLEHUB_SHELL__.secret, cmd: 'quit_app', args: {}})");
-  EXPECT_EQ(window.running->stop(), 0);
+  EXPECT_EQ(window.running->wait_for_exit(), 0);
   EXPECT_EQ(log.count("[AddonManager] Stopping all running addons..."), 1u);
   EXPECT_EQ(log.count("Window close requested"), 1u);
 }
