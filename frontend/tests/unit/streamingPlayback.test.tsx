@@ -187,7 +187,7 @@ describe('streamed playback in the lightbox', () => {
       hls.emit(FakeHls.Events.MANIFEST_PARSED)
     })
     expect(mediaFacts(media).paused).toBe(false)
-    expect(timeText()).toBe('0:00 / 2:00')
+    await waitFor(() => expect(timeText()).toBe('0:00 / 2:00'))
 
     fireEvent.click(screen.getByRole('button', { name: 'Quality' }))
     expect(screen.getAllByRole('menuitemradio').map((b) => b.querySelector('.video-quality-label')!.textContent)).toEqual([
@@ -456,6 +456,8 @@ describe('interpolated playback', () => {
     await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
     act(() => FakeHls.latest()!.emit(FakeHls.Events.MANIFEST_PARSED))
     expect(calls.plays[0]).toMatchObject({ target_resolution: null })
+    // the bar takes seeks once the answer's duration is shown; before that it is disabled with no range
+    await waitFor(() => expect(timeText()).toBe('0:00 / 2:00'))
 
     fireEvent.change(seekBar(), { target: { value: '30' } })
     await waitFor(() => expect(calls.plays).toHaveLength(2))
