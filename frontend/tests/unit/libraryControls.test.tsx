@@ -131,7 +131,8 @@ describe('destination and library tabs', () => {
     await screen.findByText('This library is not mounted. Mount it to manage directories.')
     expect(srv.sent.at(-1)).toMatchObject({ method: 'POST', path: `/api/libraries/${ARCHIVE}/unmount` })
     await waitFor(() => expect(srv.reads).toEqual(['libraries', 'directories']))
-    expect(select().value).toBe('primary')
+    // the fall-back shows once the re-read lists have rendered
+    await waitFor(() => expect(select().value).toBe('primary'))
     expect(tab('Archive (offline)').getAttribute('aria-selected')).toBe('true')
     expect(screen.getByText('No directories in this library yet.')).toBeTruthy()
 
@@ -228,9 +229,12 @@ describe('the add-library form', () => {
     expect(srv.reads).toEqual([])
     expect(path.value).toBe('/nowhere')
     expect(alert.isConnected).toBe(true)
-    act(() => vi.advanceTimersByTime(LIBRARY_ERROR_MS - 100))
+    // until now the clock followed real time, which a loaded machine stretches: from here only the test
+    // moves it, and the bounds leave a second for the time the wait above took
+    vi.setTimerTickMode('manual')
+    act(() => vi.advanceTimersByTime(LIBRARY_ERROR_MS - 1_000))
     expect(alert.isConnected).toBe(true)
-    act(() => vi.advanceTimersByTime(200))
+    act(() => vi.advanceTimersByTime(1_100))
     expect(alert.isConnected).toBe(false)
     expect(path.isConnected).toBe(true)
   })

@@ -306,6 +306,8 @@ describe('progress and previews', () => {
     const preview = await screen.findByRole('img', { name: 'Generation preview' })
     expect(preview.getAttribute('data-prompt-id')).toBe('p7')
 
+    // the clock moves only as the test says from here: the reconnect's delay is checked to the millisecond
+    vi.setTimerTickMode('manual')
     act(() => socket.onclose?.(new CloseEvent('close')))
     await act(() => vi.advanceTimersByTimeAsync(999))
     expect(sockets).toHaveLength(1)

@@ -89,7 +89,7 @@ describe('tag search', () => {
     expect(options()).toEqual(['also (100)'])
     fireEvent.change(box, { target: { value: 'zz' } })
     await waitFor(() => expect(log.mock.calls.some((c) => c[0] === 'Tag search failed:')).toBe(true))
-    expect(options()).toEqual([])
+    await waitFor(() => expect(options()).toEqual([]))
   })
 
   it('arrow keys wrap, Enter takes the highlight, Escape clears', async () => {
