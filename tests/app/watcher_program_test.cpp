@@ -132,6 +132,9 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   EXPECT_EQ(program->count("[Watcher] Queued startup reconciliation for directory " + std::to_string(directory_id) +
                            " in "),
             1u);
+  // That scan reads the folder whether or not it is enabled (a disabled folder can be scanned on demand):
+  // it ends before the folder is disabled, or it would take in the file copied below.
+  ASSERT_TRUE(eventually([&] { return program->count("[TaskQueue] Scan complete") == 1; })) << program->output();
 
   // Disabled: new files stay out.
   auto patched = http(port, "PATCH", "/api/directories/" + std::to_string(directory_id), R"({"enabled": false})");
