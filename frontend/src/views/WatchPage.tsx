@@ -140,6 +140,9 @@ export default function WatchPage() {
           return
         }
         started = true
+        // The element goes to hls.js only now: hls.js loads no segment without one, so the stored
+        // file of a one-segment playlist is never fetched whole, whatever else sets hls.js loading.
+        hls.attachMedia(video)
         hls.startLoad()
       })
       hls.on(Hls.Events.ERROR, (_event, data: ErrorData) => {
@@ -149,7 +152,6 @@ export default function WatchPage() {
         else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) playDirectly()
       })
       hls.loadSource(getShareHlsUrl(token))
-      hls.attachMedia(video)
       return () => {
         destroyed = true
         hls.destroy()

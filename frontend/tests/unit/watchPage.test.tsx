@@ -77,12 +77,14 @@ describe('the watch page', () => {
     const hls = FakeHls.instances[0]!
     expect(hls.config).toMatchObject({ enableWorker: true, lowLatencyMode: true, autoStartLoad: false })
     expect(hls.source).toBe(`/api/share/${TOKEN}/hls/playlist.m3u8`)
-    expect(hls.media).toBe(video)
+    // no element until the playlist is known: without one hls.js loads no segment
+    expect(hls.media).toBeNull()
     expect(FakeEventSource.open().map((s) => s.url)).toEqual([`/api/share/${TOKEN}/events`])
 
     controlVideo(video)
     act(() => hls.levelLoaded([`http://localhost:3000/api/share/${TOKEN}/hls/media`]))
     expect(hls.startLoad).not.toHaveBeenCalled()
+    expect(hls.media).toBeNull()
     expect(hls.destroyed).toBe(true)
     expect(new URL(video.src).pathname).toBe(`/api/share/${TOKEN}/hls/media`)
   })
@@ -93,6 +95,7 @@ describe('the watch page', () => {
     await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
     const hls = FakeHls.instances[0]!
     act(() => hls.levelLoaded([`/api/share/${TOKEN}/hls/seg0.ts`, `/api/share/${TOKEN}/hls/seg1.ts`]))
+    expect(hls.media).toBe(video)
     expect(hls.startLoad).toHaveBeenCalledTimes(1)
     act(() => hls.fail(FakeHls.ErrorTypes.NETWORK_ERROR))
     expect(hls.startLoad).toHaveBeenCalledTimes(2)
