@@ -83,7 +83,8 @@ TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
   // Listed within about two seconds on a quiet machine; the bound only turns a hang into a failure.
   ASSERT_TRUE(eventually([&] { return watcher_listed(port, canonical / "one.png").has_value(); })) << program->output();
   const auto item = (*watcher_listed(port, canonical / "one.png"))["id"].get<std::int64_t>();
-  EXPECT_TRUE(eventually([&] { return files_in(data / "thumbnails") == 1; }));
+  EXPECT_TRUE(eventually([&] { return files_in(data / "thumbnails") == 1; }))
+      << files_in(data / "thumbnails") << " files in thumbnails\n" << program->output();
 
   // Favourite and rating survive a rename.
   {

@@ -205,7 +205,7 @@ describe('the add-library form', () => {
     fireEvent.click(screen.getByRole('button', { name: button }))
     await waitFor(() => expect(srv.reads).toEqual(['libraries', 'directories']))
     expect(srv.sent).toEqual([{ method: 'POST', path: '/api/libraries', body: { ...sent, auto_mount: true, create_new: create } }])
-    expect(screen.queryByPlaceholderText('Path to folder containing library.db')).toBeNull()
+    await waitFor(() => expect(screen.queryByPlaceholderText('Path to folder containing library.db')).toBeNull())
     fireEvent.click(screen.getByRole('button', { name: '+' }))
     expect((screen.getByPlaceholderText('Path to folder containing library.db') as HTMLInputElement).value).toBe('')
     expect(screen.getByRole('button', { name: 'Mount Library' })).toBeTruthy()
