@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -47,6 +48,12 @@ std::optional<std::uintmax_t> file_size(const std::string& path) {
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
+// True only when the name holds nothing: a file that cannot be read for another reason stays.
+bool path_is_gone(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 bool is_busy_text(const std::string& text) {
   return text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
 }
@@ -71,8 +78,16 @@ ImportJobResult run_import_job(const server::AppState& state, const db::LibraryC
     const DirectoryMediaFlags flags = directory_media_flags(library, directory_id);
     if (!is_supported_media_file(path)) return {};
     if (!(is_video_file(path) ? flags.show_videos : flags.show_images)) return {};
-    if (options.import) return {options.import(state, library, path, directory_id), std::nullopt};
-    return {import_file(state, library, path, directory_id, true), std::nullopt};
+    ImportOutcome outcome = options.import ? options.import(state, library, path, directory_id)
+                                           : import_file(state, library, path, directory_id, true);
+    // A removal's job does not wait for an import under way: a file deleted while it was being read
+    // was looked up by its removal before these rows existed. Look again now that they do, and take
+    // them out as the removal would.
+    if (outcome.status != ImportStatus::Error && path_is_gone(path)) {
+      handle_file_removed(library, path, directory_id);
+      return {};
+    }
+    return {std::move(outcome), std::nullopt};
   } catch (const core::AppError& e) {
     return {std::nullopt, e.display()};
   }

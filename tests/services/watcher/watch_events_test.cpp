@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/file_watch.h"
 #include "services/library/importer.h"
+#include "services/library/missing_files.h"
 #include "services/tasks/task_types.h"
 #include "services/watcher/watched_file_tasks.h"
 #include "services/watcher/watcher_fixture.h"
@@ -143,6 +144,48 @@ TEST_F(WatchEvents, BusyDatabaseIsRetriedTwiceThenGivenUp) {
     EXPECT_EQ(file_rows(id, folder() / "busy.png"), c.imported ? 1 : 0);
   }
   EXPECT_EQ(tasks_of(std::string(kTaskCompleteDirectoryImports)), 1);
+}
+
+// A file deleted while its import reads it: the removal looks it up before the import writes its
+// rows, so the import looks again once they are in.
+TEST_F(WatchEvents, AFileDeletedDuringItsImportLeavesNoRows) {
+  const auto id = add_directory(folder());
+  fs::copy_file(picture("kept.png", 9), folder() / "kept.png");
+  run_coroutine(import_watched_file((folder() / "kept.png").string(), state, state->libraries->primary(), id,
+                                    watcher->watches->options));
+  ASSERT_EQ(file_rows(id, folder() / "kept.png"), 1);
+  const auto kept = *image_of(id, folder() / "kept.png");
+
+  struct Case {
+    const char* name;
+    std::uint8_t shade;  // 9: the content of kept.png, a second path of its item
+  } cases[] = {{"new.png", 10}, {"second-path.png", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder() / c.name;
+    fs::copy_file(picture(std::string("src-") + c.name, c.shade), target);
+    WatcherOptions o = short_waits();
+    o.import = [&](const server::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
+      // The deletion and its removal's job land before the rows are written. A second path has no
+      // hook there: its file goes after, and its removal's job is taken to have found nothing too.
+      ImportOptions io;
+      io.before_image_insert = [&] {
+        fs::remove(p);
+        handle_file_removed(lib, p, d);
+      };
+      auto outcome = import_file(s, lib, p, d, true, io);
+      fs::remove(p);
+      return outcome;
+    };
+    core::log::Capture capture;
+    run_coroutine(import_watched_file(target.string(), state, state->libraries->primary(), id,
+                                      std::make_shared<const WatcherOptions>(std::move(o))));
+    EXPECT_EQ(file_rows(id, target), 0);
+    EXPECT_EQ(capture.count("[Watcher] Imported:"), 0u);
+    EXPECT_EQ(dir_conn(id)->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 1);
+    EXPECT_EQ(file_rows(id, folder() / "kept.png"), 1);
+    EXPECT_EQ(*image_of(id, folder() / "kept.png"), kept);
+  }
 }
 
 TEST_F(WatchEvents, VanishedFileAndDuplicateEndSilently) {
