@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config'
+import { BROWSER_GONE } from './tests/e2e/browserLog.ts'
 
 // Headless Chromium against a real HTTP server on a free loopback port.
 export default defineConfig({
@@ -9,5 +10,9 @@ export default defineConfig({
     hookTimeout: 60_000,
     watch: false,
     fileParallelism: false,
+    setupFiles: ['tests/e2e/setup.ts'],
+    // A test whose browser process went away by itself runs once more, in a new browser
+    // (launchBrowser); any other failure stands.
+    retry: { count: 1, condition: BROWSER_GONE },
   },
 })

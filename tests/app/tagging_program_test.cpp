@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,10 +168,17 @@ std::string tags(const fs::path& data) {
   return out;
 }
 
+// Ends the fake sidecar whose pid the file holds, unless it has ended already: the pid may name
+// another process by now (no pid namespace here), so it is signalled only while it still runs the
+// fake from this test's control folder.
 void kill_pid_file(const fs::path& file) {
   std::ifstream f(file);
   int pid = 0;
-  if (f >> pid && pid > 0) ::kill(pid, SIGKILL);
+  if (!(f >> pid) || pid <= 0) return;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (args.find((file.parent_path().parent_path() / "fake_sidecar.py").string()) != std::string::npos)
+    ::kill(pid, SIGKILL);
 }
 
 void run_inside() {

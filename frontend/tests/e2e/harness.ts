@@ -2,6 +2,7 @@
 // collected, and a probe of which server routes answer for real yet.
 import path from 'node:path'
 import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+import { BROWSER_GONE, browserLogTail } from './browserLog'
 import { startProgram, startStaticServer, type RunningServer } from './servers'
 
 export const CHROMIUM = '/usr/bin/chromium'
@@ -15,8 +16,52 @@ export const FLAGS = [
 ]
 export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
 
-export function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extraArgs] })
+/**
+ * Headless Chromium for a test file. Should the browser process go away by itself (a crash, or a
+ * signal from outside), that is reported with how it ended, the test in hand fails with
+ * BROWSER_GONE (vitest.e2e.config.ts runs such a test once more), and the next page or context is
+ * opened in a new browser.
+ */
+export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
+  const launch = async () => {
+    const started = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extraArgs] })
+    started.on('disconnected', () => {
+      if (closing) return
+      // the exit is logged as the process ends, a moment after the pipe closes
+      setTimeout(() => console.error(`[e2e] the browser went away by itself:\n${browserLogTail()}`), 500)
+    })
+    return started
+  }
+  let closing = false
+  let current = await launch()
+  // the test's own failure may come before the browser object has taken in the disconnection
+  const inLiveBrowser = async <T>(use: (b: Browser) => Promise<T>): Promise<T> => {
+    if (current.isConnected()) {
+      try {
+        return await use(current)
+      } catch (e) {
+        if (!BROWSER_GONE.test(String(e))) throw e
+      }
+    }
+    await current.close().catch(() => undefined)
+    current = await launch()
+    return use(current)
+  }
+  const overrides: Partial<Browser> = {
+    newPage: (...args) => inLiveBrowser((b) => b.newPage(...args)),
+    newContext: (...args) => inLiveBrowser((b) => b.newContext(...args)),
+    close: async (...args) => {
+      closing = true
+      await current.close(...args)
+    },
+  }
+  return new Proxy({} as Browser, {
+    get(_target, prop) {
+      if (prop in overrides) return overrides[prop as keyof Browser]
+      const value = Reflect.get(current, prop, current) as unknown
+      return typeof value === 'function' ? (value as (...a: unknown[]) => unknown).bind(current) : value
+    },
+  })
 }
 
 /** The real program when BRINDLEHUB_E2E_SERVER names it, else the built files behind a static server. */

@@ -1,0 +1,3 @@
+import { enableBrowserLog } from './browserLog'
+
+enableBrowserLog()
