@@ -494,7 +494,11 @@ TEST(CastRoutes, StatusStreamsShowTheSessionAndEndTheCastOnce) {
     session.current_media->duration = std::numeric_limits<double>::infinity();
   });
   s.cast.on("GET /status", 200, R"({"status":"buffering","position":5,"volume":0.5})");
-  Json frame = idle.until([](const Json& f) { return f.contains("live"); });
+  // A tick copies the session before it asks the add-on: one that began before the change above
+  // can still get the live answer.
+  Json frame = idle.until([](const Json& f) {
+    return f.contains("live") && f["current_media"].is_object() && f["current_media"]["svp_stream_id"] == "svp-1";
+  });
   ASSERT_TRUE(frame.is_object());
   EXPECT_EQ(frame["status"], "casting");
   EXPECT_EQ(frame["current_media"]["duration"], nullptr);
