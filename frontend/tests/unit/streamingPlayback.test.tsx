@@ -7,6 +7,7 @@ import { gainFactor, outputLevel } from '../../src/views/gallery/player/audioNor
 import { createPlaybackIntentTracker, makePlaybackIntent } from '../../src/views/gallery/player/playbackIntent'
 import { clampToDuration, formatClock, formatMinutes } from '../../src/views/gallery/player/playerTime'
 import { qualityOptionsFor } from '../../src/views/gallery/player/quality'
+import { FRAME_SIZE_GRACE_MS } from '../../src/views/gallery/player/useStreamingPlayback'
 import { planTranscodeSeek } from '../../src/views/gallery/player/seekWindow'
 import VideoPlayer, { type PlayerHandle, type PlayerRoute } from '../../src/views/gallery/player/VideoPlayer'
 import { FakeHls, installFakeMedia, loadMetadata, mediaFacts, PLAYLIST_404, playTo, restoreFakeMedia } from './fakeVideo'
@@ -306,8 +307,24 @@ describe('streamed playback in the lightbox', () => {
     await waitFor(() => expect(media.getAttribute('src')).toBe('/api/images/7/file?directory_id=4&library_id=L'))
     loadMetadata(media, 60, { width: 0, height: 0 })
     fireEvent.canPlay(media)
-    await new Promise((r) => setTimeout(r, 50))
+    await new Promise((r) => setTimeout(r, FRAME_SIZE_GRACE_MS + 100))
     expect(calls.plays).toHaveLength(1)
+  })
+
+  it('takes a frame size that comes within the grace after canplay as a video the browser decodes', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const calls = serveStreaming()
+    const { media } = renderPlayer(video(7))
+    await waitFor(() => expect(media.getAttribute('src')).not.toBeNull())
+    loadMetadata(media, 60, { width: 0, height: 0 })
+    fireEvent.canPlay(media)
+    await new Promise((r) => setTimeout(r, FRAME_SIZE_GRACE_MS / 2))
+    Object.assign(mediaFacts(media), { videoWidth: 1280, videoHeight: 720 })
+    fireEvent(media, new Event('resize'))
+    await new Promise((r) => setTimeout(r, FRAME_SIZE_GRACE_MS))
+    expect(calls.plays).toEqual([])
+    expect(console.warn).not.toHaveBeenCalledWith('[Codec] Browser cannot decode video codec, falling back to transcode')
+    expect(media.getAttribute('src')).toBe('/api/images/7/file?directory_id=4&library_id=L')
   })
 
   it('scales a directly played file by its measured gain on top of the stored volume, and drops a late answer', async () => {

@@ -26,6 +26,8 @@ import { createRestartQueue, createTransitionCounter, loadSvpEnabled } from './s
 export const PLAYLIST_RETRY_LIMIT = 15
 export const PLAYLIST_RETRY_DELAY_MS = 1000
 export const STREAM_ERROR_CLEAR_MS = 5000
+/** How long a frame size of 0 by 0 may follow "canplay" before the codec is taken as undecodable. */
+export const FRAME_SIZE_GRACE_MS = 1000
 
 export interface StreamItem {
   id?: number | null
@@ -86,6 +88,31 @@ function onceOn(el: HTMLVideoElement, event: string, run: () => void): () => voi
   }
   el.addEventListener(event, handler)
   return () => el.removeEventListener(event, handler)
+}
+
+const noFrameSize = (el: HTMLVideoElement) => el.readyState >= 2 && el.videoWidth === 0 && el.videoHeight === 0
+
+/**
+ * True when the element still has data but no frame size once the grace has passed. Some engines
+ * (WebKit's, on a busy machine) report "canplay" before the size of a video they can decode; the
+ * size then comes with a "resize". A new source ("emptied") ends the wait too.
+ */
+function frameSizeStaysUnknown(el: HTMLVideoElement): Promise<boolean> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer)
+      el.removeEventListener('resize', onResize)
+      el.removeEventListener('emptied', onEmptied)
+      resolve(noFrameSize(el))
+    }
+    const onResize = () => {
+      if (!noFrameSize(el)) done()
+    }
+    const onEmptied = () => done()
+    const timer = setTimeout(done, FRAME_SIZE_GRACE_MS)
+    el.addEventListener('resize', onResize)
+    el.addEventListener('emptied', onEmptied)
+  })
 }
 
 function clearSource(el: HTMLVideoElement): void {
@@ -417,8 +444,9 @@ export function useStreamingPlayback(
 
   const checkCodecFallback = useCallback(async (el: HTMLVideoElement) => {
     const at = itemRef.current
-    if (!at || urlRef.current || fallbackTriedRef.current || !isVideo(itemName(at))) return
-    if (el.readyState < 2 || el.videoWidth !== 0 || el.videoHeight !== 0) return
+    const applies = () => itemRef.current === at && !urlRef.current && !fallbackTriedRef.current && noFrameSize(el)
+    if (!at || !isVideo(itemName(at)) || !applies()) return
+    if (!(await frameSizeStaysUnknown(el)) || !applies()) return
     console.warn('[Codec] Browser cannot decode video codec, falling back to transcode')
     fallbackTriedRef.current = true
     setFallbackActive(true)
