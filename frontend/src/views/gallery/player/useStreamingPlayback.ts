@@ -444,7 +444,8 @@ export function useStreamingPlayback(
 
   const checkCodecFallback = useCallback(async (el: HTMLVideoElement) => {
     const at = itemRef.current
-    const applies = () => itemRef.current === at && !urlRef.current && !fallbackTriedRef.current && noFrameSize(el)
+    // the same item's object may be replaced meanwhile (its details change); another item has another url
+    const applies = () => itemRef.current?.url === at?.url && !urlRef.current && !fallbackTriedRef.current && noFrameSize(el)
     if (!at || !isVideo(itemName(at)) || !applies()) return
     if (!(await frameSizeStaysUnknown(el)) || !applies()) return
     console.warn('[Codec] Browser cannot decode video codec, falling back to transcode')
