@@ -23,6 +23,7 @@ export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('t
  * opened in a new browser.
  */
 export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
+  let closing = false
   const launch = async () => {
     const started = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extraArgs] })
     started.on('disconnected', () => {
@@ -32,7 +33,6 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
     })
     return started
   }
-  let closing = false
   let current = await launch()
   // the test's own failure may come before the browser object has taken in the disconnection
   const inLiveBrowser = async <T>(use: (b: Browser) => Promise<T>): Promise<T> => {

@@ -49,7 +49,7 @@ std::optional<std::uintmax_t> file_size(const std::string& path) {
 }
 
 // True only when the name holds nothing: a file that cannot be read for another reason stays.
-bool path_is_gone(const std::string& path) {
+bool path_is_gone(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
@@ -285,7 +285,7 @@ asio::awaitable<void> schedule_music_index(fs::path path, db::LibraryHandle libr
         // after indexing, and mark it as the removal would.
         std::error_code ec;
         if (fs::exists(path, ec)) music::index_music_track(*library, directory_id, path, false);
-        if (!fs::exists(path, ec) && !ec) mark_music_track_unavailable(*library, path);
+        if (path_is_gone(path)) mark_music_track_unavailable(*library, path);
       }
       return std::nullopt;
     } catch (const core::AppError& e) {
