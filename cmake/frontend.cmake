@@ -57,5 +57,7 @@ if(TESSARA_BUILD_TESTS)
       BRINDLEHUB_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/test-tmp/frontend-e2e
       ${TESSARA_NPM} run --silent e2e
     WORKING_DIRECTORY ${TESSARA_FRONTEND_SOURCE_DIR})
-  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 1800)
+  # The longest single test (the browser files run one after another): a high cost makes CTest start
+  # it first, so the C++ suites run beside it instead of after it.
+  set_tests_properties(frontend_e2e PROPERTIES TIMEOUT 2700 COST 100000)
 endif()

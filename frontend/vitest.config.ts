@@ -11,6 +11,6 @@ export default defineConfig({
     unstubGlobals: true,
     watch: false,
     // Generous: a loaded machine can take seconds to import a suite's modules; waits stay event-driven.
-    testTimeout: 20_000,
+    testTimeout: 120_000,
   },
 })

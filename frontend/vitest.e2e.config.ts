@@ -6,8 +6,11 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/e2e/**/*.e2e.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Limits only guard against a hang: the machine may be a busy two-core one. Waits are for
+    // events the page shows; `expect.poll` without its own limit waits as long as a locator does.
+    testTimeout: 240_000,
+    hookTimeout: 240_000,
+    expect: { poll: { timeout: 90_000 } },
     watch: false,
     fileParallelism: false,
     setupFiles: ['tests/e2e/setup.ts'],

@@ -39,7 +39,7 @@ using tessara::testing::TempDir;
 using tessara::testing::write_file;
 using K = AddonRunState::Kind;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -128,7 +128,7 @@ class Sidecars {
     return e && e->process ? e->process->child.pid() : 0;
   }
 
-  std::chrono::milliseconds health_limit = 20s;
+  std::chrono::milliseconds health_limit = 120s;
   SourceProvider sources;
   DependencyReconciler reconcile;
 

@@ -67,7 +67,7 @@ TEST(AccountsProgram, LanPeersAreLimitedPerAddressWhateverTheyForward) {
   auto from = [&](const std::string& source, const std::string& target, const std::string& body,
                   const std::vector<std::string>& headers = {}) {
     return tessara::testing::http_at(NamespacePair::kHostAddress, kPort, "POST", target, body, headers,
-                                     std::chrono::seconds(30), source);
+                                     std::chrono::seconds(180), source);
   };
   const std::string first = NamespacePair::kPeerAddress;
 

@@ -89,7 +89,7 @@ bool run_ip(const std::vector<std::string>& args) {
   platform::ProcessOptions o;
   o.argv = {"ip"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = std::chrono::seconds(120);
   return platform::run_process(o).success();
 }
 

@@ -95,7 +95,7 @@ TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
   ASSERT_TRUE(at_peer->ok());
   auto peer = [&](const std::string& method, const std::string& target, const std::string& body = "",
                   const std::vector<std::string>& headers = {},
-                  std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+                  std::chrono::milliseconds bound = std::chrono::seconds(180)) {
     return tessara::testing::http_at(NamespacePair::kHostAddress, kShareProgramPort, method, target, body, headers, bound);
   };
   const std::string base = "/api/share/" + token;

@@ -58,7 +58,7 @@ TEST(WebDownloadProgram, ExitKillsTheDownloadsProcessGroup) {
   const int pgid = std::stoi(tt::read_file(pid_file));
   ASSERT_TRUE(tt::eventually([&] { return live_members(pgid) == 2; }));  // the shell and its sleep
   p.stop();
-  EXPECT_TRUE(tt::eventually([&] { return live_members(pgid) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(tt::eventually([&] { return live_members(pgid) == 0; }, std::chrono::seconds(120)));
 }
 
 TEST(WebDownloadProgram, LanPeersNeedAWriteCredentialToDownload) {

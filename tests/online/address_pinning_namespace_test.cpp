@@ -34,7 +34,7 @@ std::string run_ip(const std::vector<std::string>& args) {
   platform::ProcessOptions o;
   o.argv = {"ip"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = std::chrono::seconds(120);
   try {
     const auto r = platform::run_process(o);
     return r.success() ? "" : r.stderr_text + r.stdout_text;

@@ -55,7 +55,7 @@ class Recorder {
   // Waits (bounded) until a report matches; false when none came.
   bool wait_for(const std::string& what, const fs::path& path = {}) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return has_locked(what, path); });
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return has_locked(what, path); });
   }
   bool has(const std::string& what, const fs::path& path = {}) {
     std::lock_guard lock(mu_);

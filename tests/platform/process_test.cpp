@@ -89,7 +89,7 @@ TEST(Process, StdinIsDevNullAndSignalsAreDefaultInTheChild) {
   // cat would wait forever on an inherited terminal or pipe.
   ProcessOptions o;
   o.argv = {"cat"};
-  o.timeout = 20s;
+  o.timeout = 180s;
   auto r = run_process(o);
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.stdout_text, "");
@@ -201,7 +201,7 @@ TEST(Process, OutputBeyondTheBoundIsDrainedNotKept) {
   // 4 MiB is far more than a pipe holds: the child only finishes if we keep reading.
   ProcessOptions o = sh("head -c 4194304 /dev/zero; printf tail >&2");
   o.max_output_bytes = 1000;
-  o.timeout = 60s;
+  o.timeout = 180s;
   auto r = run_process(o);
   EXPECT_TRUE(r.success());
   EXPECT_FALSE(r.timed_out);

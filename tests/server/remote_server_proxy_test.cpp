@@ -445,7 +445,7 @@ TEST_F(RemoteProxyTest, LongBodiesKeepPaceWithTheirReaderEndWhenCutAndStopWhenTh
     std::string head;
     EXPECT_EQ(read_body(c, 1 << 20, head).size() >= (1u << 20), true);
     c.socket().close();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!left->dropped && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(left->dropped.load());

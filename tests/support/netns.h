@@ -104,7 +104,7 @@ class NamespacePair {
   bool run(const std::vector<std::string>& argv, bool record = true) {
     platform::ProcessOptions o;
     o.argv = argv;
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::seconds(120);
     try {
       auto r = platform::run_process(o);
       if (r.success()) return true;

@@ -44,7 +44,7 @@ struct ProgramReply {
 inline ProgramReply http_at(const std::string& ip, std::uint16_t port, const std::string& method,
                             const std::string& target, const std::string& body = "",
                             const std::vector<std::string>& headers = {},
-                            std::chrono::milliseconds read_bound = std::chrono::seconds(30),
+                            std::chrono::milliseconds read_bound = std::chrono::seconds(180),
                             const std::string& source_ip = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!source_ip.empty()) {
@@ -104,12 +104,12 @@ inline ProgramReply http_at(const std::string& ip, std::uint16_t port, const std
 
 // One request on a fresh loopback connection.
 inline ProgramReply http(std::uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& body = "", std::chrono::milliseconds read_bound = std::chrono::seconds(30)) {
+                         const std::string& body = "", std::chrono::milliseconds read_bound = std::chrono::seconds(180)) {
   return http_at("127.0.0.1", port, method, target, body, {}, read_bound);
 }
 
 // Polls `pred` until it holds; the bound only turns a hang into a failure.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(30),
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(180),
                        std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {

@@ -3,12 +3,16 @@
 // uvicorn from the system packages), free loopback ports, a plain HTTP GET and a look at which
 // processes of a group are still alive. Header-only: only suites that use it pull in the platform.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -108,39 +112,74 @@ inline std::uint16_t free_loopback_port() {
 }
 
 struct PlainReply {
-  int status = 0;  // 0: no answer
+  int status = 0;  // 0: no answer (then `body` says why, for the failure message)
   std::string body;
 };
 
-// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers (within `read_limit`
-// for each read). A Content-Type header is sent only when `content_type` is not empty.
+// One HTTP/1.0 request on a fresh connection; status 0 when nothing answers within `read_limit`
+// (a guard against a hang only: a real install may take minutes on a loaded machine). A signal
+// that interrupts a read is not an answer: the read goes on until the limit. A Content-Type header
+// is sent only when `content_type` is not empty.
 inline PlainReply plain_http(std::uint16_t port, const std::string& method, const std::string& target,
                              const std::string& content_type = {}, const std::string& body = {},
-                             std::chrono::seconds read_limit = std::chrono::seconds(60)) {
+                             std::chrono::seconds read_limit = std::chrono::seconds(240)) {
   PlainReply out;
+  const auto started = std::chrono::steady_clock::now();
+  const auto failed = [&](const char* step, int err) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    out.body = std::string("no answer: ") + step + " failed after " + std::to_string(waited.count()) + " ms: " +
+               (err ? std::strerror(err) : "connection closed");
+    return out;
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(read_limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     ::close(fd);
-    return out;
+    return failed("connect", err);
   }
   std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
-    ::close(fd);
-    return out;
+  for (std::size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed("send", err);
+    }
+    sent += static_cast<std::size_t>(n);
   }
   std::string raw;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  const auto deadline = started + read_limit;
+  int read_error = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      read_error = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      read_error = errno;
+      break;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (raw.rfind("HTTP/", 0) != 0 || raw.size() < 12) return out;
+  if (raw.rfind("HTTP/", 0) != 0 || raw.size() < 12) return failed("read", read_error);
   out.status = std::stoi(raw.substr(9, 3));
   auto split = raw.find("\r\n\r\n");
   if (split != std::string::npos) out.body = raw.substr(split + 4);

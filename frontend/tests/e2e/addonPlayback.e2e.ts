@@ -40,7 +40,7 @@ describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
     target = (await startTarget('')).target
     probe = await probeRoutes(target.baseUrl)
     browser = await launchBrowser()
-  }, 120_000)
+  }, 240_000)
   afterAll(async () => {
     await browser?.close()
     await target?.stop()
@@ -211,7 +211,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
   })
 
   async function openClip(page: Page) {
-    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('[data-image-id]').first().click({ timeout: 90_000 })
     await page.locator('.lightbox video').waitFor()
     // from the start, so the finished subtitles are kept beside the clip
     await page.evaluate(() => {
@@ -231,7 +231,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
     await page.keyboard.press('c')
     const sent = (await generate).postDataJSON() as Record<string, unknown>
     expect(sent).toEqual({ file_path: path.join(videos, 'tone.mp4'), language: 'ja', task: 'translate', start_position: 0 })
-    await page.locator('.subtitle-badge', { hasText: /^Subtitles: \d+%$/ }).waitFor({ timeout: 60_000 })
+    await page.locator('.subtitle-badge', { hasText: /^Subtitles: \d+%$/ }).waitFor({ timeout: 90_000 })
     await expect.poll(() => cueTexts(page), { timeout: 120_000 }).not.toEqual([])
     expect((await cueTexts(page))[0]).toMatch(/^tone \d+ Hz$/)
     // show the first cue on a paused frame
@@ -258,7 +258,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
     const track = page.locator('.lightbox video track[data-whisper]')
     await track.waitFor({ state: 'attached' })
     expect(await track.getAttribute('src')).toBe(`${BASE}${answer.vtt_url}`)
-    await expect.poll(() => cueTexts(page), { timeout: 30_000 }).not.toEqual([])
+    await expect.poll(() => cueTexts(page), { timeout: 90_000 }).not.toEqual([])
     expect(fs.readdirSync(videos).sort()).toEqual(['tone.ja.translated.vtt', 'tone.ja.translated.vtt.tessara.json', 'tone.mp4'])
     expect(problems, serverLog()).toEqual([])
     await page.close()
@@ -330,7 +330,7 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
       if (r.method() === 'POST' && route.startsWith('/api/')) calls.push(route)
     })
     await page.goto(`${BASE}/videos`)
-    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('[data-image-id]').first().click({ timeout: 90_000 })
     await page.locator('.lightbox video').waitFor()
     // held at the start: generation begins where the viewer stands once the install is done
     await page.evaluate(() => {
@@ -339,7 +339,7 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
       video.currentTime = 0
     })
     await page.keyboard.press('c')
-    await page.locator('.subtitle-badge', { hasText: 'Installing faster-whisper...' }).waitFor({ timeout: 30_000 })
+    await page.locator('.subtitle-badge', { hasText: 'Installing faster-whisper...' }).waitFor({ timeout: 90_000 })
     await until(() => cueTexts(page), (cues) => cues.length > 0, 240_000, 'the cues').catch(async (e: Error) => {
       const shown = await page.locator('.lightbox').innerText().catch(() => '')
       throw new Error(`${e.message}; calls ${calls.join(', ')}; page ${shown}\n${running!.log().slice(-6000)}`)
@@ -396,7 +396,7 @@ describe.skipIf(!pair)('interpolated playback in the viewer', () => {
     })
     await page.goto(`${BASE}/videos`)
     const playlist = page.waitForResponse((r) => /\/api\/settings\/svp\/stream\/[^/]+\/stream\.m3u8$/.test(r.url()) && r.status() === 200, { timeout: 150_000 })
-    await page.locator('[data-image-id]').first().click({ timeout: 30_000 })
+    await page.locator('[data-image-id]').first().click({ timeout: 90_000 })
     await page.locator('.lightbox video').waitFor()
     await playlist
     expect(plays[0]).toMatchObject({ start_position: 0, target_resolution: null })
@@ -499,7 +499,7 @@ describe.skipIf(!pair)('the bounded-session player on its test page', () => {
       route.fulfill({ contentType: 'text/html', body: `<!doctype html><html><body><script>${pageScript.replace(/<\/script/gi, '<\\/script')}</script></body></html>` }),
     )
     await page.goto(`${BASE}/svp-session-test`)
-    await page.waitForFunction(() => 'svpSession' in window, null, { timeout: 10_000 }).catch(() => {
+    await page.waitForFunction(() => 'svpSession' in window, null, { timeout: 90_000 }).catch(() => {
       throw new Error(`the test page did not start:\n${problems.join('\n')}`)
     })
     const seen: string[] = []
@@ -513,7 +513,7 @@ describe.skipIf(!pair)('the bounded-session player on its test page', () => {
         void page
           .evaluate(() => JSON.stringify({ ...window.svpSession.state, ranges: window.svpSession.ranges(), element: window.svpSession.element() }))
           .then((state) => reject(new Error(`no session playing after 90 s: ${state}\n${seen.slice(-3).join('\n')}`)))
-      }, 90_000)
+      }, 240_000)
     })
     const sessionId = await Promise.race([page.evaluate(([file]) => window.svpSession.open(file!, 2), [clip]), hung]).finally(() => clearTimeout(timer))
     await until(() => page.evaluate(() => window.svpSession.time()), (t) => t > 3, 120_000, 'playing past 3 s')

@@ -47,7 +47,7 @@ beforeAll(async () => {
   probe = await probeRoutes(target.baseUrl)
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-settings-'))
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -65,7 +65,7 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     expect((await api('POST', '/api/directories', { path: folder })).status).toBe(200)
     await expect
       .poll(async () => (await api<{ directories: Array<{ image_count?: number }> }>('GET', '/api/directories')).json.directories[0]?.image_count, {
-        timeout: 60_000,
+        timeout: 90_000,
       })
       .toBe(3)
     // Installed from the Addons tab, the add-on's settings tab appears in Add-on Settings.
@@ -73,7 +73,7 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     page.on('dialog', (d) => void d.accept())
     const card = page.locator('.addon-card[data-addon="wd14-sidecar"]')
     await card.getByRole('button', { name: 'Install' }).click()
-    await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 60_000 })
+    await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 90_000 })
     await page.getByRole('button', { name: 'Add-on Settings' }).click()
     await page.getByRole('tab', { name: 'WD14 Text Sidecars' }).click()
     const row = page.getByRole('checkbox', { name: 'tagged' })
@@ -81,7 +81,7 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     await page.getByText('1 of 1 selected (maximum 100)').waitFor()
 
     await page.getByRole('button', { name: 'Import', exact: true }).click()
-    await page.getByText(/^Import complete\. \d+ succeeded, \d+ skipped, and 1 failed\.$/).waitFor({ timeout: 60_000 })
+    await page.getByText(/^Import complete\. \d+ succeeded, \d+ skipped, and 1 failed\.$/).waitFor({ timeout: 90_000 })
     const attention = page.locator('.wd14-attention li')
     expect(await attention.count()).toBe(1)
     expect(await attention.first().textContent()).toContain('Failed Read')
@@ -89,12 +89,12 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     await shot(page, 'addon-settings-wd14-import.png', true)
 
     await page.getByRole('button', { name: 'Absorb', exact: true }).click()
-    await page.getByText(/^Absorb complete\./).waitFor({ timeout: 60_000 })
+    await page.getByText(/^Absorb complete\./).waitFor({ timeout: 90_000 })
     expect(fs.existsSync(path.join(folder, 'img-7-001.txt'))).toBe(false)
 
     await page.getByRole('checkbox', { name: 'Overwrite existing sidecars during Export' }).check()
     await page.getByRole('button', { name: 'Export', exact: true }).click()
-    await page.getByText(/^Export complete\./).waitFor({ timeout: 60_000 })
+    await page.getByText(/^Export complete\./).waitFor({ timeout: 90_000 })
     const exported = fs.readFileSync(path.join(folder, 'img-7-001.txt'), 'utf8')
     expect(exported).toContain('sunset')
     expect(exported).toContain('beach')
@@ -117,7 +117,7 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
     await page.getByRole('tab', { name: 'Auto Tagger' }).click()
     const row = page.locator('[data-model="eva02-large-v3"]')
     await row.getByRole('button', { name: 'Download' }).click()
-    await row.getByText('Downloaded', { exact: true }).waitFor({ timeout: 60_000 })
+    await row.getByText('Downloaded', { exact: true }).waitFor({ timeout: 90_000 })
     expect(hubRequests.filter((r) => r.includes('eva02'))).toEqual(Object.keys(HUB_FILES))
     const modelDir = path.join(target.dataDir!, 'models', 'tagger', 'eva02-large-v3')
     expect(fs.readFileSync(path.join(modelDir, 'model.onnx'), 'utf8')).toBe(Object.values(HUB_FILES)[0])

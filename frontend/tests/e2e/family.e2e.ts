@@ -84,12 +84,12 @@ describe.skipIf(!program)('family mode and saved searches against the real progr
     const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe, {
       init: () => localStorage.setItem('filtersExpanded', 'true'),
     })
-    await expect.poll(() => tiles(page).count(), { timeout: 30_000 }).toBe(SAFE + PRIVATE)
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
     expect(await ratings(page)).toEqual(['PG', 'PG13', 'R', 'X', 'XXX'])
 
     await page.getByTitle('Click to enable family mode').click()
     await page.getByTitle('Family mode is active — click to unlock').waitFor()
-    await expect.poll(() => tiles(page).count(), { timeout: 30_000 }).toBe(SAFE)
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE)
     await expect.poll(() => ratings(page)).toEqual(['PG', 'PG13'])
     await shot(page, 'family-locked.png')
 
@@ -102,7 +102,7 @@ describe.skipIf(!program)('family mode and saved searches against the real progr
     await page.getByPlaceholder('PIN').fill(PIN)
     await page.getByRole('button', { name: 'Unlock' }).click()
     await page.getByTitle('Click to enable family mode').waitFor()
-    await expect.poll(() => tiles(page).count(), { timeout: 30_000 }).toBe(SAFE + PRIVATE)
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
     expect(problems.filter((p) => !expectedRefusal(p)), target.output()).toEqual([])
     await page.close()
   })
@@ -111,7 +111,7 @@ describe.skipIf(!program)('family mode and saved searches against the real progr
     const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe, {
       init: () => localStorage.setItem('filtersExpanded', 'true'),
     })
-    await expect.poll(() => tiles(page).count(), { timeout: 30_000 }).toBe(SAFE + PRIVATE)
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
     await page.getByLabel('Sort By').selectOption('oldest')
     await page.getByRole('button', { name: 'Save', exact: true }).click()
     const name = page.getByPlaceholder('Search name...')

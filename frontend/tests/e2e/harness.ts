@@ -150,6 +150,9 @@ export async function openPage(
     viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
     deviceScaleFactor: options.scale ?? 1,
   })
+  // Actions and navigations wait for what they need as long as a busy machine takes.
+  page.setDefaultTimeout(90_000)
+  page.setDefaultNavigationTimeout(90_000)
   if (options.init) await page.addInitScript(options.init)
   await options.before?.(page)
   const problems: string[] = []

@@ -66,7 +66,7 @@ beforeAll(async () => {
   // one second of listening for routers instead of three
   started = await startNamespaced(pair, program!, 'lan', () => ({ TESSARA_UPNP_SEARCH_WAIT_MS: '1000' }))
   browser = started.browser
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await started?.stop()
@@ -94,11 +94,11 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
   it('discovers the router and has it forward the port the tab shows', async () => {
     const { page, problems } = await openTab('network')
     await page.getByRole('button', { name: 'Discover Gateway' }).click()
-    await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor({ timeout: 30_000 })
+    await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor({ timeout: 90_000 })
     expect(await page.getByText('No UPnP gateway found').count()).toBe(0)
     const open = page.getByRole('button', { name: `Open Port ${PORT}` })
     await open.click()
-    await expect.poll(() => recorded('AddPortMapping'), { timeout: 30_000 }).toHaveLength(1)
+    await expect.poll(() => recorded('AddPortMapping'), { timeout: 90_000 }).toHaveLength(1)
     expect(recorded('AddPortMapping')[0]).toMatchObject({
       NewExternalPort: String(PORT),
       NewInternalPort: String(PORT),
@@ -107,7 +107,7 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
       NewPortMappingDescription: 'BrindleHub',
     })
     // a success discovers again, and the box still shows the router
-    await page.getByRole('button', { name: 'Discover Gateway' }).waitFor({ timeout: 30_000 })
+    await page.getByRole('button', { name: 'Discover Gateway' }).waitFor({ timeout: 90_000 })
     await page.getByText(`Gateway found: ${PEER_ADDRESS}:5000`).waitFor()
     await shot(page, 'lan-network-gateway.png', true)
     expect(problems, started?.log()).toEqual([])

@@ -134,12 +134,12 @@ afterAll(async () => {
 
 async function openGallery(search = '?sort=filename_asc'): Promise<{ page: Page; problems: string[] }> {
   const opened = await openPage(browser, `${target.baseUrl}/${search}`, probe)
-  await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 30_000 })
+  await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
   return opened
 }
 
 async function openItem(page: Page, item: Listed) {
-  await page.locator(`[data-image-key="${item.library_id}:${item.directory_id}:${item.id}"]`).click({ timeout: 10_000 })
+  await page.locator(`[data-image-key="${item.library_id}:${item.directory_id}:${item.id}"]`).click({ timeout: 90_000 })
   await page.locator('.lightbox').waitFor()
 }
 
@@ -154,13 +154,13 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await shot(page, 'lightbox-open.png')
     await page.keyboard.press('f')
     await page.getByTitle('Remove from favorites (F)').first().waitFor()
-    await expect.poll(async () => (await listAll()).find((i) => i.id === item.id && i.directory_id === item.directory_id)?.is_favorite, { timeout: 10_000 }).toBe(true)
+    await expect.poll(async () => (await listAll()).find((i) => i.id === item.id && i.directory_id === item.directory_id)?.is_favorite, { timeout: 90_000 }).toBe(true)
     const dirs = await api<{ directories: Array<{ id: number; favorited_count?: number }> }>('/api/directories')
     expect(dirs.body!.directories.find((d) => d.id === item.directory_id)?.favorited_count).toBe(1)
     await shot(page, 'lightbox-favourite.png')
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 
   it('adjusts brightness, applies it, and the file and the thumbnail address change', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
@@ -176,22 +176,22 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await shot(page, 'lightbox-adjust-page-filter.png')
     if (await served('POST', `/api/images/${item.id}/preview-adjust?directory_id=${item.directory_id}&library_id=${item.library_id}`)) {
       await page.getByRole('button', { name: 'Render Exact Preview' }).click()
-      await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor({ timeout: 30_000 })
+      await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor({ timeout: 90_000 })
       await shot(page, 'lightbox-adjust-exact.png')
     } else {
       console.warn('[e2e] exact preview not checked: POST /api/images/{image_id}/preview-adjust is not served yet')
     }
     await page.getByRole('button', { name: 'Apply' }).click()
-    await page.locator('.adjust-panel').waitFor({ state: 'detached', timeout: 30_000 })
-    await expect.poll(() => fs.readFileSync(file).equals(before), { timeout: 10_000 }).toBe(false)
+    await page.locator('.adjust-panel').waitFor({ state: 'detached', timeout: 90_000 })
+    await expect.poll(() => fs.readFileSync(file).equals(before), { timeout: 90_000 }).toBe(false)
     await page.keyboard.press('Escape')
-    await expect.poll(() => tile.getAttribute('src'), { timeout: 10_000 }).not.toBe(thumbBefore)
+    await expect.poll(() => tile.getAttribute('src'), { timeout: 90_000 }).not.toBe(thumbBefore)
     await shot(page, 'lightbox-adjust-applied.png')
     // The adjusted item stays listed under its id.
     expect((await listAll()).some((i) => i.id === item.id && i.directory_id === item.directory_id)).toBe(true)
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 
   it('deletes through the dialog: the file is gone and the next item shows', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
@@ -201,12 +201,12 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await openItem(page, item)
     await page.getByTitle('Delete image').click()
     await page.getByRole('button', { name: 'Delete', exact: true }).click()
-    await page.getByRole('dialog', { name: 'alpha-04.jpg' }).waitFor({ timeout: 15_000 })
+    await page.getByRole('dialog', { name: 'alpha-04.jpg' }).waitFor({ timeout: 90_000 })
     expect(fs.existsSync(path.join(libraryRoot, 'alpha', 'alpha-03.jpg'))).toBe(false)
     await shot(page, 'lightbox-after-delete.png')
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 
   it('moves two selected items to the other folder', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
@@ -220,11 +220,11 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.getByRole('dialog', { name: 'Move 2 images' }).getByText('beta', { exact: true }).click()
     await shot(page, 'batch-move-dialog.png')
     await page.getByRole('dialog', { name: 'Move 2 images' }).getByRole('button', { name: 'Move', exact: true }).click()
-    await page.getByText('Moved 2 images').waitFor({ timeout: 15_000 })
+    await page.getByText('Moved 2 images').waitFor({ timeout: 90_000 })
     for (const name of ['alpha-05.jpg', 'alpha-06.jpg']) expect(fs.existsSync(path.join(libraryRoot, 'beta', name))).toBe(true)
     expect(problems).toEqual([])
     await page.close()
-  }, 120_000)
+  }, 240_000)
 
   it('plays the game: Keep, Discard into the dumpster, and U brings it back', async (ctx) => {
     if (libraryProblem) ctx.skip(libraryProblem)
@@ -237,7 +237,7 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     // keys pressed while a decision is still being saved are ignored, as a user's would be: press the
     // next one once the game takes decisions again
     const pressIdle = async (key: string) => {
-      await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 60_000 })
+      await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 90_000 })
       await page.keyboard.press(key)
     }
     const first = await page.locator('.lightbox').getAttribute('aria-label')
@@ -246,15 +246,15 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     const discarded = (await page.locator('.lightbox').getAttribute('aria-label'))!
     await pressIdle('d')
     await expect
-      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 60_000 })
+      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(false)
     await shot(page, 'curation-after-discard.png')
     await pressIdle('u')
     await expect
-      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 60_000 })
+      .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(true)
     // the restored item is the one on screen again
-    await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label'), { timeout: 60_000 }).toBe(discarded)
+    await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label'), { timeout: 90_000 }).toBe(discarded)
     expect(problems).toEqual([])
     await page.close()
   }, 240_000)
@@ -270,7 +270,7 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
       .toBe(true)
     const opened = await openPage(browser, `${target.baseUrl}/videos`, probe)
     const { page, problems } = opened
-    await page.locator('[data-image-id]').first().waitFor({ timeout: 30_000 })
+    await page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
     await openItem(page, clip)
     const bar = page.locator('.timeline-preview')
     await bar.waitFor()

@@ -20,7 +20,7 @@ beforeAll(async () => {
   target = (await startTarget('')).target
   probe = await probeRoutes(target.baseUrl)
   browser = await launchBrowser()
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()

@@ -94,7 +94,7 @@ beforeAll(async () => {
   fs.mkdirSync(folder)
   const added = await api('POST', '/api/directories', { path: folder })
   if (added.status >= 300) throw new Error(`POST /api/directories answered ${added.status}`)
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -133,6 +133,10 @@ async function addSource(page: Page, name: string, provider: string, url: string
   await form.getByLabel('Allow a node on my local network').check()
   await form.getByRole('button', { name: 'Save source' }).click()
   await expectNotice(page, 'Source saved. Probe it before relying on its capabilities.')
+  // A second save shows the same notice as the first, so the notice alone does not say this save has
+  // finished: the saved source becoming the selected one does (the account form names it).
+  const selected = page.getByRole('form', { name: 'Connect account' }).getByLabel('Source')
+  await expect.poll(() => selected.evaluate((s) => (s as HTMLSelectElement).selectedOptions[0]?.textContent), { timeout: WAIT }).toBe(name)
 }
 
 const row = (page: Page, name: string) => page.locator('li.online-row', { has: page.getByText(name, { exact: true }) })

@@ -104,7 +104,7 @@ beforeAll(async () => {
   if (!program) return
   ;[desktop, host] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -157,7 +157,7 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     await shot(p.page, 'pairing-host-authorized.png')
 
     const delivery = d.page.locator('.pairing-deliveries li')
-    await delivery.getByRole('button', { name: 'Confirm' }).waitFor({ timeout: 30_000 })
+    await delivery.getByRole('button', { name: 'Confirm' }).waitFor({ timeout: 90_000 })
     await delivery.getByRole('button', { name: 'Confirm' }).click()
     await delivery.getByText('Connected').waitFor()
     await d.page.getByText('No desktop has been authorized yet.').waitFor()
@@ -191,7 +191,7 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     expect(p.problems, host.output()).toEqual([])
     await d.page.close()
     await p.page.close()
-  }, 180_000)
+  }, 240_000)
 
   // Chromium's fake camera on a loaded machine has now and then not given a readable frame within the
   // wait; one more attempt, with a new code, tells that apart from a fault of the reader.

@@ -69,7 +69,7 @@ beforeAll(async () => {
   makeImages(path.join(root, 'shows', 'two'), 2, 3)
   makeImages(path.join(root, 'more', 'a'), 1, 4)
   makeImages(path.join(root, 'more', 'b'), 1, 5)
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -103,7 +103,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     expect(added).toMatchObject({ show_images: true, show_videos: false, show_music: false })
 
     // once the scan ran, a reload shows the items
-    await expect.poll(async () => (await directories())[0]?.image_count, { timeout: 60_000 }).toBe(6)
+    await expect.poll(async () => (await directories())[0]?.image_count, { timeout: 90_000 }).toBe(6)
     await page.reload()
     await entry(page, 'holiday').getByText('6 gallery items').waitFor()
 

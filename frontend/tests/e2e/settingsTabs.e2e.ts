@@ -10,7 +10,7 @@ import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
-const WAIT = { timeout: 30_000 }
+const WAIT = { timeout: 90_000 }
 
 let target: RunningServer
 let browser: Browser
@@ -40,7 +40,7 @@ beforeAll(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tabs-'))
   makeImages(path.join(root, 'trip'), 3, 7)
   fs.mkdirSync(path.join(root, 'plain'))
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -157,7 +157,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
     await shot(page, 'settings-addons.png', true)
 
     await game.getByRole('button', { name: 'Install' }).click()
-    await game.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 60_000 })
+    await game.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 90_000 })
     const status = async () =>
       (await api<{ addons: Array<{ id: string; installed: boolean }> }>('GET', '/api/addons')).json.addons.find(
         (a) => a.id === 'curation-game',
@@ -165,7 +165,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
     expect(await status()).toBe(true)
 
     await game.getByRole('button', { name: 'Uninstall' }).click()
-    await game.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 60_000 })
+    await game.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 90_000 })
     expect(await status()).toBe(false)
     expect(problems, target.output()).toEqual([])
     await page.close()

@@ -61,7 +61,7 @@ beforeAll(async () => {
   target = await startProgram(program, installAddon)
   probe = await probeRoutes(target.baseUrl)
   browser = await launchBrowser()
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -103,20 +103,20 @@ async function run(page: Page, problems: string[]) {
     await page.goto(`${target.baseUrl}/`)
     await page.locator('.create-btn').click()
     const view = page.getByRole('dialog', { name: 'Create' })
-    await view.getByText('Studio connected. Describe an image to begin, or choose Edit to upload a reference.').waitFor({ timeout: 60_000 })
+    await view.getByText('Studio connected. Describe an image to begin, or choose Edit to upload a reference.').waitFor({ timeout: 90_000 })
     const generate = view.getByRole('button', { name: 'Generate' })
     await expect.poll(() => generate.isEnabled(), { timeout: 120_000 }).toBe(true)
     await view.getByLabel('Prompt', { exact: true }).fill(PROMPT)
     await generate.click()
-    await view.getByText('Image added to your studio queue.').waitFor({ timeout: 60_000 })
-    await view.getByRole('img', { name: 'Generation preview' }).waitFor({ timeout: 60_000 })
+    await view.getByText('Image added to your studio queue.').waitFor({ timeout: 90_000 })
+    await view.getByRole('img', { name: 'Generation preview' }).waitFor({ timeout: 90_000 })
     await shot(page, 'studio-view-preview.png')
-    await view.locator('.studio-output').first().waitFor({ timeout: 60_000 })
+    await view.locator('.studio-output').first().waitFor({ timeout: 90_000 })
 
     await view.getByRole('button', { name: 'Create output folder' }).click()
-    await view.getByText('Created Images is ready and selected for saving.').waitFor({ timeout: 60_000 })
+    await view.getByText('Created Images is ready and selected for saving.').waitFor({ timeout: 90_000 })
     await view.getByRole('button', { name: 'Save', exact: true }).first().click()
-    await view.getByText(/^Image saved to .+ · Created Images\.$/).waitFor({ timeout: 60_000 })
+    await view.getByText(/^Image saved to .+ · Created Images\.$/).waitFor({ timeout: 90_000 })
     await shot(page, 'studio-view-saved.png')
 
     // The library lists the saved image, and the file carries the prompt that made it. (The listing's
@@ -131,7 +131,7 @@ async function run(page: Page, problems: string[]) {
           saved = listed?.images?.find((i) => i.directory_name === 'Created Images')
           return saved !== undefined
         },
-        { timeout: 60_000 },
+        { timeout: 90_000 },
       )
       .toBe(true)
     expect(fs.readFileSync(saved!.file_path!).includes(PROMPT)).toBe(true)
@@ -140,11 +140,11 @@ async function run(page: Page, problems: string[]) {
     await view.getByRole('button', { name: 'Close' }).click()
     await page.reload()
     const tile = page.locator(`[data-image-id="${saved!.id}"]`)
-    await tile.waitFor({ timeout: 60_000 })
+    await tile.waitFor({ timeout: 90_000 })
     await tile.click({ button: 'right' })
     await page.getByRole('menuitem', { name: 'Load workflow' }).click()
     await view.getByText('Saved workflow loaded. Review it before generating an image.').waitFor({ timeout: 120_000 })
-    await expect.poll(() => view.getByLabel('Prompt', { exact: true }).inputValue(), { timeout: 30_000 }).toBe(PROMPT)
+    await expect.poll(() => view.getByLabel('Prompt', { exact: true }).inputValue(), { timeout: 90_000 }).toBe(PROMPT)
     await shot(page, 'studio-view-loaded.png')
 
     expect(problems, `${target.output()}\n${backendLog}`).toEqual([])

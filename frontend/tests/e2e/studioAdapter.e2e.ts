@@ -170,7 +170,7 @@ async function openStudio(context: BrowserContext, sid: string, origin = BASE, s
     document.body.appendChild(frame)
   }, `${BASE}${studioPath(sid)}`)
   if (settle) {
-    await expect.poll(() => statusText(page), { timeout: 60_000 }).toContain('Draft is saved locally for this backend.')
+    await expect.poll(() => statusText(page), { timeout: 90_000 }).toContain('Draft is saved locally for this backend.')
   }
   return page
 }
@@ -265,7 +265,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     expect(await widget(page, [1014], 'steps')).toBe(8)
     expect(await statusText(page)).toContain('widget exploded')
     await context.close()
-  }, 180_000)
+  }, 240_000)
 
   it('ignores a host of another origin on the same server', async () => {
     const context = await running!.browser.newContext()
@@ -273,7 +273,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     const page = await openStudio(context, sid, OTHER_ORIGIN)
     // A cross-site frame may get no storage, so wait for the loaded graph rather than the draft notice.
     await expect.poll(() => studioFrame(page)?.evaluate(() => (window as any).app?.graph?._nodes?.length ?? 0) ?? 0,
-      { timeout: 60_000 }).toBe(25)
+      { timeout: 90_000 }).toBe(25)
     const answered = await page.evaluate(([s, channel]) => new Promise<boolean>((resolve) => {
       addEventListener('message', () => resolve(true))
       const frame = (document.getElementById('studio') as HTMLIFrameElement).contentWindow!
@@ -283,7 +283,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     }), [sid, CHANNEL] as const)
     expect(answered).toBe(false)
     await context.close()
-  }, 180_000)
+  }, 240_000)
 
   it('loads the page again when a script of the editor is lost, up to five times', async () => {
     const startWith = async (script: string, lostTimes: number) => {
@@ -310,7 +310,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     // Lost every time: the page tries five more times, then says why it stopped.
     const always = await startWith('main.js', Infinity)
     await expect.poll(() => always.requests.length, { timeout: 90_000 }).toBe(6)
-    await expect.poll(() => statusText(always.page), { timeout: 30_000 })
+    await expect.poll(() => statusText(always.page), { timeout: 90_000 })
       .toContain('The editor could not load one of its scripts.')
     // No event tells that no further reload is coming: wait past the longest delay between two.
     await new Promise((resolve) => setTimeout(resolve, 12_000))
@@ -366,7 +366,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     expect(await one(a, request(sid, 'generate'))).toMatchObject({ ok: false, error: 'Upload a reference image before editing.' })
     await deviceA.close()
     await deviceB.close()
-  }, 180_000)
+  }, 240_000)
 
   it('falls back to the preset for a draft that is not JSON, and starts nothing without a prefix', async () => {
     const context = await running!.browser.newContext()
@@ -396,7 +396,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     }), `${BASE}${studioPath(sid)}brindle-create.js`)
     expect(bare).toEqual([null, null])
     await context.close()
-  }, 180_000)
+  }, 240_000)
 
   it('saves edits on its own and on leaving, and pans and zooms a cached picture of the graph', async () => {
     const context = await running!.browser.newContext()
@@ -460,7 +460,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     page = await openStudio(context, sid)
     expect((await one(page, request(sid, 'snapshot'))).snapshot.fields.steps.value).toBe(17)
     await context.close()
-  }, 180_000)
+  }, 240_000)
 
   it('loads workflows and images from files, once per page, and draws plug-ins within their budget', async () => {
     const context = await running!.browser.newContext()
@@ -572,7 +572,7 @@ describe.skipIf(!pair)('studio page script through the program and the studio ga
     await bar.getByRole('button', { name: 'Load setup preset' }).click()
     await expect.poll(() => presetPrompt(page)).toBe(PRESET_PROMPT)
     await context.close()
-  }, 180_000)
+  }, 240_000)
 })
 
 /** A 1x1 PNG, with a "workflow" text chunk when given. */

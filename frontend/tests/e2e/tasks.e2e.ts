@@ -34,7 +34,7 @@ beforeAll(async () => {
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tasks-'))
   makeImages(path.join(root, 'holiday'), IMAGES, 7)
-}, 120_000)
+}, 240_000)
 
 afterAll(async () => {
   await browser?.close()

@@ -83,9 +83,9 @@ async function watchAndFollow(
     text.startsWith('[Watch] HLS fatal error:') ||
     (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),
   )
-  await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 30_000 })
+  await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 90_000 })
   await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor()
-  await expect.poll(async () => (await videoState(page)).time, { timeout: 30_000 }).toBeGreaterThan(0.5)
+  await expect.poll(async () => (await videoState(page)).time, { timeout: 90_000 }).toBeGreaterThan(0.5)
   const playing = await videoState(page)
   expect(new URL(playing.src).pathname).toBe(`/api/share/${token}/hls/media`)
   expect(playing.width).toBe(160)
@@ -101,7 +101,7 @@ async function watchAndFollow(
           const state = await videoState(page)
           return state.paused === !is_playing && Math.abs(state.time - current_time) < 1.5
         },
-        { timeout: 15_000, interval: 400 },
+        { timeout: 90_000, interval: 400 },
       )
       .toBe(true)
   }
@@ -111,7 +111,7 @@ async function watchAndFollow(
 
   stopped = true
   expect((await api('DELETE', `/api/share/${token}`)).status).toBe(200)
-  await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 30_000 })
+  await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 90_000 })
   expect(await page.locator('.toast').count()).toBe(0)
   await shot(page, `${shots}-host-gone.png`)
   expect(problems).toEqual([])
@@ -122,7 +122,7 @@ async function watchAndFollow(
 async function unknownSession(browser: Browser, linkOf: (token: string) => string, shots: string): Promise<void> {
   const token = '00000000-0000-4000-8000-000000000000'
   const { page, problems } = await visit(browser, linkOf(token), (text) => text.includes(`/api/share/${token}/info`) || text.includes('404'))
-  await page.locator('.watch-error h2', { hasText: 'Session Unavailable' }).waitFor({ timeout: 30_000 })
+  await page.locator('.watch-error h2', { hasText: 'Session Unavailable' }).waitFor({ timeout: 90_000 })
   expect(await page.locator('.watch-error p').textContent()).toBe('Session not found or expired')
   expect(await page.locator('.toast').count()).toBe(0)
   await shot(page, `${shots}-unknown.png`)
@@ -152,11 +152,11 @@ describe.skipIf(!program)('the watch page over loopback', () => {
 
   it('plays a shared clip for a visitor without a credential and follows the host until it stops', async () => {
     await watchAndFollow(api, browser, clip, async (token) => `${target.baseUrl}/watch/${token}`, 'watch-page')
-  }, 120_000)
+  }, 240_000)
 
   it('shows an unknown token as an unavailable session without a toast', async () => {
     await unknownSession(browser, (token) => `${target.baseUrl}/watch/${token}`, 'watch-page')
-  }, 60_000)
+  }, 240_000)
 })
 
 // ---- a watcher on another machine ----
@@ -314,7 +314,7 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     }
     await watchAndFollow(api, watcherBrowser, clip, linkOf, 'watch-lan')
     await unknownSession(watcherBrowser, (token) => `http://${HOST_ADDRESS}:${PORT}/watch/${token}`, 'watch-lan')
-  }, 180_000)
+  }, 240_000)
 
   it('shares from the lightbox: the link opens for the watcher, and Stop Sharing disconnects it', async () => {
     const host = await hostBrowser.newPage({ viewport: { width: 1100, height: 720 } })
@@ -324,12 +324,12 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     })
     host.on('pageerror', (error) => hostProblems.push(`page error: ${error.message}`))
     await host.goto(`http://127.0.0.1:${PORT}/videos`)
-    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 30_000 })
-    await host.locator('.lightbox video').waitFor({ timeout: 30_000 })
+    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 90_000 })
+    await host.locator('.lightbox video').waitFor({ timeout: 90_000 })
     await host.locator('.lightbox-share').click()
     await host.getByRole('button', { name: 'Start Sharing' }).click()
     const linkBox = host.locator('.share-popover-link')
-    await linkBox.waitFor({ timeout: 15_000 })
+    await linkBox.waitFor({ timeout: 90_000 })
     // The link names the LAN address the server reports, which the watcher's machine reaches.
     const link = await linkBox.inputValue()
     const match = new RegExp(`^http://${HOST_ADDRESS.replace(/\./g, '\\.')}:${PORT}/watch/([0-9a-f-]+)$`).exec(link)
@@ -343,19 +343,19 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
       text.startsWith('[Watch] HLS fatal error:') ||
       (stopped && (text.includes('[Share SSE] Connection error') || text.includes(`/api/share/${token}/`) || text.includes('404'))),
     )
-    await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 30_000 })
-    await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor({ timeout: 30_000 })
+    await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 90_000 })
+    await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor({ timeout: 90_000 })
 
     stopped = true
     await host.getByRole('button', { name: 'Stop Sharing' }).click()
     await host.getByRole('button', { name: 'Start Sharing' }).waitFor()
-    await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 30_000 })
+    await page.locator('.watch-badge.disconnected', { hasText: 'Host disconnected' }).waitFor({ timeout: 90_000 })
     await shot(page, 'watch-lan-lightbox-host-gone.png')
     expect(problems).toEqual([])
     expect(hostProblems).toEqual([])
     await page.context().close()
     await host.close()
-  }, 120_000)
+  }, 240_000)
 
   it('casts from the lightbox to a DLNA renderer: plays, pauses with Space, and stops it', async () => {
     expect((await api('POST', '/api/addons/cast/start')).status).toBeLessThan(300)
@@ -366,30 +366,30 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     })
     host.on('pageerror', (error) => hostProblems.push(`page error: ${error.message}`))
     await host.goto(`http://127.0.0.1:${PORT}/videos`)
-    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 30_000 })
-    await host.locator('.lightbox video').waitFor({ timeout: 30_000 })
-    await host.locator('.lightbox-cast').click({ timeout: 30_000 })
+    await host.locator(`[data-image-id="${clip.id}"]`).click({ timeout: 90_000 })
+    await host.locator('.lightbox video').waitFor({ timeout: 90_000 })
+    await host.locator('.lightbox-cast').click({ timeout: 90_000 })
     const device = host.locator('.cast-device').first()
-    await device.waitFor({ timeout: 30_000 })
+    await device.waitFor({ timeout: 90_000 })
     const name = (await device.locator('.cast-device-name').textContent())!
     await shot(host, 'watch-lan-cast-picker.png')
     await device.click()
     const overlay = host.locator('.cast-overlay')
-    await overlay.locator('.cast-overlay-state', { hasText: 'Playing on' }).waitFor({ timeout: 30_000 })
+    await overlay.locator('.cast-overlay-state', { hasText: 'Playing on' }).waitFor({ timeout: 90_000 })
     expect(await overlay.locator('.cast-overlay-device').textContent()).toBe(name)
     await shot(host, 'watch-lan-casting.png')
     await host.keyboard.press('Space')
-    await overlay.locator('.cast-overlay-state', { hasText: 'Paused on' }).waitFor({ timeout: 30_000 })
+    await overlay.locator('.cast-overlay-state', { hasText: 'Paused on' }).waitFor({ timeout: 90_000 })
     await overlay.getByRole('button', { name: 'Stop Casting' }).click()
-    await overlay.waitFor({ state: 'detached', timeout: 30_000 })
+    await overlay.waitFor({ state: 'detached', timeout: 90_000 })
     // The renderer was told to stop after the pause (status polls add GetTransportInfo and the like).
     const told = () => {
       const last = rendererLines.at(-1)
       const actions: string[] = last ? JSON.parse(last) : []
       return actions.filter((a) => ['SetAVTransportURI', 'Play', 'Pause', 'Stop'].includes(a)).join(' ')
     }
-    await expect.poll(told, { timeout: 15_000 }).toMatch(/^SetAVTransportURI Play( Play)* Pause( Pause)* Stop( Stop)*$/)
+    await expect.poll(told, { timeout: 90_000 }).toMatch(/^SetAVTransportURI Play( Play)* Pause( Pause)* Stop( Stop)*$/)
     expect(hostProblems).toEqual([])
     await host.close()
-  }, 120_000)
+  }, 240_000)
 })

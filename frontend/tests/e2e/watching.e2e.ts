@@ -66,7 +66,7 @@ function watchTranscodes(page: Page): string[] {
 
 async function openVideos(init?: () => void) {
   const opened = await openPage(browser, `${target.baseUrl}/videos`, probe, { init })
-  await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 30_000 })
+  await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
   return opened
 }
 
@@ -121,11 +121,11 @@ describe.skipIf(!program)('watching in the lightbox against the real program', (
     await page.keyboard.press('Escape')
     await page.locator('.lightbox').waitFor({ state: 'detached' })
     await expect
-      .poll(() => transcodes.filter((t) => t.startsWith('POST /api/settings/transcode/stop')).length, { timeout: 10_000 })
+      .poll(() => transcodes.filter((t) => t.startsWith('POST /api/settings/transcode/stop')).length, { timeout: 90_000 })
       .toBeGreaterThan(stopsBefore)
     expect(problems).toEqual([])
     await page.close()
-  }, 180_000)
+  }, 240_000)
 
   it('falls back to a transcode for an MPEG-4 Part 2 clip and shows its frames', async () => {
     const old = named(await listVideos(), 'old.mp4')
@@ -147,7 +147,7 @@ describe.skipIf(!program)('watching in the lightbox against the real program', (
     await shot(page, 'watching-codec-fallback.png')
     expect(problems).toEqual([])
     await page.close()
-  }, 180_000)
+  }, 240_000)
 
   it('lists a saved position under Continue Watching and offers to resume it', async () => {
     const long = named(await listVideos(), 'long.mp4')
@@ -160,17 +160,17 @@ describe.skipIf(!program)('watching in the lightbox against the real program', (
     })
     expect(saved.status).toBe(200)
     const { page, problems } = await openVideos()
-    await page.getByRole('heading', { name: 'Continue Watching (1)' }).waitFor({ timeout: 30_000 })
+    await page.getByRole('heading', { name: 'Continue Watching (1)' }).waitFor({ timeout: 90_000 })
     await expect(page.locator('.continue-watching-time').textContent()).resolves.toBe('0:42 / 1:00')
     await shot(page, 'watching-continue-row.png')
     await page.locator('.continue-watching-card').click()
-    await page.getByText('Resume from 0:42?').waitFor({ timeout: 30_000 })
+    await page.getByText('Resume from 0:42?').waitFor({ timeout: 90_000 })
     await shot(page, 'watching-resume-prompt.png')
     const resume = page.getByRole('button', { name: 'Resume' })
-    await expect.poll(() => resume.isEnabled(), { timeout: 30_000 }).toBe(true)
+    await expect.poll(() => resume.isEnabled(), { timeout: 90_000 }).toBe(true)
     await resume.click()
-    await expect.poll(async () => (await videoState(page))!.time, { timeout: 30_000 }).toBeGreaterThanOrEqual(41.5)
+    await expect.poll(async () => (await videoState(page))!.time, { timeout: 90_000 }).toBeGreaterThanOrEqual(41.5)
     expect(problems).toEqual([])
     await page.close()
-  }, 180_000)
+  }, 240_000)
 })

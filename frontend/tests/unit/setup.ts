@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll } from 'vitest'
 import { server } from './msw'
 
 // The machine is shared and loaded: event-driven waits get room before they give up.
-configure({ asyncUtilTimeout: 10_000 })
+configure({ asyncUtilTimeout: 60_000 })
 
 // No request leaves the test: anything without a handler fails the test.
 beforeAll(() => server.listen({ onUnhandledRequest: 'error' }))

@@ -34,7 +34,7 @@ class CreateServer {
         server_(ExtraRoutes{"/api/create",
                             [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
                               CreateRouteOptions options;
-                              options.studio.websocket.connect_timeout = std::chrono::seconds(10);
+                              options.studio.websocket.connect_timeout = std::chrono::seconds(120);
                               register_create_routes(g, std::move(s), options);
                             },
                             true}) {

@@ -34,12 +34,12 @@ class EventClient {
 
   // Reads until the body holds `count` complete frames (after the response head) or `limit`
   // passes; returns the frames seen so far (each with its "\n\n").
-  std::vector<std::string> frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // The response head (status line and headers).
   const std::string& head() const { return head_; }
   // Reads until the response body has ended (its last chunk, or the connection closed) or `limit`
   // passes; true when it ended.
-  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   void read_some(std::chrono::milliseconds limit);

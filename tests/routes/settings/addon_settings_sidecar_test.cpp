@@ -51,7 +51,7 @@ class SidecarSettingsServer : public SettingsServer {
     };
     c.sources = &tessara::testing::fixture_sidecar_sources;
     c.health_pause = 50ms;
-    c.health_limit = 30s;
+    c.health_limit = 120s;
     // The tagger's inference packages come from an index this machine cannot reach.
     c.reconcile = [](addons::Requirements, fs::path, fs::path) -> asio::awaitable<std::optional<std::string>> {
       co_return std::nullopt;

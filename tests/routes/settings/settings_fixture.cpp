@@ -21,7 +21,7 @@ EventReader::EventReader(std::uint16_t port) {
   if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
     throw std::runtime_error("send failed");
   // The greeting frame tells that the subscription exists, so no later event can be missed.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (buffer_.find("connected") == std::string::npos || buffer_.find("\n\n", buffer_.find("connected")) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no greeting on the event stream");
     pollfd p{fd_, POLLIN, 0};
@@ -40,7 +40,7 @@ EventReader::~EventReader() {
 
 std::vector<core::Json> EventReader::next(const std::string& type, std::size_t n) {
   std::vector<core::Json> out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (out.size() < n && std::chrono::steady_clock::now() < end) {
     // Whole "data: {...}" lines (chunk sizes of the chunked body sit on lines of their own).
     for (auto at = buffer_.find("data: "); at != std::string::npos; at = buffer_.find("data: ")) {

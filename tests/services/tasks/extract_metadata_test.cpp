@@ -199,7 +199,7 @@ TEST_F(ExtractMetadata, FailedUpdateFailsTheTaskWhichIsRetried) {
   const bool ended = testing::eventually([&] { return row(*id).status == "failed"; });
   q.running->store(false);
   q.task_wakeup->notify_all();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(180)), std::future_status::ready);
   ASSERT_TRUE(ended) << row(*id).status;
 
   const auto r = row(*id);

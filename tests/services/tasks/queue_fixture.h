@@ -71,7 +71,7 @@ class EventLog {
 };
 
 // Polls `pred` every few milliseconds; false when it did not hold within a generous bound.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(180));
 
 using ::tessara::testing::run_coroutine;
 

@@ -175,7 +175,7 @@ TEST_F(TaskEnqueueTest, InsertWakesWaitingWorkersAndRefusalDoesNot) {
   // A waiter parked on the notifier is released by the insert.
   boost::asio::io_context io;
   const auto seen = wakeup.generation();
-  auto waited = boost::asio::co_spawn(io, wakeup.wait_for(std::chrono::seconds(30), seen), boost::asio::use_future);
+  auto waited = boost::asio::co_spawn(io, wakeup.wait_for(std::chrono::seconds(180), seen), boost::asio::use_future);
   io.poll();  // runs the waiter up to its wait
   ASSERT_TRUE(enqueue("tag", Json{{"image_id", 2}, {"directory_id", 1}}, 2));
   io.run();

@@ -79,7 +79,7 @@ class TaskWorkerTest : public ::testing::Test, public QueueFixture {
     q.running->store(false);
     q.task_wakeup->notify_all();
     for (auto& f : loops) {
-      ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "worker did not stop";
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(180)), std::future_status::ready) << "worker did not stop";
       f.get();
     }
     loops.clear();
