@@ -78,6 +78,7 @@ describe('settings page', () => {
       fireEvent.click(screen.getByRole('button', { name: label }))
       // Created only while shown: every visit starts afresh.
       expect(screen.queryByTestId('fediverse') !== null, label).toBe(shown.includes('fediverse'))
+      expect(screen.getByLabelText('Dumpster Location').closest('[hidden]') === null, label).toBe(label === 'General')
       for (const id of KEPT) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
       expect(document.querySelector('.migration-settings')!.closest('[hidden]') === null, label).toBe(label === 'Data')
       const placeholders = screen.queryAllByText('These settings are not available in this build yet.')

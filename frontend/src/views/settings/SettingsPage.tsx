@@ -7,7 +7,9 @@ import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
 import AddonSettingsSection from './AddonSettingsSection'
 import AddonsSection from './AddonsSection'
+import AutostartSettings from './AutostartSettings'
 import DataSection from './DataSection'
+import DumpsterLocationSettings from './DumpsterLocationSettings'
 import FamilyModeSection from './FamilyModeSection'
 import InterfaceSettings from './InterfaceSettings'
 import MobileSection from './MobileSection'
@@ -31,8 +33,6 @@ export const SETTINGS_SECTIONS = [
   { id: 'addon-settings', label: 'Add-on Settings' },
   { id: 'tasks', label: 'Tasks' },
 ] as const
-
-const PLACEHOLDER = <p className="placeholder-text">These settings are not available in this build yet.</p>
 
 export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
 
@@ -90,11 +90,13 @@ export default function SettingsPage({ section }: SettingsPageProps) {
           {current === 'directories' && <WatchDirectoriesSection />}
           {current === 'fediverse' && <OnlineSourcesView />}
           <div className="settings-kept" data-kept="servers" hidden={current !== 'servers'}>
-            {PLACEHOLDER}
+            <p className="placeholder-text">These settings are not available in this build yet.</p>
           </div>
           <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
             <InterfaceSettings />
+            <AutostartSettings />
             <FamilyModeSection />
+            <DumpsterLocationSettings />
             <TaggingProgressBox />
           </div>
           <div className="settings-kept" data-kept="network" hidden={current !== 'network'}>
