@@ -1,6 +1,7 @@
-// The settings page: a section list beside the chosen section. Every section but Watch Directories and
-// Fediverse & Nodes is created when the page opens and stays mounted while hidden, so their loading,
-// streams and polling go on whichever section is shown. Sections not built yet show a placeholder.
+// The settings page: a section list beside the chosen section. Every section but Watch Directories,
+// Servers and Fediverse & Nodes is created when the page opens and stays mounted while hidden, so
+// their loading, streams and polling go on whichever section is shown. Servers is created while shown:
+// it asks every saved server for its state, which only that section needs.
 import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
@@ -15,6 +16,7 @@ import InterfaceSettings from './InterfaceSettings'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
 import OnlineSourcesView from './OnlineSourcesView'
+import ServersSection from './ServersSection'
 import TaggingProgressBox from './TaggingProgressBox'
 import TasksView from './TasksView'
 import VideoPlaybackSection from './VideoPlaybackSection'
@@ -47,7 +49,7 @@ export interface SettingsPageProps {
   onServerChange(): void
 }
 
-export default function SettingsPage({ section }: SettingsPageProps) {
+export default function SettingsPage({ section, onServerChange }: SettingsPageProps) {
   const location = useLocation()
   const navigate = useNavigate()
   const drawer = useSidebarDrawer()
@@ -89,9 +91,7 @@ export default function SettingsPage({ section }: SettingsPageProps) {
         <section className="settings-content" data-section={current}>
           {current === 'directories' && <WatchDirectoriesSection />}
           {current === 'fediverse' && <OnlineSourcesView />}
-          <div className="settings-kept" data-kept="servers" hidden={current !== 'servers'}>
-            <p className="placeholder-text">These settings are not available in this build yet.</p>
-          </div>
+          {current === 'servers' && <ServersSection onServerChange={onServerChange} />}
           <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
             <InterfaceSettings />
             <AutostartSettings />
