@@ -186,7 +186,6 @@ export default function ServersSection({ onServerChange }: ServersSectionProps) 
   return (
     <div className="servers-settings">
       <div className="settings-card">
-        <h3>Servers</h3>
         {!isShellApp() && (
           <p className="section-intro">
             This page always uses the server it was loaded from; the servers saved here are the ones the BrindleHub apps switch
