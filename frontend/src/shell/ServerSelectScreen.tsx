@@ -1,38 +1,28 @@
 // The full-window screen on which the user chooses This Device or a saved remote server.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { connectToServer, updateServerConfig } from '../api/client'
-import { verifyHandshake } from '../api/routes'
 import {
-  addOrUpdateServer,
   addServer,
   getServers,
   LOCAL_SERVER,
   LOCAL_SERVER_ID,
-  pairingUrls,
   pingAllServers,
   removeServer,
-  serverFromQrHandshake,
   setActiveServerId,
   testServerConnection,
   updateServer,
   type AnyServer,
-  type ConnectionQrPayload,
   type ConnectionTestResult,
-  type HandshakeReply,
   type ServerRecord,
 } from '../api/serverManager'
-import { PhoneIcon, RefreshIcon } from '../components/icons'
+import { PhoneIcon } from '../components/icons'
 import { invoke } from '../desktop/bridge'
 import { isShellApp } from '../lib/runtime'
-import DesktopAuthorizationDialog from '../pairing/DesktopAuthorizationDialog'
-import {
-  DESKTOP_PAIRING_QR_TYPE,
-  scanQrCode,
-  validateDesktopPairingQr,
-  type DesktopPairingRequest,
-} from '../pairing/pairing'
-import ServerDialog, { type ServerFields } from './ServerDialog'
-import { errorMessage, type ServerStatuses } from './startup'
+import { scanQrCode, type DesktopPairingRequest } from '../pairing/pairing'
+import { connectFailure, messageOf, pairFromQr, SCANNER_FAILED_TEXT } from './connectionQr'
+import type { ServerFields } from './ServerDialog'
+import { ErrorBlock, ServerListDialogs, ServerListFooter, StatusDot } from './serverListParts'
+import type { ServerStatuses } from './startup'
 
 export interface ServerSelectScreenProps {
   servers?: ServerRecord[]
@@ -41,69 +31,9 @@ export interface ServerSelectScreenProps {
   onConnect(): void
 }
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message
-  if (typeof error === 'string') return error
-  return ''
-}
-
 async function testAddress(url: string): Promise<ConnectionTestResult> {
   if (isShellApp()) return invoke<ConnectionTestResult>('test_remote_server', { url })
   return testServerConnection(url)
-}
-
-async function handshake(url: string, nonce: string): Promise<HandshakeReply> {
-  if (isShellApp()) return invoke<HandshakeReply>('verify_remote_handshake', { url, nonce })
-  return (await verifyHandshake(url, nonce)) as HandshakeReply
-}
-
-/** Reads a connection QR and pairs with its server; answers the saved record or throws the message to show. */
-async function pairFromQr(text: string, onDesktopRequest: (request: DesktopPairingRequest) => void): Promise<ServerRecord | null> {
-  let payload: ConnectionQrPayload
-  try {
-    payload = JSON.parse(text) as ConnectionQrPayload
-  } catch {
-    throw new Error('Invalid QR code format')
-  }
-  if (payload && payload.type === DESKTOP_PAIRING_QR_TYPE) {
-    if (!(await validateDesktopPairingQr(payload))) throw new Error('This desktop authorization QR is invalid or expired')
-    onDesktopRequest(payload as DesktopPairingRequest)
-    return null
-  }
-  if (!payload || payload.type !== 'tessara') throw new Error('Not a BrindleHub QR code')
-  const attempts: string[] = []
-  let chosen: string | null = null
-  for (const url of pairingUrls(payload)) {
-    let result: ConnectionTestResult
-    try {
-      result = await testAddress(url)
-    } catch (error) {
-      result = { success: false, error: messageOf(error) || 'Connection failed' }
-    }
-    if (result.success || (result.error === 'Authentication required' && payload.nonce)) {
-      chosen = url
-      break
-    }
-    attempts.push(`${url}: ${result.error ?? 'Connection failed'}`)
-  }
-  if (chosen === null) throw new Error(`Could not connect. Tried: ${attempts.join('; ')}`)
-  if (!payload.nonce) {
-    throw new Error('This server QR cannot issue a revocable device credential. Create a new QR on the server.')
-  }
-  let record: ServerRecord
-  try {
-    record = serverFromQrHandshake(payload, chosen, await handshake(chosen, payload.nonce))
-  } catch (error) {
-    throw new Error(`Pairing authorization failed: ${errorMessage(error)}`)
-  }
-  return addOrUpdateServer(record)
-}
-
-function StatusDot({ status, checking }: { status: string | undefined; checking: boolean }) {
-  if (checking) return <span className="status-dot testing" title="Checking..." />
-  if (status === 'online') return <span className="status-dot connected" title="Online" />
-  if (status === 'auth_failed') return <span className="status-dot error" title="Auth Failed" />
-  return <span className="status-dot error" title="Offline" />
 }
 
 export default function ServerSelectScreen({ servers, serverStatuses, error: givenError, onConnect }: ServerSelectScreenProps) {
@@ -161,14 +91,10 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
       await connectToServer(target)
       onConnect()
     } catch (e) {
-      const message = errorMessage(e)
-      if (target.id === LOCAL_SERVER_ID) {
-        setError(`Could not open this device's library: ${message}`)
-      } else {
-        const failed = message.includes('Authentication') || message.includes('401')
-        setStatuses((s) => ({ ...s, [target.id]: failed ? 'auth_failed' : 'offline' }))
-        setError(`Could not open ${target.name}: ${message}`)
-      }
+      const failure = connectFailure(target, e)
+      const status = failure.status
+      if (status) setStatuses((s) => ({ ...s, [target.id]: status }))
+      setError(failure.message)
     } finally {
       connecting.current = null
       setConnectingId(null)
@@ -201,7 +127,11 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
     setScanning(true)
     try {
       const text = await scanQrCode('qr-scanner-select')
-      const record = await pairFromQr(text, setDesktopRequest)
+      const record = await pairFromQr(text, {
+        testAddress,
+        noAddressText: (attempts) => `Could not connect. Tried: ${attempts.join('; ')}`,
+        onDesktopRequest: setDesktopRequest,
+      })
       if (record) {
         await setActiveServerId(record.id)
         await updateServerConfig()
@@ -209,7 +139,7 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
       }
     } catch (e) {
       console.error('Scan error:', e)
-      setScanError(messageOf(e) || 'Failed to start QR scanner. Check camera permissions.')
+      setScanError(messageOf(e) || SCANNER_FAILED_TEXT)
     } finally {
       setScanning(false)
     }
@@ -221,22 +151,8 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
         <h1>BrindleHub</h1>
         <p>Select a server to connect</p>
       </div>
-      {error && (
-        <div className="scan-error">
-          <span>{error}</span>
-          <button className="dismiss-btn" onClick={() => setError(null)}>
-            Dismiss
-          </button>
-        </div>
-      )}
-      {scanError && (
-        <div className="scan-error">
-          <span>{scanError}</span>
-          <button className="dismiss-btn" onClick={() => setScanError(null)}>
-            Dismiss
-          </button>
-        </div>
-      )}
+      {error && <ErrorBlock text={error} onDismiss={() => setError(null)} />}
+      {scanError && <ErrorBlock text={scanError} onDismiss={() => setScanError(null)} />}
       <div className="server-select-list">
         <div
           className={`server-select-card local-server${connectingId === LOCAL_SERVER_ID ? ' connecting' : ''}`}
@@ -306,26 +222,25 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
           )
         })}
       </div>
-      <div className="server-select-footer">
-        <button className="refresh-btn" title="Refresh server status" disabled={checking} onClick={() => void loadStatuses(true)}>
-          <span className={checking ? 'spin' : undefined} aria-hidden="true">
-            <RefreshIcon size={14} />
-          </span>
-        </button>
-        <button className="scan-qr-btn" disabled={scanning} onClick={() => void scan()}>
-          {scanning ? 'Scanning...' : 'Scan QR'}
-        </button>
-        <button className="add-server-btn" onClick={() => setAddOpen(true)}>
-          + Add Server
-        </button>
-      </div>
-      {addOpen && <ServerDialog onSave={saveNew} onClose={() => setAddOpen(false)} />}
-      {editing && (
-        <ServerDialog server={editing} onSave={(fields) => saveEdit(editing, fields)} onClose={() => setEditing(null)} />
-      )}
-      {desktopRequest && (
-        <DesktopAuthorizationDialog request={desktopRequest} servers={list} onClose={() => setDesktopRequest(null)} />
-      )}
+      <ServerListFooter
+        checking={checking}
+        scanning={scanning}
+        scanLabel="Scan QR"
+        onRefresh={() => void loadStatuses(true)}
+        onScan={() => void scan()}
+        onAdd={() => setAddOpen(true)}
+      />
+      <ServerListDialogs
+        addOpen={addOpen}
+        editing={editing}
+        desktopRequest={desktopRequest}
+        servers={list}
+        onAdd={saveNew}
+        onEdit={saveEdit}
+        onCloseAdd={() => setAddOpen(false)}
+        onCloseEdit={() => setEditing(null)}
+        onCloseDesktop={() => setDesktopRequest(null)}
+      />
     </div>
   )
 }

@@ -18,6 +18,7 @@ vi.mock('../../src/views/settings/VideoPlaybackSection', () => ({ default: () =>
 vi.mock('../../src/views/settings/AddonsSection', () => ({ default: () => marker('addons') }))
 vi.mock('../../src/views/settings/AddonSettingsSection', () => ({ default: () => marker('addon-settings') }))
 vi.mock('../../src/views/settings/OnlineSourcesView', () => ({ default: () => marker('fediverse') }))
+vi.mock('../../src/views/settings/ServersSection', () => ({ default: () => marker('servers') }))
 
 function Marker({ name }: { name: string }) {
   useEffect(() => {
@@ -70,6 +71,7 @@ describe('settings page', () => {
       ['Data', []],
       ['Mobile', ['mobile']],
       ['Fediverse & Nodes', ['fediverse']],
+      ['Servers', ['servers']],
       ['Network', ['network']],
       ['Fediverse & Nodes', ['fediverse']],
       ['Watch Directories', ['directories']],
@@ -78,6 +80,8 @@ describe('settings page', () => {
       fireEvent.click(screen.getByRole('button', { name: label }))
       // Created only while shown: every visit starts afresh.
       expect(screen.queryByTestId('fediverse') !== null, label).toBe(shown.includes('fediverse'))
+      expect(screen.queryByTestId('servers') !== null, label).toBe(shown.includes('servers'))
+      expect(screen.getByLabelText('Dumpster Location').closest('[hidden]') === null, label).toBe(label === 'General')
       for (const id of KEPT) expect(visible(id), `${label}: ${id}`).toBe(shown.includes(id))
       expect(document.querySelector('.migration-settings')!.closest('[hidden]') === null, label).toBe(label === 'Data')
       const placeholders = screen.queryAllByText('These settings are not available in this build yet.')
@@ -87,6 +91,7 @@ describe('settings page', () => {
       expect([id, life.mounts[id], life.unmounts[id] ?? 0]).toEqual([id, 1, 0])
     }
     expect([life.mounts.fediverse, life.unmounts.fediverse]).toEqual([2, 2])
+    expect([life.mounts.servers, life.unmounts.servers]).toEqual([1, 1])
     expect(overviewReads).toBe(1)
   })
 })

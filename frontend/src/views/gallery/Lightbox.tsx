@@ -35,6 +35,7 @@ import {
 } from './itemActions'
 import CollectionPicker from './CollectionPicker'
 import { handleCastKey } from '../cast'
+import { useAutoAdvance } from './player/autoAdvance'
 import { useViewerExtras } from './player/useViewerExtras'
 import VideoPlayer, { type PlayerHandle, type PlayerRoute, type PlayerSlots } from './player/VideoPlayer'
 
@@ -121,6 +122,12 @@ export default function Lightbox(props: LightboxProps) {
   subtitlesRef.current = extras.subtitles
   const itemRef = useRef(item)
   itemRef.current = item
+  const advance = useAutoAdvance({
+    watching: video && !direct,
+    itemKey: key,
+    canAdvance: () => !live.current.curationMode && !castRef.current.isCasting && live.current.currentIndex < live.current.total - 1,
+    onAdvance: () => live.current.onNav(1),
+  })
   const open = useRef(true)
   useEffect(() => {
     open.current = true
@@ -491,6 +498,7 @@ export default function Lightbox(props: LightboxProps) {
         item={item}
         src={src}
         onError={onMediaError}
+        onEnded={advance.onEnded}
         slots={props.videoSlots ?? extras.slots}
         route={props.videoRoute ?? extras.route}
         onHandle={extras.onHandle}
@@ -563,7 +571,10 @@ export default function Lightbox(props: LightboxProps) {
         </button>
       </div>
       <div className="lightbox-body">
-        <div className="lightbox-media">{media}</div>
+        <div className="lightbox-media">
+          {media}
+          {advance.overlay}
+        </div>
         {props.sidebarOpen && (
           <aside
             className="lightbox-sidebar"

@@ -1,18 +1,22 @@
-// The settings page: a section list beside the chosen section. Every section but Watch Directories and
-// Fediverse & Nodes is created when the page opens and stays mounted while hidden, so their loading,
-// streams and polling go on whichever section is shown. Sections not built yet show a placeholder.
+// The settings page: a section list beside the chosen section. Every section but Watch Directories,
+// Servers and Fediverse & Nodes is created when the page opens and stays mounted while hidden, so
+// their loading, streams and polling go on whichever section is shown. Servers is created while shown:
+// it asks every saved server for its state, which only that section needs.
 import { useLocation, useNavigate } from 'react-router'
 import { settingsBackTarget } from '../../shell/SidebarNav'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
 import GallerySidebar from '../gallery/GallerySidebar'
 import AddonSettingsSection from './AddonSettingsSection'
 import AddonsSection from './AddonsSection'
+import AutostartSettings from './AutostartSettings'
 import DataSection from './DataSection'
+import DumpsterLocationSettings from './DumpsterLocationSettings'
 import FamilyModeSection from './FamilyModeSection'
 import InterfaceSettings from './InterfaceSettings'
 import MobileSection from './MobileSection'
 import NetworkSection from './NetworkSection'
 import OnlineSourcesView from './OnlineSourcesView'
+import ServersSection from './ServersSection'
 import TaggingProgressBox from './TaggingProgressBox'
 import TasksView from './TasksView'
 import VideoPlaybackSection from './VideoPlaybackSection'
@@ -32,8 +36,6 @@ export const SETTINGS_SECTIONS = [
   { id: 'tasks', label: 'Tasks' },
 ] as const
 
-const PLACEHOLDER = <p className="placeholder-text">These settings are not available in this build yet.</p>
-
 export type SettingsSectionId = (typeof SETTINGS_SECTIONS)[number]['id']
 
 /** A missing section, or one not in the list, means directories. */
@@ -47,7 +49,7 @@ export interface SettingsPageProps {
   onServerChange(): void
 }
 
-export default function SettingsPage({ section }: SettingsPageProps) {
+export default function SettingsPage({ section, onServerChange }: SettingsPageProps) {
   const location = useLocation()
   const navigate = useNavigate()
   const drawer = useSidebarDrawer()
@@ -89,12 +91,12 @@ export default function SettingsPage({ section }: SettingsPageProps) {
         <section className="settings-content" data-section={current}>
           {current === 'directories' && <WatchDirectoriesSection />}
           {current === 'fediverse' && <OnlineSourcesView />}
-          <div className="settings-kept" data-kept="servers" hidden={current !== 'servers'}>
-            {PLACEHOLDER}
-          </div>
+          {current === 'servers' && <ServersSection onServerChange={onServerChange} />}
           <div className="settings-kept" data-kept="general" hidden={current !== 'general'}>
             <InterfaceSettings />
+            <AutostartSettings />
             <FamilyModeSection />
+            <DumpsterLocationSettings />
             <TaggingProgressBox />
           </div>
           <div className="settings-kept" data-kept="network" hidden={current !== 'network'}>

@@ -43,6 +43,8 @@ export interface VideoPlayerProps {
   /** The direct address of the file, played as it is while streaming is off. */
   src: string
   onError(): void
+  /** The video played to its end. */
+  onEnded?(): void
   route?: PlayerRoute | null
   slots?: PlayerSlots
   /** Told the player when it is ready and null when it goes; pass a stable callback. */
@@ -52,7 +54,7 @@ export interface VideoPlayerProps {
   onStage?: StageReporter
 }
 
-export default function VideoPlayer({ item, src, onError, route, slots, onHandle, nativeSvpPlayback, onStage }: VideoPlayerProps) {
+export default function VideoPlayer({ item, src, onError, onEnded, route, slots, onHandle, nativeSvpPlayback, onStage }: VideoPlayerProps) {
   const ref = useRef<HTMLVideoElement | null>(null)
   const [element, setElement] = useState<HTMLVideoElement | null>(null)
   const setRef = useCallback((el: HTMLVideoElement | null) => {
@@ -220,6 +222,7 @@ export default function VideoPlayer({ item, src, onError, route, slots, onHandle
         onSeeked={() => {
           resumePending.current = false
         }}
+        onEnded={onEnded}
         onError={(e) => {
           // Only a failing file is the lightbox's business; stream failures fall back by themselves.
           const at = e.currentTarget.getAttribute('src') ?? ''
