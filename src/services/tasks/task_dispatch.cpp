@@ -33,14 +33,15 @@ struct TaskCall {
   const core::Json& payload;
   core::CancellationToken token;
   const TaskBodies& bodies;
+  const MountRoots& mounts;
 };
 
 [[noreturn]] void missing_body(std::string_view name) {
   throw AppError::internal(fmt::format("Task body not available: {}", name));
 }
 
-asio::awaitable<bool> folder_reachable(std::string path) {
-  auto check = [path = std::move(path)] { return path_or_ancestor_exists(path); };
+asio::awaitable<bool> folder_reachable(std::string path, const MountRoots& mounts) {
+  auto check = [path = std::move(path), mounts] { return path_or_ancestor_exists(path, mounts); };
   co_return co_await core::run_blocking(std::move(check));
 }
 
@@ -49,7 +50,7 @@ asio::awaitable<void> handle_scan_directory(TaskCall& call) {
   if (!directory_id) throw AppError::internal("Missing directory_id");
   auto directory_path = payload_text(call.payload, "directory_path");
   if (!directory_path) throw AppError::internal("Missing directory_path");
-  if (!co_await folder_reachable(*directory_path)) {
+  if (!co_await folder_reachable(*directory_path, call.mounts)) {
     core::log::info(kTaskQueueLogTarget, "[TaskQueue] Skipping scan for directory #{} — drive offline",
                     *directory_id);
     co_return;
@@ -149,7 +150,7 @@ asio::awaitable<void> handle_complete_directory_imports(TaskCall& call) {
   auto directory_id = payload_id(call.payload, "directory_id");
   if (!directory_id) throw AppError::internal("Missing directory_id");
   if (auto directory_path = payload_text(call.payload, "directory_path")) {
-    if (!co_await folder_reachable(*directory_path)) {
+    if (!co_await folder_reachable(*directory_path, call.mounts)) {
       core::log::info(kTaskQueueLogTarget, "[TaskQueue] Skipping complete_imports for directory #{} — drive offline",
                       *directory_id);
       co_return;
@@ -188,7 +189,7 @@ Handler find_handler(std::string_view task_type) {
 }  // namespace
 
 asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
-                               core::CancellationToken token, TaskBodies bodies) {
+                               core::CancellationToken token, TaskBodies bodies, MountRoots mounts) {
   // The library comes first, for every type: a task of an unmounted library fails as such.
   auto library_id = payload_text(payload, "library_id");
   db::LibraryHandle library;
@@ -203,14 +204,16 @@ asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::J
     core::log::warn(kTaskQueueLogTarget, "[TaskQueue] Unknown task type: {}", task_type);
     co_return;
   }
-  TaskCall call{std::move(state), std::move(library), std::move(library_id), payload, std::move(token), bodies};
+  TaskCall call{std::move(state), std::move(library), std::move(library_id), payload, std::move(token), bodies, mounts};
   co_await handler(call);
 }
 
+// A plain call, not a coroutine: GCC 12 cannot build the default mount roots inside a coroutine
+// frame.
 asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
                                core::CancellationToken token) {
-  co_await run_task(std::move(state), std::move(task_type), std::move(payload), std::move(token),
-                    registered_task_bodies());
+  return run_task(std::move(state), std::move(task_type), std::move(payload), std::move(token),
+                  registered_task_bodies(), MountRoots{});
 }
 
 }  // namespace tessara::services
