@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "db/directory_db.h"
 #include "db/library.h"
 #include "server/state.h"
 #include "services/tasks/task_enqueue.h"
@@ -66,7 +67,8 @@ asio::awaitable<void> handle_scan_directory(TaskCall& call) {
   };
   co_await core::run_blocking(std::move(scan));
 
-  if (fast_import) {
+  // A directory removed during its scan has nothing left to complete.
+  if (fast_import && !call.library->directory_dbs.is_retired(*directory_id)) {
     core::Json follow_up = core::Json::object();
     follow_up["directory_id"] = *directory_id;
     follow_up["directory_path"] = *directory_path;
