@@ -122,6 +122,8 @@ RelayAnswer relay_to_addon(const services::HttpClient& client, const RelayCall& 
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     (transfer.head_done ? out.read_error : out.reach_error) = std::move(text);
+    // A body that broke off still came with its answer's status.
+    if (transfer.head_done) out.status = transfer.status;
     return out;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

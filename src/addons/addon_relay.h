@@ -28,7 +28,8 @@ struct RelayAnswer {
   std::optional<std::string> content_type;
   std::optional<std::string> content_disposition;
   std::string body;
-  // The transfer failed before the head of the final answer arrived, or while its body was read.
+  // The transfer failed before the head of the final answer arrived, or while its body was read
+  // (`status` is then the final answer's).
   std::optional<std::string> reach_error;
   std::optional<std::string> read_error;
 };

@@ -50,6 +50,14 @@ AppError app_error_from_io(const std::error_code& ec) {
   return app_error_from_io(ec.message());
 }
 AppError task_join_error(std::string_view what) { return AppError::internal("Task join error: " + std::string(what)); }
+AppError database_error(const std::exception& e) {
+  if (const auto* app = dynamic_cast<const AppError*>(&e)) return *app;
+  return database_error(std::string_view(e.what()));
+}
+AppError pool_error(const std::exception& e) {
+  if (const auto* app = dynamic_cast<const AppError*>(&e)) return *app;
+  return pool_error(std::string_view(e.what()));
+}
 
 std::string_view reason_phrase(std::uint16_t s) {
   switch (s) {

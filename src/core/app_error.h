@@ -57,6 +57,11 @@ AppError pool_error(std::string_view pool_message);         // "Connection pool 
 AppError app_error_from_io(std::string_view io_message);     // "IO error: {}"
 AppError app_error_from_io(const std::error_code& ec);
 AppError task_join_error(std::string_view what);            // "Task join error: {}"
+// The same for a caught exception, wrapped once: an AppError already carries its prefix (a DbError
+// reads "Database error: {}", a failed check-out "Connection pool error: {}") and is returned as it
+// is; anything else is wrapped with its what().
+AppError database_error(const std::exception& e);
+AppError pool_error(const std::exception& e);
 
 // "{code} {reason}" with the reason phrase of the registered status codes, or
 // "{code} <unknown status code>".

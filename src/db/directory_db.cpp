@@ -51,6 +51,11 @@ bool DirectoryDbs::is_cached(std::int64_t directory_id) const {
   return cache_->pools.count(directory_id) != 0;
 }
 
+bool DirectoryDbs::is_retired(std::int64_t directory_id) const {
+  std::lock_guard lk(cache_->mu);
+  return cache_->retired.count(directory_id) != 0;
+}
+
 DirectoryDbs new_directory_dbs(const std::filesystem::path& library_root, const PoolConfig& config) {
   auto dir = library_root / "directories";
   std::error_code ec;

@@ -26,6 +26,9 @@ class DirectoryDbs {
   const std::filesystem::path& directories() const { return directories_; }
   // Whether the pool of that directory is cached now.
   bool is_cached(std::int64_t directory_id) const;
+  // Whether that directory's registration was removed (retire_directory_db) while this library
+  // was open: work still running for it stops instead of failing at every step.
+  bool is_retired(std::int64_t directory_id) const;
 
  private:
   friend DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);

@@ -10,6 +10,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace tessara::db {
 namespace {
@@ -20,25 +21,6 @@ constexpr std::string_view kStartupTarget = "tessara_lib";
 bool metadata_readable(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<QuickCheckOutcome> default_probe(const std::filesystem::path& db) {
@@ -69,7 +51,7 @@ QuickCheckOutcome run_quick_check(Connection& conn) {
 
 std::filesystem::path quarantine_path(const std::filesystem::path& db, std::string_view kind, core::SystemTime at) {
   std::string name = db.filename().native();
-  if (name.empty() || !valid_utf8(name)) name = "library.db";
+  if (name.empty() || !core::is_valid_utf8(name)) name = "library.db";
   return db.parent_path() / (name + "." + std::string(kind) + ".damaged-" + core::compact_utc_stamp(at) + ".bak");
 }
 

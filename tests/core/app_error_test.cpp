@@ -66,6 +66,24 @@ TEST(AppError, ConversionsCarryTheirPrefixes) {
   for (const auto& e : {pool_error("x"), app_error_from_io("x"), task_join_error("x")}) EXPECT_EQ(e.status(), 500);
 }
 
+TEST(AppError, CaughtExceptionsAreWrappedOnce) {
+  struct Case {
+    AppError got;
+    std::string message;
+  };
+  const Case cases[] = {
+      {database_error(std::runtime_error("disk I/O error")), "Database error: disk I/O error"},
+      {database_error(database_error("no such table: users")), "Database error: no such table: users"},
+      {pool_error(std::runtime_error("closed")), "Connection pool error: closed"},
+      {pool_error(pool_error("timed out waiting for connection")),
+       "Connection pool error: timed out waiting for connection"},
+      // Another kind of AppError from inside the work keeps its kind and text.
+      {database_error(AppError::not_found("User not found")), "User not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.message(), c.message);
+  EXPECT_EQ(cases[4].got.status(), 404);
+}
+
 TEST(AppError, ReasonPhrasesAndAnyExceptionAsAppError) {
   EXPECT_EQ(status_line_text(413), "413 Payload Too Large");
   EXPECT_EQ(status_line_text(422), "422 Unprocessable Entity");

@@ -69,14 +69,15 @@ Json fetch_provenance(const services::HttpClient& client, const std::string& out
   call.method = "GET";
   call.timeout = kMetadataTimeout;
   call.url = output_url + "/provenance";
+  // The status decides before the body counts: a refusal whose body broke off is still a refusal.
   addons::RelayAnswer answer = addons::relay_to_addon(client, call);
-  if (!answer.reach_error && !answer.read_error && answer.status == 404) {
+  if (!answer.reach_error && answer.status == 404) {
     call.url = output_url + "/metadata";
     answer = addons::relay_to_addon(client, call);
   }
   if (answer.reach_error) throw AppError::service_unavailable("Could not load executed generation metadata");
-  if (answer.read_error) throw AppError::service_unavailable("Invalid generation metadata");
   if (answer.status < 200 || answer.status > 299) throw AppError::bad_request(kUnavailable);
+  if (answer.read_error) throw AppError::service_unavailable("Invalid generation metadata");
   std::optional<Json> record = core::parse_lenient(answer.body);
   if (!record) throw AppError::service_unavailable("Invalid generation metadata");
   return std::move(*record);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "core/app_error.h"
@@ -79,6 +80,20 @@ void refresh_folder(server::AppState& state, const db::LibraryHandle& library, s
 
 }  // namespace
 
+std::int64_t registered_directory_id(const core::Json& reply) {
+  const auto id = reply.is_object() ? reply.find("id") : reply.end();
+  if (reply.is_object() && id != reply.end() && id->is_number_integer()) {
+    if (id->is_number_unsigned()) {
+      const auto value = id->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(value);
+    } else if (id->get<std::int64_t>() >= 0) {
+      return id->get<std::int64_t>();
+    }
+  }
+  throw core::AppError::internal("Directory was not registered");
+}
+
 void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
   group.post(
       "/output-directory",
@@ -104,7 +119,7 @@ void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<
           fields.show_music = false;
           fields.library_id = library->uuid;
           const core::Json added = co_await services::add_watch_directory(state, std::move(fields));
-          id = added.at("id").get<std::int64_t>();
+          id = registered_directory_id(added);
         } else {
           id = *folder.id;
           auto refresh = [state, library, id, path = folder.path] { refresh_folder(*state, library, id, path); };

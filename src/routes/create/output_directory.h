@@ -2,10 +2,12 @@
 // POST /output-directory: the folder "Created Images" in a library's root, made a watched image
 // directory, so generated images have a ready place to be saved.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "server/request_readers.h"
 
 namespace tessara::server {
@@ -24,6 +26,10 @@ struct OutputDirectoryRequest {
     return server::record("OutputDirectoryRequest", server::field("library_id", &OutputDirectoryRequest::library_id));
   }
 };
+
+// The id in add_watch_directory's reply; a reply without a non-negative integer id is
+// 500 "Directory was not registered".
+std::int64_t registered_directory_id(const core::Json& reply);
 
 void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state);
 

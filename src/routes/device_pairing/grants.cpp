@@ -78,7 +78,7 @@ db::PooledConnection checkout(const server::AppState& state) {
   try {
     return state.libraries->primary()->pool.get();
   } catch (const std::exception& e) {
-    throw core::pool_error(e.what());
+    throw core::pool_error(e);
   }
 }
 
@@ -109,7 +109,7 @@ void store_grant(const server::AppState& state, const NewGrant& g, std::int64_t 
   } catch (const core::AppError&) {
     throw;
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
 }
 
@@ -161,7 +161,7 @@ Exchanged exchange_job(const server::AppState& state, const ExchangeGrantRequest
   try {
     tx.emplace(*conn, db::Transaction::Mode::Immediate);
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
   try {
     auto row = load_pairing_grant(*conn, body.grantId);
@@ -203,7 +203,7 @@ Exchanged exchange_job(const server::AppState& state, const ExchangeGrantRequest
   } catch (const core::AppError&) {
     throw;
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
 }
 

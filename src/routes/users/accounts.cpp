@@ -73,7 +73,7 @@ core::OrderedJson list_job(const server::AppState& state) {
   try {
     st.emplace(conn->prepare(std::string(kAccountColumns) + " ORDER BY username"));
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
   core::OrderedJson users = core::OrderedJson::array();
   while (true) {
@@ -117,7 +117,7 @@ std::int64_t create_job(const server::AppState& state, const UserCreate& body, c
     ins.step();
     return conn->last_insert_rowid();
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
 }
 
@@ -160,7 +160,7 @@ void update_job(const server::AppState& state, std::int64_t id, const UserUpdate
     st.step();
     changed = conn->changes();
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
   if (changed == 0) throw core::AppError::not_found("User not found");
 }
@@ -174,7 +174,7 @@ void delete_job(const server::AppState& state, std::int64_t id) {
     st.step();
     changed = conn->changes();
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
   if (changed == 0) throw core::AppError::not_found("User not found");
 }

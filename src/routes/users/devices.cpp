@@ -22,7 +22,7 @@ core::OrderedJson device_list_job(const server::AppState& state) {
         "paired_devices ORDER BY created_at DESC");
     while (st.step()) devices.push_back(paired_device_json(st));
   } catch (const std::exception& e) {
-    throw core::database_error(e.what());
+    throw core::database_error(e);
   }
   core::OrderedJson out;
   out["devices"] = std::move(devices);
@@ -40,7 +40,7 @@ void revoke_job(const server::AppState& state, const std::string& device_id) {
       st.step();
       return conn->changes();
     } catch (const std::exception& e) {
-      throw core::database_error(e.what());
+      throw core::database_error(e);
     }
   };
   if (run("UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = ?1 AND revoked_at IS NULL") == 0)

@@ -15,7 +15,7 @@ inline db::PooledConnection checkout_primary(const server::AppState& state) {
   try {
     return state.libraries->primary()->pool.get();
   } catch (const std::exception& e) {
-    throw core::pool_error(e.what());
+    throw core::pool_error(e);
   }
 }
 

@@ -127,7 +127,7 @@ NewImage describe_new_image(const std::string& path, const std::string& hash, co
 
   NewImage v;
   v.filename = hash + "." + extension;
-  if (auto name = path_file_name(path); name && is_valid_utf8(*name)) v.original_filename = std::string(*name);
+  v.original_filename = stored_original_filename(path);
   v.file_size = static_cast<std::int64_t>(sx.stx_size);
   v.import_source = import_source_of(path);
   v.created_at = core::rfc3339_utc(core::now_utc());
@@ -161,6 +161,12 @@ std::string stored_extension(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext || !is_valid_utf8(*ext)) return {};
   return unicode_lower(*ext);
+}
+
+std::string stored_original_filename(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name || !is_valid_utf8(*name)) return {};
+  return std::string(*name);
 }
 
 std::string import_source_of(std::string_view path) {

@@ -51,6 +51,8 @@ struct ImportOptions {
 
 // A file's extension as image_files stores it: lower-cased, empty when absent or not text.
 std::string stored_extension(std::string_view path);
+// The file's name as images.original_filename stores it: empty when absent or not text.
+std::string stored_original_filename(std::string_view path);
 // The folder an image was imported from (images.import_source): the path's parent as text, empty
 // for a bare name.
 std::string import_source_of(std::string_view path);

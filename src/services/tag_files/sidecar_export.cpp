@@ -55,6 +55,7 @@ std::optional<std::string> check_paths(const StemGroup& group, const platform::D
   const int fd = open_sidecar_folder(group.targets.front().directory_root, sidecar, steps);
   if (fd == -EXDEV) return "Sidecar directory escapes a registered directory";
   if (fd == -ENOTDIR) return "Sidecar parent is not a directory";
+  if (fd == -ELOOP) return linked_folder_refusal(sidecar);
   if (fd < 0) return "Could not inspect sidecar directory: " + core::os_error_text(-fd);
   platform::UniqueFd dir(fd);
   if (int r = steps.stat_fd(fd, st); r < 0) return "Could not inspect sidecar directory: " + core::os_error_text(-r);
@@ -102,22 +103,24 @@ SidecarResult export_stem_group(const db::LibraryRegistry& registry, const StemG
     return make_sidecar_result(group, SidecarStatus::FailedValidation, 0, 0, std::move(invalid));
   }
 
-  std::optional<TagSet> common;
+  // Every target's set is read before any is compared: a failing database decides the group
+  // even when an earlier pair already differs.
+  std::vector<TagSet> sets;
+  sets.reserve(group.targets.size());
   for (const MediaTarget& t : group.targets) {
-    TagSet names;
     try {
-      names = item_tag_names(*sidecar_library(registry, t.library_id), t.directory_id, t.image_id);
+      sets.push_back(item_tag_names(*sidecar_library(registry, t.library_id), t.directory_id, t.image_id));
     } catch (const core::AppError& e) {
       return make_sidecar_result(group, SidecarStatus::FailedDatabase, 0, 0, e.display());
     }
-    if (!common) {
-      common = std::move(names);
-    } else if (names != *common) {
+  }
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    if (sets[i] != sets.front()) {
       return make_sidecar_result(group, SidecarStatus::ConflictingMediaStem, 0, 0,
                                  "Media sharing this sidecar stem have different tag sets");
     }
   }
-  const TagSet tags = common ? std::move(*common) : TagSet{};
+  const TagSet tags = sets.empty() ? TagSet{} : std::move(sets.front());
   const std::uint64_t count = tags.size();
 
   const ExportText text = export_tag_text(tags);

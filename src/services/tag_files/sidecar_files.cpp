@@ -127,6 +127,8 @@ SidecarRead read_sidecar_safely(const StemGroup& group, const DirSteps& steps) {
     return failed(kEscapesText);
   }
   if (folder.error == -ENOENT) return SidecarRead{};
+  // The folder is opened without passing links, so a linked subfolder ends the walk with ELOOP.
+  if (folder.error == -ELOOP) return failed(linked_folder_refusal(path));
   if (folder.error < 0) return failed(open_failure(IoError(-folder.error).what()));
   const int dir = folder.fd.get();
   const char* name = folder.file_name.c_str();
@@ -245,6 +247,10 @@ int open_sidecar_folder(const fs::path& directory_root, const fs::path& file, co
   if (!open_folder(steps, directory_root, absolute_path(file), folder)) return -EXDEV;
   if (folder.error < 0) return folder.error;
   return folder.fd.release();
+}
+
+std::string linked_folder_refusal(const fs::path& sidecar) {
+  return sidecar.string() + " is reached through a symbolic link; tag files are read and written only in real folders";
 }
 
 std::string restore_failure_suffix(const std::exception& error) {

@@ -76,6 +76,11 @@ void remove_claimed_sidecar(const std::filesystem::path& directory_root, const s
 int open_sidecar_folder(const std::filesystem::path& directory_root, const std::filesystem::path& file,
                         const platform::DirSteps& steps = platform::real_dir_steps());
 
+// Why a tag file whose folder lies behind a symbolic link below the registered directory is
+// refused: "{path} is reached through a symbolic link; tag files are read and written only in
+// real folders".
+std::string linked_folder_refusal(const std::filesystem::path& sidecar);
+
 // "; restoring its same-stem name failed: {}".
 std::string restore_failure_suffix(const std::exception& error);
 

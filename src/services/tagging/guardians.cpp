@@ -111,12 +111,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors) {
+std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors, const MountRoots& mounts) {
   std::uint32_t count = 0;
   for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
     for (const WatchedDirectory& dir : enabled_directories(*library)) {
       if (!dir.auto_tag) continue;
-      if (!path_or_ancestor_exists(dir.path)) continue;
+      if (!path_or_ancestor_exists(dir.path, mounts)) continue;
       std::optional<db::PooledConnection> conn;
       try {
         conn.emplace(db::directory_db_pool(library->directory_dbs, dir.id).get());

@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/library/file_tracker.h"
+
 namespace tessara::server {
 struct AppState;
 }
@@ -41,8 +43,10 @@ boost::asio::awaitable<void> age_guardian(std::shared_ptr<server::AppState> stat
                                           std::shared_ptr<std::atomic<bool>> running, GuardianTimings timings = {});
 
 // Blocking. The number of tag tasks newly queued (duplicates of waiting tasks do not count).
+// A directory whose drive is offline (see path_or_ancestor_exists) is passed over.
 // Throws AppError ("Connection pool error: {}", "Database error: {}").
-std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors);
+std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors,
+                                 const MountRoots& mounts = {});
 // Blocking. Queues age detection for every enabled directory with auto_age_detect set.
 void age_guardian_sweep(const server::AppState& state);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -125,7 +127,8 @@ std::vector<HashingCandidate> hashing_candidates(db::Connection& conn) {
 std::uint64_t run_thumbnail_pass(const std::vector<ThumbnailCandidate>& candidates, std::size_t threads,
                                  const server::AppState& state, const db::LibraryContext& library,
                                  std::int64_t directory_id, const core::CancellationToken& token,
-                                 const Progress& progress, const CompletionOptions& options) {
+                                 const Progress& progress, const CompletionOptions& options,
+                                 const std::function<bool()>& stop) {
   const std::uint64_t total = candidates.size();
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> processed{0};
@@ -136,7 +139,7 @@ std::uint64_t run_thumbnail_pass(const std::vector<ThumbnailCandidate>& candidat
   auto work = [&] {
     try {
       for (;;) {
-        if (token.is_cancelled()) return;
+        if (token.is_cancelled() || stop()) return;
         const std::size_t index = next.fetch_add(1);
         if (index >= candidates.size()) return;
         const ThumbnailCandidate& c = candidates[index];
@@ -213,14 +216,30 @@ std::size_t thumbnail_thread_count() {
 CompletionSummary complete_directory_imports(const server::AppState& state, const db::LibraryContext& library,
                                              std::int64_t directory_id, const core::CancellationToken& token,
                                              const CompletionOptions& options) {
-  db::DbPool pool = complete_directory_imports_open_directory_pool(library, directory_id);
-  auto conn = pool.get();
+  CompletionSummary summary;
+  // A directory removed meanwhile is no error: the work ends at its next item with one line.
+  std::atomic<bool> removal_noted{false};
+  auto directory_removed = [&] {
+    if (!library.directory_dbs.is_retired(directory_id)) return false;
+    if (!removal_noted.exchange(true))
+      core::log::info(kTaskQueueLogTarget, "[TaskQueue] Directory #{} was removed; completing its imports stops here",
+                      directory_id);
+    return true;
+  };
+  if (directory_removed()) return summary;
+  std::optional<db::DbPool> pool;
+  try {
+    pool.emplace(complete_directory_imports_open_directory_pool(library, directory_id));
+  } catch (const AppError&) {
+    if (directory_removed()) return summary;
+    throw;
+  }
+  auto conn = pool->get();
   {
     std::error_code ec;
     fs::create_directories(thumbnails_dir(library.root), ec);
   }
   const Progress progress{state, directory_id, library.uuid};
-  CompletionSummary summary;
 
   const std::vector<ThumbnailCandidate> thumbs = thumbnail_candidates(*conn, library.root);
   if (!thumbs.empty()) {
@@ -230,8 +249,10 @@ CompletionSummary complete_directory_imports(const server::AppState& state, cons
   }
   const std::size_t threads = options.threads ? std::clamp<std::size_t>(*options.threads, 1, kMaxThumbnailThreads)
                                               : thumbnail_thread_count();
+  const std::function<bool()> stop = directory_removed;
   summary.thumbnails =
-      run_thumbnail_pass(thumbs, threads, state, library, directory_id, token, progress, options);
+      run_thumbnail_pass(thumbs, threads, state, library, directory_id, token, progress, options, stop);
+  if (directory_removed()) return summary;
   if (token.is_cancelled()) {
     core::log::info(kTaskQueueLogTarget, "[TaskQueue] Complete imports cancelled during thumbnail pass");
     summary.cancelled = true;
@@ -243,6 +264,7 @@ CompletionSummary complete_directory_imports(const server::AppState& state, cons
   progress.send("hashing", 0, total);
   std::uint64_t processed = 0;
   for (const HashingCandidate& row : rows) {
+    if (directory_removed()) return summary;
     if (token.is_cancelled()) {
       core::log::info(kTaskQueueLogTarget, "[TaskQueue] Complete imports cancelled during hashing pass");
       summary.cancelled = true;
@@ -278,6 +300,7 @@ CompletionSummary complete_directory_imports(const server::AppState& state, cons
   core::log::info(kTaskQueueLogTarget,
                   "[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} perceptual hashes, {} video probes",
                   directory_id, summary.thumbnails, summary.perceptual_hashes, summary.video_probes);
+  if (directory_removed()) return summary;
   const std::int64_t queued = queue_age_detection_tasks(state, library, directory_id);
   if (queued > 0)
     core::log::info(kTaskQueueLogTarget, "[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",

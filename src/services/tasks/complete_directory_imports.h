@@ -51,7 +51,8 @@ struct CompletionSummary {
 // Blocking. A cancelled job returns normally (with `cancelled` set) after the pass that noticed it.
 // Throws AppError: the directory database's own failure, "Connection pool error: {}",
 // "Database error: {}", and what queue_age_detection_tasks throws; a thumbnail thread that fails
-// makes the job throw once every thread has ended.
+// makes the job throw once every thread has ended. A directory removed meanwhile ends the job at
+// its next item without an error (one info line).
 CompletionSummary complete_directory_imports(const server::AppState& state, const db::LibraryContext& library,
                                              std::int64_t directory_id, const core::CancellationToken& token,
                                              const CompletionOptions& options = {});

@@ -37,6 +37,7 @@ struct ScanDirectoryWalker {
   bool recursive;
   const std::function<void(const fs::path&)>& visit;
   const LibraryRoots& library_roots;
+  const std::function<bool()>& stop;
   std::set<FolderId> entered;
 
   void walk(const fs::path& folder) {
@@ -46,6 +47,7 @@ struct ScanDirectoryWalker {
       entries.push_back(it->path());
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
+      if (stop && stop()) return;
       struct stat st {};
       // stat, not lstat: links are followed; a dangling one fails here and is passed over.
       if (::stat(entry.c_str(), &st) != 0) continue;
@@ -104,8 +106,8 @@ void store_counters(const db::LibraryContext& library, std::int64_t directory_id
 }  // namespace
 
 void walk_folder(const fs::path& root, bool recursive, const std::function<void(const fs::path&)>& visit,
-                 const LibraryRoots& library_roots) {
-  ScanDirectoryWalker walker{recursive, visit, library_roots, {}};
+                 const LibraryRoots& library_roots, const std::function<bool()>& stop) {
+  ScanDirectoryWalker walker{recursive, visit, library_roots, stop, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   walker.entered.insert({st.st_dev, st.st_ino});
@@ -119,13 +121,31 @@ bool in_curation_folder(const fs::path& path) {
 ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
                               std::string_view directory_path, std::int64_t directory_id, bool recursive,
                               bool clean_deleted, bool fast_import, const ScanOptions& options) {
+  // A directory removed while its scan runs (or waits) is no error: the scan ends at its next
+  // file with one line, instead of failing every remaining file and then the task.
+  bool removed = false;
+  auto directory_removed = [&] {
+    if (!removed && library.directory_dbs.is_retired(directory_id)) {
+      removed = true;
+      core::log::info(kTaskQueueLogTarget, "[TaskQueue] Directory #{} was removed; its scan stops here", directory_id);
+    }
+    return removed;
+  };
+  const std::function<bool()> stop_walk = directory_removed;
+  if (directory_removed()) return {};
   const fs::path root{std::string(directory_path)};
   {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw AppError::bad_request(fmt::format("Directory does not exist: {}", directory_path));
   }
-  const DirectoryMediaFlags flags = directory_media_flags(library, directory_id);
+  DirectoryMediaFlags flags;
+  try {
+    flags = directory_media_flags(library, directory_id);
+  } catch (const std::exception&) {
+    if (directory_removed()) return {};
+    throw;
+  }
   bool refresh_artwork = false;
   if (flags.show_music) {
     std::error_code ec;
@@ -144,6 +164,7 @@ ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryCo
         music::index_music_track(library, directory_id, path, refresh_artwork);
         ++counts.imported;
       } catch (const std::exception& e) {
+        if (directory_removed()) return;
         core::log::warn(kFileTrackerTarget, "Music import error for {}: {}", path.string(), e.what());
         ++counts.errors;
         ++music_failures;
@@ -162,18 +183,25 @@ ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryCo
         case ImportStatus::Error: ++counts.errors; break;  // not a file (any more)
       }
     } catch (const std::exception& e) {
+      if (directory_removed()) return;
       core::log::warn(kFileTrackerTarget, "Import error for {}: {}", path.string(), e.what());
       ++counts.errors;
     }
   };
-  walk_folder(root, recursive, visit, library_roots);
+  walk_folder(root, recursive, visit, library_roots, stop_walk);
+  if (directory_removed()) return counts;
 
-  if (refresh_artwork && music_failures == 0) refresh_music_artwork(library, directory_id);
-  if (clean_deleted) {
-    clean_missing_files(library, directory_id, options.mounts);
-    mark_missing_music_tracks(library, directory_id);
+  try {
+    if (refresh_artwork && music_failures == 0) refresh_music_artwork(library, directory_id);
+    if (clean_deleted) {
+      clean_missing_files(library, directory_id, options.mounts);
+      mark_missing_music_tracks(library, directory_id);
+    }
+    store_counters(library, directory_id);
+  } catch (const std::exception&) {
+    if (directory_removed()) return counts;
+    throw;
   }
-  store_counters(library, directory_id);
 
   core::log::info(kTaskQueueLogTarget, "[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                   fast_import ? " (fast)" : "", counts.found, counts.imported, counts.duplicates, counts.errors);

@@ -43,15 +43,17 @@ struct ScanOptions {
 // so a link pointing back up the tree cannot make the walk endless. A folder below the root that is
 // one of `library_roots` is left out with everything under it (the root itself is walked even when
 // it is one: a watched folder inside a library's data folder is a folder like any other).
+// The walk ends early once `stop` (when given) answers true before an entry.
 void walk_folder(const std::filesystem::path& root, bool recursive,
                  const std::function<void(const std::filesystem::path&)>& visit,
-                 const LibraryRoots& library_roots = {});
+                 const LibraryRoots& library_roots = {}, const std::function<bool()>& stop = {});
 
 // True when a component of the path is exactly "dumpster".
 bool in_curation_folder(const std::filesystem::path& path);
 
 // Blocking. Throws AppError: bad request "Directory does not exist: {}", and the failures of the
 // media flags, the artwork refresh, the clean-up and the counter update (imports made before stay).
+// A directory removed meanwhile ends the scan at its next file without an error (one info line).
 ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
                               std::string_view directory_path, std::int64_t directory_id, bool recursive,
                               bool clean_deleted, bool fast_import, const ScanOptions& options = {});

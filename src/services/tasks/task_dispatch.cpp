@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "db/directory_db.h"
 #include "db/library.h"
 #include "server/state.h"
 #include "services/tasks/task_enqueue.h"
@@ -33,14 +34,15 @@ struct TaskCall {
   const core::Json& payload;
   core::CancellationToken token;
   const TaskBodies& bodies;
+  const MountRoots& mounts;
 };
 
 [[noreturn]] void missing_body(std::string_view name) {
   throw AppError::internal(fmt::format("Task body not available: {}", name));
 }
 
-asio::awaitable<bool> folder_reachable(std::string path) {
-  auto check = [path = std::move(path)] { return path_or_ancestor_exists(path); };
+asio::awaitable<bool> folder_reachable(std::string path, const MountRoots& mounts) {
+  auto check = [path = std::move(path), mounts] { return path_or_ancestor_exists(path, mounts); };
   co_return co_await core::run_blocking(std::move(check));
 }
 
@@ -49,7 +51,7 @@ asio::awaitable<void> handle_scan_directory(TaskCall& call) {
   if (!directory_id) throw AppError::internal("Missing directory_id");
   auto directory_path = payload_text(call.payload, "directory_path");
   if (!directory_path) throw AppError::internal("Missing directory_path");
-  if (!co_await folder_reachable(*directory_path)) {
+  if (!co_await folder_reachable(*directory_path, call.mounts)) {
     core::log::info(kTaskQueueLogTarget, "[TaskQueue] Skipping scan for directory #{} — drive offline",
                     *directory_id);
     co_return;
@@ -65,7 +67,8 @@ asio::awaitable<void> handle_scan_directory(TaskCall& call) {
   };
   co_await core::run_blocking(std::move(scan));
 
-  if (fast_import) {
+  // A directory removed during its scan has nothing left to complete.
+  if (fast_import && !call.library->directory_dbs.is_retired(*directory_id)) {
     core::Json follow_up = core::Json::object();
     follow_up["directory_id"] = *directory_id;
     follow_up["directory_path"] = *directory_path;
@@ -149,7 +152,7 @@ asio::awaitable<void> handle_complete_directory_imports(TaskCall& call) {
   auto directory_id = payload_id(call.payload, "directory_id");
   if (!directory_id) throw AppError::internal("Missing directory_id");
   if (auto directory_path = payload_text(call.payload, "directory_path")) {
-    if (!co_await folder_reachable(*directory_path)) {
+    if (!co_await folder_reachable(*directory_path, call.mounts)) {
       core::log::info(kTaskQueueLogTarget, "[TaskQueue] Skipping complete_imports for directory #{} — drive offline",
                       *directory_id);
       co_return;
@@ -188,7 +191,7 @@ Handler find_handler(std::string_view task_type) {
 }  // namespace
 
 asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
-                               core::CancellationToken token, TaskBodies bodies) {
+                               core::CancellationToken token, TaskBodies bodies, MountRoots mounts) {
   // The library comes first, for every type: a task of an unmounted library fails as such.
   auto library_id = payload_text(payload, "library_id");
   db::LibraryHandle library;
@@ -203,14 +206,16 @@ asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::J
     core::log::warn(kTaskQueueLogTarget, "[TaskQueue] Unknown task type: {}", task_type);
     co_return;
   }
-  TaskCall call{std::move(state), std::move(library), std::move(library_id), payload, std::move(token), bodies};
+  TaskCall call{std::move(state), std::move(library), std::move(library_id), payload, std::move(token), bodies, mounts};
   co_await handler(call);
 }
 
+// A plain call, not a coroutine: GCC 12 cannot build the default mount roots inside a coroutine
+// frame.
 asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
                                core::CancellationToken token) {
-  co_await run_task(std::move(state), std::move(task_type), std::move(payload), std::move(token),
-                    registered_task_bodies());
+  return run_task(std::move(state), std::move(task_type), std::move(payload), std::move(token),
+                  registered_task_bodies(), MountRoots{});
 }
 
 }  // namespace tessara::services

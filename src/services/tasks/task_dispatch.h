@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/sync.h"
+#include "services/library/file_tracker.h"
 #include "services/tasks/task_bodies.h"
 
 namespace tessara::services {
@@ -23,8 +24,8 @@ using TaskRunner =
 // succeeds.
 boost::asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
                                       core::CancellationToken token);
-// The same with the given bodies.
+// The same with the given bodies, and the mount roots behind the offline-drive check.
 boost::asio::awaitable<void> run_task(AppStatePtr state, std::string task_type, core::Json payload,
-                                      core::CancellationToken token, TaskBodies bodies);
+                                      core::CancellationToken token, TaskBodies bodies, MountRoots mounts = {});
 
 }  // namespace tessara::services

@@ -6,18 +6,8 @@ namespace tessara::services {
 
 namespace fs = std::filesystem;
 
-bool path_or_ancestor_exists(const fs::path& path) {
-  fs::path p = path;
-  for (;;) {
-    if (!p.empty()) {
-      std::error_code ec;
-      auto st = fs::status(p, ec);
-      if (!ec && fs::exists(st)) return true;
-    }
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) return false;
-    p = std::move(parent);
-  }
+bool path_or_ancestor_exists(const fs::path& path, const MountRoots& mounts) {
+  return check_file_availability(path, mounts) != FileAvailability::DriveOffline;
 }
 
 std::optional<std::string> lookup_image_file_path(const db::LibraryContext& library, std::int64_t directory_id,

@@ -244,6 +244,10 @@ bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id,
   conn->execute("UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", new_path,
                 stored_extension(new_path), file_id);
   conn->execute("UPDATE images SET import_source = ?1 WHERE id = ?2", import_source_of(new_path), image_id);
+  // The item shows and is searched by its file's name; a name taken from another file of the
+  // same content stays.
+  conn->execute("UPDATE images SET original_filename = ?1 WHERE id = ?2 AND original_filename = ?3",
+                stored_original_filename(new_path), image_id, stored_original_filename(old_path));
   tx.commit();
   return true;
 }

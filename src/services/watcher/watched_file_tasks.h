@@ -42,7 +42,8 @@ boost::asio::awaitable<void> schedule_music_index(std::filesystem::path path, db
 
 // Blocking. Moves the file row of `old_path` to `new_path` (a row already stored under the new
 // path is removed first, as a replaced file) and sets the image's import_source to the new parent
-// folder. False when the directory has no row for the old path. Throws AppError.
+// folder, and its original_filename to the new name when it held the old one. False when the
+// directory has no row for the old path. Throws AppError.
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
                    const std::string& new_path);
 

@@ -197,6 +197,13 @@ TEST_F(CreateImportRoute, AddonAnswersDecideTheOutcome) {
   EXPECT_EQ(expired.detail(), "Generation output is unavailable or the studio has expired");
   EXPECT_EQ(targets(), std::vector<std::string>{std::string(kOutputPath) + "/provenance"});
 
+  // A refusal counts by its status even when its body breaks off.
+  provenance_ = FakeResponse{500, "{}", "Internal Server Error"};
+  provenance_.declared_length = 4096;
+  Reply cut_refusal = import();
+  EXPECT_EQ(cut_refusal.status, 400u);
+  EXPECT_EQ(cut_refusal.detail(), "Generation output is unavailable or the studio has expired");
+
   provenance_ = FakeResponse{200, "not json"};
   Reply garbled = import();
   EXPECT_EQ(garbled.status, 503u);
@@ -223,8 +230,10 @@ TEST_F(CreateImportRoute, AddonAnswersDecideTheOutcome) {
   // Without provenance the output's metadata record is stored instead.
   output_ = nullptr;
   provenance_ = FakeResponse{404, R"({"detail":"not found"})", "Not Found"};
+  provenance_.declared_length = 4096;  // a 404 whose body breaks off still leads to "/metadata"
   Reply fallback = import();
   ASSERT_EQ(fallback.status, 200u) << fallback.body;
+  EXPECT_EQ(targets()[targets().size() - 2], std::string(kOutputPath) + "/metadata");
   EXPECT_EQ(targets().back(), kOutputPath);
   auto log = db::Connection::open(server_.primary().root / "brindle-create.sqlite");
   const Json meta = Json::parse(log.query_one<std::string>("SELECT metadata FROM imports"));

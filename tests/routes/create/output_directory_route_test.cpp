@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "create_server.h"
+#include "routes/create/output_directory.h"
 #include "support/catalogue_fixture.h"
 #include "support/image_fixtures.h"
 
@@ -25,6 +27,33 @@ class OutputDirectoryRoute : public ::testing::Test {
 
   CreateServer fx_;
 };
+
+TEST(OutputDirectoryRegistration, OnlyANonNegativeIdCountsAsRegistered) {
+  const struct {
+    Json reply;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {Json{{"id", 7}, {"name", "Created Images"}}, 7},
+      {Json{{"id", 0}}, 0},
+      {Json{{"id", 9223372036854775807ll}}, 9223372036854775807ll},
+      {Json{{"id", -1}}, std::nullopt},
+      {Json{{"id", 9223372036854775808ull}}, std::nullopt},
+      {Json{{"id", 7.0}}, std::nullopt},
+      {Json{{"id", "7"}}, std::nullopt},
+      {Json{{"name", "Created Images"}}, std::nullopt},
+      {Json::array({7}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::int64_t> got;
+    try {
+      got = registered_directory_id(c.reply);
+    } catch (const core::AppError& e) {
+      EXPECT_EQ(e.status(), 500) << c.reply.dump();
+      EXPECT_EQ(e.message(), "Directory was not registered") << c.reply.dump();
+    }
+    EXPECT_EQ(got, c.id) << c.reply.dump();
+  }
+}
 
 TEST_F(OutputDirectoryRoute, RegistersCreatedImagesOnceForThePrimaryLibrary) {
   auto& server = fx_.server();

@@ -49,6 +49,10 @@ TEST(ValidatePassword, RulesApplyInOrderOverUnicodeCharacters) {
   }
 }
 
+// The table's CHECK constraint, as one "Database error: " answer.
+const std::string kAdminRefusal =
+    "Database error: CHECK constraint failed: access_level IN ('localhost', 'local_network', 'public')";
+
 class AccountRoutes : public ::testing::Test {
  protected:
   AccountRoutes()
@@ -90,7 +94,7 @@ TEST_F(AccountRoutes, CreateStoresDefaultsAndRefusesOnlyAnIdenticalName) {
 
   Reply admin = create({{"username", "eve"}, {"password", "Secret123"}, {"access_level", "admin"}});
   EXPECT_EQ(admin.status, 500u);
-  EXPECT_EQ(admin.detail().rfind("Database error: ", 0), 0u) << admin.body;
+  EXPECT_EQ(admin.detail(), kAdminRefusal);
   EXPECT_EQ(count("username = 'eve'"), 0);
   EXPECT_EQ(create({{"username", ""}, {"password", "Secret123"}}).status, 200u);
   EXPECT_EQ(count(), 3);
@@ -133,7 +137,7 @@ TEST_F(AccountRoutes, ListReadChangeAndDelete) {
       {"/api/users/999", core::Json::object(), 400, "No fields to update"},
       {"/api/users/999", {{"password", "weak"}}, 400, "Password must be at least 8 characters"},
       {"/api/users/999", {{"can_write", true}}, 404, "User not found"},
-      {path, {{"can_write", true}, {"access_level", "admin"}}, 500, ""},
+      {path, {{"can_write", true}, {"access_level", "admin"}}, 500, kAdminRefusal},
   };
   for (const auto& p : patches) {
     Reply r = srv_.patch(p.target, p.body.dump());
@@ -163,6 +167,25 @@ TEST_F(AccountRoutes, ListReadChangeAndDelete) {
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.detail(), "User not found");
   EXPECT_EQ(count(), 2);
+}
+
+TEST_F(AccountRoutes, DatabaseFailuresAreWrappedOnce) {
+  ASSERT_EQ(create({{"username", "adam"}, {"password", "Secret123"}}).status, 200u);
+  const std::string path = "/api/users/" + std::to_string(srv_.query_int(srv_.primary(), "SELECT id FROM users"));
+  srv_.exec(srv_.primary(),
+            "CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'users are kept'); END");
+  Reply del = srv_.request("DELETE", path);
+  EXPECT_EQ(del.status, 500u);
+  EXPECT_EQ(del.body, R"({"detail":"Database error: users are kept"})");
+
+  srv_.exec(srv_.primary(), "ALTER TABLE users RENAME TO users_gone");
+  for (const auto& [method, target] : {std::pair{"GET", "/api/users"}, std::pair{"DELETE", path.c_str()}}) {
+    Reply r = srv_.request(method, target);
+    EXPECT_EQ(r.status, 500u) << method << " " << target;
+    EXPECT_EQ(r.detail(), "Database error: no such table: users") << method << " " << target;
+  }
+  Reply patched = srv_.patch(path, core::Json{{"can_write", true}}.dump());
+  EXPECT_EQ(patched.detail(), "Database error: no such table: users");
 }
 
 }  // namespace

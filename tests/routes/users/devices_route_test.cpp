@@ -82,6 +82,21 @@ TEST_F(DeviceRoutes, ListsNewestFirstAndRevokesOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_pairing_audit"), 1);
 }
 
+TEST_F(DeviceRoutes, DatabaseFailuresAreWrappedOnce) {
+  add_device("d1", "2026-01-01 10:00:00", "NULL");
+  srv_.exec(srv_.primary(), "CREATE TRIGGER keep_audit BEFORE INSERT ON device_pairing_audit BEGIN "
+                            "SELECT RAISE(ABORT, 'audit is read-only'); END");
+  Reply revoke = srv_.request("DELETE", "/api/device-pairing/devices/d1");
+  EXPECT_EQ(revoke.status, 500u);
+  EXPECT_EQ(revoke.body, R"({"detail":"Database error: audit is read-only"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM paired_devices WHERE revoked_at IS NOT NULL"), 1);  // the first step stays
+
+  srv_.exec(srv_.primary(), "ALTER TABLE paired_devices RENAME TO paired_devices_gone");
+  Reply list = srv_.get("/api/device-pairing/devices");
+  EXPECT_EQ(list.status, 500u);
+  EXPECT_EQ(list.body, R"({"detail":"Database error: no such table: paired_devices"})");
+}
+
 TEST_F(DeviceRoutes, LanCallersAreRefusedEvenWithAWriteCredential) {
   add_device("d1", "2026-01-01 10:00:00", "NULL");
   srv_.exec(srv_.primary(),

@@ -73,6 +73,20 @@ TEST_F(SidecarExport, WritesTheCommonSet) {
   EXPECT_FALSE(fs::exists(w / "a.txt"));
 }
 
+TEST_F(SidecarExport, EveryTargetIsReadBeforeTheSetsAreCompared) {
+  for (const char* name : {"c.png", "c.jpg", "c.webp"}) picture(w / name);
+  scan(d, w);
+  const StemGroup c = group("c.txt");
+  ASSERT_EQ(c.targets.size(), 3u);
+  give(c.targets[0].image_id, {"x"});
+  give(c.targets[1].image_id, {"y"});
+  link_ids(c.targets[2].image_id, 999999, 1000000);
+  const SidecarResult r = export_stem_group(*state->libraries, c, true);
+  EXPECT_EQ(r.status, SidecarStatus::FailedDatabase);
+  EXPECT_EQ(r.error, "Internal error: Image references a missing global tag definition");
+  EXPECT_FALSE(fs::exists(w / "c.txt"));
+}
+
 TEST_F(SidecarExport, ExistingFilesAndLinks) {
   give(b, {"p", "q", "r"});
   write_file(w / "b.txt", "old\n");
@@ -92,6 +106,16 @@ TEST_F(SidecarExport, ExistingFilesAndLinks) {
     EXPECT_EQ(r.error, "Sidecar must be a regular non-symlink file") << overwrite;
   }
   EXPECT_EQ(read_file(w / "target.txt"), "linked\n");
+
+  // A picture reached through a linked subfolder: its tag file would lie behind the link.
+  picture(w / "real" / "e.png");
+  fs::create_directory_symlink(w / "real", w / "linked");
+  scan(d, w);
+  const SidecarResult linked = run("e.txt", true);
+  EXPECT_EQ(linked.status, SidecarStatus::FailedValidation);
+  EXPECT_EQ(linked.error, (w / "linked" / "e.txt").string() +
+                              " is reached through a symbolic link; tag files are read and written only in real folders");
+  EXPECT_FALSE(fs::exists(w / "real" / "e.txt"));
 }
 
 TEST_F(SidecarExport, SetsTheFileCannotCarry) {

@@ -120,7 +120,8 @@ TEST(SidecarFiles, ReadOutcomesOnRealFolders) {
         {root / "sub" / "max.txt", "Read 1048576"},
         {root / "sub" / "over.txt", "Failed Sidecar exceeds the 1048576-byte limit"},
         {root / "linked" / "b.txt",
-         "Failed Could not open sidecar safely: Too many levels of symbolic links (os error 40)"},
+         "Failed " + (root / "linked" / "b.txt").string() +
+             " is reached through a symbolic link; tag files are read and written only in real folders"},
         {root / "sub" / ".." / ".." / "outside" / "c.txt", "Failed Sidecar path escapes a registered directory"},
         {r.outside() / "none.txt", "Missing"},
     };
@@ -158,7 +159,8 @@ TEST(SidecarFiles, ReadRefusesAFolderSwappedForALinkAndAFileChangedWhileOpened) 
       return platform::real_dir_steps().open_at(dir, name, flags, mode);
     };
     EXPECT_EQ(describe(read_sidecar_safely(planned, counting)),
-              "Failed Could not open sidecar safely: Too many levels of symbolic links (os error 40)");
+              "Failed " + (root / "sub" / "a.txt").string() +
+                  " is reached through a symbolic link; tag files are read and written only in real folders");
     EXPECT_EQ(file_opens, 0);
 
     // Rewritten between the open and the second look at the path.

@@ -90,6 +90,35 @@ TEST_F(Guardians, SweepLeavesOutWhatMustNotBeTagged) {
   EXPECT_EQ(queued_images(), std::set<std::int64_t>{plain});
 }
 
+TEST_F(Guardians, AFolderOnAnUnpluggedDiskIsPassedOver) {
+  // A temporary folder stands in for /mnt; its disk went after the images were catalogued.
+  const fs::path mnt = files() / "mnt";
+  const fs::path unplugged = mnt / "disk" / "photos";
+  const fs::path missing = files() / "home" / "photos";
+  fs::create_directories(unplugged);
+  fs::create_directories(missing.parent_path());
+  const std::int64_t away = add_directory(unplugged);
+  const std::int64_t on_disk = add_directory(missing);
+  add_image(away, unplugged / "a.png", false);
+  add_image(on_disk, missing / "b.png", false);
+  fs::remove_all(mnt / "disk");
+  const auto queued_directories = [&] {
+    std::set<std::int64_t> out;
+    auto c = conn();
+    auto st = c->prepare("SELECT json_extract(payload, '$.directory_id') FROM task_queue WHERE status = 'pending'");
+    while (st.step()) out.insert(st.get<std::int64_t>(0));
+    return out;
+  };
+
+  TagSweepCursors cursors;
+  EXPECT_EQ(tag_guardian_sweep(*state, cursors, MountRoots{{mnt}}), 1u);
+  EXPECT_EQ(queued_directories(), std::set<std::int64_t>{on_disk});
+  // The same folder counts as reachable where its parent is no mount root.
+  finish_all();
+  EXPECT_EQ(tag_guardian_sweep(*state, cursors, MountRoots{{}}), 2u);
+  EXPECT_EQ(queued_directories(), (std::set<std::int64_t>{away, on_disk}));
+}
+
 TEST_F(Guardians, PrimaryNamedOrAbsentCountsAsTheSameLibrary) {
   const std::int64_t dir = add_directory(folder());
   const std::int64_t a = add_image(dir, folder() / "a.png", false);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include "services/media/file_identity.h"
 #include "services/media/image_decode.h"
 #include "support/image_fixtures.h"
+#include "services/library/directory_removal.h"
 #include "services/tasks/task_bodies.h"
 #include "services/tasks/complete_directory_imports.h"
 #include "services/tasks/scan_directory.h"
@@ -235,6 +237,56 @@ TEST_F(ScanAndCompletion, CancelDuringThumbnailPassStopsBeforeHashing) {
   EXPECT_TRUE(logs.contains("[TaskQueue] Complete imports cancelled during thumbnail pass"));
   for (const auto& e : events.of_type("task_progress")) EXPECT_EQ(e.data.find("hashing"), std::string::npos);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images WHERE perceptual_hash IS NOT NULL"), 0);
+  EXPECT_EQ(count_rows(), 0);  // no age detection queued
+}
+
+TEST_F(ScanAndCompletion, ADirectoryRemovedDuringItsScanOrCompletionEndsTheWorkQuietly) {
+  for (int i = 0; i < 5; ++i)
+    write_solid(folder() / fmt::format("r{}.png", i), 40 + static_cast<std::uint32_t>(i), 40,
+                {static_cast<std::uint8_t>(i * 40), 9, 9, 255});
+  const auto remove_once = [this](std::int64_t dir) {
+    return [this, dir, done = false]() mutable {
+      if (std::exchange(done, true)) return;
+      remove_watch_directories(library(), {dir}, false);
+    };
+  };
+
+  // Removed while the scan imports its first file: the scan ends at the next one.
+  const std::int64_t scanned = add_watch_directory(folder());
+  ScanOptions options;
+  options.import.before_image_insert = remove_once(scanned);
+  ScanCounts counts;
+  ASSERT_NO_THROW(counts = run_directory_scan(*state, library(), folder().string(), scanned, true, false, true, options));
+  EXPECT_EQ(counts.found, 1u);
+  EXPECT_EQ(counts.errors, 0u);
+  const std::string stopped = fmt::format("[INFO] [TaskQueue] Directory #{} was removed; its scan stops here", scanned);
+  EXPECT_EQ(logs.count(stopped), 1u);
+  EXPECT_EQ(logs.count("[WARN]"), 0u);
+  EXPECT_FALSE(db::directory_db_exists(library().directory_dbs.directories(), scanned));
+
+  // Its tasks still waiting in the queue succeed without work, and the scan queues no completion.
+  EXPECT_EQ(run("scan_directory", Json{{"directory_id", scanned}, {"directory_path", folder().string()}}), "");
+  EXPECT_EQ(run("complete_directory_imports", Json{{"directory_id", scanned}}), "");
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_FALSE(db::directory_db_exists(library().directory_dbs.directories(), scanned));
+
+  // Removed during the thumbnail pass of its completion: nothing after that item.
+  const std::int64_t completed = add_watch_directory(folder());
+  run_directory_scan(*state, library(), folder().string(), completed, true, false, true);
+  conn()->execute("UPDATE watch_directories SET auto_age_detect = 1 WHERE id = ?1", completed);
+  CompletionOptions completion;
+  completion.threads = 1;
+  auto remove_completed = remove_once(completed);
+  completion.after_thumbnail = [&](std::uint64_t) { remove_completed(); };
+  CompletionSummary summary;
+  ASSERT_NO_THROW(summary = complete_directory_imports(*state, library(), completed, core::CancellationToken(),
+                                                       completion));
+  EXPECT_EQ(summary.thumbnails, 1u);
+  EXPECT_EQ(summary.perceptual_hashes, 0u);
+  EXPECT_EQ(logs.count(fmt::format(
+                "[INFO] [TaskQueue] Directory #{} was removed; completing its imports stops here", completed)),
+            1u);
+  EXPECT_EQ(logs.count("[WARN]"), 0u);
   EXPECT_EQ(count_rows(), 0);  // no age detection queued
 }
 

@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "services/tasks/queue_fixture.h"
@@ -11,6 +15,7 @@
 namespace tessara::services {
 namespace {
 
+namespace fs = std::filesystem;
 using core::AppError;
 using core::Json;
 using testing::QueueFixture;
@@ -65,9 +70,10 @@ TaskBodies recording_bodies(std::shared_ptr<Recorder> rec) {
 class TaskDispatchTest : public ::testing::Test, public QueueFixture {
  protected:
   // The error text of the run, or "" for success.
-  std::string run(const std::string& type, const Json& payload, const TaskBodies& bodies) {
+  std::string run(const std::string& type, const Json& payload, const TaskBodies& bodies,
+                  const MountRoots& mounts = {}) {
     try {
-      run_coroutine(run_task(state, type, payload, core::CancellationToken(), bodies));
+      run_coroutine(run_task(state, type, payload, core::CancellationToken(), bodies, mounts));
       return "";
     } catch (const AppError& e) {
       return e.display();
@@ -173,6 +179,51 @@ TEST_F(TaskDispatchTest, OfflineDriveSkipsFolderTasksButMissingFolderUnderLivePa
   EXPECT_TRUE(path_or_ancestor_exists(files.path() / "a" / "b" / "c"));
   EXPECT_FALSE(path_or_ancestor_exists(offline));
   EXPECT_FALSE(path_or_ancestor_exists(""));
+}
+
+TEST_F(TaskDispatchTest, AFolderUnderAMountRootWhoseDiskWentIsOffline) {
+  // A temporary folder stands in for /mnt and /media; the disks below them come and go.
+  const auto mnt = files.path() / "mnt";
+  const auto media = files.path() / "media";
+  fs::create_directories(mnt / "disk1" / "photos");
+  fs::create_directories(media / "user" / "disk2" / "photos");
+  fs::create_directories(media / "user" / "disk3");
+  fs::create_directories(files.path() / "home" / "user");
+  fs::remove_all(mnt / "disk1");
+  fs::remove_all(media / "user" / "disk2");
+  const MountRoots mounts{{mnt, media}};
+  const std::string gone_root = "/mnt/tessara-gone-" + std::to_string(::getpid()) + "-7f3a/photos";
+  struct Case {
+    std::string path;
+    MountRoots mounts;
+    bool offline;
+  };
+  const std::vector<Case> cases{
+      {(mnt / "disk1" / "photos").string(), mounts, true},            // the disk's mount folder went
+      {(media / "user" / "disk2" / "photos").string(), mounts, true},  // /media/$USER stays, the disk went
+      {(media / "user" / "disk3" / "photos").string(), mounts, false}, // the disk is there, the folder is not
+      {(files.path() / "home" / "user" / "photos").string(), mounts, false},
+      {(mnt / "disk1" / "photos").string(), MountRoots{{}}, false},   // not a mount root: a missing folder
+      {"/tessara-no-such-root-7f3a/photos", {}, true},                 // only "/" is left
+      {gone_root, {}, true},                                           // the real /mnt, or "/" without it
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    rec->calls.clear();
+    ++id;
+    EXPECT_EQ(path_or_ancestor_exists(c.path, c.mounts), !c.offline) << c.path;
+    EXPECT_EQ(run("scan_directory", Json{{"directory_id", id}, {"directory_path", c.path}, {"fast_import", false}},
+                  recording_bodies(rec), c.mounts),
+              "")
+        << c.path;
+    EXPECT_EQ(run("complete_directory_imports", Json{{"directory_id", id}, {"directory_path", c.path}},
+                  recording_bodies(rec), c.mounts),
+              "")
+        << c.path;
+    EXPECT_EQ(rec->calls.size(), c.offline ? 0u : 2u) << c.path;
+    EXPECT_EQ(logs.contains(fmt::format("[TaskQueue] Skipping scan for directory #{} — drive offline", id)), c.offline)
+        << c.path;
+  }
 }
 
 TEST_F(TaskDispatchTest, LibraryIsResolvedFirstForEveryTaskType) {

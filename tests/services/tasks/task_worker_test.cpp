@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -248,6 +250,21 @@ TEST_F(TaskWorkerTest, SeveralWorkersRunEveryTaskOnce) {
   std::set<std::string> announced;
   for (auto& e : events.of_type("task_started")) announced.insert(e.data);
   EXPECT_EQ(announced.size(), 30u);
+}
+
+TEST_F(TaskWorkerTest, AScanOfAFolderOnAGoneDiskCompletesAtOnceWithoutRetry) {
+  options.run = TaskWorkerOptions{}.run;  // the real dispatcher and bodies
+  start(1);
+  const std::string folder = "/mnt/tessara-gone-" + std::to_string(::getpid()) + "-disk/photos";
+  const auto id = enqueue(Json{{"directory_id", 5}, {"directory_path", folder}});
+  ASSERT_TRUE(eventually([&] { return !events.of_type("task_completed").empty(); }));
+  const auto r = row(id);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.error_message, std::nullopt);
+  EXPECT_TRUE(logs.contains("[TaskQueue] Skipping scan for directory #5 — drive offline"));
+  EXPECT_EQ(events.of_type("task_started").size(), 1u);
+  EXPECT_TRUE(events.of_type("task_updated").empty());
+  EXPECT_EQ(count_rows(), 1);  // no follow-up for a folder that was not scanned
 }
 
 }  // namespace

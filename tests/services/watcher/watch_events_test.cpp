@@ -62,6 +62,7 @@ TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
   EXPECT_EQ(c->query_one<std::string>("SELECT rating FROM images WHERE id = ?1", item), "r");
   EXPECT_EQ(c->query_one<std::string>("SELECT import_source FROM images WHERE id = ?1", item),
             (folder() / "sub").string());
+  EXPECT_EQ(c->query_one<std::string>("SELECT original_filename FROM images WHERE id = ?1", item), "b.png");
 
   // A move into the dumpster, at any depth, takes the file out of the catalogue.
   fs::create_directories(folder() / "sub/dumpster");
@@ -76,6 +77,31 @@ TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
   fs::remove(folder() / "d.png");
   EXPECT_TRUE(eventually([&] { return file_rows(id, folder() / "d.png") == 0; }));
   EXPECT_TRUE(eventually([&] { return c->query_one<std::int64_t>("SELECT COUNT(*) FROM images") == 0; }));
+}
+
+TEST_F(WatchEvents, ARenameTakesTheNewNameOnlyWhereTheItemWasNamedAfterTheOldFile) {
+  const auto id = add_directory(folder());
+  const auto& library = *state->libraries->primary();
+  auto c = dir_conn(id);
+  c->execute("INSERT INTO images (id, filename, original_filename, file_hash) VALUES (1, 'h1.png', 'one.png', 'h1'), "
+             "(2, 'h2.png', 'first.png', 'h2')");
+  const struct {
+    std::int64_t image;
+    fs::path from, to;
+    std::string name;  // original_filename afterwards
+  } cases[] = {
+      {1, folder() / "one.png", folder() / "sub" / "renamed.png", "renamed.png"},
+      // A second file of the same content: the item keeps the name it was imported under.
+      {2, folder() / "copy.png", folder() / "other.png", "first.png"},
+  };
+  for (const auto& k : cases) {
+    c->execute("INSERT INTO image_files (image_id, original_path, file_exists) VALUES (?1, ?2, 1)", k.image,
+               k.from.string());
+    ASSERT_TRUE(move_file_row(library, id, k.from.string(), k.to.string())) << k.from;
+    EXPECT_EQ(*image_of(id, k.to), k.image);
+    EXPECT_EQ(c->query_one<std::string>("SELECT original_filename FROM images WHERE id = ?1", k.image), k.name)
+        << k.from;
+  }
 }
 
 TEST_F(WatchEvents, PathsThatAreNotTakenIn) {
