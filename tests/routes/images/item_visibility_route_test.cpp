@@ -4,6 +4,7 @@
 // caller's address is set through the connection layer.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,16 @@ std::string answer_text(const Reply& r) {
   return r.body;
 }
 
-std::string form_with(std::int64_t dir, const std::string& png) {
+// An upload form with the picture and, when given, the folder.
+std::string form_with(std::optional<std::int64_t> dir, const std::string& png) {
   std::string body;
   body.append("--").append(kFormBoundary).append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.png\"\r\n\r\n");
   body.append(png).append("\r\n");
-  body.append("--").append(kFormBoundary).append("\r\nContent-Disposition: form-data; name=\"directory_id\"\r\n\r\n");
-  body.append(std::to_string(dir)).append("\r\n--").append(kFormBoundary).append("--\r\n");
-  return body;
+  if (dir) {
+    body.append("--").append(kFormBoundary).append("\r\nContent-Disposition: form-data; name=\"directory_id\"\r\n\r\n");
+    body.append(std::to_string(*dir)).append("\r\n");
+  }
+  return body.append("--").append(kFormBoundary).append("--\r\n");
 }
 
 // The collection and share routes beside the image routes.
@@ -313,10 +317,8 @@ TEST(ItemVisibilityRoutes, UploadWithoutAFolderChoosesAVisibleOne) {
   ItemVisibility fx;
   fx.server.library().pool.get()->execute("UPDATE watch_directories SET lan_visible = 0 WHERE id = ?1", kVisible);
   fx.server.set_caller(kLanCaller);
-  std::string body;
-  body.append("--").append(kFormBoundary).append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.png\"\r\n\r\n");
-  body.append(tessara::testing::read_file(fx.files[kVisible])).append("\r\n--").append(kFormBoundary).append("--\r\n");
-  const Reply r = fx.server.send("POST", "/api/images/upload", body,
+  const Reply r = fx.server.send("POST", "/api/images/upload",
+                                 form_with(std::nullopt, tessara::testing::read_file(fx.files[kVisible])),
                                  {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.json()["directory_id"], kNotSafe);
