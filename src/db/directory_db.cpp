@@ -101,9 +101,11 @@ std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& dir
   return ids;
 }
 
-std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::int64_t image_id) {
+std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::int64_t image_id,
+                                                 const std::function<bool(std::int64_t)>& accept) {
   for (std::int64_t dir_id : list_directory_db_ids(dbs.directories())) {
     try {
+      if (accept && !accept(dir_id)) continue;
       DbPool pool = directory_db_pool(dbs, dir_id);
       auto conn = pool.get();
       if (conn->query_optional<std::int64_t>("SELECT id FROM images WHERE id = ?1 LIMIT 1", image_id))

@@ -3,6 +3,7 @@
 // files (<library>/directories/<id>.db, with SQLite's -wal and -shm beside it).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <memory>
@@ -69,8 +70,10 @@ bool directory_db_exists(const std::filesystem::path& directories, std::int64_t 
 std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories);
 
 // The first directory (in listing order) whose database holds an images row with that id.
-// Databases that cannot be opened or queried are passed over.
-std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::int64_t image_id);
+// Databases that cannot be opened or queried are passed over, as are directories `accept` refuses
+// (when given).
+std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::int64_t image_id,
+                                                 const std::function<bool(std::int64_t)>& accept = {});
 
 // Drops the cached pool, then removes <id>.db, <id>.db-wal and <id>.db-shm where present.
 // Throws app_error_from_io ("IO error: ...") for the first removal that fails; the cache entry is

@@ -45,15 +45,11 @@ bool access_level_allows_scope(std::string_view level, std::string_view scope) {
   return false;
 }
 
-DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scope, bool family_locked) {
-  DirectoryVisibility out;
-  if (scope == AccessScope::Localhost && !family_locked) {
-    out.unrestricted = true;
-    return out;
-  }
-  // Built only from fixed fragments.
-  std::string sql = "SELECT id FROM watch_directories";
-  const char* joiner = " WHERE ";
+namespace {
+
+// The rule itself, once for the lists and the single-directory check: appends the conditions a
+// watch_directories row must meet, each after `joiner` (fixed fragments only).
+void append_visibility_conditions(std::string& sql, const char* joiner, AccessScope scope, bool family_locked) {
   if (family_locked) {
     sql += joiner;
     sql += "family_safe = 1";
@@ -66,6 +62,31 @@ DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scop
     sql += joiner;
     sql += "public_access = 1";
   }
+}
+
+}  // namespace
+
+bool directory_visible(db::Connection& conn, AccessScope scope, bool family_locked, std::int64_t directory_id) {
+  if (scope == AccessScope::Localhost && !family_locked) return true;
+  std::string sql = "SELECT 1 FROM watch_directories WHERE id = ?1";
+  append_visibility_conditions(sql, " AND ", scope, family_locked);
+  try {
+    auto st = conn.prepare_cached(sql);
+    st.bind(1, directory_id);
+    return st.step();
+  } catch (const db::DbError& e) {
+    throw core::AppError::internal("Failed to query visible directories: " + e.sqlite_message());
+  }
+}
+
+DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scope, bool family_locked) {
+  DirectoryVisibility out;
+  if (scope == AccessScope::Localhost && !family_locked) {
+    out.unrestricted = true;
+    return out;
+  }
+  std::string sql = "SELECT id FROM watch_directories";
+  append_visibility_conditions(sql, " WHERE ", scope, family_locked);
 
   std::optional<db::Statement> st;
   try {

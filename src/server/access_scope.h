@@ -44,4 +44,9 @@ struct DirectoryVisibility {
 // cannot be read are skipped.
 DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scope, bool family_locked);
 
+// The same rule for one directory: one primary-key lookup, none for loopback without the lock. A
+// directory without a row is not visible. Throws AppError::internal("Failed to query visible
+// directories: {}").
+bool directory_visible(db::Connection& conn, AccessScope scope, bool family_locked, std::int64_t directory_id);
+
 }  // namespace tessara::server

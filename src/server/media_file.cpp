@@ -28,7 +28,8 @@ boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<AppState> stat
                                                           std::optional<std::int64_t> directory_id,
                                                           std::optional<std::string> library_id,
                                                           std::optional<std::string> file_hash,
-                                                          const Request& req, services::MountRoots mounts) {
+                                                          const Request& req, services::MountRoots mounts,
+                                                          services::DirectoryVisible visible) {
   if (!directory_id) throw core::AppError::bad_request("directory_id is required");
   if (!library_id) throw core::AppError::bad_request("library_id is required");
   const std::int64_t dir = *directory_id;
@@ -36,10 +37,11 @@ boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<AppState> stat
 
   // The availability test reads metadata, which can hang on a vanished network mount, so it runs
   // in the job too.
-  auto job = [state, image_id, dir, lib, file_hash, mounts = std::move(mounts)] {
+  auto job = [state, image_id, dir, lib, file_hash, mounts = std::move(mounts), visible = std::move(visible)] {
     LocatedFile out;
     try {
       auto library = db::require_library(*state->libraries, lib);
+      if (!services::admits(visible, *library, dir)) throw core::AppError::not_found("Directory not found");
       services::ResolvedImageFile resolved = services::resolve_image_file_path(*library, dir, image_id);
       if (file_hash && *file_hash != resolved.file_hash)
         throw core::AppError::not_found("Media version is no longer current");

@@ -86,7 +86,12 @@ TEST(VisibleDirectoryIds, CombinesScopeAndFamilyLock) {
     auto v = visible_directory_ids(*conn, c.scope, c.locked);
     EXPECT_FALSE(v.unrestricted);
     EXPECT_EQ(v.ids, c.ids) << static_cast<int>(c.scope) << " locked=" << c.locked;
+    // The single-directory check of the item routes gives the same answer for each id (6: no row).
+    for (std::int64_t id = 1; id <= 6; ++id)
+      EXPECT_EQ(directory_visible(*conn, c.scope, c.locked, id), c.ids.contains(id))
+          << static_cast<int>(c.scope) << " locked=" << c.locked << " id=" << id;
   }
+  EXPECT_TRUE(directory_visible(*conn, AccessScope::Localhost, false, 6));
   auto all = visible_directory_ids(*conn, AccessScope::Localhost, false);
   EXPECT_TRUE(all.unrestricted);
   EXPECT_TRUE(all.allows(999));

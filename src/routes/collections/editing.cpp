@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/collections/routes.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/collections/collection_editing.h"
 
@@ -62,6 +63,17 @@ Members read_members(const server::Request& req) {
   return out;
 }
 
+// Members in folders the caller may not see are left out: nothing is written about them. Blocking.
+void drop_hidden_members(Members& members, const db::LibraryRegistry& registry, const server::CallerVisibility& seen) {
+  if (seen.unrestricted()) return;
+  const services::DirectoryVisible visible = seen.predicate();
+  std::erase_if(members.items, [&](const svc::MemberLocator& item) {
+    if (item.library_id.empty()) return false;  // refused by the editing itself
+    const auto library = db::library_context(registry, item.library_id);
+    return !library || !visible(**library, item.directory_id);
+  });
+}
+
 server::Response success() { return server::json_response(200, R"({"success":true})"); }
 
 }  // namespace
@@ -88,7 +100,9 @@ boost::asio::awaitable<server::Response> add_collection_items(std::shared_ptr<se
                                                               server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   Members members = read_members(req);
-  auto job = [state, collection_id, members = std::move(members)] {
+  auto job = [state, collection_id, members = std::move(members),
+              seen = server::CallerVisibility::of(*state, req.peer.ip)]() mutable {
+    drop_hidden_members(members, *state->libraries, seen);
     return svc::add_collection_items(*state->libraries, collection_id, members.items, members.image_ids);
   };
   const std::int64_t added = co_await core::run_blocking(std::move(job));
@@ -102,7 +116,9 @@ boost::asio::awaitable<server::Response> remove_collection_items(std::shared_ptr
                                                                  server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   Members members = read_members(req);
-  auto job = [state, collection_id, members = std::move(members)] {
+  auto job = [state, collection_id, members = std::move(members),
+              seen = server::CallerVisibility::of(*state, req.peer.ip)]() mutable {
+    drop_hidden_members(members, *state->libraries, seen);
     svc::remove_collection_items(*state->libraries, collection_id, members.items, members.image_ids);
   };
   co_await core::run_blocking(std::move(job));

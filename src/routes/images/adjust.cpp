@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "routes/images/adjust_query.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/media/decode_limiter.h"
 #include "services/media/image_adjust_job.h"
@@ -38,7 +39,8 @@ boost::asio::awaitable<server::Response> adjust_image(std::shared_ptr<server::Ap
   const auto body = server::read_json<ApplyAdjustmentRequest>(req);
   const services::ImageAdjustmentRequest values{body.brightness, body.contrast, body.gamma};
   if (auto err = services::validate_adjustment(values)) throw *err;
-  services::AdjustmentQuery query{q.directory_id, q.library_id};
+  services::AdjustmentQuery query{q.directory_id, q.library_id,
+                                  server::CallerVisibility::of(*state, req.peer.ip).predicate()};
   auto job = [state, query, image_id, values, expected = body.expected_file_hash] {
     return core::dump_compact(services::run_image_adjustment(*state->libraries, query, image_id, values, expected));
   };

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/images/adjust_query.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/media/adjustment_preview.h"
 #include "services/media/decode_limiter.h"
@@ -55,9 +56,12 @@ struct PreviewQueryFields {
   }
 };
 
-// The blocking job resolving the item. Built outside the coroutines: GCC 12 mishandles a
-// coroutine's by-value parameters moved into a lambda.
-auto resolve_job(std::shared_ptr<server::AppState> state, services::AdjustmentQuery query, std::int64_t image_id) {
+// The blocking job resolving the item, as the caller may see it. Built outside the coroutines: GCC 12
+// mishandles a coroutine's by-value parameters moved into a lambda.
+auto resolve_job(std::shared_ptr<server::AppState> state, const server::Request& req, std::int64_t directory_id,
+                 std::string library_id, std::int64_t image_id) {
+  services::AdjustmentQuery query{directory_id, std::move(library_id),
+                                  server::CallerVisibility::of(*state, req.peer.ip).predicate()};
   return [state = std::move(state), query = std::move(query), image_id] {
     return services::resolve_adjustment_target(*state->libraries, query, image_id);
   };
@@ -111,7 +115,7 @@ boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_pt
   const auto body = server::read_json<ImageAdjustmentRequestFields>(req);
   const services::ImageAdjustmentRequest values{body.brightness, body.contrast, body.gamma};
   if (auto err = services::validate_adjustment(values)) throw *err;
-  auto resolve = resolve_job(state, services::AdjustmentQuery{q.directory_id, q.library_id}, image_id);
+  auto resolve = resolve_job(state, req, q.directory_id, q.library_id, image_id);
   const services::AdjustmentTarget target = co_await core::run_blocking(std::move(resolve));
 
   const services::PreviewName name{target.library->uuid,
@@ -143,7 +147,7 @@ boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<
                                                                 server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const services::PreviewQuery query = read_preview_query(req);
-  auto resolve = resolve_job(state, services::AdjustmentQuery{query.directory_id, query.library_id}, image_id);
+  auto resolve = resolve_job(state, req, query.directory_id, query.library_id, image_id);
   const services::AdjustmentTarget target = co_await core::run_blocking(std::move(resolve));
   if (query.source_file_hash != target.file_hash) throw core::AppError::not_found("Preview source is no longer current");
   auto job = [path = preview_path(query, target, image_id)] { return open_preview(path); };
@@ -161,7 +165,7 @@ boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_p
   // No source comparison: a preview of an earlier version can still be removed.
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const services::PreviewQuery query = read_preview_query(req);
-  auto resolve = resolve_job(state, services::AdjustmentQuery{query.directory_id, query.library_id}, image_id);
+  auto resolve = resolve_job(state, req, query.directory_id, query.library_id, image_id);
   const services::AdjustmentTarget target = co_await core::run_blocking(std::move(resolve));
   auto job = [path = preview_path(query, target, image_id)] { return remove_preview(path); };
   const bool deleted = co_await core::run_blocking(std::move(job));

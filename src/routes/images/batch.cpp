@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/library/batch_deletion.h"
 #include "services/library/batch_move.h"
@@ -80,8 +81,9 @@ boost::asio::awaitable<server::Response> batch_move_images(std::shared_ptr<serve
                                                            server::Request& req) {
   auto body = server::read_json<BatchMoveRequest>(req);
   const auto total = total_requested(body.image_ids, body.items);
-  auto job = [state, items = locators(body.items), ids = std::move(body.image_ids), target = body.target_directory_id] {
-    return services::run_batch_move(*state->libraries, items, ids, target);
+  auto job = [state, items = locators(body.items), ids = std::move(body.image_ids), target = body.target_directory_id,
+              seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::run_batch_move(*state->libraries, items, ids, target, seen.predicate());
   };
   auto out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(
@@ -93,8 +95,8 @@ boost::asio::awaitable<server::Response> batch_delete_images(std::shared_ptr<ser
   auto body = server::read_json<BatchDeleteRequest>(req);
   const auto total = total_requested(body.image_ids, body.items);
   auto job = [state, items = locators(body.items), ids = std::move(body.image_ids),
-              delete_files = body.delete_files.value_or(false)] {
-    return services::run_batch_deletion(*state->libraries, items, ids, delete_files);
+              delete_files = body.delete_files.value_or(false), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::run_batch_deletion(*state->libraries, items, ids, delete_files, seen.predicate());
   };
   auto out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(
@@ -106,8 +108,9 @@ boost::asio::awaitable<server::Response> batch_queue_images(std::shared_ptr<serv
                                                             bool with_success) {
   auto body = server::read_json<BatchTaskRequest>(req);
   const auto total = total_requested(body.image_ids, body.items);
-  auto job = [state, items = locators(body.items), ids = std::move(body.image_ids), task_type] {
-    return services::queue_image_tasks(*state, items, ids, task_type);
+  auto job = [state, items = locators(body.items), ids = std::move(body.image_ids), task_type,
+              seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_image_tasks(*state, items, ids, task_type, seen.predicate());
   };
   auto out = co_await core::run_blocking(std::move(job));
   core::Json reply{{"errors", out.errors}, {"queued", out.counted}, {"total_requested", total}};

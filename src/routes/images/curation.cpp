@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/library/curation.h"
 
@@ -43,9 +44,9 @@ boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<server::A
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<DiscardRequest>(req);
   const bool loopback = server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost;
-  auto job = [state, image_id, body, loopback] {
+  auto job = [state, image_id, body, loopback, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     return services::run_curation_discard(*state, image_id, body.directory_id, body.library_id, body.dumpster_path,
-                                          loopback);
+                                          loopback, seen.predicate());
   };
   const std::int64_t moved = co_await core::run_blocking(std::move(job));
   co_return server::json_response(
@@ -55,7 +56,8 @@ boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<server::A
 boost::asio::awaitable<server::Response> restore_image(std::shared_ptr<server::AppState> state, server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<RestoreRequest>(req);
-  auto job = [state, image_id, body] {
+  auto job = [state, image_id, body, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*state->libraries, body.library_id, body.directory_id, "Directory not found");
     return services::run_curation_restore(*state, image_id, body.directory_id, body.library_id);
   };
   const std::int64_t restored = co_await core::run_blocking(std::move(job));

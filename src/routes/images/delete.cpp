@@ -6,6 +6,7 @@
 
 #include "core/runtime.h"
 #include "routes/images/single.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/library/image_deletion.h"
 
@@ -31,7 +32,9 @@ boost::asio::awaitable<server::Response> delete_image(std::shared_ptr<server::Ap
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto query = server::read_query<DeleteImageQuery>(req);
   const auto locator = required_locator(MediaQuery{query.directory_id, query.library_id, std::nullopt});
-  auto job = [state, image_id, locator, delete_file = query.delete_file.value_or(false)] {
+  auto job = [state, image_id, locator, delete_file = query.delete_file.value_or(false),
+              seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*state->libraries, locator.second, locator.first, "Directory not found");
     services::run_image_deletion(*state->libraries, locator.second, locator.first, image_id, delete_file);
   };
   co_await core::run_blocking(std::move(job));

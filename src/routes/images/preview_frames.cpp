@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "routes/images/single.h"
 #include "routes/images/thumbnail.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/media/media_tools.h"
 #include "services/media/preview_sources.h"
@@ -53,7 +54,8 @@ boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<serv
                                                             server::Request& req, services::PreviewOptions options) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto locator = required_versioned_locator(server::read_query<MediaQuery>(req));
-  auto job = [state, image_id, locator] {
+  auto job = [state, image_id, locator, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*state->libraries, locator.library_id, locator.directory_id, "Directory not found");
     return services::resolve_preview_sources(*state->libraries, locator.library_id, locator.directory_id, image_id,
                                              locator.file_hash);
   };
@@ -97,7 +99,8 @@ boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<serve
   if (frame_index >= static_cast<std::uint64_t>(services::kPreviewFrameCount))
     throw core::AppError::bad_request("Invalid frame index (must be 0-7)");
   const auto locator = required_versioned_locator(server::read_query<MediaQuery>(req));
-  auto job = [state, image_id, locator] {
+  auto job = [state, image_id, locator, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*state->libraries, locator.library_id, locator.directory_id, "Directory not found");
     auto version = services::check_preview_version(*state->libraries, locator.library_id, locator.directory_id,
                                                    image_id, locator.file_hash);
     return services::cached_preview_frames(version.library_root, version.file_hash);

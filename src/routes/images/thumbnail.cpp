@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/images/single.h"
+#include "server/caller_visibility.h"
 #include "services/media/thumbnail_on_demand.h"
 #include "services/media/thumbnails.h"
 
@@ -78,7 +79,9 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
   };
   // A present thumbnail (the common case) is opened in the same job, saving a second hand-over to
   // the blocking pool; its errors are serve_immutable_webp's.
-  auto check = [library, directory_id, image_id, file_hash = query.file_hash] {
+  auto check = [library, directory_id, image_id, file_hash = query.file_hash,
+                seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*library, directory_id, "Directory not found");
     Version v;
     v.hash = services::check_thumbnail_version(*library, directory_id, image_id, file_hash);
     v.thumbnail = services::thumbnail_path(library->root, v.hash);

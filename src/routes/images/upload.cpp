@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "db/library.h"
 #include "routes/images/single.h"
+#include "server/caller_visibility.h"
 #include "server/multipart.h"
 #include "services/library/upload.h"
 #include "services/tasks/task_enqueue.h"
@@ -86,8 +87,8 @@ boost::asio::awaitable<server::Response> upload_image(std::shared_ptr<server::Ap
     std::filesystem::path file;
   };
   auto store = [library, directory_id = form.directory_id, ext = services::upload_extension(*form.file_name),
-                content = std::move(form.content)] {
-    const services::UploadTarget target = services::choose_upload_target(*library, directory_id);
+                content = std::move(form.content), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    const services::UploadTarget target = services::choose_upload_target(*library, directory_id, seen.predicate());
     return Stored{target.directory_id, services::write_upload_file(target.folder, ext, content)};
   };
   const Stored stored = co_await core::run_blocking(std::move(store));

@@ -21,6 +21,7 @@
 #include "routes/online/listed_item.h"
 #include "routes/online/routes.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/library/importer.h"
 
@@ -117,10 +118,8 @@ boost::asio::awaitable<std::string> copy_body(ol::RemoteBodyStream& body, ol::Im
 
 bool caller_sees_directory(const db::LibraryContext& primary, const boost::asio::ip::address& peer, bool family_locked,
                            std::int64_t directory_id) {
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(peer));
-  if (scope == server::AccessScope::Localhost && !family_locked) return true;
-  auto conn = primary.pool.get();
-  return server::visible_directory_ids(*conn, scope, family_locked).allows(directory_id);
+  const server::CallerVisibility seen(server::access_scope_from_name(server::access_scope_for_ip(peer)), family_locked);
+  return seen.sees(primary, directory_id);
 }
 
 boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<server::AppState> state,

@@ -15,7 +15,7 @@
 #include "db/library.h"
 #include "platform/process.h"
 #include "routes/share/routes.h"
-#include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "server/sse_responder.h"
 
@@ -48,18 +48,17 @@ server::Response share_json(const core::Json& v) { return server::json_response(
 
 core::Json success_json() { return core::Json{{"success", true}}; }
 
-// Whether a caller on another machine may share the item: it must lie in a directory that caller
-// may see (the one named, else the one holding the id). Blocking.
+// Whether a restricted caller may share the item: it must lie in a directory that caller may see
+// (the one named, else the one holding the id). Blocking.
 bool caller_may_share(const db::LibraryContext& primary, std::int64_t image_id,
-                      std::optional<std::int64_t> directory_id, server::AccessScope scope, bool family_locked) {
+                      std::optional<std::int64_t> directory_id, const server::CallerVisibility& seen) {
   auto directory = services::share_item_directory(primary, image_id, directory_id);
   if (!directory || !db::directory_db_exists(primary.directory_dbs.directories(), *directory)) return false;
   {
     db::DbPool pool = db::directory_db_pool(primary.directory_dbs, *directory);
     if (!pool.get()->query_optional<std::int64_t>("SELECT 1 FROM images WHERE id = ?1", image_id)) return false;
   }
-  auto conn = primary.pool.get();
-  return server::visible_directory_ids(*conn, scope, family_locked).allows(*directory);
+  return seen.sees(primary, *directory);
 }
 
 // The host's name as the `hostname` program prints it; nothing when it cannot run or prints
@@ -135,11 +134,12 @@ boost::asio::awaitable<server::Response> create_share_session(std::shared_ptr<se
   const std::string ip = req.peer.ip.to_string();
   if (!state->share_sessions->create_limiter().admit(ip))
     throw core::AppError::too_many_requests("Too many share sessions created; slow down and try again shortly.");
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
-  if (scope != server::AccessScope::Localhost) {
-    const bool family_locked = state->family_locked.load();
-    auto check = [state, body, scope, family_locked] {
-      return caller_may_share(*state->libraries->primary(), body.image_id, body.directory_id, scope, family_locked);
+  // The desktop window (loopback, no lock) may share anything, as before; everyone else only what
+  // they can list.
+  const auto seen = server::CallerVisibility::of(*state, req.peer.ip);
+  if (!seen.unrestricted()) {
+    auto check = [state, body, seen] {
+      return caller_may_share(*state->libraries->primary(), body.image_id, body.directory_id, seen);
     };
     if (!co_await core::run_blocking(std::move(check))) throw core::AppError::not_found("Directory not found");
   }

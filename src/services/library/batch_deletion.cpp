@@ -13,7 +13,8 @@
 namespace tessara::services {
 
 BatchOutcome run_batch_deletion(const db::LibraryRegistry& registry, const std::vector<BatchItemLocator>& items,
-                                const std::vector<std::int64_t>& image_ids, bool delete_files) {
+                                const std::vector<std::int64_t>& image_ids, bool delete_files,
+                                const DirectoryVisible& visible) {
   auto handle = [&](std::int64_t image_id, const LocatedItem& item) {
     std::optional<RemovedItemRows> removed;
     bool from_directory = false;
@@ -37,7 +38,7 @@ BatchOutcome run_batch_deletion(const db::LibraryRegistry& registry, const std::
     remove_video_previews(item.library->root, removed->file_hash);
     return true;
   };
-  return run_batch(registry, items, image_ids, handle);
+  return run_batch(registry, items, image_ids, handle, visible);
 }
 
 }  // namespace tessara::services

@@ -12,6 +12,7 @@ namespace tessara::services {
 // directory's image_count is lowered, then the thumbnail and preview folder of its content go.
 // `counted` is the number of items deleted.
 BatchOutcome run_batch_deletion(const db::LibraryRegistry& registry, const std::vector<BatchItemLocator>& items,
-                                const std::vector<std::int64_t>& image_ids, bool delete_files);
+                                const std::vector<std::int64_t>& image_ids, bool delete_files,
+                                const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "db/library.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::services {
 
@@ -35,15 +36,20 @@ struct BatchOutcome {
 };
 
 // The directories (in listing order) whose databases hold an images row with the id; at most
-// `limit` of them. Databases that cannot be opened or read are passed over.
-std::vector<std::int64_t> image_directories(const db::DirectoryDbs& dbs, std::int64_t image_id, std::size_t limit);
+// `limit` of them. Databases that cannot be opened or read are passed over, as are directories
+// `accept` refuses (when given).
+std::vector<std::int64_t> image_directories(const db::DirectoryDbs& dbs, std::int64_t image_id, std::size_t limit,
+                                            const std::function<bool(std::int64_t)>& accept = {});
 
 // Locates each entry and hands it to `handle`, which returns whether it counts. A locator's
 // library must be open ("Library '{}' not found or not mounted") and its directory database exist
 // ("Directory not found"); a bare id held by several directory databases is refused with BadRequest
 // "Image {} exists in several directories; directory_id is required" and nothing is done for it.
+// Directories `visible` refuses count as absent: a locator naming one fails "Directory not found"
+// and bare ids are not looked for in them.
 BatchOutcome run_batch(const db::LibraryRegistry& registry, const std::vector<BatchItemLocator>& items,
                        const std::vector<std::int64_t>& image_ids,
-                       const std::function<bool(std::int64_t image_id, const LocatedItem& item)>& handle);
+                       const std::function<bool(std::int64_t image_id, const LocatedItem& item)>& handle,
+                       const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

@@ -47,7 +47,8 @@ fs::path move_into(const fs::path& source, const fs::path& folder) {
 }  // namespace
 
 BatchOutcome run_batch_move(const db::LibraryRegistry& registry, const std::vector<BatchItemLocator>& items,
-                            const std::vector<std::int64_t>& image_ids, std::int64_t target_directory_id) {
+                            const std::vector<std::int64_t>& image_ids, std::int64_t target_directory_id,
+                            const DirectoryVisible& visible) {
   std::optional<std::string> target_text;
   {
     auto conn = registry.primary()->pool.get();
@@ -57,7 +58,8 @@ BatchOutcome run_batch_move(const db::LibraryRegistry& registry, const std::vect
     } catch (const core::AppError&) {
     }
   }
-  if (!target_text) throw core::AppError::not_found("Target directory not found");
+  if (!target_text || !admits(visible, *registry.primary(), target_directory_id))
+    throw core::AppError::not_found("Target directory not found");
   const fs::path target(*target_text);
   std::error_code ec;
   if (!fs::is_directory(target, ec)) throw core::AppError::bad_request("Target directory path does not exist on disk");
@@ -90,7 +92,7 @@ BatchOutcome run_batch_move(const db::LibraryRegistry& registry, const std::vect
     }
     return moved;
   };
-  return run_batch(registry, items, image_ids, handle);
+  return run_batch(registry, items, image_ids, handle, visible);
 }
 
 }  // namespace tessara::services

@@ -19,6 +19,7 @@ std::string numbered_file_name(const std::string& name, std::uint64_t n);
 // the first free name, never replacing anything, and points the row at it. Files missing on disk
 // stay as they are; `counted` is the number of items of which at least one file moved.
 BatchOutcome run_batch_move(const db::LibraryRegistry& registry, const std::vector<BatchItemLocator>& items,
-                            const std::vector<std::int64_t>& image_ids, std::int64_t target_directory_id);
+                            const std::vector<std::int64_t>& image_ids, std::int64_t target_directory_id,
+                            const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

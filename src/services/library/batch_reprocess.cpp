@@ -8,7 +8,8 @@
 namespace tessara::services {
 
 BatchOutcome queue_image_tasks(const server::AppState& state, const std::vector<BatchItemLocator>& items,
-                               const std::vector<std::int64_t>& image_ids, std::string_view task_type) {
+                               const std::vector<std::int64_t>& image_ids, std::string_view task_type,
+                               const DirectoryVisible& visible) {
   const db::LibraryRegistry& registry = *state.libraries;
   auto handle = [&](std::int64_t image_id, const LocatedItem& item) {
     if (!item.directory_id) {
@@ -34,7 +35,7 @@ BatchOutcome queue_image_tasks(const server::AppState& state, const std::vector<
     if (item.library != registry.primary()) payload["library_id"] = item.library->uuid;
     return enqueue_task(state, task_type, payload, 0, image_id).has_value();
   };
-  return run_batch(registry, items, image_ids, handle);
+  return run_batch(registry, items, image_ids, handle, visible);
 }
 
 }  // namespace tessara::services

@@ -18,6 +18,7 @@ namespace tessara::services {
 // Per entry: NotFound "No file path found for image" (no row with file_exists 1), "Image is not in
 // a watched directory" (rows only in library.db), "Image not found".
 BatchOutcome queue_image_tasks(const server::AppState& state, const std::vector<BatchItemLocator>& items,
-                               const std::vector<std::int64_t>& image_ids, std::string_view task_type);
+                               const std::vector<std::int64_t>& image_ids, std::string_view task_type,
+                               const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

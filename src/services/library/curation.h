@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "services/library/item_locator.h"
+
 namespace tessara::server {
 struct AppState;
 }
@@ -23,10 +25,12 @@ void move_media_file(const std::filesystem::path& source, const std::filesystem:
 
 // Discards the item's current files into the default dumpster (<watched>/dumpster/<relative part>)
 // or into <dumpster_path>/<library uuid>/<directory id>/<relative part>; `dumpster_path` is checked
-// first (see resolve_dumpster_root). Returns the number of files moved.
+// first (see resolve_dumpster_root). Returns the number of files moved. A directory `visible`
+// refuses counts as absent.
 std::int64_t run_curation_discard(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id,
-                                  const std::optional<std::string>& dumpster_path, bool loopback_caller);
+                                  const std::optional<std::string>& dumpster_path, bool loopback_caller,
+                                  const DirectoryVisible& visible = {});
 
 // Moves the item's discarded files back to their places. Returns the number of files restored.
 std::int64_t run_curation_restore(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,

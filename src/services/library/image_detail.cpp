@@ -159,14 +159,16 @@ Json library_db_item(const db::LibraryContext& library, std::int64_t image_id) {
 }  // namespace
 
 Json image_detail(const db::LibraryRegistry& registry, std::int64_t image_id, std::optional<std::int64_t> directory_id,
-                  const std::optional<std::string>& library_id) {
+                  const std::optional<std::string>& library_id, const DirectoryVisible& visible) {
   const db::LibraryHandle library = library_id ? db::require_library(registry, *library_id) : registry.primary();
 
   if (directory_id) {
     auto not_in_directory = [&] {
       return core::AppError::not_found(fmt::format("Image {} not found in directory {}", image_id, *directory_id));
     };
-    if (!db::directory_db_exists(library->directory_dbs.directories(), *directory_id)) throw not_in_directory();
+    if (!db::directory_db_exists(library->directory_dbs.directories(), *directory_id) ||
+        !admits(visible, *library, *directory_id))
+      throw not_in_directory();
     db::DbPool pool = open_directory_pool(*library, *directory_id);
     auto conn = pool.get();
     auto row = read_row(*conn, image_id);
@@ -174,7 +176,8 @@ Json image_detail(const db::LibraryRegistry& registry, std::int64_t image_id, st
     return directory_item(*conn, std::move(*row), *library, *directory_id, image_id);
   }
 
-  if (auto found = db::find_image_directory(library->directory_dbs, image_id)) {
+  const auto accept = [&](std::int64_t id) { return admits(visible, *library, id); };
+  if (auto found = db::find_image_directory(library->directory_dbs, image_id, accept)) {
     db::DbPool pool = open_directory_pool(*library, *found);
     auto conn = pool.get();
     if (auto row = read_row(*conn, image_id)) return directory_item(*conn, std::move(*row), *library, *found, image_id);

@@ -5,6 +5,7 @@
 // file; they never create a directory database and write nothing. All block.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,15 @@
 #include "db/pool.h"
 
 namespace tessara::services {
+
+// Whether the caller of a request may see a watched directory of a library; a directory it may
+// not see is treated as absent. Empty: every directory. Blocking (may read library.db).
+using DirectoryVisible = std::function<bool(const db::LibraryContext& library, std::int64_t directory_id)>;
+
+// True when `visible` is empty or admits the directory.
+inline bool admits(const DirectoryVisible& visible, const db::LibraryContext& library, std::int64_t directory_id) {
+  return !visible || visible(library, directory_id);
+}
 
 struct ResolvedImageFile {
   std::string path;       // original_path of the chosen image_files row

@@ -20,10 +20,12 @@ constexpr std::string_view kFavoriteSql = "UPDATE images SET is_favorite = ?1 WH
 
 // Every directory database of the library holding an images row with this id; databases that
 // cannot be opened or read are passed over, as the single-directory search does.
-std::vector<std::int64_t> directories_holding(const db::LibraryContext& library, std::int64_t image_id) {
+std::vector<std::int64_t> directories_holding(const db::LibraryContext& library, std::int64_t image_id,
+                                              const DirectoryVisible& visible) {
   std::vector<std::int64_t> found;
   for (std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories())) {
     try {
+      if (!admits(visible, library, id)) continue;
       db::DbPool pool = db::directory_db_pool(library.directory_dbs, id);
       auto conn = pool.get();
       if (conn->query_optional<std::int64_t>("SELECT id FROM images WHERE id = ?1 LIMIT 1", image_id))
@@ -51,15 +53,16 @@ bool is_content_rating(std::string_view rating) {
 }
 
 void set_image_rating(const db::LibraryContext& library, std::int64_t image_id, std::optional<std::int64_t> directory_id,
-                      std::string_view rating) {
+                      std::string_view rating, const DirectoryVisible& visible) {
   if (directory_id) {
+    if (!admits(visible, library, *directory_id)) throw core::AppError::not_found("Directory not found");
     // A named directory is the only place looked at: rating another directory's item of the same
     // id would change the wrong picture.
     db::DbPool pool = existing_directory_pool(library, *directory_id);
     if (pool.get()->execute(kRatingSql, rating, image_id) == 0) throw core::AppError::not_found("Image not found");
     return;
   }
-  const std::vector<std::int64_t> holders = directories_holding(library, image_id);
+  const std::vector<std::int64_t> holders = directories_holding(library, image_id, visible);
   if (holders.size() > 1)
     throw core::AppError::bad_request(
         fmt::format("Image {} exists in several directories; directory_id is required", image_id));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/library.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::services {
 
@@ -17,9 +18,9 @@ bool is_content_rating(std::string_view rating);
 // consulted: NotFound "Directory not found" without its file, "Image not found" without the row.
 // Without it, the one directory database holding the id (BadRequest "Image {} exists in several
 // directories; directory_id is required" when several do), else library.db's own images table,
-// else NotFound "Image not found".
+// else NotFound "Image not found". Directories `visible` refuses count as absent.
 void set_image_rating(const db::LibraryContext& library, std::int64_t image_id, std::optional<std::int64_t> directory_id,
-                      std::string_view rating);
+                      std::string_view rating, const DirectoryVisible& visible = {});
 
 struct ImageLocator {
   std::int64_t image_id = 0;

@@ -55,21 +55,25 @@ std::string upload_file_name(std::string_view uuid, std::string_view extension) 
   return fmt::format("tessara_upload_{}.{}", uuid, extension);
 }
 
-UploadTarget choose_upload_target(const db::LibraryContext& library, std::optional<std::int64_t> requested) {
+UploadTarget choose_upload_target(const db::LibraryContext& library, std::optional<std::int64_t> requested,
+                                  const DirectoryVisible& visible) {
   const auto& directories = library.directory_dbs.directories();
-  std::int64_t directory_id = 0;
-  if (requested) {
-    directory_id = *requested;
-  } else {
-    const auto ids = db::list_directory_db_ids(directories);
-    if (ids.empty()) throw core::AppError::bad_request("No watch directories configured. Add a directory first.");
-    directory_id = ids.front();
+  std::optional<std::int64_t> directory_id = requested;
+  if (!directory_id) {
+    for (const std::int64_t id : db::list_directory_db_ids(directories)) {
+      if (!admits(visible, library, id)) continue;
+      directory_id = id;
+      break;
+    }
+    if (!directory_id) throw core::AppError::bad_request("No watch directories configured. Add a directory first.");
+  } else if (!admits(visible, library, *directory_id)) {
+    throw missing_directory(*directory_id);
   }
-  if (!db::directory_db_exists(directories, directory_id)) throw missing_directory(directory_id);
+  if (!db::directory_db_exists(directories, *directory_id)) throw missing_directory(*directory_id);
   auto path = library.pool.get()->query_optional<std::string>("SELECT path FROM watch_directories WHERE id = ?1",
-                                                              directory_id);
-  if (!path) throw missing_directory(directory_id);
-  return {directory_id, std::filesystem::path(*path)};
+                                                              *directory_id);
+  if (!path) throw missing_directory(*directory_id);
+  return {*directory_id, std::filesystem::path(*path)};
 }
 
 std::filesystem::path write_upload_file(const std::filesystem::path& folder, std::string_view extension,

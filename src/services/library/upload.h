@@ -9,6 +9,7 @@
 
 #include "db/library.h"
 #include "services/library/importer.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::server {
 struct AppState;
@@ -32,7 +33,9 @@ struct UploadTarget {
 // The requested directory, else the first directory database in listing order (BadRequest
 // "No watch directories configured. Add a directory first." when there is none). BadRequest
 // "Directory {} does not exist" when it has no database file or no watch_directories row.
-UploadTarget choose_upload_target(const db::LibraryContext& library, std::optional<std::int64_t> requested);
+// Directories `visible` refuses count as absent, for the request and the choice alike.
+UploadTarget choose_upload_target(const db::LibraryContext& library, std::optional<std::int64_t> requested,
+                                  const DirectoryVisible& visible = {});
 
 // Creates `folder`/tessara_upload_{uuid}.{extension} (never replacing anything), writes `content`
 // whole and flushes it to disk. A failure removes the file and throws Internal "IO error: {}".

@@ -68,7 +68,8 @@ void drop_unused_thumbnail(const db::LibraryContext& library, const fs::path& th
 AdjustmentTarget resolve_adjustment_target(const db::LibraryRegistry& registry, const AdjustmentQuery& query,
                                            std::int64_t image_id) {
   db::LibraryHandle library = db::require_library(registry, query.library_id);
-  if (!db::directory_db_exists(library->directory_dbs.directories(), query.directory_id))
+  if (!db::directory_db_exists(library->directory_dbs.directories(), query.directory_id) ||
+      !admits(query.visible, *library, query.directory_id))
     throw core::AppError::not_found(
         fmt::format("Directory {} not found in library '{}'", query.directory_id, library->uuid));
   db::DbPool pool = directory_pool(*library, query.directory_id);

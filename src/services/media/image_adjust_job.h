@@ -10,6 +10,7 @@
 #include "db/library.h"
 #include "db/sqlite.h"
 #include "platform/file_exchange.h"
+#include "services/library/item_locator.h"
 #include "services/media/image_adjustment.h"
 
 namespace tessara::services {
@@ -17,6 +18,8 @@ namespace tessara::services {
 struct AdjustmentQuery {
   std::int64_t directory_id = 0;
   std::string library_id;
+  // The caller's view of the folders: one it may not see is treated as absent.
+  DirectoryVisible visible;
 };
 
 struct AdjustmentTarget {

@@ -67,7 +67,8 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
   return out;
 }
 
-ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_options) {
+ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_options,
+                       std::vector<ExtraGroup> extra_groups) {
   const fs::path root = tmp_.path() / "library";
   fs::create_directories(root);
   state_ = std::make_shared<server::AppState>();
@@ -88,6 +89,10 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
         register_image_list_routes(g, state);
         register_image_item_routes(g, state, options);
       }});
+  for (auto& extra : extra_groups) {
+    cfg.router.groups.push_back(server::RouteGroupSpec{
+        extra.prefix, [state, add = std::move(extra.add)](server::RouteGroup& g) { add(g, state); }});
+  }
   cfg.peer_override = [mu = caller_mu_, caller = caller_](const server::PeerAddress& real) {
     std::lock_guard lock(*mu);
     return *caller ? server::PeerAddress{**caller, real.port} : real;

@@ -3,6 +3,7 @@
 // temporary folder, with a small blocking HTTP/1.1 client and catalogue helpers.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,16 @@ struct FileRow {
   std::string status = "available";
 };
 
+// A group of another API prefix served beside the image routes, over the same state.
+struct ExtraGroup {
+  std::string prefix;
+  std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
+};
+
 class ItemServer {
  public:
-  explicit ItemServer(ItemRouteOptions options = {}, db::OpenLibraryOptions library_options = {});
+  explicit ItemServer(ItemRouteOptions options = {}, db::OpenLibraryOptions library_options = {},
+                      std::vector<ExtraGroup> extra_groups = {});
   ~ItemServer();
   ItemServer(const ItemServer&) = delete;
   ItemServer& operator=(const ItemServer&) = delete;
