@@ -259,6 +259,35 @@ describe('lightbox in the gallery', () => {
   })
 })
 
+describe('media tile thumbnail failures', () => {
+  it.each([
+    ['a thumbnail that could not be made (404) gets a still notice', 404, true],
+    ['a failure of another kind keeps the mark that it is being made', 503, false],
+  ])('%s', async (_name, status, still) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    let asked = 0
+    server.use(
+      http.get('/api/images/1/thumbnail', () => {
+        asked++
+        return HttpResponse.json({ detail: 'Thumbnail not found' }, { status })
+      }),
+    )
+    render(<MediaTile item={picture(1)} index={0} top={0} height={100} tileSize={3} selectionMode={false} selected={false} onOpen={() => {}} />)
+    fireEvent.error(document.querySelector('.media-tile img')!)
+    expect(console.warn).toHaveBeenCalledWith('[MediaItem] Thumbnail load failed', expect.objectContaining({ id: 1 }))
+    expect(document.querySelector('.tile-generating')).not.toBeNull()
+    if (still) {
+      expect(await screen.findByText('Failed to load')).toBeTruthy()
+      expect(document.querySelector('.tile-generating')).toBeNull()
+    } else {
+      await waitFor(() => expect(asked).toBe(1))
+      await act(() => new Promise((r) => setTimeout(r, 0)))
+      expect(screen.queryByText('Failed to load')).toBeNull()
+      expect(document.querySelector('.tile-generating')).not.toBeNull()
+    }
+  })
+})
+
 describe('preview frames', () => {
   beforeEach(() => {
     // jsdom loads no pictures: every preloaded frame "loads" at once
