@@ -129,6 +129,35 @@ describe('lightbox item actions', () => {
     expect(screen.getByRole('alertdialog')).toBeTruthy()
   })
 
+  it('sends a video the browser refuses to a transcode, not to the picture diagnosis', async () => {
+    const plays: unknown[] = []
+    server.use(
+      http.get('/api/settings/whisper', () => HttpResponse.json({})),
+      http.get('/api/settings/svp', () => HttpResponse.json({ enabled: false })),
+      http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })),
+      http.get('/api/images/7/preview-frames', () => HttpResponse.json({ frames: [], generating: false })),
+      http.post('/api/settings/audio-gain', () => HttpResponse.json({ gain_db: null })),
+      http.post('/api/settings/transcode/stop', () => HttpResponse.json({ success: true })),
+      http.post('/api/settings/transcode/play', async ({ request }) => {
+        plays.push(await request.json())
+        return HttpResponse.json({ success: false, error: 'no encoder here' })
+      }),
+    )
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+    renderLightbox({ images: [picture(7, { filename: 'c7.avi', file_path: '/m/c7.avi' })], total: 1 })
+    const media = document.querySelector('video') as HTMLVideoElement
+    await waitFor(() => expect(media.getAttribute('src')).toContain('/api/images/7/file'))
+    Object.defineProperty(media, 'error', { configurable: true, value: { code: 4, message: 'DEMUXER_ERROR_COULD_NOT_OPEN' } })
+    fireEvent.error(media)
+    await waitFor(() => expect(plays).toEqual([{ file_path: '/m/c7.avi', start_position: 0, quality_preset: null }]))
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('[Codec] Transcode fallback failed:', 'no encoder here'))
+    expect(screen.queryByText('Image Could Not Be Loaded')).toBeNull()
+  })
+
   it('treats a video apart: no adjust button, "Delete video", and no copy request', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch')
     server.use(http.get('/api/settings/whisper', () => HttpResponse.json({})), http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })))

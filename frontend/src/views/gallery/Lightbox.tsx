@@ -490,7 +490,6 @@ export default function Lightbox(props: LightboxProps) {
         key={`video|${retry}`}
         item={item}
         src={src}
-        onError={onMediaError}
         slots={props.videoSlots ?? extras.slots}
         route={props.videoRoute ?? extras.route}
         onHandle={extras.onHandle}
