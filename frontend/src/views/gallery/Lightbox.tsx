@@ -546,7 +546,8 @@ export default function Lightbox(props: LightboxProps) {
             Delete
           </button>
         )}
-        {!inCuration && !direct && <CollectionPicker item={item} />}
+        {/* a curation run hides only the favourite, delete and counter: adding to a collection stays */}
+        {!direct && <CollectionPicker item={item} />}
         {!inCuration && props.onRemoveFromCollection && (
           <button
             className="lightbox-remove-collection"
