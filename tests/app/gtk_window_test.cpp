@@ -532,6 +532,37 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   EXPECT_EQ(log.count("Window close requested"), 1u);
 }
 
+TEST_F(GtkWindowTest, TrayOpenInBrowserHandsTheLoopbackAddressToTheDefaultBrowser) {
+  // A stand-in browser, made the default for http in this test's own desktop settings, writes down
+  // the address it was started with.
+  TempDir desk;
+  const fs::path opened = desk.path() / "opened.txt";
+  const fs::path script = desk.path() / "fake-browser.sh";
+  tessara::testing::write_script(script, "printf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                                             ".part' '" + opened.string() + "'\n");
+  fs::create_directories(desk.path() / "data/applications");
+  tessara::testing::write_file(desk.path() / "data/applications/tessara-fake-browser.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +
+                                   " %u\nMimeType=x-scheme-handler/http;\n");
+  fs::create_directories(desk.path() / "config");
+  tessara::testing::write_file(desk.path() / "config/mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/http=tessara-fake-browser.desktop\n");
+  ScopedEnv data_home("XDG_DATA_HOME", (desk.path() / "data").string());
+  ScopedEnv config_home("XDG_CONFIG_HOME", (desk.path() / "config").string());
+
+  WindowStart with_tray;
+  with_tray.tray = true;
+  SetUpWindow window(with_tray);
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  ASSERT_TRUE(gt::activate_tray_item(window.shell(), "browser"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }, std::chrono::seconds(120)));
+  EXPECT_EQ(tessara::testing::read_file(opened), "http://127.0.0.1:" + std::to_string(window.port));
+  // the window stays as it was
+  EXPECT_EQ(core::Json::parse(gt::window_facts(window.shell()))["visible"], true);
+  ASSERT_TRUE(gt::activate_tray_item(window.shell(), "quit"));
+  EXPECT_EQ(window.running->wait_for_exit(), 0);
+}
+
 TEST_F(GtkWindowTest, OnceQuittingACloseClosesTheWindow) {
   TempDir tmp;
   core::log::Capture log;
