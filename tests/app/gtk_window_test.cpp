@@ -1,5 +1,8 @@
 // The desktop window in this process under a virtual display: the real web view showing the
 // embedded page, the real server, and the page's calls through the bridge.
+#include <unistd.h>
+
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -409,6 +412,44 @@ TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
   // Without a window manager the request stays a request; the window still comes up undecorated.
   EXPECT_GE(facts["width"].get<int>(), 900);
   EXPECT_EQ(running.stop(), 0);
+}
+
+TEST_F(GtkWindowTest, AShownWindowKeepsItsSizeAcrossASigtermAndTheNextStart) {
+  TempDir tmp;
+  core::Runtime runtime(1);
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / ".window-state.json";
+  options.catch_signals = true;
+  options.tray = false;
+  auto ready = [&](platform::Shell& s) { connect_desktop_window(s, runtime.executor(), 1); };
+  auto size_is = [](platform::Shell& s, int width, int height) {
+    return eventually([&] {
+      auto f = core::Json::parse(gt::window_facts(s));
+      return f["width"] == width && f["height"] == height && f["visible"] == true;
+    });
+  };
+  {
+    RunningShell running(options, ready);
+    ASSERT_NE(running.get(), nullptr);
+    platform::Shell& shell = *running.get();
+    ASSERT_TRUE(size_is(shell, 1280, 800)) << gt::window_facts(shell);
+    gt::resize_window(shell, 900, 640);
+    ASSERT_TRUE(size_is(shell, 900, 640)) << gt::window_facts(shell);
+    ASSERT_FALSE(fs::exists(options.window_state_file));
+    // The shell's own signal handler takes it; this stand-in program only records it.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(options.window_state_file); }, std::chrono::seconds(120)));
+    EXPECT_EQ(running.stop(), 0);
+  }
+  auto saved = core::Json::parse(tessara::testing::read_file(options.window_state_file));
+  EXPECT_EQ(saved["width"], 900) << saved;
+  EXPECT_EQ(saved["height"], 640) << saved;
+  EXPECT_EQ(saved["visible"], true) << saved;
+
+  RunningShell again(options, ready);
+  ASSERT_NE(again.get(), nullptr);
+  EXPECT_TRUE(size_is(*again.get(), 900, 640)) << gt::window_facts(*again.get());
+  EXPECT_EQ(again.stop(), 0);
 }
 
 TEST_F(GtkWindowTest, AMaximisedWindowIsSavedOnHideAndComesBackMaximisedOverItsOwnSize) {
