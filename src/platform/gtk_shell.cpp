@@ -568,6 +568,9 @@ int GtkShell::run(const std::function<void()>& ready, ExitHandler on_exit) {
 }
 
 void GtkShell::deliver(const ExitRequest& r) {
+  // Every road out (the tray's Quit, the page's quit, a signal) passes here: a shown window keeps
+  // its geometry for the next start. A hidden one saved it when it was hidden.
+  if (window_ && gtk_widget_get_visible(window_)) save_window_state();
   const bool prevented = on_exit_ ? on_exit_(r) : false;
   if (prevented) return;
   exit_code_ = r.code.value_or(0);

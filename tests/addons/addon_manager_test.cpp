@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,43 @@ TEST(AddonExit, NothingRunningLogsFirstAndLastLineOnly) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[AddonManager] Stopping all running addons..."), std::string::npos);
   EXPECT_NE(lines[1].find("[AddonManager] All addons stopped"), std::string::npos);
+}
+
+// A child that a tracer holds cannot be reaped by its parent after the kill until the tracer lets
+// go: the exit then meets an add-on that does not end within its wait.
+TEST(AddonExit, AChildThatCannotBeReapedIsReportedAndLeftBehind) {
+  TempDir tmp;
+  AddonManager m(tmp.path());
+  auto child = std::make_shared<AddonProcess>(spawn("exec sleep 300"));
+  const fs::path seized = tmp / "seized.txt";
+  write_file(tmp / "tracer.py",
+             "import ctypes, os, sys, time\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "rc = libc.ptrace(0x4206, int(sys.argv[1]), None, None)  # PTRACE_SEIZE; never waits on it\n"
+             "open(sys.argv[2] + '.part', 'w').write(str(rc) + ' ' + str(ctypes.get_errno()))\n"
+             "os.rename(sys.argv[2] + '.part', sys.argv[2])\n"
+             "time.sleep(600)\n");
+  auto tracer = spawn("exec /usr/bin/python3 '" + (tmp / "tracer.py").string() + "' " +
+                      std::to_string(child->child.pid()) + " '" + seized.string() + "'");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(seized) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(seized)) << "the tracer did not start";
+  if (read_file(seized).rfind("0 ", 0) != 0) GTEST_SKIP() << "ptrace is not allowed here: " << read_file(seized);
+  m.update_entry("cast", [&](AddonRunEntry& e) {
+    e.state = AddonRunState::of(K::Running);
+    e.process = child;
+  });
+
+  core::log::Capture cap;
+  run_coroutine(stop_all_addons_for_exit(m, 300ms));
+
+  EXPECT_EQ(cap.count("[AddonManager] Killing addon 'cast' (PID " + std::to_string(child->child.pid()) + ")"), 1u);
+  EXPECT_EQ(cap.count("[AddonManager] Timed out waiting for addon 'cast' to exit"), 1u);
+  EXPECT_EQ(cap.count("[AddonManager] All addons stopped"), 1u);
+  EXPECT_FALSE(child->child.reaped());
+  EXPECT_EQ(m.entry("cast")->state.kind, K::Stopped);
+  EXPECT_EQ(m.entry("cast")->process, nullptr);
+  tracer.kill_group();
 }
 
 TEST(AddonExit, AlreadyEndedChildGetsNoKillLine) {

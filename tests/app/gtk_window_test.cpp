@@ -1,5 +1,8 @@
 // The desktop window in this process under a virtual display: the real web view showing the
 // embedded page, the real server, and the page's calls through the bridge.
+#include <unistd.h>
+
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -411,6 +414,44 @@ TEST_F(GtkWindowTest, ASavedMaximisedStateComesBackMaximisedAndUndecorated) {
   EXPECT_EQ(running.stop(), 0);
 }
 
+TEST_F(GtkWindowTest, AShownWindowKeepsItsSizeAcrossASigtermAndTheNextStart) {
+  TempDir tmp;
+  core::Runtime runtime(1);
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / ".window-state.json";
+  options.catch_signals = true;
+  options.tray = false;
+  auto ready = [&](platform::Shell& s) { connect_desktop_window(s, runtime.executor(), 1); };
+  auto size_is = [](platform::Shell& s, int width, int height) {
+    return eventually([&] {
+      auto f = core::Json::parse(gt::window_facts(s));
+      return f["width"] == width && f["height"] == height && f["visible"] == true;
+    });
+  };
+  {
+    RunningShell running(options, ready);
+    ASSERT_NE(running.get(), nullptr);
+    platform::Shell& shell = *running.get();
+    ASSERT_TRUE(size_is(shell, 1280, 800)) << gt::window_facts(shell);
+    gt::resize_window(shell, 900, 640);
+    ASSERT_TRUE(size_is(shell, 900, 640)) << gt::window_facts(shell);
+    ASSERT_FALSE(fs::exists(options.window_state_file));
+    // The shell's own signal handler takes it; this stand-in program only records it.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(options.window_state_file); }, std::chrono::seconds(120)));
+    EXPECT_EQ(running.stop(), 0);
+  }
+  auto saved = core::Json::parse(tessara::testing::read_file(options.window_state_file));
+  EXPECT_EQ(saved["width"], 900) << saved;
+  EXPECT_EQ(saved["height"], 640) << saved;
+  EXPECT_EQ(saved["visible"], true) << saved;
+
+  RunningShell again(options, ready);
+  ASSERT_NE(again.get(), nullptr);
+  EXPECT_TRUE(size_is(*again.get(), 900, 640)) << gt::window_facts(*again.get());
+  EXPECT_EQ(again.stop(), 0);
+}
+
 TEST_F(GtkWindowTest, AMaximisedWindowIsSavedOnHideAndComesBackMaximisedOverItsOwnSize) {
   tessara::testing::WindowManager wm;
   if (!wm.running()) GTEST_SKIP() << "openbox is not installed: nothing on the display maximises windows";
@@ -530,6 +571,37 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   EXPECT_EQ(window.running->wait_for_exit(), 0);
   EXPECT_EQ(log.count("[AddonManager] Stopping all running addons..."), 1u);
   EXPECT_EQ(log.count("Window close requested"), 1u);
+}
+
+TEST_F(GtkWindowTest, TrayOpenInBrowserHandsTheLoopbackAddressToTheDefaultBrowser) {
+  // A stand-in browser, made the default for http in this test's own desktop settings, writes down
+  // the address it was started with.
+  TempDir desk;
+  const fs::path opened = desk.path() / "opened.txt";
+  const fs::path script = desk.path() / "fake-browser.sh";
+  tessara::testing::write_script(script, "printf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                                             ".part' '" + opened.string() + "'\n");
+  fs::create_directories(desk.path() / "data/applications");
+  tessara::testing::write_file(desk.path() / "data/applications/tessara-fake-browser.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +
+                                   " %u\nMimeType=x-scheme-handler/http;\n");
+  fs::create_directories(desk.path() / "config");
+  tessara::testing::write_file(desk.path() / "config/mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/http=tessara-fake-browser.desktop\n");
+  ScopedEnv data_home("XDG_DATA_HOME", (desk.path() / "data").string());
+  ScopedEnv config_home("XDG_CONFIG_HOME", (desk.path() / "config").string());
+
+  WindowStart with_tray;
+  with_tray.tray = true;
+  SetUpWindow window(with_tray);
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  ASSERT_TRUE(gt::activate_tray_item(window.shell(), "browser"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }, std::chrono::seconds(120)));
+  EXPECT_EQ(tessara::testing::read_file(opened), "http://127.0.0.1:" + std::to_string(window.port));
+  // the window stays as it was
+  EXPECT_EQ(core::Json::parse(gt::window_facts(window.shell()))["visible"], true);
+  ASSERT_TRUE(gt::activate_tray_item(window.shell(), "quit"));
+  EXPECT_EQ(window.running->wait_for_exit(), 0);
 }
 
 TEST_F(GtkWindowTest, OnceQuittingACloseClosesTheWindow) {

@@ -18,6 +18,42 @@ export const DIRECT_FILE_EVENT = 'direct-file-open-requested'
 
 const noop = () => {}
 
+/** Ctrl+O or Cmd+O anywhere in the page, and the title bar's open event, run `open`. */
+function useOpenFileTriggers(open: () => void): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'o') {
+        e.preventDefault()
+        open()
+      }
+    }
+    window.addEventListener('keydown', onKey)
+    window.addEventListener(OPEN_FILE_EVENT, open)
+    return () => {
+      window.removeEventListener('keydown', onKey)
+      window.removeEventListener(OPEN_FILE_EVENT, open)
+    }
+  }, [open])
+}
+
+/** A picker failure as the user sees it. */
+function reportOpenFailure(error: unknown): void {
+  console.error('Failed to open direct media file:', error)
+  toast.error(`Could not open media: ${String(error)}`)
+}
+
+/**
+ * The page in a browser: no shell can hand files over, so only the open-file key is taken, so that
+ * the browser's own dialog stays shut and the user learns why nothing opens.
+ */
+export function BrowserOpenFileKey() {
+  const open = useCallback(() => {
+    pickDirectMediaFile().then(() => {}, reportOpenFailure)
+  }, [])
+  useOpenFileTriggers(open)
+  return null
+}
+
 export default function DirectFileViewer() {
   const [item, setItem] = useState<DirectFileItem | null>(null)
   const mounted = useRef(true)
@@ -35,10 +71,11 @@ export default function DirectFileViewer() {
       const record = await pickDirectMediaFile()
       if (mounted.current && record !== null && record !== undefined) show(record)
     } catch (error) {
-      console.error('Failed to open direct media file:', error)
-      toast.error(`Could not open media: ${String(error)}`)
+      reportOpenFailure(error)
     }
   }, [show])
+  const openNow = useCallback(() => void openFile(), [openFile])
+  useOpenFileTriggers(openNow)
 
   useEffect(() => {
     mounted.current = true
@@ -67,22 +104,11 @@ export default function DirectFileViewer() {
       })
       .catch((error) => console.error('Failed to listen for direct media files:', error))
 
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'o') {
-        e.preventDefault()
-        void openFile()
-      }
-    }
-    const onOpen = () => void openFile()
-    window.addEventListener('keydown', onKey)
-    window.addEventListener(OPEN_FILE_EVENT, onOpen)
     return () => {
       mounted.current = false
       unlisten?.()
-      window.removeEventListener('keydown', onKey)
-      window.removeEventListener(OPEN_FILE_EVENT, onOpen)
     }
-  }, [show, openFile])
+  }, [show])
 
   // Every token shown is released once, after it stops being shown.
   const token = item?.direct_file_token ?? null

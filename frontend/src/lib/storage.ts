@@ -172,8 +172,9 @@ export interface CurationGoal {
 /** Any stored or entered goal in its normal form. */
 export function normalizeCurationGoal(raw: unknown): CurationGoal {
   if (!isRecord(raw)) return { enabled: false, cadence: 'daily', target: 50 }
-  let target = typeof raw.target === 'number' ? Math.floor(raw.target) : Number.NaN
-  if (!Number.isFinite(target) || target === 0) target = 50
+  // only a target of exactly 0 (or none) takes the default: 0.5 has the whole part 0 and becomes 1
+  let target = typeof raw.target === 'number' && raw.target !== 0 ? Math.trunc(raw.target) : Number.NaN
+  if (!Number.isFinite(target)) target = 50
   return {
     enabled: raw.enabled === true,
     cadence: raw.cadence === 'weekly' ? 'weekly' : 'daily',

@@ -1,5 +1,5 @@
 // Watching videos in the lightbox, in headless Chromium against the real program: a stored quality
-// played through a server transcode, a codec the browser cannot show falling back to one, and a saved
+// played through a server transcode, a codec or container the browser cannot show falling back to one, and a saved
 // position coming back as the continue-watching row and the resume prompt. Clips are made here.
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -42,7 +42,16 @@ function makeClips(dir: string): void {
     path.join(dir, 'old.mp4'),
   ])
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=2:duration=60', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', path.join(dir, 'long.mp4')])
+  // containers or codecs the browser refuses before it has any data
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=12', '-c:v', 'mpeg4', '-vtag', 'XVID', path.join(dir, 'xvid.avi')])
+  ffmpeg([
+    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=12',
+    '-pix_fmt', 'yuv420p', '-c:v', 'libx265', '-x265-params', 'log-level=error',
+    path.join(dir, 'hevc.mkv'),
+  ])
 }
+
+const CLIP_COUNT = 5
 
 async function listVideos(): Promise<Listed[]> {
   const { json } = await api<{ images?: Listed[] }>('GET', '/api/images?per_page=100&sort=filename_asc')
@@ -90,8 +99,8 @@ beforeAll(async () => {
   const added = await api('POST', '/api/directories', { path: path.join(root, 'clips'), show_videos: true })
   expect(added.status).toBeLessThan(300)
   const deadline = Date.now() + 120_000
-  while ((await listVideos()).length < 3) {
-    if (Date.now() > deadline) throw new Error('the scan did not list the 3 clips within 120 s')
+  while ((await listVideos()).length < CLIP_COUNT) {
+    if (Date.now() > deadline) throw new Error(`the scan did not list the ${CLIP_COUNT} clips within 120 s`)
     await new Promise((r) => setTimeout(r, 250))
   }
 }, 240_000)
@@ -148,6 +157,34 @@ describe.skipIf(!program)('watching in the lightbox against the real program', (
     expect(problems).toEqual([])
     await page.close()
   }, 240_000)
+
+  it.each(['xvid.avi', 'hevc.mkv'])('plays %s, whose source the browser refuses, through one transcode', async (name) => {
+    const clip = named(await listVideos(), name)
+    const { page, problems } = await openVideos()
+    const transcodes = watchTranscodes(page)
+    const warnings: string[] = []
+    page.on('console', (message) => {
+      if (message.type() === 'warning') warnings.push(message.text())
+    })
+    await page.locator(tileOf(clip)).click()
+    await page.waitForFunction(
+      () => {
+        const v = document.querySelector<HTMLVideoElement>('.lightbox video')
+        return v !== null && v.videoWidth > 0 && v.currentTime > 1
+      },
+      null,
+      { timeout: 90_000 },
+    )
+    const plays = transcodes.filter((t) => t.startsWith('POST /api/settings/transcode/play'))
+    expect(plays).toHaveLength(1)
+    expect(JSON.parse(plays[0]!.slice('POST /api/settings/transcode/play '.length))).toMatchObject({ quality_preset: null })
+    expect(warnings).toContain('[Codec] Browser cannot decode video codec, falling back to transcode')
+    expect(await page.getByText('Image Could Not Be Loaded').count()).toBe(0)
+    expect((await videoState(page))!.width).toBe(320)
+    await shot(page, `watching-refused-${name.replace('.', '-')}.png`)
+    expect(problems).toEqual([])
+    await page.close()
+  }, 180_000)
 
   it('lists a saved position under Continue Watching and offers to resume it', async () => {
     const long = named(await listVideos(), 'long.mp4')

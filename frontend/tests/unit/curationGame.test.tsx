@@ -98,6 +98,12 @@ describe('curation game', () => {
       'oldest',
     ])
     expect(await screen.findByText('2 queued')).toBeTruthy()
+    // the run hides the favourite, delete and counter, and nothing else of the bar
+    expect(screen.queryByTitle('Add to favorites (F)')).toBeNull()
+    expect(screen.queryByTitle('Delete image')).toBeNull()
+    expect(document.querySelector('.lightbox-position')).toBeNull()
+    expect(screen.getByTitle('Add to collection')).toBeTruthy()
+    expect(screen.getByTitle('Adjust image')).toBeTruthy()
   })
 
   it('keeps then undoes: the item is back in front, not a favourite, and today is uncounted', async () => {
@@ -194,6 +200,8 @@ describe('curation goal', () => {
     ['0', 50],
     ['x', 50],
     ['7.9', 7],
+    ['0.5', 1],
+    ['-3', 1],
   ])('stores the target %s as %i', (entered, stored) => {
     const changed = vi.fn()
     window.addEventListener('tessara-curation-goal-changed', changed)

@@ -124,6 +124,30 @@ describe('page loads', () => {
     expect(loader.getState()).toMatchObject({ page: 1, loadingMore: false, hasMore: true })
   })
 
+  it.each([
+    ['is empty', [] as number[]],
+    ['brings only items already shown', [2, 1]],
+  ])('ends a "random" list when a further page %s', async (_name, ids) => {
+    const log = { error: vi.fn(), warn: vi.fn() }
+    const replies: ImagePage[] = [
+      { images: [item(1), item(2)], total: 10 },
+      { images: [item(3)], total: 10 },
+      { images: ids.map(item), total: 10 },
+    ]
+    const fetchImages = vi.fn(async () => replies.shift()!)
+    const loader = new GalleryLoader(deps({ fetchImages, log }))
+    loader.setView(view('?sort=random', 2))
+    await loaded(loader, 1)
+    expect(await loader.loadMore()).toBe(true)
+    expect(loader.getState()).toMatchObject({ page: 2, hasMore: true })
+    expect(await loader.loadMore()).toBe(true)
+    expect(loader.getState()).toMatchObject({ page: 3, hasMore: false, loadingMore: false })
+    expect(loader.getState().items.map((i) => i.id)).toEqual([1, 2, 3])
+    expect(await loader.loadMore()).toBe(true)
+    expect(fetchImages).toHaveBeenCalledTimes(3)
+    expect(log.error).not.toHaveBeenCalled()
+  })
+
   it('shows a cached view again without a request', async () => {
     const lib = library(120)
     const first = new GalleryLoader(deps({ fetchImages: lib.fetchImages }))

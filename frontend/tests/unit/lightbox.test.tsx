@@ -129,6 +129,35 @@ describe('lightbox item actions', () => {
     expect(screen.getByRole('alertdialog')).toBeTruthy()
   })
 
+  it('sends a video the browser refuses to a transcode, not to the picture diagnosis', async () => {
+    const plays: unknown[] = []
+    server.use(
+      http.get('/api/settings/whisper', () => HttpResponse.json({})),
+      http.get('/api/settings/svp', () => HttpResponse.json({ enabled: false })),
+      http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })),
+      http.get('/api/images/7/preview-frames', () => HttpResponse.json({ frames: [], generating: false })),
+      http.post('/api/settings/audio-gain', () => HttpResponse.json({ gain_db: null })),
+      http.post('/api/settings/transcode/stop', () => HttpResponse.json({ success: true })),
+      http.post('/api/settings/transcode/play', async ({ request }) => {
+        plays.push(await request.json())
+        return HttpResponse.json({ success: false, error: 'no encoder here' })
+      }),
+    )
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+    renderLightbox({ images: [picture(7, { filename: 'c7.avi', file_path: '/m/c7.avi' })], total: 1 })
+    const media = document.querySelector('video') as HTMLVideoElement
+    await waitFor(() => expect(media.getAttribute('src')).toContain('/api/images/7/file'))
+    Object.defineProperty(media, 'error', { configurable: true, value: { code: 4, message: 'DEMUXER_ERROR_COULD_NOT_OPEN' } })
+    fireEvent.error(media)
+    await waitFor(() => expect(plays).toEqual([{ file_path: '/m/c7.avi', start_position: 0, quality_preset: null }]))
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('[Codec] Transcode fallback failed:', 'no encoder here'))
+    expect(screen.queryByText('Image Could Not Be Loaded')).toBeNull()
+  })
+
   it('treats a video apart: no adjust button, "Delete video", and no copy request', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch')
     server.use(http.get('/api/settings/whisper', () => HttpResponse.json({})), http.get('/api/watch-history/7', () => HttpResponse.json({ detail: 'No watch history' }, { status: 404 })))
@@ -256,6 +285,35 @@ describe('lightbox in the gallery', () => {
     await waitFor(() => expect(screen.getByRole('dialog', { name: 'img-1.png' })).toBeTruthy())
     await remove()
     await waitFor(() => expect(document.querySelector('.lightbox')).toBeNull())
+  })
+})
+
+describe('media tile thumbnail failures', () => {
+  it.each([
+    ['a thumbnail that could not be made (404) gets a still notice', 404, true],
+    ['a failure of another kind keeps the mark that it is being made', 503, false],
+  ])('%s', async (_name, status, still) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    let asked = 0
+    server.use(
+      http.get('/api/images/1/thumbnail', () => {
+        asked++
+        return HttpResponse.json({ detail: 'Thumbnail not found' }, { status })
+      }),
+    )
+    render(<MediaTile item={picture(1)} index={0} top={0} height={100} tileSize={3} selectionMode={false} selected={false} onOpen={() => {}} />)
+    fireEvent.error(document.querySelector('.media-tile img')!)
+    expect(console.warn).toHaveBeenCalledWith('[MediaItem] Thumbnail load failed', expect.objectContaining({ id: 1 }))
+    expect(document.querySelector('.tile-generating')).not.toBeNull()
+    if (still) {
+      expect(await screen.findByText('Failed to load')).toBeTruthy()
+      expect(document.querySelector('.tile-generating')).toBeNull()
+    } else {
+      await waitFor(() => expect(asked).toBe(1))
+      await act(() => new Promise((r) => setTimeout(r, 0)))
+      expect(screen.queryByText('Failed to load')).toBeNull()
+      expect(document.querySelector('.tile-generating')).not.toBeNull()
+    }
   })
 })
 

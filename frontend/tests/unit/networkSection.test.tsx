@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { __clientTesting } from '../../src/api/client'
@@ -135,9 +135,14 @@ describe('network tab', () => {
   it.each([
     [{ gateway_found: false, success: false, error: 'No UPnP gateway found: timeout' }, 'No UPnP gateway found: timeout'],
     [{ gateway_found: false, error: 'socket closed' }, 'No UPnP gateway found: socket closed'],
-  ])('shows a failed discovery once prefixed (%o)', async (answer, text) => {
-    serveNetwork({ discover: () => HttpResponse.json(answer) })
+  ])('shows a failed discovery once prefixed (%o), and nothing before a search', async (answer, text) => {
+    // with UPnP on, the load answers a status without a gateway although no search ran yet
+    const fake = serveNetwork({ upnp_status: { external_ip: null, gateway_found: false }, discover: () => HttpResponse.json(answer) })
     render(<NetworkSection />)
+    await waitFor(() => expect(fake.loads).toBeGreaterThan(0))
+    await act(() => new Promise((r) => setTimeout(r, 0)))
+    expect(screen.queryByText(/No UPnP gateway found/)).toBeNull()
+    expect(document.querySelector('.upnp-status')).toBeNull()
     fireEvent.click(await screen.findByRole('button', { name: 'Discover Gateway' }))
     await screen.findByText(text)
     expect(screen.queryByRole('button', { name: /Open Port/ })).toBeNull()

@@ -10,9 +10,14 @@ import { server } from './msw'
 const TOKEN = '0b6e6a8e-6a3c-4d1e-9f0a-2c3d4e5f6a7b'
 
 /** `addressRead` holds the network-info answer back until it settles. */
-function serveShare(network: { local_ip: string | null; port: number }, addressRead: Promise<void> = Promise.resolve()) {
+function serveShare(
+  network: { local_ip: string | null; port: number },
+  addressRead: Promise<void> = Promise.resolve(),
+  settings: () => Response = () => HttpResponse.json({ settings: { local_network_enabled: true } }),
+) {
   const calls: string[] = []
   server.use(
+    http.get('/api/network', settings),
     http.post('/api/share/create', async ({ request }) => {
       calls.push(`create ${JSON.stringify(await request.json())}`)
       return HttpResponse.json({ share_url: `/share/${TOKEN}`, stream_url: `/api/share/${TOKEN}/hls/playlist.m3u8`, token: TOKEN })
@@ -79,6 +84,26 @@ describe('the share control', () => {
     // Nothing left to delete when the viewer goes.
     unmount()
     expect(calls.filter((c) => c.startsWith('delete'))).toHaveLength(1)
+  })
+
+  it.each([
+    ['local network access is off', () => HttpResponse.json({ settings: { local_network_enabled: false } }), true],
+    ['the settings were never saved', () => HttpResponse.json({ settings: {} }), true],
+    ['local network access is on', () => HttpResponse.json({ settings: { local_network_enabled: true } }), false],
+    ['the settings are not this caller\'s to read', () => HttpResponse.json({ detail: 'Forbidden' }, { status: 403 }), false],
+  ])('keeps the LAN link and says whether others can open it when %s', async (_name, settings, closed) => {
+    serveShare({ local_ip: '192.168.1.20', port: 8790 }, Promise.resolve(), settings)
+    render(<ShareControl video={null} item={{ id: 5, directory_id: 3, original_filename: 'Trip.mp4' }} />)
+    fireEvent.click(screen.getByTitle('Share stream'))
+    fireEvent.click(screen.getByRole('button', { name: 'Start Sharing' }))
+    const field = (await screen.findByLabelText('Share link')) as HTMLInputElement
+    expect(field.value).toBe(`http://192.168.1.20:8790/watch/${TOKEN}`)
+    const notice = screen.queryByText(/^Others cannot open this link yet/)
+    expect(notice?.textContent ?? null).toBe(
+      closed
+        ? 'Others cannot open this link yet: local network access is off. Turn on Local Network Access in Settings → Network and restart the program.'
+        : null,
+    )
   })
 
   it('shows nothing for an image, and cannot start for a file opened from disk', async () => {

@@ -35,7 +35,7 @@ function video(id: number, extra: Partial<MediaItem> = {}): MediaItem {
 }
 
 function renderPlayer(item: MediaItem) {
-  const el = (next: MediaItem) => <VideoPlayer item={next} src={next.url ?? ''} onError={() => {}} nativeSvpPlayback={false} />
+  const el = (next: MediaItem) => <VideoPlayer item={next} src={next.url ?? ''} nativeSvpPlayback={false} />
   const view = render(el(item))
   const media = document.querySelector('video') as HTMLVideoElement
   return { media, rerender: (next: MediaItem) => view.rerender(el(next)), unmount: view.unmount }
@@ -311,6 +311,45 @@ describe('streamed playback in the lightbox', () => {
     expect(calls.plays).toHaveLength(1)
   })
 
+  it.each([
+    ['refused source', 4, 'v7.avi'],
+    ['decode error', 3, 'v7.MKV'],
+  ])('falls back to a transcode once per item after a %s', async (_name, code, filename) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const calls = serveStreaming()
+    const { media } = renderPlayer(video(7, { filename }))
+    await waitFor(() => expect(media.getAttribute('src')).not.toBeNull())
+    const failWith = (c: number) => {
+      Object.defineProperty(media, 'error', { configurable: true, value: { code: c, message: 'refused' } })
+      fireEvent.error(media)
+    }
+    failWith(code)
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    expect(calls.plays).toEqual([{ file_path: '/media/v7.mp4', start_position: 0, quality_preset: null }])
+    expect(console.warn).toHaveBeenCalledWith('[Codec] Browser cannot decode video codec, falling back to transcode')
+    // back on the file, the same refusal does not start another transcode for this item
+    fireEvent.click(screen.getByRole('button', { name: 'Quality' }))
+    fireEvent.click(screen.getByRole('menuitemradio', { name: /Original/ }))
+    await waitFor(() => expect(media.getAttribute('src')).toBe('/api/images/7/file?directory_id=4&library_id=L'))
+    failWith(code)
+    await new Promise((r) => setTimeout(r, 50))
+    expect(calls.plays).toHaveLength(1)
+  })
+
+  it('leaves a network error of the file alone', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const calls = serveStreaming()
+    const { media } = renderPlayer(video(7))
+    await waitFor(() => expect(media.getAttribute('src')).not.toBeNull())
+    Object.defineProperty(media, 'error', { configurable: true, value: { code: 2, message: 'network' } })
+    fireEvent.error(media)
+    await new Promise((r) => setTimeout(r, 50))
+    expect(calls.plays).toEqual([])
+    expect(media.getAttribute('src')).toBe('/api/images/7/file?directory_id=4&library_id=L')
+    expect(console.error).toHaveBeenCalledWith('[Lightbox] Video failed to load', expect.objectContaining({ id: 7, error: '2:network' }))
+  })
+
   it('takes a frame size that comes within the grace after canplay as a video the browser decodes', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const calls = serveStreaming()
@@ -366,7 +405,6 @@ describe('streamed playback in the lightbox', () => {
       <VideoPlayer
         item={item}
         src={item.url ?? ''}
-        onError={() => {}}
         nativeSvpPlayback={false}
         route={route}
         onHandle={onHandle}

@@ -159,9 +159,11 @@ describe('time texts', () => {
     [59_499, '59s'],
     [59_600, '60s'],
     [60_000, '1m 0s'],
-    [3_599_999, '59m 60s'],
+    [5 * 60_000 + 59_600, '6m 0s'],
+    [3_599_999, '60m 0s'],
     [3_600_000, '1h 0m'],
     [61 * 60_000 + 40_000, '1h 2m'],
+    [119 * 60_000 + 40_000, '2h 0m'],
   ])('a duration of %i ms reads %s', (ms, text) => {
     expect(formatDuration(start, null, at(ms))).toBe(text)
     expect(formatDuration(start, new Date(at(ms)).toISOString(), 0)).toBe(text)

@@ -52,7 +52,7 @@ function serveHistory(saved: (id: string) => Record<string, unknown> | null = ()
 }
 
 function renderPlayer(item: MediaItem) {
-  render(<VideoPlayer item={item} src={item.url ?? ''} onError={() => {}} nativeSvpPlayback={false} />)
+  render(<VideoPlayer item={item} src={item.url ?? ''} nativeSvpPlayback={false} />)
   return document.querySelector('video') as HTMLVideoElement
 }
 
@@ -154,14 +154,14 @@ describe('resume prompt', () => {
     const seen = serveHistory((id) =>
       id === '7' ? { playback_position: 42 } : id === '8' ? { playback_position: 8 } : { position: 50, completed: true },
     )
-    const view = render(<VideoPlayer item={video(7)} src="" onError={() => {}} nativeSvpPlayback={false} />)
+    const view = render(<VideoPlayer item={video(7)} src="" nativeSvpPlayback={false} />)
     await untilReal(() => document.querySelector('.resume-toast') !== null)
     await ticks(4_900)
     expect(document.querySelector('.resume-toast')).not.toBeNull()
     await ticks(200)
     expect(document.querySelector('.resume-toast')).toBeNull()
     for (const id of [8, 9]) {
-      view.rerender(<VideoPlayer item={video(id)} src="" onError={() => {}} nativeSvpPlayback={false} />)
+      view.rerender(<VideoPlayer item={video(id)} src="" nativeSvpPlayback={false} />)
       await vi.waitFor(() => expect(seen.reads.some((u) => u.includes(`/watch-history/${id}?`))).toBe(true), WAIT)
       await ticks(100)
       expect(document.querySelector('.resume-toast')).toBeNull()

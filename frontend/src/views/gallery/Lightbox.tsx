@@ -497,7 +497,6 @@ export default function Lightbox(props: LightboxProps) {
         key={`video|${retry}`}
         item={item}
         src={src}
-        onError={onMediaError}
         onEnded={advance.onEnded}
         slots={props.videoSlots ?? extras.slots}
         route={props.videoRoute ?? extras.route}
@@ -555,7 +554,8 @@ export default function Lightbox(props: LightboxProps) {
             Delete
           </button>
         )}
-        {!inCuration && !direct && <CollectionPicker item={item} />}
+        {/* a curation run hides only the favourite, delete and counter: adding to a collection stays */}
+        {!direct && <CollectionPicker item={item} />}
         {!inCuration && props.onRemoveFromCollection && (
           <button
             className="lightbox-remove-collection"

@@ -6,7 +6,7 @@ import { useSavedWorkflow } from '../../api/creator'
 import { FolderIcon } from '../../components/icons'
 import { toast } from '../../lib/toast'
 import { isVideoItem, itemKey, type FolderEntry, type MediaItem } from './galleryModel'
-import { copyItemImage, pasteClipboardImage, videoFrameLocator } from './itemActions'
+import { copyItemImage, diagnoseMediaFailure, pasteClipboardImage, videoFrameLocator } from './itemActions'
 import { useFrameLoader } from './previewFrames'
 
 export const PREVIEW_FRAME_INTERVAL_MS = 600
@@ -121,6 +121,8 @@ export const MediaTile = memo(function MediaTile({ item, index, top, height, til
   // load state belongs to the source it was reported for, so a new source starts afresh
   const [loadedSrc, setLoadedSrc] = useState<string | null>(null)
   const [failedSrc, setFailedSrc] = useState<string | null>(null)
+  // a thumbnail the server answers 404 for could not be made from the file: nothing is coming
+  const [missingSrc, setMissingSrc] = useState<string | null>(null)
   const [hovering, setHovering] = useState(false)
   const [menu, setMenu] = useState<MenuState | null>(null)
     const status = item.file_status
@@ -129,6 +131,7 @@ export const MediaTile = memo(function MediaTile({ item, index, top, height, til
   const src = source ? getMediaUrl(source) : ''
   const loaded = loadedSrc === src
   const failed = failedSrc === src
+  const missing = failed && missingSrc === src
   const frame = useTileFrames(item, hovering && video, loaded && !failed)
 
   const onError = useCallback(() => {
@@ -139,7 +142,13 @@ export const MediaTile = memo(function MediaTile({ item, index, top, height, til
       src,
     })
     setFailedSrc(src)
-  }, [item.id, item.directory_id, item.library_id, src])
+    // the picture element does not tell why: ask once more for the status
+    if (!unavailable) {
+      void diagnoseMediaFailure(src).then((d) => {
+        if (d.status === 404) setMissingSrc(src)
+      })
+    }
+  }, [item.id, item.directory_id, item.library_id, src, unavailable])
 
   const closeMenu = useCallback(() => setMenu(null), [])
   const rating = item.rating ? item.rating : null
@@ -161,7 +170,7 @@ export const MediaTile = memo(function MediaTile({ item, index, top, height, til
     >
       {!src ? (
         <div className="tile-message">Image unavailable</div>
-      ) : failed && unavailable ? (
+      ) : failed && (unavailable || missing) ? (
         <div className="tile-message">Failed to load</div>
       ) : (
         <>

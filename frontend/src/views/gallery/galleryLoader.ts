@@ -294,15 +294,19 @@ export class GalleryLoader {
       const reply = await this.deps.fetchImages(listRequestParams(view.filters, view.kind, nextPage, view.perPage))
       if (!this.isCurrent(gen, view)) return true
       const loaded = this.state.items.length
-      if (reply.images.length === 0 && reply.total > loaded) {
+      // "random" draws every page from a fresh order, so the pages do not tile the list: one that
+      // brings nothing new ends it, where asking again would only repeat the draw for ever
+      const random = view.filters.sort === 'random'
+      if (reply.images.length === 0 && reply.total > loaded && !random) {
         throw new Error(emptyPageMessage(nextPage, reply.total - loaded))
       }
       const items = appendUnique(this.state.items, reply.images)
+      const exhausted = random && items.length === loaded
       this.set({
         items,
         total: reply.total,
         page: nextPage,
-        hasMore: reply.total > 0 && items.length < reply.total,
+        hasMore: !exhausted && reply.total > 0 && items.length < reply.total,
         loadingMore: false,
       })
       return true

@@ -44,10 +44,12 @@ interface UpnpView {
   gateway?: string
   externalIp?: string
   reason?: string
+  /** A discovery ran: only then does a missing gateway say so. */
+  searched: boolean
 }
 
 /** Reads the load answer's `upnp_status` and the discovery answer alike. */
-export function readUpnp(answer: unknown): UpnpView | null {
+export function readUpnp(answer: unknown, searched: boolean): UpnpView | null {
   if (!answer || typeof answer !== 'object') return null
   const a = answer as Record<string, unknown>
   const gateway = a.gateway as Record<string, unknown> | string | null | undefined
@@ -57,6 +59,7 @@ export function readUpnp(answer: unknown): UpnpView | null {
     gateway: address,
     externalIp: typeof a.external_ip === 'string' && a.external_ip ? a.external_ip : undefined,
     reason: typeof a.error === 'string' ? a.error : undefined,
+    searched,
   }
 }
 
@@ -93,7 +96,7 @@ export default function NetworkSection() {
       const next = (await getNetworkConfig()) as Record<string, unknown>
       setAnswer(next)
       setForm(formFromSettings(next.settings as Record<string, unknown>))
-      setUpnp(readUpnp(next.upnp_status))
+      setUpnp(readUpnp(next.upnp_status, false))
     } catch (error) {
       console.error('Failed to load network settings:', error)
     } finally {
@@ -137,9 +140,9 @@ export default function NetworkSection() {
   const discover = async () => {
     setBusy(true)
     try {
-      setUpnp(readUpnp(await discoverUPnP()))
+      setUpnp(readUpnp(await discoverUPnP(), true))
     } catch (error) {
-      setUpnp({ found: false, reason: errorMessage(error) })
+      setUpnp({ found: false, reason: errorMessage(error), searched: true })
     } finally {
       setBusy(false)
     }
@@ -280,7 +283,7 @@ export default function NetworkSection() {
               Open Port {openPortNumber}
             </button>
           )}
-          {upnp && (
+          {upnp && (upnp.found || upnp.searched) && (
             <div className={`upnp-status ${upnp.found ? 'success' : 'error'}`}>
               {upnp.found ? (
                 <>

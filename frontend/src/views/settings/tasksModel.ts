@@ -170,8 +170,13 @@ export function formatDuration(start: string | null | undefined, end: string | n
   const d = (end ? utcMillis(end) : now) - utcMillis(start)
   if (d < 1_000) return '<1s'
   if (d < 60_000) return `${Math.round(d / 1_000)}s`
-  if (d < 3_600_000) return `${Math.floor(d / 60_000)}m ${Math.round((d % 60_000) / 1_000)}s`
-  return `${Math.floor(d / 3_600_000)}h ${Math.round((d % 3_600_000) / 60_000)}m`
+  // rounded before the split, so 5m 59.6s reads "6m 0s" and never "5m 60s"
+  if (d < 3_600_000) {
+    const seconds = Math.round(d / 1_000)
+    return `${Math.floor(seconds / 60)}m ${seconds % 60}s`
+  }
+  const minutes = Math.round(d / 60_000)
+  return `${Math.floor(minutes / 60)}h ${minutes % 60}m`
 }
 
 export function formatAge(time: string | null | undefined, now: number): string {

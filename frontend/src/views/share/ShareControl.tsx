@@ -3,7 +3,7 @@
 import '../../styles/share.css'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { isVideo, localServerOrigin } from '../../api/client'
-import { getShareNetworkInfo } from '../../api/routes'
+import { getNetworkConfig, getShareNetworkInfo } from '../../api/routes'
 import { useShareSession, type ShareSessionOptions } from './useShareSession'
 
 export const COPIED_MS = 2000
@@ -28,6 +28,20 @@ export function watchLink(token: string, network: NetworkInfo | null, origin: st
   return `${origin}${path}`
 }
 
+/**
+ * True when the stored network settings keep local network access off. The server then listens on
+ * loopback only (the setting is read at start), so nobody else can open a link; an answer that
+ * cannot be read (a caller not allowed the settings is not on loopback) says nothing.
+ */
+export async function lanAccessOff(): Promise<boolean> {
+  try {
+    const answer = (await getNetworkConfig()) as { settings?: { local_network_enabled?: unknown } } | null
+    return answer?.settings?.local_network_enabled !== true
+  } catch {
+    return false
+  }
+}
+
 function pageOrigin(): string {
   return localServerOrigin() || window.location.origin
 }
@@ -47,6 +61,7 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
   // The link shows once the address is read, so it never names the page's own origin first and
   // then changes under a user who copies it at once.
   const [networkRead, setNetworkRead] = useState(false)
+  const [loopbackOnly, setLoopbackOnly] = useState(false)
   const [copied, setCopied] = useState(false)
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null)
 
@@ -60,11 +75,12 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
   const start = useCallback(async () => {
     setNetworkRead(false)
     if (!(await share.startSharing())) return
-    try {
-      setNetwork((await getShareNetworkInfo()) as NetworkInfo)
-    } catch {
-      // without it the link uses the page's own origin
-    }
+    const [info, off] = await Promise.all([
+      getShareNetworkInfo().catch(() => null), // without it the link uses the page's own origin
+      lanAccessOff(),
+    ])
+    if (info) setNetwork(info as NetworkInfo)
+    setLoopbackOnly(off)
     setNetworkRead(true)
   }, [share])
 
@@ -119,6 +135,15 @@ export default function ShareControl({ video, item, options, copiedMs = COPIED_M
                     {copied ? 'Copied!' : 'Copy'}
                   </button>
                 </div>
+              )}
+              {link && loopbackOnly && (
+                <p className="share-popover-notice share-popover-closed" role="alert">
+                  <span className="share-popover-notice-icon">⚠</span>{' '}
+                  <span>
+                    Others cannot open this link yet: local network access is off. Turn on Local Network Access in
+                    Settings → Network and restart the program.
+                  </span>
+                </p>
               )}
               <p className="share-popover-notice">
                 <span className="share-popover-notice-icon">⚠</span> <span>LAN only — not reachable from the internet.</span>

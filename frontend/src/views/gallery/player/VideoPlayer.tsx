@@ -42,7 +42,6 @@ export interface VideoPlayerProps {
   item: MediaItem
   /** The direct address of the file, played as it is while streaming is off. */
   src: string
-  onError(): void
   /** The video played to its end. */
   onEnded?(): void
   route?: PlayerRoute | null
@@ -54,7 +53,7 @@ export interface VideoPlayerProps {
   onStage?: StageReporter
 }
 
-export default function VideoPlayer({ item, src, onError, onEnded, route, slots, onHandle, nativeSvpPlayback, onStage }: VideoPlayerProps) {
+export default function VideoPlayer({ item, src, onEnded, route, slots, onHandle, nativeSvpPlayback, onStage }: VideoPlayerProps) {
   const ref = useRef<HTMLVideoElement | null>(null)
   const [element, setElement] = useState<HTMLVideoElement | null>(null)
   const setRef = useCallback((el: HTMLVideoElement | null) => {
@@ -224,9 +223,20 @@ export default function VideoPlayer({ item, src, onError, onEnded, route, slots,
         }}
         onEnded={onEnded}
         onError={(e) => {
-          // Only a failing file is the lightbox's business; stream failures fall back by themselves.
-          const at = e.currentTarget.getAttribute('src') ?? ''
-          if (!transcoding && !streaming.codecFallbackActive && at !== '' && !at.startsWith('blob:')) onError()
+          // Only a failing file matters here; stream failures fall back by themselves. A file the
+          // browser refuses or cannot decode gets a transcode instead; the lightbox's diagnosis of a
+          // failed request is written for pictures, so a video's other failures go to the console.
+          const el = e.currentTarget
+          const at = el.getAttribute('src') ?? ''
+          if (transcoding || streaming.codecFallbackActive || at === '' || at.startsWith('blob:')) return
+          if (streamingOn && streaming.checkMediaErrorFallback(el)) return
+          console.error('[Lightbox] Video failed to load', {
+            id: item.id,
+            directory_id: item.directory_id,
+            library_id: item.library_id,
+            src: at,
+            error: el.error ? `${el.error.code}:${el.error.message}` : null,
+          })
         }}
       />
       {!shownState.playing && (

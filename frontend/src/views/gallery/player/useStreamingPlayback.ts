@@ -90,6 +90,10 @@ function onceOn(el: HTMLVideoElement, event: string, run: () => void): () => voi
   return () => el.removeEventListener(event, handler)
 }
 
+// MediaError codes; the constants on MediaError are not there in every environment
+const MEDIA_ERR_DECODE = 3
+const MEDIA_ERR_SRC_NOT_SUPPORTED = 4
+
 const noFrameSize = (el: HTMLVideoElement) => el.readyState >= 2 && el.videoWidth === 0 && el.videoHeight === 0
 
 /**
@@ -135,6 +139,11 @@ export interface StreamingPlayback {
   restartTranscodeFromPosition(position: number): Promise<void>
   handleQualityChange(quality: VideoQuality, intent?: PlaybackIntent | null): Promise<void>
   checkCodecFallback(el: HTMLVideoElement): Promise<void>
+  /**
+   * After an element error: when the browser refused the file's source or could not decode it,
+   * falls back to a transcode as for a frame size of 0 by 0 (once per item) and answers true.
+   */
+  checkMediaErrorFallback(el: HTMLVideoElement): boolean
   resetStreamingState(stopServers?: boolean): void
   /** Seeks to a position in the whole item, inside the running transcode or by restarting it. */
   seekAbsolute(target: number): void
@@ -442,12 +451,11 @@ export function useStreamingPlayback(
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
 
-  const checkCodecFallback = useCallback(async (el: HTMLVideoElement) => {
-    const at = itemRef.current
-    // the same item's object may be replaced meanwhile (its details change); another item has another url
-    const applies = () => itemRef.current?.url === at?.url && !urlRef.current && !fallbackTriedRef.current && noFrameSize(el)
-    if (!at || !isVideo(itemName(at)) || !applies()) return
-    if (!(await frameSizeStaysUnknown(el)) || !applies()) return
+  // The item's file plays directly and no fallback was tried for it yet.
+  const fallbackOpenFor = (at: StreamItem | null): at is StreamItem =>
+    at !== null && isVideo(itemName(at)) && !urlRef.current && !fallbackTriedRef.current
+
+  const fallBackToTranscode = async (el: HTMLVideoElement, at: StreamItem) => {
     console.warn('[Codec] Browser cannot decode video codec, falling back to transcode')
     fallbackTriedRef.current = true
     setFallbackActive(true)
@@ -471,6 +479,25 @@ export function useStreamingPlayback(
     }
     setFallbackActive(false)
     finish(token)
+  }
+
+  const checkCodecFallback = useCallback(async (el: HTMLVideoElement) => {
+    const at = itemRef.current
+    // the same item's object may be replaced meanwhile (its details change); another item has another url
+    const applies = () => itemRef.current?.url === at?.url && fallbackOpenFor(at) && noFrameSize(el)
+    if (!at || !applies()) return
+    if (!(await frameSizeStaysUnknown(el)) || !applies()) return
+    await fallBackToTranscode(el, at)
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [])
+
+  const checkMediaErrorFallback = useCallback((el: HTMLVideoElement): boolean => {
+    const at = itemRef.current
+    const code = el.error?.code
+    if (code !== MEDIA_ERR_DECODE && code !== MEDIA_ERR_SRC_NOT_SUPPORTED) return false
+    if (!fallbackOpenFor(at)) return false
+    void fallBackToTranscode(el, at)
+    return true
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
 
@@ -659,6 +686,7 @@ export function useStreamingPlayback(
     restartTranscodeFromPosition,
     handleQualityChange,
     checkCodecFallback,
+    checkMediaErrorFallback,
     resetStreamingState,
     seekAbsolute,
     setAudioOutputVolume: normalization.setOutputVolume,
