@@ -275,8 +275,9 @@ boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<
 void register_grant_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
                            std::shared_ptr<const PairingRouteOptions> options) {
   pairing.post("/grants", [state, options](server::Request& r) { return issue_pairing_grant(state, options, r); });
-  pairing.post("/exchange",
-               [state, options](server::Request& r) { return exchange_pairing_grant(state, options, r); });
+  pairing.post(
+      "/exchange", [state, options](server::Request& r) { return exchange_pairing_grant(state, options, r); },
+      server::RouteOptions{.body_limit = server::kSmallBodyLimit});
 }
 
 }  // namespace tessara::routes::device_pairing

@@ -233,8 +233,10 @@ void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<server
   pairing.get("/desktop-sessions/{session_id}",
               [state, options](server::Request& r) { return poll_session(state, options, r); });
   pairing.del("/desktop-sessions/{session_id}", [state](server::Request& r) { return cancel_session(state, r); });
-  pairing.post("/desktop-sessions/{session_id}/verify",
-               [state, options](server::Request& r) { return verify_callback(state, options, r); });
+  pairing.post(
+      "/desktop-sessions/{session_id}/verify",
+      [state, options](server::Request& r) { return verify_callback(state, options, r); },
+      server::RouteOptions{.body_limit = server::kSmallBodyLimit});
   pairing.post("/desktop-sessions/{session_id}/deliver",
                [state, options](server::Request& r) { return deliver_grant(state, options, r); });
 }

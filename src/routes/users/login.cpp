@@ -169,8 +169,10 @@ boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<serve
 }
 
 void register_login_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state) {
-  users.post("/login", [state](server::Request& r) { return login(state, r); });
-  users.post("/verify", [state](server::Request& r) { return verify_token(state, r); });
+  // Open to every caller without a credential: small bodies only.
+  const server::RouteOptions small{.body_limit = server::kSmallBodyLimit};
+  users.post("/login", [state](server::Request& r) { return login(state, r); }, small);
+  users.post("/verify", [state](server::Request& r) { return verify_token(state, r); }, small);
   users.get("/media-token", [state](server::Request& r) { return issue_media_token(state, r); });
 }
 
