@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/data_dir.h"
 #include "app/family_lock.h"
 #include "core/app_error.h"
 #include "core/events.h"
@@ -99,6 +100,8 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) throw AppStateError(core::os_error_text(ec.value()));
+    // Closed before anything is made in it; the files made below are tightened once they exist.
+    make_data_dir_private(data_dir);
   }
 
   // Every settings write of this program drops the legacy "jwt_secret" member, and opening the
@@ -115,6 +118,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
 
   const fs::path settings_path = data_dir / "settings.json";
   std::optional<core::Json> settings = read_settings(settings_path);
+  if (!data_dir.empty()) make_data_dir_private(data_dir);
 
   std::string secret;
   try {

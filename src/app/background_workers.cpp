@@ -15,7 +15,11 @@
 #include "addons/addon_manager.h"
 #include "addons/addon_resume.h"
 #include "db/library.h"
+#include "platform/system_folders.h"
 #include "services/desktop/asset_scope.h"
+#include "services/library/library_roots.h"
+#include "services/library/parent_directories.h"
+#include "services/media/file_replacement.h"
 #include "services/media/thumbnail_on_demand.h"
 #include "services/media/thumbnails.h"
 #include "services/watcher/directory_watcher.h"
@@ -57,8 +61,17 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
           core::log::info(kBackgroundWorkersTarget, "[Startup] Removed {} leftover thumbnail work file(s) from {}", removed,
                           folder.string());
       }
+      // Adjusted images a killed process was staging beside the user's files.
+      const services::LibraryRoots roots = services::LibraryRoots::of(*state->libraries);
+      const auto skip = [&roots](dev_t d, ino_t i) { return roots.contains(d, i) || platform::is_system_folder(d, i); };
+      for (const std::string& watched : services::gather_watched_paths(*state->libraries)) {
+        const std::size_t removed = services::remove_stale_adjust_work_files(watched, skip);
+        if (removed > 0)
+          core::log::info(kBackgroundWorkersTarget, "[Startup] Removed {} leftover adjustment work file(s) under {}",
+                          removed, watched);
+      }
     } catch (const std::exception& e) {
-      core::log::warn(kBackgroundWorkersTarget, "[Startup] Leftover thumbnail work files were not removed: {}", e.what());
+      core::log::warn(kBackgroundWorkersTarget, "[Startup] Leftover work files were not removed: {}", e.what());
     }
   };
   asio::post(core::blocking_pool(), std::move(sweep_job));

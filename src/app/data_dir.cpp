@@ -5,7 +5,13 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/app_error.h"
+#include "core/log.h"
 
 namespace tessara::app {
 namespace fs = std::filesystem;
@@ -35,8 +41,26 @@ fs::path resolve_data_dir() {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error("Cannot create application storage: " + core::os_error_text(ec.value()));
+    make_data_dir_private(dir);
   }
   return dir;
+}
+
+void make_data_dir_private(const fs::path& dir) {
+  const auto tighten = [](const fs::path& p, mode_t keep) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    const mode_t wanted = st.st_mode & keep;
+    if ((st.st_mode & 07777) == wanted) return;
+    if (::chmod(p.c_str(), wanted) != 0)
+      core::log::warn("tessara_lib::app::data_dir", "[Startup] Cannot restrict access to {}: {}", p.string(),
+                      core::os_error_text(errno));
+  };
+  tighten(dir, 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) tighten(it->path(), 0600);
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

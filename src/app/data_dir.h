@@ -15,6 +15,11 @@ inline constexpr std::uint16_t kDefaultPort = 8790;
 // with "User storage directory is unavailable." or "Cannot create application storage: {}".
 std::filesystem::path resolve_data_dir();
 
+// The data folder holds password hashes, pairing rows and the signing secret: the folder is made
+// 0700 and the files directly in it lose every group and other permission (library.db 0600). Files
+// and folders of another owner, and links, are left alone. Failures are logged, never thrown.
+void make_data_dir_private(const std::filesystem::path& dir);
+
 // An optional leading "+" and one or more decimal digits, nothing else, within 0..65535.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 // TESSARA_PORT when it parses to 1..65535, else 8790.

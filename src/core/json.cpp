@@ -51,8 +51,9 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(const std::function<bool(const std::vector<std::string>&)>* keeps_last = nullptr)
-      : keeps_last_(keeps_last) {}
+  explicit StrictBuilder(const std::function<bool(const std::vector<std::string>&)>* keeps_last = nullptr,
+                         bool lenient = false)
+      : keeps_last_(keeps_last), lenient_(lenient) {}
 
   Json root;
   std::string error;
@@ -67,13 +68,14 @@ class StrictBuilder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     enter();
     stack_.push_back(place(Json::object()));
     return true;
   }
   bool key(string_t& k) {
     auto& obj = *stack_.back();
-    if (obj.contains(k) && !(keeps_last_ && (*keeps_last_)(path_))) {
+    if (!lenient_ && obj.contains(k) && !(keeps_last_ && (*keeps_last_)(path_))) {
       duplicate = true;
       error = "duplicate field `" + k + "`";
       return false;
@@ -87,6 +89,7 @@ class StrictBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     enter();
     stack_.push_back(place(Json::array()));
     return true;
@@ -107,6 +110,15 @@ class StrictBuilder {
   const std::function<bool(const std::vector<std::string>&)>* keeps_last_;
   std::vector<std::string> path_;
   std::string key_;
+  bool lenient_;
+
+  // A body of nothing but brackets would otherwise cost time and memory in proportion to its
+  // size before it fails; no document this program reads nests anywhere near this deep.
+  bool too_deep() {
+    if (stack_.size() < kMaxJsonDepth) return false;
+    error = "recursion limit exceeded";
+    return true;
+  }
 
   void enter() {
     if (!keeps_last_ || stack_.empty()) return;
@@ -145,12 +157,10 @@ std::string dump_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, O
 std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, kReplace); }
 std::string dump_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
 
-StrictParse parse_strict(std::string_view text) { return parse_strict(text, nullptr); }
+namespace {
 
-StrictParse parse_strict(std::string_view text,
-                         const std::function<bool(const std::vector<std::string>& path)>& keeps_last) {
+StrictParse parse_with(std::string_view text, StrictBuilder& builder) {
   StrictParse out;
-  StrictBuilder builder(keeps_last ? &keeps_last : nullptr);
   std::size_t consumed = 0;
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), nullptr);
@@ -180,10 +190,20 @@ StrictParse parse_strict(std::string_view text,
   return out;
 }
 
+}  // namespace
+
+StrictParse parse_strict(std::string_view text) { return parse_strict(text, nullptr); }
+
+StrictParse parse_strict(std::string_view text,
+                         const std::function<bool(const std::vector<std::string>& path)>& keeps_last) {
+  StrictBuilder builder(keeps_last ? &keeps_last : nullptr);
+  return parse_with(text, builder);
+}
+
 std::optional<Json> parse_lenient(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  StrictBuilder builder(nullptr, true);
+  StrictParse parsed = parse_with(text, builder);
+  return std::move(parsed.value);
 }
 
 }  // namespace tessara::core

@@ -19,6 +19,9 @@ std::string dump_compact(const OrderedJson& v);
 // Pretty text: two blanks per level, ": ", no final newline, shortest round-trip floats.
 std::string dump_pretty(const Json& v);
 
+// Arrays and objects nested deeper than this are refused by both parsers ("recursion limit exceeded").
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses JSON text, refusing an object (at any depth) that repeats a key. On failure `error` holds
 // a message naming the problem: for a repeated key "duplicate field `name`", otherwise the parser's
 // text; `line` and `column` (from 1, the column in bytes) tell where reading stopped: for a
@@ -32,7 +35,8 @@ struct StrictParse {
 };
 StrictParse parse_strict(std::string_view text);
 
-// Parses JSON text, keeping the last occurrence of a repeated key. nullopt on a syntax error.
+// Parses JSON text, keeping the last occurrence of a repeated key. nullopt on a syntax error or a
+// value nested deeper than kMaxJsonDepth.
 std::optional<Json> parse_lenient(std::string_view text);
 
 }  // namespace tessara::core

@@ -27,6 +27,11 @@ bool is_private_or_reserved_v4(const address_v4::bytes_type& b) {
   if (a == 10 || a == 127) return true;
   if (a == 172) return s >= 16 && s <= 31;
   if (a == 192 && (s == 168 || (s == 0 && c == 2))) return true;
+  // Special-purpose ranges that are not on the internet: carrier-grade NAT (often a VPN's own
+  // addresses), protocol assignments and benchmarking.
+  if (a == 100 && (s & 0xc0) == 64) return true;
+  if (a == 192 && s == 0 && c == 0) return true;
+  if (a == 198 && (s == 18 || s == 19)) return true;
   if (a == 169 && s == 254) return true;
   if (a == 0) return true;
   if (a == 198 && s == 51 && c == 100) return true;
@@ -53,6 +58,8 @@ bool is_private_or_reserved_v6(const address_v6::bytes_type& b) {
   bool first_five_zero = true;
   for (std::size_t i = 0; i < 5; ++i) first_five_zero = first_five_zero && group(b, i) == 0;
   if (first_five_zero && group(b, 5) == 0xffff) return is_private_or_reserved_v4(v4_at(b, 12));
+  // IPv4-compatible (::a.b.c.d, long deprecated): no internet host has such an address.
+  if (first_five_zero && group(b, 5) == 0) return true;
   // NAT64 and 6to4 reach the IPv4 address they carry: judge that one.
   bool nat64 = g0 == 0x0064 && group(b, 1) == 0xff9b;
   for (std::size_t i = 2; i < 6 && nat64; ++i) nat64 = group(b, i) == 0;

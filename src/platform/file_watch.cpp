@@ -22,6 +22,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "platform/system_folders.h"
 
 namespace tessara::platform {
 
@@ -249,6 +250,7 @@ class Hub {
       const fs::path child = it->path();
       struct stat lst {}, st {};
       if (::lstat(child.c_str(), &lst) != 0 || ::stat(child.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode) && is_system_folder(st.st_dev, st.st_ino)) continue;
       if (S_ISDIR(st.st_mode))
         dirs.emplace_back(child, S_ISLNK(lst.st_mode));
       else if (report_files && S_ISREG(st.st_mode))

@@ -4,8 +4,11 @@
 // may buffer. Production defaults; tests shorten the waits.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace tessara::server {
+
+class BodyBudget;
 
 struct ConnectionOptions {
   // From the connection's first byte wait (or a keep-alive request's first byte) to the end of the
@@ -15,11 +18,19 @@ struct ConnectionOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // A request body that makes no progress for this long ends its connection (HTTP/2: its stream).
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // A buffered request body must be whole within this long of its first byte wait, however it
+  // trickles (HTTP/2: its stream is reset).
+  std::chrono::milliseconds body_whole_timeout{std::chrono::seconds(60)};
   // Open connections per peer address other than loopback; more are closed at accept.
   std::size_t max_connections_per_peer = 64;
   // Request body bytes one HTTP/2 connection holds before handlers take them; streams beyond it
   // are refused (REFUSED_STREAM).
   std::size_t h2_buffered_body_limit = 4 * 1024 * 1024;
+  // Request body bytes buffered at once for callers on other machines without an accepted
+  // credential, all of them together; a body that does not fit is answered 503 unread.
+  std::size_t unauthenticated_body_budget = 32 * 1024 * 1024;
+  // The shared account of that bound; the listener makes one when none is given.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 }  // namespace tessara::server

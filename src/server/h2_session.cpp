@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.h"
+#include "server/body_budget.h"
 #include "server/connection.h"
 
 namespace tessara::server::detail {
@@ -100,14 +101,56 @@ class H2BodyStream final : public BodyStream, public BodyEnd {
 // decide before any of this is awaited.
 class H2BodyReader final : public BodyReader, public BodyEnd {
  public:
-  explicit H2BodyReader(const asio::any_io_executor& ex) : BodyEnd(ex) {}
-  asio::awaitable<void> read(Request&) override {
-    while (!ended_) co_await notifier_.wait();
+  H2BodyReader(const asio::any_io_executor& ex, std::shared_ptr<BodyBudget> budget)
+      : BodyEnd(ex), budget_(std::move(budget)) {}
+
+  // The limit was applied as the DATA arrived (the session knows the route from the head).
+  asio::awaitable<void> read(Request& req, std::size_t) override {
+    // A body refused from its Content-Length is dropped as it comes, and answered once it has
+    // ended: clients take an answer before the end of their upload as a broken stream.
+    if (budget_ && body_needs_budget(req) && !over_budget_ && !req.body_too_large) {
+      // Known only now, after the layers: from here on the body counts against the shared bound.
+      hold_ = budget_->take(req.body.size());
+      if (!hold_) over_budget_ = true;
+      req.body_budget_hold = hold_;
+    }
+    while (!ended_ && !over_budget_) co_await notifier_.wait();
+    if (over_budget_) {
+      std::string().swap(req.body);
+      throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
+    }
     if (reset_) throw Rejection(400, "stream reset");
   }
+
+  // Counts `len` more bytes that arrived; false (and the reader is woken to refuse) when they do
+  // not fit.
+  bool admit(std::size_t len) {
+    if (!hold_ || over_budget_) return !over_budget_;
+    if (hold_->grow(len)) return true;
+    over_budget_ = true;
+    notifier_.notify();
+    return false;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::shared_ptr<BodyBudget::Hold> hold_;
+  bool over_budget_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The Content-Length a request announced; 0 when none or unreadable (its DATA is counted instead).
+std::uint64_t announced_length(const Request& r) {
+  auto v = r.header("content-length");
+  if (!v) return 0;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 struct H2Stream {
   std::int32_t id = 0;
@@ -117,7 +160,9 @@ struct H2Stream {
   bool head_complete = false;
   bool request_ended = false;  // END_STREAM received
   bool discard_body = false;   // answered without reading the body: what still arrives is dropped
+  std::size_t body_limit = kBodyLimit;  // buffered routes: the route's own
   Clock::time_point last_progress = Clock::now();
+  Clock::time_point head_done_at;
   std::shared_ptr<H2BodyStream> body_stream;  // BodyMode::Stream routes
   std::shared_ptr<H2BodyReader> body_reader;  // buffered routes, until the body has ended
   // The answer being sent.
@@ -263,7 +308,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       for (const auto& [id, s] : self->streams_) {
         if (s->closed || s->request_ended) continue;
         auto limit = s->head_complete ? o.body_timeout : o.head_timeout;
-        if (now - s->last_progress >= limit) stalled.push_back(s);
+        if (now - s->last_progress >= limit) {
+          stalled.push_back(s);
+        } else if (s->body_reader && now - s->head_done_at >= o.body_whole_timeout) {
+          stalled.push_back(s);  // a buffered body that trickles
+        }
       }
       for (const auto& s : stalled) self->reset_stream(*s, NGHTTP2_CANCEL);
     }
@@ -350,14 +399,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       // The head is complete: the request is dispatched now, before its body, so the layers decide
       // from the head alone.
       s->head_complete = true;
+      s->head_done_at = Clock::now();
       s->request_ended = end;
       if (!end) {
-        if (self->router_->body_mode(s->request.method, s->request.path) == BodyMode::Stream) {
+        RouteOptions route = self->router_->body_options(s->request.method, s->request.path);
+        if (route.body == BodyMode::Stream) {
           s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor());
           s->request.body_stream = s->body_stream;
         } else {
-          s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor());
+          s->body_limit = route.body_limit;
+          s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor(), self->options_.body_budget);
           s->request.body_reader = s->body_reader;
+          if (announced_length(s->request) > s->body_limit) {
+            // Refused from the head: nothing of the body is kept.
+            s->request.body_too_large = true;
+            drop_body(*s);
+          }
         }
       }
       self->dispatch(s);
@@ -385,10 +442,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (s->body_stream) {
       s->body_stream->push(std::string(reinterpret_cast<const char*>(data), len));
     } else if (!s->request.body_too_large) {
-      if (s->request.body.size() + len > kBodyLimit) {
+      if (s->request.body.size() + len > s->body_limit) {
         // Answered 413 from the flag; the partial body is not kept.
         s->request.body_too_large = true;
         drop_body(*s);
+      } else if (s->body_reader && !s->body_reader->admit(len)) {
+        drop_body(*s);  // answered 503 by the reader
       } else {
         s->request.body.append(reinterpret_cast<const char*>(data), len);
       }

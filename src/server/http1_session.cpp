@@ -30,6 +30,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "server/body_budget.h"
 #include "server/client_presence.h"
 #include "server/connection.h"
 #include "server/relayed_body.h"
@@ -195,27 +196,37 @@ class Http1BodyStream final : public BodyStream, public ClientPresence {
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue, std::chrono::milliseconds body_timeout)
+                  bool expects_continue, const ConnectionOptions& options)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(hp)),
         send_continue_(expects_continue),
-        body_timeout_(body_timeout) {}
+        body_timeout_(options.body_timeout),
+        whole_timeout_(options.body_whole_timeout),
+        budget_(options.body_budget) {}
 
-  asio::awaitable<void> read(Request& req) override {
+  asio::awaitable<void> read(Request& req, std::size_t limit) override {
     auto cl = parser_.content_length();
-    if (cl && *cl > kBodyLimit) {
+    if (cl && *cl > limit) {
       req.body_too_large = true;
       co_return;
+    }
+    if (budget_ && body_needs_budget(req)) {
+      // Held for the most the body can be, before any of it is read.
+      auto hold = budget_->take(cl ? static_cast<std::size_t>(*cl) : limit);
+      if (!hold) throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
+      req.body_budget_hold = std::move(hold);
     }
     if (send_continue_ && !co_await send_continue(stream_)) {
       failed_ = true;
       throw Rejection(400, "connection closed");
     }
     auto& p = parser_;
-    p.body_limit(kBodyLimit);
+    p.body_limit(limit);
+    // Each read waits at most the no-progress time, and all of them together the whole-body time.
+    const auto whole_deadline = std::chrono::steady_clock::now() + whole_timeout_;
     while (!p.is_done()) {
-      stream_.expires_after(body_timeout_);
+      stream_.expires_at(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, p, tuple_awaitable);
       stream_.expires_never();
       if (ec == http::error::body_limit) {
@@ -243,6 +254,8 @@ class Http1BodyReader final : public BodyReader {
   http::request_parser<http::string_body> parser_;
   bool send_continue_;
   std::chrono::milliseconds body_timeout_;
+  std::chrono::milliseconds whole_timeout_;
+  std::shared_ptr<BodyBudget> budget_;
   bool complete_ = false;
   bool failed_ = false;
 };
@@ -572,8 +585,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
                                                         options.body_timeout);
         req.body_stream = body_stream;
       } else {
-        body_reader = std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req),
-                                                        options.body_timeout);
+        body_reader = std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options);
         req.body_reader = body_reader;
       }
     }

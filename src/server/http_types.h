@@ -76,9 +76,10 @@ struct Request;
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Fills body (or sets body_too_large). Throws Rejection on a malformed body (answered, then the
-  // connection ends) or when the connection failed (nothing more is written on it).
-  virtual asio::awaitable<void> read(Request& req) = 0;
+  // Fills body (or sets body_too_large when it is longer than `limit`). Throws Rejection on a
+  // malformed body or one the server has no room for (answered, then the connection ends) or when
+  // the connection failed (nothing more is written on it).
+  virtual asio::awaitable<void> read(Request& req, std::size_t limit) = 0;
 };
 
 struct Request {
@@ -89,6 +90,9 @@ struct Request {
   bool has_query = false;
   int version = 11;    // 10, 11 or 20
   Headers headers;
+  // What the body holds of the bound on bodies without a credential (see BodyBudget); declared
+  // before the body so that it is given back after the body's memory.
+  std::shared_ptr<void> body_budget_hold;
   // The whole body for ordinary routes. When it went over the body limit it is left incomplete and
   // body_too_large is set: the body readers answer 413 and the handler does not run.
   std::string body;
@@ -98,6 +102,9 @@ struct Request {
   // Set by the connection while the body of a buffered route is still unread; cleared once read.
   std::shared_ptr<BodyReader> body_reader;
   PeerAddress peer;
+  // Set by the access-control layer when it accepted a credential of the caller: bodies of callers
+  // on other machines without one share one bound (see BodyBudget).
+  bool credential_accepted = false;
 
   // Filled by the router: path captures (raw, percent-encoded, in pattern order) and, for a nested
   // service, the rest of the path after its prefix ("" or "/...").
@@ -174,15 +181,21 @@ Response api_error_response(const core::AppError& e);
 // A refusal of the request readers, answered as plain text before the handler runs.
 class Rejection : public std::exception {
  public:
-  Rejection(unsigned status, std::string text) : status_(status), text_(std::move(text)) {}
+  Rejection(unsigned status, std::string text, unsigned retry_after_seconds = 0)
+      : status_(status), text_(std::move(text)), retry_after_(retry_after_seconds) {}
   unsigned status() const { return status_; }
   const std::string& text() const { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }
-  Response response() const { return text_response(status_, text_); }
+  Response response() const {
+    Response r = text_response(status_, text_);
+    if (retry_after_) r.headers.set("Retry-After", std::to_string(retry_after_));
+    return r;
+  }
 
  private:
   unsigned status_;
   std::string text_;
+  unsigned retry_after_;
 };
 
 // A request handler, and a service (a handler, possibly wrapped by layers). Both are coroutines;

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "server/body_budget.h"
 #include "server/connection.h"
 
 namespace tessara::server {
@@ -89,6 +90,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (config.server_ready) config.server_ready->store(true);
 
   auto limiter = std::make_shared<detail::PeerConnectionLimiter>(config.connection.max_connections_per_peer);
+  if (!config.connection.body_budget)
+    config.connection.body_budget = std::make_shared<BodyBudget>(config.connection.unauthenticated_body_budget);
   asio::steady_timer pause(ex);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));

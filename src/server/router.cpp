@@ -160,12 +160,12 @@ Response method_not_allowed(const Endpoint& ep) {
 }
 
 // Reads a buffered body the connection left unread (the layers decide from the head alone).
-asio::awaitable<std::optional<Response>> read_pending_body(Request& req) {
+asio::awaitable<std::optional<Response>> read_pending_body(Request& req, std::size_t limit) {
   if (!req.body_reader) co_return std::nullopt;
   auto reader = std::move(req.body_reader);
   req.body_reader.reset();
   try {
-    co_await reader->read(req);
+    co_await reader->read(req, limit);
   } catch (const Rejection& r) {
     co_return r.response();
   }
@@ -197,7 +197,7 @@ struct Router::Impl {
       const MethodEntry* m = ep->find(req.method);
       if (!m) co_return method_not_allowed(*ep);
       if (m->options.body == BodyMode::Buffered) {
-        if (auto refused = co_await read_pending_body(req)) co_return std::move(*refused);
+        if (auto refused = co_await read_pending_body(req, m->options.body_limit)) co_return std::move(*refused);
       }
       co_return co_await call_handler(m->handler, req);
     };
@@ -264,7 +264,7 @@ namespace {
 Service nested_service(Service svc, RouteOptions opts) {
   return [svc = std::move(svc), opts](Request& req) -> asio::awaitable<Response> {
     if (opts.body == BodyMode::Buffered) {
-      if (auto refused = co_await read_pending_body(req)) co_return std::move(*refused);
+      if (auto refused = co_await read_pending_body(req, opts.body_limit)) co_return std::move(*refused);
     }
     co_return co_await call_handler(svc, req);
   };
@@ -363,18 +363,18 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
   }
 }
 
-BodyMode Router::body_mode(std::string_view method, std::string_view raw_path) const {
+RouteOptions Router::body_options(std::string_view method, std::string_view raw_path) const {
   std::string_view path = path_only(raw_path);
   Match m;
   if (match_node(impl_->root, split_segments(path), 0, m)) {
-    if (m.endpoint->nested) return m.endpoint->nest_options.body;
+    if (m.endpoint->nested) return m.endpoint->nest_options;
     const MethodEntry* e = m.endpoint->find(method);
-    return e ? e->options.body : BodyMode::Buffered;
+    return e ? e->options : RouteOptions{};
   }
   std::string rest;
   if (const FallbackNest* fb = find_fallback_nest(impl_->fallback_nests, path, rest))
-    return fb->endpoint->nest_options.body;
-  return impl_->fallback_options.body;
+    return fb->endpoint->nest_options;
+  return impl_->fallback_options;
 }
 
 std::size_t Router::path_count() const { return impl_->paths; }

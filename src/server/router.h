@@ -18,12 +18,17 @@ enum class BodyMode {
   Stream,    // not read: the handler reads Request::body_stream with limits of its own
 };
 
+// The whole-body limit of a buffered route unless it names its own.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// The limit of the routes anyone may write to without a credential (login, token checks, pairing
+// callbacks, the family lock): what they take fits in a few hundred bytes.
+inline constexpr std::size_t kSmallBodyLimit = 4 * 1024;
+
 struct RouteOptions {
   BodyMode body = BodyMode::Buffered;
+  // Buffered bodies only: a longer body is refused (413), from its Content-Length when it has one.
+  std::size_t body_limit = kBodyLimit;
 };
-
-// The whole-body limit of every buffered route.
-inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 class Router {
  public:
@@ -60,7 +65,8 @@ class Router {
   // a Rejection its plain text, anything else Internal.
   asio::awaitable<Response> dispatch(Request& req) const;
   // How the body of a request with this method and (raw) path is to be read.
-  BodyMode body_mode(std::string_view method, std::string_view path) const;
+  BodyMode body_mode(std::string_view method, std::string_view path) const { return body_options(method, path).body; }
+  RouteOptions body_options(std::string_view method, std::string_view path) const;
 
   // Number of distinct path patterns and of method routes registered (for wiring checks).
   std::size_t path_count() const;

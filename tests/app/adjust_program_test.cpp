@@ -1,5 +1,5 @@
 // The real program killed with SIGKILL while it writes the adjusted copy of a 24-megapixel picture:
-// after a restart the picture and its row are the ones from before.
+// after a restart the picture and its row are the ones from before, and the staged copy is gone.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -102,8 +102,10 @@ TEST(AdjustProgram, KilledWhileWritingTheStagedFileKeepsTheOriginal) {
   ASSERT_TRUE(tt::eventually([&] { return staged_file(folder).has_value(); }, std::chrono::minutes(5),
                              std::chrono::milliseconds(2)))
       << program->output();
+  const fs::path staged = *staged_file(folder);
   program->stop(SIGKILL);
   EXPECT_EQ(reply.get().status, 0);  // no answer: the program died
+  ASSERT_TRUE(fs::exists(staged));
 
   EXPECT_EQ(tt::read_file(live), original);
   EXPECT_EQ(row(), row_before);
@@ -115,6 +117,8 @@ TEST(AdjustProgram, KilledWhileWritingTheStagedFileKeepsTheOriginal) {
   EXPECT_EQ(services::compute_file_hash(live), hash);
   EXPECT_EQ(tt::read_file(live), original);
   EXPECT_EQ(row(), row_before);
+  // The staged file the killed program left beside the picture is swept at the start.
+  EXPECT_TRUE(tt::eventually([&] { return !fs::exists(staged); }, std::chrono::minutes(2))) << program->output();
 }
 
 }  // namespace

@@ -75,9 +75,33 @@ TEST(BuildAppState, FirstStartCreatesLibraryAndProtectedSecret) {
   EXPECT_EQ(settings.size(), 1u);
   EXPECT_TRUE(settings.contains("library_uuid"));
 
+  // The data folder and its files are the owner's alone.
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "library.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+
   // The next start reuses the stored secret.
   auto again = build(dir);
   EXPECT_EQ(again->signing_secret, state->signing_secret);
+}
+
+TEST(BuildAppState, AnExistingDataFolderIsTightenedAtStart) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  build(dir);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "library.db").c_str(), 0644);
+  ::chmod((dir / "settings.json").c_str(), 0664);
+  write_file(dir / "notes.txt", "x");
+  ::chmod((dir / "notes.txt").c_str(), 0744);
+  fs::create_directories(dir / "previews");
+  ::chmod((dir / "previews").c_str(), 0755);
+  build(dir);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "library.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "notes.txt"), 0600u);
+  EXPECT_EQ(mode_of(dir / "previews"), 0755u);    // inside a closed folder already
 }
 
 TEST(BuildAppState, LegacySettingsSecretMovesIntoTheProtectedFile) {

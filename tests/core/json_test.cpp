@@ -122,5 +122,37 @@ TEST(JsonLenientRead, LastOccurrenceWins) {
   EXPECT_FALSE(parse_lenient(""));
 }
 
+TEST(JsonDepth, BothReadersStopAtTheNestingBoundWhateverFollows) {
+  const auto nested = [](std::size_t depth, char open, const std::string& inner, char close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += inner;
+    text.append(depth, close);
+    return text;
+  };
+  for (char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    SCOPED_TRACE(std::string(1, open));
+    const std::string deepest = nested(kMaxJsonDepth, open, "1", close);
+    EXPECT_TRUE(parse_strict(deepest).value);
+    EXPECT_TRUE(parse_lenient(deepest));
+    const std::string deeper = nested(kMaxJsonDepth + 1, open, "1", close);
+    const StrictParse refused = parse_strict(deeper);
+    EXPECT_FALSE(refused.value);
+    EXPECT_FALSE(refused.duplicate_key);
+    EXPECT_EQ(refused.error, "recursion limit exceeded");
+    EXPECT_FALSE(parse_lenient(deeper));
+  }
+  // Reading stops at the bound: the rest of a body of brackets is never looked at.
+  const StrictParse brackets = parse_strict(std::string(2 * 1024 * 1024, '['));
+  EXPECT_EQ(brackets.error, "recursion limit exceeded");
+  EXPECT_EQ(brackets.column, kMaxJsonDepth + 1);
+  // Width is not depth.
+  std::string wide = "[";
+  for (int i = 0; i < 10000; ++i) wide += "[1],";
+  wide += "[]]";
+  EXPECT_TRUE(parse_strict(wide).value);
+}
+
 }  // namespace
 }  // namespace tessara::core

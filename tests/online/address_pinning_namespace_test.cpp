@@ -27,7 +27,7 @@ using testing::BoardReply;
 using testing::BoardServer;
 
 constexpr const char* kChild = "TESSARA_ONLINE_PINNING_CHILD";
-constexpr const char* kPublic = "198.18.5.5";  // public to the policy
+constexpr const char* kPublic = "203.0.114.5";  // public to the policy
 constexpr const char* kPrivate = "10.77.0.5";
 
 std::string run_ip(const std::vector<std::string>& args) {

@@ -173,9 +173,9 @@ TEST_F(RemoteClientTest, OnlyHttpAndOnlyTheAcceptedAddressAndPort) {
 TEST_F(RemoteClientTest, ConnectMapSendsAPinnedPublicAddressToTheFixture) {
   https_.route("/x", BoardReply::json(R"({"ok":true})"));
   const std::string url = https_url("/x");
-  const AcceptedTarget target = pinned(url, {"198.18.0.7"}, false);
+  const AcceptedTarget target = pinned(url, {"203.0.114.7"}, false);
   RemoteClientSettings s;
-  s.connect_map[{boost::asio::ip::make_address("198.18.0.7"), https_.port()}] = {
+  s.connect_map[{boost::asio::ip::make_address("203.0.114.7"), https_.port()}] = {
       boost::asio::ip::make_address("127.0.0.1"), https_.port()};
   EXPECT_EQ(client(s)->send(get(url), target, TransferKind::Document).body, R"({"ok":true})");
 }

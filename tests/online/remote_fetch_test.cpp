@@ -318,7 +318,7 @@ TEST_F(RemoteFetchTest, InternetSourceRedirectToAPrivateAddress) {
   other_.route("/inside", BoardReply::json("{}"));
   source_.allow_local_network = false;
   source_.normalized_base_url = "https://board.test:" + std::to_string(internet.port());
-  const auto public_ip = boost::asio::ip::make_address("198.18.0.7");
+  const auto public_ip = boost::asio::ip::make_address("203.0.114.7");
   RemoteFetchOptions o;
   o.client.ca_file = internet.ca_file();
   o.client.connect_map[{public_ip, internet.port()}] = {boost::asio::ip::make_address("127.0.0.1"), internet.port()};

@@ -169,9 +169,15 @@ TEST(IsPrivateOrReservedAddress, Classes) {
       {"172.32.0.1", false},      {"192.168.0.1", true},        {"192.0.2.1", true},
       {"192.0.3.1", false},       {"198.51.100.7", true},       {"203.0.113.9", true},
       {"203.0.114.1", false},     {"224.0.0.1", true},          {"240.0.0.1", true},
-      {"255.255.255.255", true},  {"100.64.0.1", false},        {"198.18.0.1", false},
-      {"192.0.0.1", false},       {"8.8.8.8", false},           {"::", true},
-      {"::1", true},              {"::2", false},               {"::10.0.0.1", false},
+      {"255.255.255.255", true},  {"8.8.8.8", false},           {"::", true},
+      // Special-purpose ranges, with their neighbours on either side.
+      {"100.63.255.255", false},  {"100.64.0.1", true},         {"100.127.255.255", true},
+      {"100.128.0.0", false},     {"192.0.0.1", true},          {"192.0.1.1", false},
+      {"198.17.255.255", false},  {"198.18.0.1", true},         {"198.19.255.255", true},
+      {"198.20.0.0", false},      {"::ffff:100.64.0.1", true},  {"64:ff9b::198.18.0.1", true},
+      // IPv4-compatible addresses, whatever they carry.
+      {"::1", true},              {"::2", true},                {"::10.0.0.1", true},
+      {"::8.8.8.8", true},        {"::1:0:0", false},
       {"fe80::1", true},          {"febf::1", true},            {"fec0::1", false},
       {"ff02::1", true},          {"fc00::1", true},            {"fd12:3456::1", true},
       {"2001:db8::1", false},     {"2606:4700::1111", false},   {"::ffff:10.0.0.1", true},

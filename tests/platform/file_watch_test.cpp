@@ -1,5 +1,7 @@
 #include "platform/file_watch.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_folders.h"
 #include "support/test_env.h"
 
 namespace tessara::platform {
@@ -18,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessara::testing::TempDir;
+
+bool is_system_folder_path(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && is_system_folder(st.st_dev, st.st_ino);
+}
 using tessara::testing::write_file;
 
 // One reported event or error, flattened for comparison.
@@ -160,6 +168,20 @@ TEST(FileWatch, LinkedFoldersAreWatchedUnderTheLinkWithoutLooping) {
 
   write_file(tmp / "elsewhere/linked.png", "x");
   EXPECT_TRUE(rec.wait_for("create", tmp / "tree/a/link/linked.png"));
+}
+
+TEST(FileWatch, SystemFoldersAreNeverEnteredEvenThroughLinks) {
+  TempDir tmp;
+  fs::create_directories(tmp / "tree/a");
+  for (const char* sys : {"/proc", "/sys", "/dev", "/run"}) {
+    ASSERT_TRUE(is_system_folder_path(sys)) << sys;
+    fs::create_directory_symlink(sys, tmp / "tree/a" / fs::path(sys).filename());
+  }
+  EXPECT_FALSE(is_system_folder_path(tmp / "tree"));
+  Recorder rec;
+  FileWatcher watcher(rec.callback());
+  EXPECT_TRUE(watcher.add_watch(tmp / "tree", true).empty());
+  EXPECT_EQ(watcher.watched_folder_count(), 2u);  // tree and a
 }
 
 TEST(FileWatch, DestroyedWatcherCallsBackNoMore) {

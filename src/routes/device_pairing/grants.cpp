@@ -1,4 +1,5 @@
 #include "routes/device_pairing/grants.h"
+#include "routes/device_pairing/unauthenticated_limit.h"
 
 #include <optional>
 #include <string>
@@ -253,7 +254,7 @@ boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<
   auto body = server::read_json<ExchangeGrantRequest>(req);
   if (body.grantId.size() > 64 || body.grantSecret.size() > 128 || body.signature.size() > 256)
     throw core::AppError::bad_request("Pairing exchange field is too large");
-  services::rate_limit_check(*state->rate_limiter, "device-pairing:unauthenticated", 1000, 120);
+  limit_unauthenticated_pairing(*state, req);
   services::rate_limit_check(*state->rate_limiter, "device-pairing:exchange:" + body.grantId, 12, 120);
   const std::int64_t now = options->unix_now();
   auto job = [state, body = std::move(body), now] { return exchange_job(*state, body, now); };
@@ -275,8 +276,9 @@ boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<
 void register_grant_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
                            std::shared_ptr<const PairingRouteOptions> options) {
   pairing.post("/grants", [state, options](server::Request& r) { return issue_pairing_grant(state, options, r); });
-  pairing.post("/exchange",
-               [state, options](server::Request& r) { return exchange_pairing_grant(state, options, r); });
+  pairing.post(
+      "/exchange", [state, options](server::Request& r) { return exchange_pairing_grant(state, options, r); },
+      server::RouteOptions{.body_limit = server::kSmallBodyLimit});
 }
 
 }  // namespace tessara::routes::device_pairing

@@ -1,4 +1,5 @@
 #include "routes/device_pairing/sessions.h"
+#include "routes/device_pairing/unauthenticated_limit.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -31,7 +32,6 @@ constexpr std::string_view kServerLimitText = "Pairing session has reached its s
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kMinChallengeBytes = 16;
 constexpr std::size_t kMaxPayloadBytes = 16384;
-constexpr std::string_view kUnauthenticatedBucket = "device-pairing:unauthenticated";
 
 struct CreateDesktopSessionRequest {
   std::string displayName;
@@ -141,7 +141,7 @@ boost::asio::awaitable<server::Response> poll_session(std::shared_ptr<server::Ap
                                                       server::Request& req) {
   const std::string id = server::path_text(req, "session_id");
   if (id.size() > kMaxIdBytes) session_missing();
-  limit(*state, kUnauthenticatedBucket, 1000, 120);
+  limit_unauthenticated_pairing(*state, req);
   limit(*state, "device-pairing:poll:" + id, 180, 120);
   services::purge_expired_pairing_sessions(*state->pairing_sessions, options->monotonic());
   auto session = find_session(*state, id);
@@ -180,7 +180,7 @@ boost::asio::awaitable<server::Response> verify_callback(std::shared_ptr<server:
       body.publicKeyFingerprint.size() > kMaxIdBytes || body.callbackChallenge.size() < kMinChallengeBytes ||
       body.callbackChallenge.size() > kMaxIdBytes)
     session_missing();
-  limit(*state, kUnauthenticatedBucket, 1000, 120);
+  limit_unauthenticated_pairing(*state, req);
   limit(*state, "device-pairing:verify:" + id, 32, 120);
   services::purge_expired_pairing_sessions(*state->pairing_sessions, options->monotonic());
   auto session = find_session(*state, id);
@@ -209,7 +209,7 @@ boost::asio::awaitable<server::Response> deliver_grant(std::shared_ptr<server::A
   if (id.size() > kMaxIdBytes || body.sessionSecret.size() > kMaxIdBytes || body.serverId.size() > kMaxIdBytes ||
       body.encryptedPayload.size() > kMaxPayloadBytes)
     throw core::AppError::bad_request(std::string(kDeliveryTooLargeText));
-  limit(*state, kUnauthenticatedBucket, 1000, 120);
+  limit_unauthenticated_pairing(*state, req);
   services::purge_expired_pairing_sessions(*state->pairing_sessions, options->monotonic());
   auto session = find_session(*state, id);
   if (!services::pairing_secret_matches(*session, body.sessionSecret)) session_missing();
@@ -233,8 +233,10 @@ void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<server
   pairing.get("/desktop-sessions/{session_id}",
               [state, options](server::Request& r) { return poll_session(state, options, r); });
   pairing.del("/desktop-sessions/{session_id}", [state](server::Request& r) { return cancel_session(state, r); });
-  pairing.post("/desktop-sessions/{session_id}/verify",
-               [state, options](server::Request& r) { return verify_callback(state, options, r); });
+  pairing.post(
+      "/desktop-sessions/{session_id}/verify",
+      [state, options](server::Request& r) { return verify_callback(state, options, r); },
+      server::RouteOptions{.body_limit = server::kSmallBodyLimit});
   pairing.post("/desktop-sessions/{session_id}/deliver",
                [state, options](server::Request& r) { return deliver_grant(state, options, r); });
 }

@@ -122,6 +122,16 @@ Reply unlock_family_mode(State state, server::Request& req, std::shared_ptr<serv
 }
 
 Reply lock_family_mode(State state, server::Request&) {
+  // Anyone may lock, so a lock that no PIN can lift (mode off, or no PIN set) is refused.
+  auto job = [dir = data_dir_of(*state)] {
+    const core::Json section = core::load_settings_section(dir, kFamilyModeSection);
+    if (!section.is_object()) return false;
+    auto enabled = section.find("enabled");
+    auto pin = section.find("pin_hash");
+    return enabled != section.end() && enabled->is_boolean() && enabled->get<bool>() && pin != section.end() &&
+           pin->is_string() && !pin->get_ref<const std::string&>().empty();
+  };
+  if (!co_await core::run_blocking(std::move(job))) throw core::AppError::bad_request("Family mode is not set up");
   set_lock(*state, true);
   co_return answer(core::Json{{"is_locked", true}, {"success", true}});
 }

@@ -14,10 +14,12 @@ void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<serv
   auto family = settings.group("/family-mode");
   family.get("/", [state](server::Request& r) { return get_family_mode(state, r); });
   family.post("/", [state](server::Request& r) { return configure_family_mode(state, r); });
+  // Open to every caller without a credential: small bodies only.
+  const server::RouteOptions small{.body_limit = server::kSmallBodyLimit};
   family.post("/unlock", [state, attempts = options.pin_attempts](server::Request& r) {
     return unlock_family_mode(state, r, attempts);
-  });
-  family.post("/lock", [state](server::Request& r) { return lock_family_mode(state, r); });
+  }, small);
+  family.post("/lock", [state](server::Request& r) { return lock_family_mode(state, r); }, small);
   settings.get("/svp", [state](server::Request& r) { return get_svp_settings(state, r); });
   settings.post("/svp", [state](server::Request& r) { return update_svp_settings(state, r); });
   settings.post("/svp/play", [state, t = options.svp_transitions](server::Request& r) { return svp_play(state, r, t); });

@@ -56,11 +56,11 @@ core::OrderedJson user_json(const server::Claims& c) {
   return u;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char ch) { return ch == ' ' || ch == '\t'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+// A hash made like the stored ones, checked when no account has the name: a name that exists and
+// one that does not then take the same time to refuse.
+const std::string& unknown_account_hash() {
+  static const std::string hash = services::hash_secret("no account has this name", services::SecretKind::Password);
+  return hash;
 }
 
 // The account check and token of one login, on the blocking pool.
@@ -69,20 +69,25 @@ core::OrderedJson login_job(const server::AppState& state, const LoginRequest& b
   server::Claims row;
   std::string stored_hash;
   bool active = false;
+  bool found = false;
   try {
     auto st = conn->prepare_cached(
         "SELECT id, username, password_hash, is_active, access_level, can_write FROM users WHERE username = ?1");
     st.bind(1, body.username);
-    if (!st.step()) throw core::AppError::unauthorized(std::string(kBadLoginText));
-    row.user_id = st.get<std::int64_t>(0);
-    row.username = st.get<std::string>(1);
-    stored_hash = st.get<std::string>(2);
-    active = st.get<bool>(3);
-    row.access_level = st.get<std::string>(4);
-    row.can_write = st.get<bool>(5);
-  } catch (const core::AppError&) {
-    throw;
+    if (st.step()) {
+      row.user_id = st.get<std::int64_t>(0);
+      row.username = st.get<std::string>(1);
+      stored_hash = st.get<std::string>(2);
+      active = st.get<bool>(3);
+      row.access_level = st.get<std::string>(4);
+      row.can_write = st.get<bool>(5);
+      found = true;
+    }
   } catch (const std::exception&) {
+    found = false;
+  }
+  if (!found) {
+    (void)services::verify_secret(body.password, unknown_account_hash());
     throw core::AppError::unauthorized(std::string(kBadLoginText));
   }
   if (!active) throw core::AppError::unauthorized("Account is disabled");
@@ -105,18 +110,9 @@ core::OrderedJson login_job(const server::AppState& state, const LoginRequest& b
 
 }  // namespace
 
-std::string login_client_address(const server::Request& req) {
-  const auto& ip = req.peer.ip;
-  // Judged by the literal address: an IPv4-mapped loopback address is not this machine's here.
-  const bool loopback = ip.is_v4() ? ip.to_v4().to_bytes()[0] == 127 : ip.to_v6().is_loopback();
-  if (loopback) {
-    if (auto fwd = req.header("x-forwarded-for"); fwd && server::is_visible_ascii(*fwd)) {
-      std::string_view first = trim(fwd->substr(0, fwd->find(',')));
-      if (!first.empty()) return std::string(first);
-    }
-  }
-  return ip.to_string();
-}
+// Any local program can send X-Forwarded-For, and with a fresh address in each request it would
+// never be limited: the limiter counts the connection's own peer only.
+std::string login_client_address(const server::Request& req) { return req.peer.ip.to_string(); }
 
 std::string issue_login_token(std::int64_t user_id, std::string_view username, std::string_view access_level,
                               bool can_write, std::string_view signing_secret) {
@@ -133,8 +129,17 @@ boost::asio::awaitable<server::Response> login(std::shared_ptr<server::AppState>
   auto body = server::read_json<LoginRequest>(req);
   services::rate_limit_check(*state->rate_limiter, "login:" + login_client_address(req), kLoginAttempts,
                              kLoginWindowSeconds);
+  // Failed logins are also limited per account, so guesses spread over many addresses add up.
+  const std::string account_key = "login-account:" + body.username;
+  state->rate_limiter->check_unrecorded(account_key, kLoginAttempts, kLoginWindowSeconds);
   auto job = [state, body = std::move(body), secret = state->signing_secret] { return login_job(*state, body, secret); };
-  core::OrderedJson out = co_await core::run_blocking(std::move(job));
+  core::OrderedJson out;
+  try {
+    out = co_await core::run_blocking(std::move(job));
+  } catch (const core::AppError& e) {
+    if (e.status() == 401) state->rate_limiter->record(account_key, kLoginWindowSeconds);
+    throw;
+  }
   co_return server::json_response(200, core::dump_compact(out));
 }
 
@@ -169,8 +174,10 @@ boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<serve
 }
 
 void register_login_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state) {
-  users.post("/login", [state](server::Request& r) { return login(state, r); });
-  users.post("/verify", [state](server::Request& r) { return verify_token(state, r); });
+  // Open to every caller without a credential: small bodies only.
+  const server::RouteOptions small{.body_limit = server::kSmallBodyLimit};
+  users.post("/login", [state](server::Request& r) { return login(state, r); }, small);
+  users.post("/verify", [state](server::Request& r) { return verify_token(state, r); }, small);
   users.get("/media-token", [state](server::Request& r) { return issue_media_token(state, r); });
 }
 

@@ -16,8 +16,7 @@ namespace tessara::routes::users {
 inline constexpr std::int64_t kLoginTokenSeconds = 2592000;  // 30 days
 inline constexpr std::int64_t kMediaTokenSeconds = 86400;    // 24 hours
 
-// The address a login is counted under: the peer's, or from a loopback peer (127.x.x.x or exactly
-// ::1) the trimmed first item of a visible-ASCII `x-forwarded-for` when that is not empty.
+// The address a login is counted under: the connection's peer, whatever headers say.
 std::string login_client_address(const server::Request& req);
 
 // A signed login token for the account, expiring 30 days after now; "JWT error: ..." on failure.

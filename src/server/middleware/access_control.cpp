@@ -250,6 +250,7 @@ asio::awaitable<Response> access_control_middleware(const AccessControlState& st
   }
 
   const bool authenticated = header_claims.has_value() || media_accepted;
+  req.credential_accepted = authenticated;
   const bool exempt = is_exempt(method, path);
   const bool host_only_path = starts_with_any(path, kHostOnlyPrefixes);
 

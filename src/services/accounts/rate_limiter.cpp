@@ -1,6 +1,7 @@
 #include "services/accounts/rate_limiter.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +36,18 @@ std::size_t RateLimiter::key_count() const {
 }
 
 void RateLimiter::check(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds) {
+  admit(key, max_attempts, window_seconds, true);
+}
+
+void RateLimiter::check_unrecorded(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds) {
+  admit(key, max_attempts, window_seconds, false);
+}
+
+void RateLimiter::record(std::string_view key, std::uint64_t window_seconds) {
+  admit(key, std::numeric_limits<std::uint32_t>::max(), window_seconds, true);
+}
+
+void RateLimiter::admit(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds, bool record) {
   const TimePoint now = now_();
   const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(window_seconds)));
@@ -51,6 +64,11 @@ void RateLimiter::check(std::string_view key, std::uint32_t max_attempts, std::u
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
       throw core::AppError::too_many_requests("Rate limit exceeded. Try again in " + std::to_string(whole + 1) +
                                               " seconds");
+    }
+    if (!record) {
+      // A look only: a key that was not there before is not kept.
+      if (entry.attempts.empty()) shard.keys.erase(std::string(key));
+      return;
     }
     entry.attempts.push_back(now);
   }

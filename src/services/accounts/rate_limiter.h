@@ -30,6 +30,11 @@ class RateLimiter {
   // `window_seconds`; otherwise throws 429 "Rate limit exceeded. Try again in {} seconds".
   void check(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds);
 
+  // The same refusal as check, but an admitted attempt is not recorded: for limits that count
+  // only some outcomes (failed logins), which are then recorded with record().
+  void check_unrecorded(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds);
+  void record(std::string_view key, std::uint64_t window_seconds);
+
   std::size_t key_count() const;
 
  private:
@@ -44,6 +49,7 @@ class RateLimiter {
   static constexpr std::size_t kShards = 16;
 
   Shard& shard_for(std::string_view key);
+  void admit(std::string_view key, std::uint32_t max_attempts, std::uint64_t window_seconds, bool record);
   void sweep();
 
   Clock now_;

@@ -1,6 +1,12 @@
 #include "services/media/file_replacement.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -21,6 +27,32 @@ std::string u128_text(unsigned __int128 v) {
     v /= 10;
   }
   return digits;
+}
+
+constexpr std::string_view kAdjustPrefix = ".tessara-adjust-";
+constexpr std::string_view kAdjustSuffix = ".tessara-adjusting";
+const unsigned __int128 kStartedNanos = unix_time_nanos();
+
+// "{pid}-{ns}" of an adjustment work name, when the name is exactly one.
+std::optional<std::pair<long long, unsigned __int128>> adjust_work_stamp(std::string_view name) {
+  if (!name.starts_with(kAdjustPrefix) || !name.ends_with(kAdjustSuffix)) return std::nullopt;
+  name.remove_prefix(kAdjustPrefix.size());
+  name.remove_suffix(kAdjustSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size() || dash > 18 || name.size() - dash > 40)
+    return std::nullopt;
+  long long pid = 0;
+  unsigned __int128 ns = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    const char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < dash)
+      pid = pid * 10 + (c - '0');
+    else
+      ns = ns * 10 + static_cast<unsigned>(c - '0');
+  }
+  return std::make_pair(pid, ns);
 }
 
 std::filesystem::file_type type_of(const std::filesystem::path& p) {
@@ -51,6 +83,34 @@ std::filesystem::path work_file_path(const std::filesystem::path& file, WorkFile
     case WorkFile::Rollback: name = fmt::format(".tessara-rollback-{}", stamp); break;
   }
   return file.parent_path() / name;
+}
+
+std::size_t remove_stale_adjust_work_files(const std::filesystem::path& folder,
+                                           const std::function<bool(dev_t, ino_t)>& skip) {
+  const long long own_pid = static_cast<long long>(::getpid());
+  std::set<std::pair<dev_t, ino_t>> entered;
+  std::vector<std::filesystem::path> pending{folder};
+  std::size_t removed = 0;
+  while (!pending.empty()) {
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (skip(st.st_dev, st.st_ino) || !entered.insert({st.st_dev, st.st_ino}).second) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path& p = it->path();
+      std::error_code tec;
+      if (it->is_directory(tec)) {
+        pending.push_back(p);
+        continue;
+      }
+      const auto stamp = adjust_work_stamp(p.filename().native());
+      if (!stamp || (stamp->first == own_pid && stamp->second >= kStartedNanos)) continue;
+      if (type_of(p) == std::filesystem::file_type::regular && ::unlink(p.c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 TempFileGuard::~TempFileGuard() {

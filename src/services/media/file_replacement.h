@@ -6,6 +6,7 @@
 // deleted only after its content hash proves what it is; anything that may be the only copy of
 // an image stays under its work name.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ enum class WorkFile {
 
 // A fresh work name of that kind in the folder of `file`.
 std::filesystem::path work_file_path(const std::filesystem::path& file, WorkFile kind);
+
+// Removes the staged adjusted images (WorkFile::Adjust names, nothing else) that a killed process
+// left in `folder` and the folders below it (links followed, each folder once): those named with
+// another process id, or with this one's but dated before this process started. A folder for which
+// `skip` answers true is not entered. Staged images hold no original, so nothing is lost. Returns
+// how many were removed.
+std::size_t remove_stale_adjust_work_files(const std::filesystem::path& folder,
+                                           const std::function<bool(dev_t, ino_t)>& skip);
 
 // Owns a work file while armed: the file is deleted when the guard goes, failures ignored.
 class TempFileGuard {

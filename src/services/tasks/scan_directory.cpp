@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "db/directory_db.h"
+#include "platform/system_folders.h"
 #include "server/state.h"
 #include "services/library/directory_stats.h"
 #include "services/media/media_kinds.h"
@@ -56,7 +57,7 @@ struct ScanDirectoryWalker {
         continue;
       }
       if (!recursive) continue;
-      if (library_roots.contains(st.st_dev, st.st_ino)) continue;
+      if (library_roots.contains(st.st_dev, st.st_ino) || platform::is_system_folder(st.st_dev, st.st_ino)) continue;
       if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
       walk(entry);
     }

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/schema.h"
+#include "platform/system_folders.h"
 #include "server/state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/library/watch_directories.h"
@@ -69,6 +70,7 @@ std::optional<std::vector<ParentPollerCandidate>> list_subfolders(const std::str
     const fs::path listed = it->path();
     struct stat child {};
     if (::stat(listed.c_str(), &child) != 0 || !S_ISDIR(child.st_mode)) continue;
+    if (platform::is_system_folder(child.st_dev, child.st_ino)) continue;
     std::error_code cec;
     fs::path canonical = fs::canonical(listed, cec);
     if (cec) canonical = listed;

@@ -247,6 +247,33 @@ TEST_F(PairingGrantRoutes, ExchangeRefusalsLeaveTheGrantOpen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_pairing_grants WHERE consumed_at IS NULL"), 1);
 }
 
+TEST_F(PairingGrantRoutes, OnePeerSpendsOnlyItsShareOfTheExchangeBudget) {
+  int n = 0;
+  const auto attempt = [&] {
+    ++n;
+    return s_.post(kExchange, {{"grantId", "guess-" + std::to_string(n)}, {"grantSecret", "s"}, {"signature", "AAAA"}});
+  };
+  int admitted = 0;
+  srv().set_caller("192.168.1.20");
+  for (int i = 0; i < 100; ++i, ++admitted) ASSERT_EQ(attempt().status, 404u) << i;
+  Reply limited = attempt();
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.detail(), "Rate limit exceeded. Try again in 121 seconds");
+  // Everyone else goes on: another machine, and this one.
+  srv().set_caller("192.168.1.21");
+  EXPECT_EQ(attempt().status, 404u);
+  srv().set_caller("127.0.0.1");
+  EXPECT_EQ(attempt().status, 404u);
+  admitted += 2;
+  // The shared budget still bounds all callers together: 1000 in the window.
+  for (int peer = 22; admitted < 1000; ++peer) {
+    srv().set_caller("192.168.1." + std::to_string(peer));
+    for (int i = 0; i < 100 && admitted < 1000; ++i, ++admitted) ASSERT_EQ(attempt().status, 404u) << admitted;
+  }
+  srv().set_caller("192.168.2.1");
+  EXPECT_EQ(attempt().status, 429u);
+}
+
 TEST_F(PairingGrantRoutes, GrantsExpireAtTheirSecondAndFollowTheirAuthorizer) {
   const core::Json early = grant(keys_);
   const core::Json late = grant(keys_);

@@ -32,7 +32,7 @@ TEST(FamilyModeRoutes, ConfigurationFromThisMachineOnly) {
   s.set_caller("127.0.0.1");
   s.set_header("Authorization", "");
   // Short PINs are counted in characters and refused before anything is written or unlocked.
-  s.post("/api/settings/family-mode/lock", "", std::nullopt);
+  s.state().family_locked.store(true);
   for (const char* pin : {"", "abc", "\u00e4\u00f6\u00fc", "\U0001F600\U0001F600\U0001F600"}) {
     Reply r = s.post("/api/settings/family-mode", Json{{"enabled", false}, {"pin", pin}}.dump());
     EXPECT_EQ(r.status, 400u) << pin;
@@ -66,17 +66,30 @@ TEST(FamilyModeRoutes, ConfigurationFromThisMachineOnly) {
 TEST(FamilyModeRoutes, LockChangesAreAnnouncedOnTheEventStream) {
   SettingsServer s;
   EventReader events(s.port());
-  // Locking works while family mode is off; switching it on does not lock or announce.
-  EXPECT_EQ(s.post("/api/settings/family-mode/lock", "", std::nullopt).body, R"({"is_locked":true,"success":true})");
+  auto lock = [&] { return s.post("/api/settings/family-mode/lock", "", std::nullopt); };
+  // A lock that no PIN could lift is refused, from any caller: family mode off, or on without a PIN.
+  s.set_caller("192.168.1.20");
+  Reply off = lock();
+  EXPECT_EQ(off.status, 400u);
+  EXPECT_EQ(off.detail(), "Family mode is not set up");
+  s.set_caller("127.0.0.1");
+  s.post("/api/settings/family-mode", R"({"enabled":true})");
+  EXPECT_EQ(lock().detail(), "Family mode is not set up");
+  EXPECT_FALSE(s.state().family_locked.load());
+  // Setting it up does not lock or announce; then anyone may lock.
+  s.post("/api/settings/family-mode", R"({"pin":"2468"})");
+  EXPECT_FALSE(s.state().family_locked.load());
+  s.set_caller("192.168.1.20");
+  EXPECT_EQ(lock().body, R"({"is_locked":true,"success":true})");
+  s.set_caller("127.0.0.1");
   EXPECT_EQ(s.get("/api/settings/family-mode").json()["is_locked"], true);
-  EXPECT_EQ(s.get("/api/settings/family-mode").json()["enabled"], false);
-  s.post("/api/settings/family-mode", R"({"enabled":true,"pin":"2468"})");
-  EXPECT_TRUE(s.state().family_locked.load());
   // Switching it off unlocks and announces, also when already unlocked.
   s.post("/api/settings/family-mode", R"({"enabled":false})");
   EXPECT_FALSE(s.state().family_locked.load());
   s.post("/api/settings/family-mode", R"({"enabled":false})");
-  s.post("/api/settings/family-mode/lock", "", std::nullopt);
+  EXPECT_EQ(lock().status, 400u);
+  s.post("/api/settings/family-mode", R"({"enabled":true})");
+  lock();
   Reply unlocked = s.post("/api/settings/family-mode/unlock", unlock_body("2468"));
   EXPECT_EQ(unlocked.body, R"({"is_locked":false,"success":true})");
   EXPECT_FALSE(s.state().family_locked.load());
@@ -133,7 +146,7 @@ TEST(FamilyModeRoutes, WrongPinsLockTheAddressOutOnASchedule) {
 
 TEST(FamilyModeRoutes, UnlockWithoutAUsablePin) {
   SettingsServer s;
-  s.post("/api/settings/family-mode/lock", "", std::nullopt);
+  s.state().family_locked.store(true);  // a lock from before the PIN went missing
   for (int i = 0; i < 7; ++i) {
     Reply none = s.post("/api/settings/family-mode/unlock", unlock_body("1234"));
     EXPECT_EQ(none.status, 400u);

@@ -121,30 +121,49 @@ TEST_F(LoginRoutes, SixthLoginFromOneAddressIsRefusedWhateverTheOutcomes) {
   EXPECT_EQ(login("alice", "Correct1horse").status, 200u);
 }
 
-TEST(LoginClientAddress, ForwardedForCountsOnlyFromALiteralLoopbackPeer) {
-  const struct {
-    std::string peer, forwarded, key;
-  } cases[] = {
-      {"127.0.0.1", "192.168.1.5, 10.0.0.1", "192.168.1.5"},
-      {"127.9.9.9", "  spaced  ,x", "spaced"},
-      {"::1", "\t10.1.1.1", "10.1.1.1"},
-      {"127.0.0.1", "", "127.0.0.1"},
-      {"127.0.0.1", "   , 10.0.0.1", "127.0.0.1"},
-      {"127.0.0.1", "10.0.0.1\x7f", "127.0.0.1"},
-      {"127.0.0.1", "caf\xc3\xa9", "127.0.0.1"},
-      {"127.0.0.1", "not-an-address", "not-an-address"},
-      {"192.168.1.9", "10.0.0.1", "192.168.1.9"},
-      {"::ffff:127.0.0.1", "10.0.0.1", "::ffff:127.0.0.1"},
-  };
-  for (const auto& c : cases) {
+TEST(LoginClientAddress, ForwardedForIsNeverTrusted) {
+  // A local program could otherwise name a fresh address in every request and never be limited.
+  for (const char* peer : {"127.0.0.1", "::1", "192.168.1.9", "::ffff:127.0.0.1"}) {
     server::Request req;
-    req.peer.ip = boost::asio::ip::make_address(c.peer);
-    req.headers.set("X-Forwarded-For", c.forwarded);
-    EXPECT_EQ(login_client_address(req), c.key) << c.peer << " / " << c.forwarded;
+    req.peer.ip = boost::asio::ip::make_address(peer);
+    req.headers.set("X-Forwarded-For", "192.168.1.5, 10.0.0.1");
+    EXPECT_EQ(login_client_address(req), req.peer.ip.to_string()) << peer;
   }
-  server::Request none;
-  none.peer.ip = boost::asio::ip::make_address("127.0.0.1");
-  EXPECT_EQ(login_client_address(none), "127.0.0.1");
+}
+
+TEST_F(LoginRoutes, LoopbackGuessesWithForwardedAddressesShareOneKey) {
+  add_user("alice", "Correct1horse");
+  for (int i = 0; i < 5; ++i) {
+    srv_.set_header("X-Forwarded-For", "10.9.9." + std::to_string(i));
+    EXPECT_EQ(login("x" + std::to_string(i), "p").status, 401u);
+  }
+  srv_.set_header("X-Forwarded-For", "10.9.9.200");
+  EXPECT_EQ(login("alice", "Correct1horse").status, 429u);
+}
+
+TEST_F(LoginRoutes, FailedLoginsAreLimitedPerAccountAcrossAddresses) {
+  add_user("alice", "Correct1horse");
+  add_user("bob", "Bob12345");
+  // Five wrong passwords for alice, each from another address; a success counts nothing.
+  srv_.set_caller("10.1.0.99");
+  EXPECT_EQ(login("alice", "Correct1horse").status, 200u);
+  for (int i = 0; i < 5; ++i) {
+    srv_.set_caller("10.1.0." + std::to_string(i + 1));
+    EXPECT_EQ(login("alice", "wrong").status, 401u);
+  }
+  // The next try for alice is refused from any address, the right password included.
+  srv_.set_caller("10.1.0.50");
+  const Reply refused = login("alice", "Correct1horse");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.detail(), "Rate limit exceeded. Try again in 901 seconds");
+  // Another account is not affected, and names without an account are limited the same way.
+  EXPECT_EQ(login("bob", "Bob12345").status, 200u);
+  for (int i = 0; i < 5; ++i) {
+    srv_.set_caller("10.2.0." + std::to_string(i + 1));
+    EXPECT_EQ(login("nobody", "x").detail(), "Invalid username or password");
+  }
+  srv_.set_caller("10.2.0.50");
+  EXPECT_EQ(login("nobody", "x").status, 429u);
 }
 
 TEST_F(LoginRoutes, VerifyChecksTheAccountBehindTheTokenAndMediaTokensNeedABearer) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/file_io.h"
 #include "services/media/file_identity.h"
@@ -62,6 +63,37 @@ struct Replacement : ::testing::Test {
     };
   }
 };
+
+TEST(AdjustWorkFileSweep, OnlyStagedImagesOfEarlierProcessesGo) {
+  tt::TempDir tmp;
+  const fs::path folder = tmp / "photos";
+  const std::string own = std::to_string(::getpid());
+  // Staged by a process that is gone, by this one before it started (a recycled id), and now.
+  const fs::path gone = folder / "sub/deeper/.tessara-adjust-999999999-1765000000000000000.tessara-adjusting";
+  const fs::path recycled = folder / (".tessara-adjust-" + own + "-1.tessara-adjusting");
+  const fs::path current = work_file_path(folder / "a.jpg", WorkFile::Adjust);
+  const fs::path skipped = folder / "kept/.tessara-adjust-999999999-5.tessara-adjusting";
+  const std::vector<fs::path> others = {
+      folder / "a.jpg",
+      work_file_path(folder / "a.jpg", WorkFile::Backup),     // may be the only copy of an image
+      folder / ".tessara-adjust-12x-5.tessara-adjusting",     // not a name this program makes
+      folder / ".tessara-adjust-12-5.tessara-adjusting.jpg",
+      folder / "mine.tessara-adjusting",
+  };
+  for (const auto& p : others) write_file(p, "x");
+  for (const auto& p : {gone, recycled, current, skipped}) write_file(p, "x");
+  fs::create_directory_symlink(folder / "sub", folder / "loop");  // entered once
+  struct stat kept {};
+  ASSERT_EQ(::stat((folder / "kept").c_str(), &kept), 0);
+  const auto skip = [&](dev_t d, ino_t i) { return d == kept.st_dev && i == kept.st_ino; };
+
+  EXPECT_EQ(remove_stale_adjust_work_files(folder, skip), 2u);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(recycled));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(skipped));
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+}
 
 TEST_F(Replacement, SwapsAndLeavesNoWorkFile) {
   write_file(dir / "expected", kOriginal);

@@ -364,6 +364,16 @@ TEST_F(ScanAndCompletion, ScansLeaveOutEveryRegisteredLibraryRootBelowTheWatched
   EXPECT_EQ(run_directory_scan(*state, library(), data.string(), whole, true, false, true).found, 4u);
 }
 
+TEST(ScanWalk, SystemFoldersAreNeverEnteredEvenThroughLinks) {
+  tessara::testing::TempDir tmp;
+  tessara::testing::write_file(tmp.path() / "mine.png", "x");
+  for (const char* sys : {"/proc", "/sys", "/dev", "/run"})
+    fs::create_directory_symlink(sys, tmp.path() / fs::path(sys).filename());
+  std::vector<fs::path> seen;
+  walk_folder(tmp.path(), true, [&](const fs::path& p) { seen.push_back(p); });
+  EXPECT_EQ(seen, std::vector<fs::path>{tmp.path() / "mine.png"});
+}
+
 TEST_F(ScanAndCompletion, LibraryRootIsRecognisedInAnySpellingWhileRegistered) {
   const fs::path data = folder() / "data";
   fs::create_directories(data);
