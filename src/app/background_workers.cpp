@@ -16,6 +16,7 @@
 #include "addons/addon_resume.h"
 #include "db/library.h"
 #include "services/desktop/asset_scope.h"
+#include "services/library/curation.h"
 #include "services/media/thumbnail_on_demand.h"
 #include "services/media/thumbnails.h"
 #include "services/watcher/directory_watcher.h"
@@ -44,6 +45,24 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
       core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount failed: {}", *error);
   } catch (const core::AppError& e) {
     core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
+  }
+
+  // Curation rows a killed process left naming where their files are not: settled before the
+  // watcher or a queued scan could take such a file for a new one or a lost one.
+  auto settle_job = [state] {
+    for (const db::LibraryHandle& library : db::all_libraries(*state->libraries)) {
+      try {
+        services::settle_interrupted_curation(*library);
+      } catch (const std::exception& e) {
+        core::log::warn(kBackgroundWorkersTarget, "[Startup] Interrupted discards of {} were not settled: {}",
+                        library->name, e.what());
+      }
+    }
+  };
+  try {
+    co_await core::run_blocking(std::move(settle_job));
+  } catch (const core::AppError& e) {
+    core::log::warn(kBackgroundWorkersTarget, "[Startup] Interrupted discards were not settled: {}", e.message());
   }
 
   // Work files of thumbnails a killed process was making, in every library now known. Not awaited:
