@@ -17,6 +17,7 @@
 #include "db/library.h"
 #include "platform/system_folders.h"
 #include "services/desktop/asset_scope.h"
+#include "services/library/curation.h"
 #include "services/library/library_roots.h"
 #include "services/library/parent_directories.h"
 #include "services/media/file_replacement.h"
@@ -48,6 +49,24 @@ asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState>
       core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount failed: {}", *error);
   } catch (const core::AppError& e) {
     core::log::error(kBackgroundWorkersTarget, "[Libraries] Auto-mount worker failed: {}", e.message());
+  }
+
+  // Curation rows a killed process left naming where their files are not: settled before the
+  // watcher or a queued scan could take such a file for a new one or a lost one.
+  auto settle_job = [state] {
+    for (const db::LibraryHandle& library : db::all_libraries(*state->libraries)) {
+      try {
+        services::settle_interrupted_curation(*library);
+      } catch (const std::exception& e) {
+        core::log::warn(kBackgroundWorkersTarget, "[Startup] Interrupted discards of {} were not settled: {}",
+                        library->name, e.what());
+      }
+    }
+  };
+  try {
+    co_await core::run_blocking(std::move(settle_job));
+  } catch (const core::AppError& e) {
+    core::log::warn(kBackgroundWorkersTarget, "[Startup] Interrupted discards were not settled: {}", e.message());
   }
 
   // Work files of thumbnails a killed process was making, in every library now known. Not awaited:

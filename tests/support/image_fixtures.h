@@ -26,13 +26,15 @@ inline services::Picture solid_picture(std::uint32_t w, std::uint32_t h, int cha
   return p;
 }
 
-// Saves through the libvips saver the file name's suffix selects (.png, .jpg, .webp, ...).
-inline void write_picture(const std::filesystem::path& path, const services::Picture& p) {
+// Saves through the libvips saver the file name's suffix selects (.png, .jpg, .webp, ...); an
+// `orientation` other than 0 is recorded as the file's EXIF orientation.
+inline void write_picture(const std::filesystem::path& path, const services::Picture& p, int orientation = 0) {
   services::ensure_vips_started();
   VipsImage* image = vips_image_new_from_memory(p.pixels.data(), p.pixels.size(), static_cast<int>(p.width),
                                                 static_cast<int>(p.height), p.channels, VIPS_FORMAT_UCHAR);
   if (!image) throw std::runtime_error(vips_error_buffer());
   image->Type = p.channels <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (orientation != 0) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
   const int rc = vips_image_write_to_file(image, path.c_str(), nullptr);
   g_object_unref(image);
   if (rc != 0) throw std::runtime_error(vips_error_buffer());

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/log.h"
+#include "db/directory_db.h"
 #include "db/library.h"
 #include "platform/no_replace_move.h"
 #include "server/state.h"
@@ -18,17 +20,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kCurationTarget = "tessara_lib::services::library::curation";
+
 struct PlannedMove {
   std::int64_t row_id = 0;
   fs::path from;
   fs::path to;
   std::string discarded_at;  // a restore's row only: written back when the restore fails
+  bool in_place = false;     // a restore's row whose file already lies at its original place
 };
+
+std::function<void(std::string_view)>& rows_written_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
 
 bool curation_name_taken(const fs::path& p) {
   std::error_code ec;
   const auto type = fs::symlink_status(p, ec).type();
   return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+bool curation_regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
 // Undo of the moves already made, last first; a file whose way back fails stays where it is.
@@ -56,10 +71,12 @@ void move_all(const std::vector<PlannedMove>& moves) {
 
 // The rows name the files' new places before the files move: the watcher, seeing a file leave its
 // old name, then finds no row under that name and leaves the item alone (written after the move, a
-// quick watcher removed the item). A failed move writes the rows back.
+// quick watcher removed the item). A failed move writes the rows back; a process that dies between
+// the two is settled at the next start (settle_interrupted_curation).
 template <class WriteRows>
-void rows_then_moves(const std::vector<PlannedMove>& moves, WriteRows write_rows) {
+void rows_then_moves(std::string_view operation, const std::vector<PlannedMove>& moves, WriteRows write_rows) {
   write_rows(true);
+  if (const auto& hook = rows_written_hook()) hook(operation);
   try {
     move_all(moves);
   } catch (...) {
@@ -175,7 +192,7 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
     }
     tx.commit();
   };
-  rows_then_moves(moves, write_rows);
+  rows_then_moves("discard", moves, write_rows);
   return static_cast<std::int64_t>(moves.size());
 }
 
@@ -196,19 +213,28 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
                        st.get<std::string>(3)});
   }
   if (moves.empty()) throw core::AppError::not_found("Discarded image file not found");
-  for (const auto& m : moves) {
+  std::vector<PlannedMove> file_moves;
+  for (auto& m : moves) {
+    // A discard that stopped after writing its rows left the file where it was: only the row goes back.
+    if (!curation_name_taken(m.from) && curation_regular_file(m.to)) {
+      m.in_place = true;
+      continue;
+    }
     if (curation_name_taken(m.to))
       throw core::AppError::bad_request("Cannot restore because the original path already exists: " + m.to.string());
+    file_moves.push_back(m);
   }
 
+  // While its file moves, a restored row keeps the dumpster path in curation_original_path: a
+  // process that dies before the move is done leaves the start-up pass the way back.
   auto write_rows = [&](bool restored) {
     db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
     for (const auto& m : moves) {
       if (restored)
         conn->execute(
-            "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
-            "WHERE id = ?2",
-            m.to.string(), m.row_id);
+            "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = NULL "
+            "WHERE id = ?3",
+            m.to.string(), m.in_place ? std::nullopt : std::optional<std::string>(m.from.string()), m.row_id);
       else
         conn->execute(
             "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = ?3 "
@@ -217,8 +243,102 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
     }
     tx.commit();
   };
-  rows_then_moves(moves, write_rows);
+  rows_then_moves("restore", file_moves, write_rows);
+  if (!file_moves.empty()) {
+    try {
+      db::Transaction tx(*conn, db::Transaction::Mode::Deferred);
+      for (const auto& m : file_moves)
+        conn->execute("UPDATE image_files SET curation_original_path = NULL WHERE id = ?1", m.row_id);
+      tx.commit();
+    } catch (const std::exception& e) {
+      // The files and rows agree already; the next start clears what is left.
+      core::log::warn(kCurationTarget, "[Curation] Restored rows of image {} keep their dumpster paths: {}", image_id,
+                      e.what());
+    }
+  }
   return static_cast<std::int64_t>(moves.size());
 }
+
+namespace {
+
+// One directory's rows of discards and restores that stopped between their rows and their files.
+std::size_t settle_directory_curation(const db::LibraryContext& library, std::int64_t directory_id) {
+  struct Row {
+    std::int64_t id = 0;
+    fs::path path;                  // original_path
+    std::optional<std::string> other;  // curation_original_path
+    bool discarded = false;
+  };
+  db::DbPool pool = db::directory_db_pool(library.directory_dbs, directory_id);
+  auto conn = pool.get();
+  std::vector<Row> rows;
+  {
+    auto st = conn->prepare(
+        "SELECT id, original_path, curation_original_path, curation_discarded_at IS NOT NULL FROM image_files "
+        "WHERE curation_discarded_at IS NOT NULL OR curation_original_path IS NOT NULL");
+    while (st.step())
+      rows.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)),
+                      st.get<std::optional<std::string>>(2), st.get<std::int64_t>(3) != 0});
+  }
+  std::size_t settled = 0;
+  for (const Row& row : rows) {
+    if (!row.other) continue;
+    const fs::path other(*row.other);
+    if (row.discarded) {
+      // Discarded: the file belongs in the dumpster (original_path); still at its old place, the
+      // discard never moved it.
+      if (curation_name_taken(row.path) || !curation_regular_file(other)) continue;
+      const auto changed = conn->execute(
+          "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
+          "WHERE id = ?2 AND NOT EXISTS (SELECT 1 FROM image_files WHERE original_path = ?1)",
+          other.string(), row.id);
+      if (changed == 0) continue;
+      core::log::info(kCurationTarget, "[Curation] {} was not moved to the dumpster before the program stopped; it stays in place",
+                      other.string());
+    } else if (curation_name_taken(row.path)) {
+      // A restore that moved its file and stopped before its last write.
+      conn->execute("UPDATE image_files SET curation_original_path = NULL WHERE id = ?1", row.id);
+    } else if (curation_name_taken(other)) {
+      // A restore that stopped before moving its file: the item stays discarded.
+      conn->execute(
+          "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, "
+          "curation_discarded_at = datetime('now') WHERE id = ?3",
+          other.string(), row.path.string(), row.id);
+      core::log::info(kCurationTarget, "[Curation] {} was not restored before the program stopped; it stays discarded",
+                      other.string());
+    } else {
+      continue;  // neither place holds the file (its drive may be away): left as it is
+    }
+    ++settled;
+  }
+  return settled;
+}
+
+}  // namespace
+
+std::size_t settle_interrupted_curation(const db::LibraryContext& library) {
+  std::vector<std::int64_t> ids;
+  {
+    auto conn = library.pool.get();
+    auto st = conn->prepare("SELECT id FROM watch_directories");
+    while (st.step()) ids.push_back(st.get<std::int64_t>(0));
+  }
+  std::size_t settled = 0;
+  for (const std::int64_t id : ids) {
+    if (!db::directory_db_exists(library.directory_dbs.directories(), id)) continue;
+    try {
+      settled += settle_directory_curation(library, id);
+    } catch (const std::exception& e) {
+      core::log::warn(kCurationTarget, "[Curation] Discards of directory #{} were not checked: {}", id, e.what());
+    }
+  }
+  return settled;
+}
+
+namespace testing {
+void set_curation_rows_written_hook(std::function<void(std::string_view operation)> hook) {
+  rows_written_hook() = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace tessara::services

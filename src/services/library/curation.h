@@ -1,11 +1,18 @@
 #pragma once
 // Curation: an item's current files go into a dumpster folder and their rows are marked discarded;
-// a restore puts them back and clears the marks. Files and rows stay in step: rows are written only
-// after every file moved, and a failure after a move moves the files back. Blocking.
+// a restore puts them back and clears the marks. Files and rows stay in step: the rows name the new
+// places before the files move (so the watcher never takes a moving file for a lost one), a failed
+// move writes the rows back and moves the moved files back, and a start-up pass settles what a
+// process that died in between left. Blocking.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "db/library.h"
 
 #include "services/library/item_locator.h"
 
@@ -32,8 +39,23 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
                                   const std::optional<std::string>& dumpster_path, bool loopback_caller,
                                   const DirectoryVisible& visible = {});
 
-// Moves the item's discarded files back to their places. Returns the number of files restored.
+// Moves the item's discarded files back to their places. Returns the number of files restored. A
+// row whose dumpster file is gone while a file lies at its original place (a discard that stopped
+// after writing its rows) only has its row put back.
 std::int64_t run_curation_restore(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id);
+
+// Rows are written before their files move, so a process that died in between leaves rows that
+// name a place where the file is not. Run before the watcher and the task queue start, this sets
+// each such row of the library to where its file is: a discard that did not move its file is undone,
+// a restore that did not move its file leaves the item discarded, and a restore that moved it is
+// finished. Files are never moved here. Returns the number of rows settled. Blocking.
+std::size_t settle_interrupted_curation(const db::LibraryContext& library);
+
+namespace testing {
+// Called when a discard ("discard") or a restore ("restore") has committed its rows and before it
+// moves the first file (test programs stop the process there). Empty to remove.
+void set_curation_rows_written_hook(std::function<void(std::string_view operation)> hook);
+}  // namespace testing
 
 }  // namespace tessara::services

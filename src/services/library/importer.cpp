@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -78,6 +80,36 @@ std::optional<std::int64_t> optional_id(db::Connection& conn, std::string_view s
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The directory of the same library whose database already holds `path` as a file row, with that
+// row's item: a file a batch move put into another watched folder stays in its source directory's
+// catalogue, and a second row for it would list one file as two items. Directories that cannot be
+// read are passed over.
+std::optional<std::pair<std::int64_t, std::int64_t>> held_by_other_directory(const db::LibraryContext& library,
+                                                                             std::int64_t directory_id,
+                                                                             const std::string& path) {
+  std::vector<std::int64_t> others;
+  try {
+    auto lib = library.pool.get();
+    auto st = lib->prepare_cached("SELECT id FROM watch_directories WHERE id <> ?1");
+    st.bind(1, directory_id);
+    while (st.step()) others.push_back(st.get<std::int64_t>(0));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const std::int64_t other : others) {
+    if (!db::directory_db_exists(library.directory_dbs.directories(), other)) continue;
+    try {
+      db::DbPool pool = db::directory_db_pool(library.directory_dbs, other);
+      auto conn = pool.get();
+      if (auto image = optional_id(*conn, "SELECT image_id FROM image_files WHERE original_path = ?1", path))
+        return std::pair{other, *image};
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> stored_modified_at(db::Connection& conn, std::int64_t image_id) {
@@ -229,7 +261,15 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
   const std::string extension = stored_extension(path);
 
   std::optional<std::string> hash;
-  if (auto known = optional_id(*conn, "SELECT image_id FROM image_files WHERE original_path = ?1", path_text)) {
+  const auto known = optional_id(*conn, "SELECT image_id FROM image_files WHERE original_path = ?1", path_text);
+  if (!known) {
+    if (auto held = held_by_other_directory(library, directory_id, path_text)) {
+      core::log::debug(kImporterTarget, "Skipping {}: directory #{} of this library already holds it as image {}",
+                       path_text, held->first, held->second);
+      return duplicate_outcome(held->first, held->second, "Path already imported");
+    }
+  }
+  if (known) {
     const std::int64_t image_id = *known;
     const auto stored_time = stored_modified_at(*conn, image_id);
     const auto current_time = system_time_to_rfc3339(st.st_mtim);

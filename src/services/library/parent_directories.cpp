@@ -126,6 +126,12 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
       out.skipped.push_back(text);
       continue;
     }
+    // A child inside, or around, a recursively watched folder of the library would list its
+    // files twice.
+    if (overlapping_watched_directory(*library, text, flags.recursive)) {
+      out.skipped.push_back(text);
+      continue;
+    }
     const std::string name = child_name(listed);
     const std::int64_t id = create_directory_database(library, state, text, name, flags, parent_text);
     core::Json added = core::Json::object();

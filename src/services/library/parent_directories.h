@@ -41,7 +41,8 @@ struct ChildRegistration {
 
 // Blocking. Adds each listed subfolder that is not in `seen` as a watched directory of `library`
 // with `flags` and `parent_text` as its parent_path: row, own database, first scan. `seen` grows
-// with every child added, so two subfolders that resolve to one folder add it once. The first
+// with every child added, so two subfolders that resolve to one folder add it once. A subfolder
+// that overlaps a watched folder of the library (overlapping_watched_directory) is skipped. The first
 // failure ends the job with its AppError; children added before it stay.
 ChildRegistration register_child_directories(const db::LibraryHandle& library, const server::AppState& state,
                                              const std::vector<std::filesystem::path>& subfolders,

@@ -10,6 +10,7 @@
 #include "db/schema.h"
 #include "server/state.h"
 #include "services/desktop/asset_scope.h"
+#include "services/library/watched_paths.h"
 #include "services/media/media_kinds.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_types.h"
@@ -55,6 +56,27 @@ bool watched_by_any_library(const db::LibraryRegistry& registry, const std::stri
   return false;
 }
 
+}  // namespace
+
+std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
+                                                         const std::string& path_text, bool recursive) {
+  const fs::path candidate(path_text);
+  auto conn = library.pool.get();
+  auto st = conn->prepare("SELECT path, recursive FROM watch_directories ORDER BY id");
+  while (st.step()) {
+    if (st.column_type(0) != db::ColumnType::Text) continue;
+    const std::string watched = st.get<std::string>(0);
+    const bool watched_recursive = st.column_type(1) == db::ColumnType::Integer && st.get<std::int64_t>(1) != 0;
+    // The outer folder of the two takes the inner one's files only when it is watched recursively.
+    if ((watched_recursive && path_within(candidate, fs::path(watched))) ||
+        (recursive && path_within(fs::path(watched), candidate)))
+      return watched;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // Checks and creation, in their order; the answer object.
 core::Json add_watch_directory_blocking(server::AppState& state, const WatchDirectoryFields& fields) {
   if (!fields.show_images && !fields.show_videos && !fields.show_music)
@@ -74,6 +96,8 @@ core::Json add_watch_directory_blocking(server::AppState& state, const WatchDire
   const std::string name = display_name(fields.name, canonical);
 
   if (watched_by_any_library(*state.libraries, path_text)) throw core::AppError::bad_request("Directory already added");
+  if (auto overlapped = overlapping_watched_directory(*library, path_text, fields.recursive))
+    throw core::AppError::bad_request("Directory overlaps a watched directory: " + *overlapped);
 
   const std::int64_t id = create_directory_database(library, state, path_text, name, fields);
 

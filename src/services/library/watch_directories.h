@@ -46,11 +46,19 @@ std::string stored_path_text(const std::filesystem::path& canonical);
 core::Json directory_scan_payload(std::int64_t directory_id, std::string_view directory_path,
                                   std::string_view library_uuid, bool recursive);
 
+// The stored path of a watched directory of the library whose files a folder `path_text` (stored
+// form) watched with `recursive` would share: one folder inside the other, the outer one watched
+// recursively. None when there is none. Throws the pool's error.
+std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
+                                                         const std::string& path_text, bool recursive);
+
 // Adds the folder as a watched directory and answers {"id","message","name","path"}. In order:
 // bad request "Select at least one media type for this directory", "Path does not exist: {}",
 // "Path is not a directory: {}" (the path as sent), not found "Library '{}' not found or not
 // mounted", bad request "Directory already added" (the canonical path watched by any open library),
-// then the failures of create_directory_database. Afterwards the folder joins the asset scope.
+// bad request "Directory overlaps a watched directory: {}" (that directory's path, see
+// overlapping_watched_directory), then the failures of create_directory_database. Afterwards the
+// folder joins the asset scope.
 boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::AppState> state,
                                                        WatchDirectoryFields fields);
 

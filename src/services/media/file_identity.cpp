@@ -83,7 +83,7 @@ std::string perceptual_hash_or_throw(const std::filesystem::path& path) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_dimensions(const std::filesystem::path& path) {
   try {
-    return read_image_header(path);
+    return read_image_header(path, /*upright=*/true);  // as viewers show it, and the orientation filter sorts it
   } catch (const DecodeError&) {
     return std::nullopt;
   }

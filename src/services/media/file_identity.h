@@ -27,7 +27,8 @@ std::string full_file_hash(const std::filesystem::path& path);
 // True when the sampled or the full hash equals `expected`; failures count as no match.
 bool file_hash_matches(const std::filesystem::path& path, const std::string& expected);
 
-// (width, height) from the video probe or the image header; none on any failure.
+// (width, height) from the video probe or the image header (a picture as its EXIF orientation shows
+// it); none on any failure.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_media_dimensions(const std::filesystem::path& path);
 
 // Catalogue time text of a file time; none before 1970-01-01T00:00:00Z.

@@ -289,11 +289,14 @@ ImageRows ImageRows::open_descriptor(int fd, std::string_view extension, bool fa
 
 ImageRows ImageRows::from_loaded(void* loaded, std::uint32_t w, std::uint32_t h, std::uint32_t shrink) {
   ImageDecodeImagePtr image(static_cast<VipsImage*>(loaded));
+  const int orientation = vips_image_get_orientation(image.get());
   auto impl = std::make_unique<Impl>();
   impl->image = to_eight_bit(std::move(image));
   impl->region.reset(vips_region_new(impl->image.get()));
   if (!impl->region) throw DecodeError(take_vips_error("no region"));
-  return ImageRows(std::move(impl), w, h, shrink);
+  ImageRows rows(std::move(impl), w, h, shrink);
+  rows.orientation_ = orientation;
+  return rows;
 }
 
 RowReader ImageRows::reader() {

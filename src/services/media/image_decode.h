@@ -64,6 +64,9 @@ class ImageRows {
   std::uint32_t source_width() const { return source_width_; }
   std::uint32_t source_height() const { return source_height_; }
   std::uint32_t shrink() const { return shrink_; }
+  // The EXIF orientation the file records (1 to 8; 1 when it records none). The rows are the
+  // stored pixels: a caller that shows them applies it (apply_orientation).
+  int orientation() const { return orientation_; }
 
   // Rows in non-decreasing order; a decoding failure throws DecodeError. Valid while this lives.
   RowReader reader();
@@ -82,6 +85,7 @@ class ImageRows {
   std::uint32_t source_width_ = 0;
   std::uint32_t source_height_ = 0;
   std::uint32_t shrink_ = 1;
+  int orientation_ = 1;
 };
 
 // The whole picture of a file, decoded by its extension. Throws DecodeError.

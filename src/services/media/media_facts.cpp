@@ -133,7 +133,7 @@ Json probe_video_details(const std::filesystem::path& path, std::chrono::millise
   return video_details_from_report(r.stdout_text);
 }
 
-std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem::path& path) {
+std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem::path& path, bool upright) {
   auto ext = path_extension(std::string_view(path.native()));
   if (!ext) throw DecodeError("The image format could not be determined");
   const auto loader = image_loader_for_extension(ascii_lower(*ext));
@@ -160,6 +160,7 @@ std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem:
   }
   std::pair<std::uint32_t, std::uint32_t> dims{static_cast<std::uint32_t>(vips_image_get_width(out)),
                                                static_cast<std::uint32_t>(vips_image_get_height(out))};
+  if (upright && vips_image_get_orientation_swap(out)) std::swap(dims.first, dims.second);
   g_object_unref(out);
   return dims;
 }

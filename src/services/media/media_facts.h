@@ -26,8 +26,9 @@ core::Json video_details_from_report(std::string_view stdout_text);
 core::Json probe_video_details(const std::filesystem::path& path, std::chrono::milliseconds timeout = kFfprobeTimeout);
 
 // Width and height from an image's header, read by the loader its extension names; no pixel is
-// decoded. Throws DecodeError with the reader's message.
-std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem::path& path);
+// decoded. `upright`: as shown under the EXIF orientation the header records (a picture turned a
+// quarter has its sides swapped); otherwise as stored. Throws DecodeError with the reader's message.
+std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem::path& path, bool upright = false);
 // Whether the dimensions reader treats the file as a video (its own, wider extension list).
 bool is_dimensions_video(const std::filesystem::path& path);
 // Width and height (and "fps" for a video whose rate is known) of one file.

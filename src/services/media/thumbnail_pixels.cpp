@@ -234,4 +234,38 @@ Picture to_rgb8(const Picture& picture) {
   return out;
 }
 
+bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+Picture apply_orientation(const Picture& picture, int orientation) {
+  if (orientation < 2 || orientation > 8) return picture;
+  const std::uint32_t w = picture.width;
+  const std::uint32_t h = picture.height;
+  Picture out;
+  out.channels = picture.channels;
+  out.width = orientation_swaps_sides(orientation) ? h : w;
+  out.height = orientation_swaps_sides(orientation) ? w : h;
+  out.pixels.resize(out.row_bytes() * out.height);
+  const auto ch = static_cast<std::size_t>(picture.channels);
+  // For each shown pixel (x, y), the stored pixel it comes from.
+  auto source_of = [&](std::uint32_t x, std::uint32_t y) -> std::pair<std::uint32_t, std::uint32_t> {
+    switch (orientation) {
+      case 2: return {w - 1 - x, y};          // mirrored left to right
+      case 3: return {w - 1 - x, h - 1 - y};  // turned half
+      case 4: return {x, h - 1 - y};          // mirrored top to bottom
+      case 5: return {y, x};                  // transposed
+      case 6: return {y, h - 1 - x};          // turned a quarter clockwise
+      case 7: return {w - 1 - y, h - 1 - x};  // transversed
+      default: return {w - 1 - y, x};         // 8: turned a quarter anticlockwise
+    }
+  };
+  std::uint8_t* dst = out.pixels.data();
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x, dst += ch) {
+      const auto [sx, sy] = source_of(x, y);
+      std::copy_n(picture.row(sy) + static_cast<std::size_t>(sx) * ch, ch, dst);
+    }
+  }
+  return out;
+}
+
 }  // namespace tessara::services

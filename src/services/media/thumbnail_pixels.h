@@ -52,4 +52,12 @@ Picture flatten_onto_white(const Picture& picture);
 // 8-bit RGB of a picture without alpha (grey is spread over the three channels).
 Picture to_rgb8(const Picture& picture);
 
+// Whether an EXIF orientation (1 to 8) shows the picture turned a quarter: its shown width is
+// its stored height (5 to 8).
+bool orientation_swaps_sides(int orientation);
+
+// The picture as a viewer that honours the EXIF orientation shows it: flipped, turned or both
+// (2 to 8); 1 and values outside 1 to 8 leave it as it is.
+Picture apply_orientation(const Picture& picture, int orientation);
+
 }  // namespace tessara::services

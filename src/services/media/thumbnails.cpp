@@ -230,10 +230,12 @@ void remove_thumbnail(const std::filesystem::path& library_root, std::string_vie
 }
 
 Picture fit_decoded_rows(ImageRows& image, std::uint32_t max_size) {
-  // The fit goes by the picture's own size, never by the size it was decoded at.
+  // The fit goes by the picture's own size, never by the size it was decoded at. The box is square,
+  // so the stored picture is fitted and the small result turned upright as a viewer shows it.
   auto [w, h] = thumbnail_size(image.source_width(), image.source_height(), max_size);
-  return area_resample(image.source_width(), image.source_height(), image.channels(), image.reader(), w, h,
-                       image.shrink());
+  return apply_orientation(area_resample(image.source_width(), image.source_height(), image.channels(),
+                                         image.reader(), w, h, image.shrink()),
+                           image.orientation());
 }
 
 Picture decode_fitted_picture(const std::filesystem::path& source, std::uint32_t max_size) {

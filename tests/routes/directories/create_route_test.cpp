@@ -141,6 +141,45 @@ TEST(CreateDirectoryRoute, OneFolderIsWatchedOnceAcrossLibrariesAndSpellings) {
   EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 0);
 }
 
+TEST(CreateDirectoryRoute, AFolderSharingFilesWithAWatchedOneOfItsLibraryIsRefused) {
+  DirectoryServer s;
+  const std::string mounted = s.mount_library();
+  const fs::path photos = s.make_folder("photos");
+  const fs::path flat = s.make_folder("flat");
+  fs::create_directories(photos / "2021" / "june");
+  fs::create_directories(flat / "sub");
+  fs::create_directories(s.temp() / "outer");
+  s.add(photos / "2021");  // recursive
+  s.add(flat, {{"recursive", false}});
+  const std::string year = fs::canonical(photos / "2021").string();
+  struct Case {
+    fs::path folder;
+    bool recursive;
+    std::string detail;  // empty: added
+  };
+  const Case cases[] = {
+      {photos / "2021" / "june", true, "Directory overlaps a watched directory: " + year},   // inside, recursive
+      {photos / "2021" / "june", false, "Directory overlaps a watched directory: " + year},  // inside, flat
+      {photos, true, "Directory overlaps a watched directory: " + year},                     // around
+      {s.temp(), true, "Directory overlaps a watched directory: " + year},
+      {flat / "sub", true, ""},  // the flat folder does not take its subfolders' files
+  };
+  for (const auto& c : cases) {
+    Reply r = s.post("/api/directories", Json{{"path", c.folder.string()}, {"recursive", c.recursive}}.dump());
+    if (c.detail.empty()) {
+      EXPECT_EQ(r.status, 200u) << c.folder << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400u) << c.folder;
+      EXPECT_EQ(r.detail(), c.detail) << c.folder;
+    }
+  }
+  // A flat folder around a recursive one shares none of its files; another library keeps its own.
+  s.add(photos, {{"recursive", false}});
+  s.add(photos / "2021" / "june", {{"library_id", mounted}});
+  EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 4);
+  EXPECT_EQ(s.scan_tasks().size(), 5u);
+}
+
 TEST(CreateDirectoryRoute, LibraryAndNameChoices) {
   DirectoryServer s;
   const std::string mounted = s.mount_library();

@@ -91,6 +91,29 @@ TEST(AddParentRoute, AddsEverySubfolderInByteOrderAndSkipsOnTheSecondSend) {
   EXPECT_TRUE(watcher.parent_dirs->entries[p]->auto_tag);
 }
 
+TEST(AddParentRoute, AChildAroundOrInsideARecursivelyWatchedFolderIsSkipped) {
+  DirectoryServer s;
+  const fs::path parent = s.make_folder("albums");
+  for (const char* name : {"a", "b/inner", "c"}) fs::create_directories(parent / name);
+  const fs::path around = s.make_folder("around");
+  fs::create_directories(around / "deep" / "er");
+  s.add(parent / "b" / "inner");
+  s.add(around / "deep");
+
+  Reply r = s.post("/api/directories/add-parent", Json{{"path", parent.string()}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json()["skipped"], Json::array({canon(parent / "b")}));
+  ASSERT_EQ(r.json()["added"].size(), 2u);
+  EXPECT_EQ(r.json()["added"][0]["path"], canon(parent / "a"));
+  EXPECT_EQ(r.json()["added"][1]["path"], canon(parent / "c"));
+
+  Reply inside = s.post("/api/directories/add-parent", Json{{"path", (around / "deep").string()}}.dump());
+  ASSERT_EQ(inside.status, 200u) << inside.body;
+  EXPECT_EQ(inside.json()["added"], Json::array());
+  EXPECT_EQ(inside.json()["skipped"], Json::array({canon(around / "deep" / "er")}));
+  EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 4);
+}
+
 TEST(AddParentRoute, ChildrenAreImportedListedAndNewSubfoldersPolled) {
   DirectoryServer s;
   s.start_watcher(std::chrono::milliseconds(100));

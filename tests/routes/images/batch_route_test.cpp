@@ -6,6 +6,8 @@
 
 #include "item_routes_fixture.h"
 #include "services/library/batch_move.h"
+#include "services/library/importer.h"
+#include "services/tasks/scan_directory.h"
 #include "services/media/file_identity.h"
 #include "services/media/thumbnails.h"
 #include "services/media/video_preview.h"
@@ -137,6 +139,27 @@ TEST_F(BatchRoutes, MoveTakesADiscardedFileOutOfTheDumpsterAndKeepsItDiscarded) 
   EXPECT_EQ(tessara::testing::read_file(target / "c.png"), "c");
   EXPECT_FALSE(fs::exists(watched / "dumpster" / "c.png"));
   EXPECT_EQ(server.query_dir(1, "SELECT COUNT(*) FROM image_files WHERE curation_discarded_at IS NOT NULL"), 1);
+}
+
+TEST_F(BatchRoutes, AMovedImageIsListedOnceAfterTheTargetFolderIsScanned) {
+  tessara::testing::write_solid(watched / "moved.png", 24, 16);
+  const auto imported =
+      services::import_file(server.state(), server.library(), (watched / "moved.png").string(), 1, true);
+  ASSERT_EQ(imported.status, services::ImportStatus::Imported);
+  auto r = post("move", {{"image_ids", {*imported.image_id}}, {"target_directory_id", 9}});
+  ASSERT_EQ(r.json()["moved"], 1);
+  ASSERT_EQ(path_of(1, *imported.image_id), (target / "moved.png").string());
+
+  // The target folder's scan (the watcher's import goes the same way) finds the file catalogued.
+  const auto counts =
+      services::run_directory_scan(server.state(), server.library(), target.string(), 9, true, false, true);
+  EXPECT_EQ(counts.found, 1u);
+  EXPECT_EQ(counts.duplicates, 1u);
+  EXPECT_EQ(images_in(9), 0);
+  const core::Json listed = server.get("/api/images").json()["images"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], *imported.image_id);
+  EXPECT_EQ(listed[0]["directory_id"], 1);
 }
 
 TEST_F(BatchRoutes, DeleteRemovesRowsFilesAndDerivedFiles) {

@@ -196,6 +196,27 @@ TEST_F(CurationRoute, RefusalsChangeNothing) {
   EXPECT_EQ(missing.status, 422u);
 }
 
+TEST_F(CurationRoute, RestoreOfADiscardWhoseFileNeverMovedPutsOnlyTheRowBack) {
+  // Rows written, then the process stopped before the move: the row names the dumpster, the file
+  // is still at its place, and a second file of the item was really discarded.
+  const fs::path stayed = put("x/stayed.png", "stayed");
+  const fs::path moved = put("x/moved.png", "moved");
+  const auto id = server.add_item(1, "0123456789abcdef", {FileRow{stayed.string()}, FileRow{moved.string()}});
+  ASSERT_EQ(discard(id).status, 200u);
+  fs::rename(watched / "dumpster" / "x" / "stayed.png", stayed);
+
+  Reply r = restore(id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json()["restored_files"], 2);
+  EXPECT_EQ(tessara::testing::read_file(stayed), "stayed");
+  EXPECT_EQ(tessara::testing::read_file(moved), "moved");
+  EXPECT_EQ(discarded_rows(), 0);
+  EXPECT_EQ(server.query_dir(1, "SELECT COUNT(*) FROM image_files WHERE curation_original_path IS NOT NULL"), 0);
+  EXPECT_EQ(server.query_dir_text(1, "SELECT group_concat(original_path, '|') FROM (SELECT original_path FROM "
+                                     "image_files ORDER BY id)"),
+            stayed.string() + "|" + moved.string());
+}
+
 TEST_F(CurationRoute, RestoreRefusesATakenPlaceAndRecreatesARemovedFolder) {
   const fs::path original = put("Trips/a.png", "old");
   const auto id = server.add_file(1, original);

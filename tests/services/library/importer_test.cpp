@@ -253,6 +253,21 @@ TEST_F(ImportTest, TwoImportsOfTheSameNewContentMeetAtTheInsert) {
   EXPECT_EQ(drain(rx).size(), 1u);
 }
 
+TEST_F(ImportTest, APhotoTurnedByItsExifOrientationIsCataloguedUpright) {
+  const auto photo = media_ / "phone.jpg";
+  tessara::testing::write_picture(photo, tessara::testing::solid_picture(120, 80, 3, {90, 120, 30, 0}), 6);
+  const ImportOutcome o = import(photo);
+  ASSERT_EQ(o.status, ImportStatus::Imported);
+  auto st = dir_conn()->prepare("SELECT width, height FROM images WHERE id = ?1");
+  st.bind(1, *o.image_id);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get<std::int64_t>(0), 80);
+  EXPECT_EQ(st.get<std::int64_t>(1), 120);
+  const Picture thumb = decode_image_file(thumb_of(photo));
+  EXPECT_EQ(thumb.width, 267u);
+  EXPECT_EQ(thumb.height, 400u);
+}
+
 class VideoImportTest : public ImportTest {
  protected:
   void SetUp() override {

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "services/media/media_facts.h"
 #include "services/media/media_tools.h"
+#include "support/image_fixtures.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
 
@@ -220,6 +222,20 @@ TEST(FileIdentity, MediaDimensionsFromHeaderOrProbe) {
   // A file replaced at the same path answers with its new header.
   save_image(dir / "a.png", 11, 3, "pngsave");
   EXPECT_EQ(read_media_dimensions(dir / "a.png"), (Dims{{11, 3}}));
+  // A photo turned a quarter by its EXIF orientation has the sides a viewer shows; the header
+  // route's reader keeps the stored ones.
+  for (int orientation : {5, 6, 7, 8}) {
+    tessara::testing::write_picture(dir / "phone.jpg", tessara::testing::solid_picture(12, 5, 3, {1, 2, 3, 0}),
+                                    orientation);
+    EXPECT_EQ(read_media_dimensions(dir / "phone.jpg"), (Dims{{5, 12}})) << orientation;
+  }
+  for (int orientation : {1, 2, 3, 4}) {
+    tessara::testing::write_picture(dir / "phone.jpg", tessara::testing::solid_picture(12, 5, 3, {1, 2, 3, 0}),
+                                    orientation);
+    EXPECT_EQ(read_media_dimensions(dir / "phone.jpg"), (Dims{{12, 5}})) << orientation;
+  }
+  tessara::testing::write_picture(dir / "phone.jpg", tessara::testing::solid_picture(12, 5, 3, {1, 2, 3, 0}), 6);
+  EXPECT_EQ(read_image_header(dir / "phone.jpg"), (std::pair<std::uint32_t, std::uint32_t>{12, 5}));
 
   // The extension picks the decoder: a PNG named .jpg is not read, nor is an unknown extension.
   std::filesystem::copy_file(dir / "a.png", dir / "wrong.jpg");

@@ -81,6 +81,37 @@ TEST(FlattenOntoWhite, BlendsWithSinglePrecisionAndTruncates) {
   EXPECT_THAT(flatten_onto_white(solid_picture(1, 1, 2, {0, 128, 0, 0})).pixels, ::testing::ElementsAre(126, 126, 126));
 }
 
+TEST(Orientation, EachExifValueShowsTheStoredPixelsAsAViewerDoes) {
+  Picture stored;
+  stored.width = 3;
+  stored.height = 2;
+  stored.channels = 1;
+  stored.pixels = {1, 2, 3,  //
+                   4, 5, 6};
+  struct Case {
+    int orientation;
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> shown;
+  };
+  const Case cases[] = {
+      {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}}, {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+      {4, 3, 2, {4, 5, 6, 1, 2, 3}}, {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+      {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}}, {0, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {9, 3, 2, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    const Picture out = apply_orientation(stored, c.orientation);
+    EXPECT_EQ(out.width, c.w) << c.orientation;
+    EXPECT_EQ(out.height, c.h) << c.orientation;
+    EXPECT_EQ(out.pixels, c.shown) << c.orientation;
+  }
+  // Channels travel together.
+  Picture rgb = solid_picture(2, 1, 3, {0, 0, 0, 0});
+  rgb.pixels = {1, 2, 3, 4, 5, 6};
+  EXPECT_THAT(apply_orientation(rgb, 6).pixels, ::testing::ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(apply_orientation(rgb, 2).pixels, ::testing::ElementsAre(4, 5, 6, 1, 2, 3));
+}
+
 TEST(AreaResample, AveragesTheSourcePixelsUnderEachOutputPixel) {
   // One row of grey values; each output pixel takes the source pixels whose centres it covers.
   Picture src;
@@ -183,6 +214,40 @@ TEST(ImageThumbnail, WritesLosslessWebpOfTheFittedSize) {
   // Only the thumbnails are left: no temporary siblings.
   EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("small.png", "small.png.webp", "tall.png", "tall.png.webp",
                                                           "wide.jpg", "wide.jpg.webp"));
+}
+
+TEST(ImageThumbnail, APhotoTurnedByItsExifOrientationGetsAnUprightThumbnail) {
+  TempDir dir;
+  // Stored landscape, red on the left and blue on the right; orientation 6 shows it turned a
+  // quarter clockwise: a portrait picture, red on top.
+  Picture stored = solid_picture(1600, 800, 3, {220, 20, 20, 0});
+  for (std::uint32_t y = 0; y < stored.height; ++y)
+    for (std::uint32_t x = stored.width / 2; x < stored.width; ++x) {
+      std::uint8_t* px = stored.pixels.data() + (static_cast<std::size_t>(y) * stored.width + x) * 3;
+      px[0] = 20;
+      px[1] = 20;
+      px[2] = 220;
+    }
+  for (const char* name : {"phone.jpg", "phone-small.jpg"}) {
+    // The large one is scaled down by the JPEG decoder, the small one decoded whole.
+    const Picture picture = std::string(name) == "phone.jpg" ? stored : area_resample(stored, 160, 80);
+    write_picture(dir / name, picture, 6);
+    const auto target = dir / (std::string(name) + ".webp");
+    ASSERT_TRUE(generate_image_thumbnail((dir / name).string(), target.string(), 400)) << name;
+    const Picture thumb = decode_image_file(target);
+    EXPECT_EQ(thumb.width, 200u) << name;
+    EXPECT_EQ(thumb.height, 400u) << name;
+    const std::uint8_t* top = thumb.row(10) + 100 * 3;
+    const std::uint8_t* bottom = thumb.row(390) + 100 * 3;
+    EXPECT_GT(top[0], 180) << name;
+    EXPECT_LT(top[2], 60) << name;
+    EXPECT_LT(bottom[0], 60) << name;
+    EXPECT_GT(bottom[2], 180) << name;
+  }
+  // Without the orientation the stored picture is the shown one.
+  write_picture(dir / "plain.jpg", stored);
+  ASSERT_TRUE(generate_image_thumbnail((dir / "plain.jpg").string(), (dir / "plain.webp").string(), 400));
+  EXPECT_EQ(decode_image_file(dir / "plain.webp").width, 400u);
 }
 
 TEST(JpegShrink, LargestPowerOfTwoThatLeavesEachSideTwiceTheThumbnails) {
