@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/entry.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/directory_db.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <empty data dir> [directories] [items each]\n", argv[0]);
     return 2;
   }
+  app::limit_malloc_arenas();  // the program's own allocator setting
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const fs::path root = argv[2];
   const int directories = argc > 3 ? std::atoi(argv[3]) : 20;
