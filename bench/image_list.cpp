@@ -14,6 +14,8 @@
 //   BENCH_CHANGED=1 build/bench/bench_image_list ...   (every timed request follows a write to every
 //                                    directory database, outside the time and CPU measured: the cost
 //                                    of the first request after the library changed)
+//   MALLOC_ARENA_MAX=64 build/bench/bench_image_list ...   (glibc's own arena count; by default the
+//                                    process limits its arenas as the program does at start)
 //   build/bench/bench_image_list --write DIR [directories] [items]
 //                                    (only writes the library into DIR, for runs against the program)
 #include <sched.h>
@@ -39,6 +41,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "app/entry.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/library.h"
@@ -174,6 +177,8 @@ int cpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator setting, so the resident memory measured is the program's.
+  app::limit_malloc_arenas();
   if (argc > 2 && std::string(argv[1]) == "--write") {
     core::log::set_stdout(false);
     auto library = db::open_library(argv[2], "Local Library");

@@ -3,11 +3,16 @@
 # and on GET /api/images/{id}/thumbnail (rotating over every item's thumbnail), against
 # bench_library_serve. Reports throughput, latency, errors, the server's resident memory every 5 s
 # and its open descriptors before, during and after each run.
-# Usage: bench/library_load.sh [build dir] [seconds] [connections]
+# Usage: bench/library_load.sh [build dir] [seconds] [connections] [directories] [items each]
+# LOAD_ROUTES=list (or thumbnail) runs only that route; BENCH_LIST_ADMISSION=off reaches the server
+# (see bench/library_serve.cpp).
 set -euo pipefail
 BUILD=${1:-build}
 SECS=${2:-60}
 CONNS=${3:-200}
+DIRS=${4:-20}
+ITEMS=${5:-100}
+ROUTES=${LOAD_ROUTES:-both}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SERVE="$ROOT/$BUILD/bench/bench_library_serve"
 [ -x "$SERVE" ] || SERVE="$BUILD/bench/bench_library_serve"
@@ -22,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/data"
-"$SERVE" "$PORT" "$WORK/data" > "$WORK/serve.log" 2>&1 &
+"$SERVE" "$PORT" "$WORK/data" "$DIRS" "$ITEMS" > "$WORK/serve.log" 2>&1 &
 SERVER=$!
 for _ in $(seq 300); do grep -q ready "$WORK/serve.log" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$WORK/serve.log" || { echo "server did not start" >&2; cat "$WORK/serve.log" >&2; exit 1; }
@@ -59,7 +64,7 @@ run() {
     local f; f=$(fds); [ "$f" -gt "$peak_fds" ] && peak_fds=$f
   done
   wait "$w"
-  grep -E "Requests/sec|Transfer/sec|Non-2xx|Socket errors|requests in|^ +(50|90|99)%" "$WORK/wrk.out"
+  grep -E "Requests/sec|Transfer/sec|Non-2xx|Socket errors|requests in|^ +(50|75|90|99)%|^ +Latency" "$WORK/wrk.out"
   echo "RSS every 5 s (MiB):$samples"
   echo "descriptors during: up to $peak_fds"
   sleep 2
@@ -71,5 +76,5 @@ wrk -t4 -c"$CONNS" -d5s --timeout 10s "http://127.0.0.1:$PORT/api/images?per_pag
 wrk -t4 -c"$CONNS" -d5s --timeout 10s -s "$WORK/rotate.lua" "http://127.0.0.1:$PORT" -- "$WORK/data/targets.txt" > /dev/null
 sleep 2
 echo "idle after warm-up: $(state)"
-run "GET /api/images?per_page=100" "http://127.0.0.1:$PORT/api/images?per_page=100"
-run "GET /api/images/{id}/thumbnail (rotating)" -s "$WORK/rotate.lua" "http://127.0.0.1:$PORT" -- "$WORK/data/targets.txt"
+[ "$ROUTES" = thumbnail ] || run "GET /api/images?per_page=100" "http://127.0.0.1:$PORT/api/images?per_page=100"
+[ "$ROUTES" = list ] || run "GET /api/images/{id}/thumbnail (rotating)" -s "$WORK/rotate.lua" "http://127.0.0.1:$PORT" -- "$WORK/data/targets.txt"

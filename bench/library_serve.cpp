@@ -4,6 +4,9 @@
 // serves until killed. Used by bench/library_load.sh.
 //
 //   bench_library_serve <port> <empty data dir> [directories, default 20] [items each, default 100]
+//
+// BENCH_LIST_ADMISSION=off in the environment lets every list request run at once (no admission
+// queue), as the list route did before it had one, for a comparison in the same build.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/entry.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/directory_db.h"
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <empty data dir> [directories] [items each]\n", argv[0]);
     return 2;
   }
+  app::limit_malloc_arenas();  // the program's own allocator setting
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const fs::path root = argv[2];
   const int directories = argc > 3 ? std::atoi(argv[3]) : 20;
@@ -88,13 +93,17 @@ int main(int argc, char** argv) {
     for (const auto& t : targets) out << t << '\n';
   }
 
+  routes::images::ImageListRouteOptions list_options;
+  if (const char* a = std::getenv("BENCH_LIST_ADMISSION"); a && std::string(a) == "off")
+    list_options.admission = std::make_shared<core::AdmissionQueue>(std::size_t{1} << 30, 0);
+
   core::Runtime runtime;
   server::ServerConfig cfg;
   cfg.port = port;
   cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
   cfg.router.data_dir = root;
-  cfg.router.groups.push_back(server::RouteGroupSpec{"/api/images", [state](server::RouteGroup& g) {
-                                                       routes::images::register_image_list_routes(g, state);
+  cfg.router.groups.push_back(server::RouteGroupSpec{"/api/images", [state, list_options](server::RouteGroup& g) {
+                                                       routes::images::register_image_list_routes(g, state, list_options);
                                                        routes::images::register_image_item_routes(g, state);
                                                      }});
   auto ready = cfg.server_ready;

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/library.h"
+#include "db/pool.h"
 #include "routes/images/list_query.h"
 #include "server/access_scope.h"
 #include "server/request_readers.h"
@@ -28,9 +29,16 @@ il::VisibilityQuery visibility_for(const server::AppState& state, const boost::a
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_images(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_images(std::shared_ptr<server::AppState> state, server::Request& req,
+                                                     std::shared_ptr<core::AdmissionQueue> admission) {
   const auto query = server::read_query<ImageListQuery>(req);
   const ListRequest request = list_request_from_query(query);
+  std::optional<core::AdmissionQueue::Ticket> ticket = co_await admission->enter();
+  if (!ticket) {
+    server::Response busy = server::api_error_response(core::AppError::service_unavailable(std::string(kListBusyText)));
+    busy.headers.set("Retry-After", std::string(kListRetryAfterSeconds));
+    co_return busy;
+  }
   const auto ip = req.peer.ip;
   auto job = [state, ip, query, request] {
     return il::collect_image_list(*state->libraries, visibility_for(*state, ip), query.directory_id,
@@ -65,8 +73,14 @@ boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<serv
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state) {
-  images.get("/", [state](server::Request& req) { return list_images(state, req); });
+void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+                                ImageListRouteOptions options) {
+  auto admission = options.admission;
+  if (!admission) {
+    const std::size_t pool = db::directory_pool_config().max_size;
+    admission = std::make_shared<core::AdmissionQueue>(pool > 1 ? pool - 1 : 1, kListWaiting);
+  }
+  images.get("/", [state, admission](server::Request& req) { return list_images(state, req, admission); });
   images.get("/folders", [state](server::Request& req) { return list_image_folders(state, req); });
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -24,21 +25,30 @@ struct OpenedThumbnail {
   std::uint64_t size = 0;
 };
 
-OpenedThumbnail open_thumbnail(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw core::AppError::not_found("File not found");
+// The thumbnail when anything is at its name, else nothing. A present file costs one open and one
+// fstat; the name is looked at again only when the open fails, to tell a name that is there but
+// cannot be opened (its error) from one that cannot be followed (404) or nothing at all.
+std::optional<OpenedThumbnail> open_if_present(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw core::app_error_from_io(core::os_error_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) throw core::app_error_from_io(core::os_error_text(err));
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    throw core::AppError::not_found("File not found");
+  }
   auto file = std::make_shared<server::FileHandle>(fd);
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
   // A folder opens but cannot be read: say so instead of starting a body that breaks off.
   if (S_ISDIR(st.st_mode)) throw core::app_error_from_io(core::os_error_text(EISDIR));
-  return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  return OpenedThumbnail{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-bool anything_at(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+OpenedThumbnail open_thumbnail(const std::filesystem::path& path) {
+  std::optional<OpenedThumbnail> opened = open_if_present(path);
+  if (!opened) throw core::AppError::not_found("File not found");
+  return std::move(*opened);
 }
 
 // The name carries the content hash, so the bytes under it never change; ranges are announced but
@@ -74,8 +84,7 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
   struct Version {
     std::string hash;
     std::filesystem::path thumbnail;
-    bool present = false;
-    OpenedThumbnail opened;
+    std::optional<OpenedThumbnail> opened;  // set when the thumbnail is present
   };
   // A present thumbnail (the common case) is opened in the same job, saving a second hand-over to
   // the blocking pool; its errors are serve_immutable_webp's.
@@ -85,12 +94,11 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
     Version v;
     v.hash = services::check_thumbnail_version(*library, directory_id, image_id, file_hash);
     v.thumbnail = services::thumbnail_path(library->root, v.hash);
-    v.present = anything_at(v.thumbnail);
-    if (v.present) v.opened = open_thumbnail(v.thumbnail);
+    v.opened = open_if_present(v.thumbnail);
     return v;
   };
   Version version = co_await core::run_blocking(std::move(check));
-  if (version.present) co_return immutable_response(std::move(version.opened), "image/webp");
+  if (version.opened) co_return immutable_response(std::move(*version.opened), "image/webp");
 
   auto sources_job = [library, directory_id, image_id, hash = version.hash] {
     return services::resolve_thumbnail_sources(*library, directory_id, image_id, hash);

@@ -167,6 +167,52 @@ TEST_F(ImageListRouteTest, FamilyLockLimitsDirectoriesNotRatings) {
   EXPECT_EQ(call("GET", "/api/images?directory_id=2").json()["total"], 0);
 }
 
+// More list requests than may run at once wait their turn; beyond the queue's bound a request is
+// refused at once with 503 and Retry-After instead of waiting for directory connections.
+TEST_F(ImageListRouteTest, ListRequestsBeyondTheAdmissionBoundAreRefusedAtOnce) {
+  lib.add_directory(1);
+  lib.add_items(1, numbered_items(1, 3));
+  auto admission = std::make_shared<core::AdmissionQueue>(1, 1);
+  server::RouterConfig config;
+  config.data_dir = lib.root();
+  config.groups.push_back({"/api/images", [&](server::RouteGroup& g) {
+                             register_image_list_routes(g, state, ImageListRouteOptions{.admission = admission});
+                           }});
+  router = std::make_unique<server::Router>(server::build_router(config));
+
+  std::optional<core::AdmissionQueue::Ticket> busy = admission->try_enter();  // another list request runs
+  ASSERT_TRUE(busy);
+  asio::io_context io;
+  server::Request queued;
+  queued.method = "GET";
+  queued.target = queued.path = "/api/images";
+  queued.peer.ip = asio::ip::make_address("127.0.0.1");
+  queued.headers.add("Host", "127.0.0.1:8790");
+  std::optional<server::Response> queued_answer;
+  auto wait_in_queue = [&]() -> asio::awaitable<void> { queued_answer = co_await router->dispatch(queued); };
+  asio::co_spawn(io, wait_in_queue, asio::detached);
+  io.poll();
+  EXPECT_FALSE(queued_answer);
+  EXPECT_EQ(admission->waiting(), 1u);
+
+  Answer refused = call("GET", "/api/images?per_page=100");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"detail":"Too many image list requests at once; try again shortly"})");
+  EXPECT_EQ(refused.headers.get("Retry-After").value_or(""), "1");
+  // The query is still read first: a bad one gets its own answer, not the refusal.
+  EXPECT_EQ(call("GET", "/api/images?media_type=Image").status, 400u);
+  // The folder view is not behind the list's queue.
+  EXPECT_EQ(call("GET", "/api/images/folders").status, 200u);
+
+  busy.reset();
+  io.run();
+  ASSERT_TRUE(queued_answer);
+  EXPECT_EQ(queued_answer->status, 200u);
+  EXPECT_EQ(core::Json::parse(*queued_answer->text_body())["total"], 3);
+  EXPECT_EQ(admission->running(), 0u);
+  EXPECT_EQ(call("GET", "/api/images").status, 200u);
+}
+
 TEST_F(ImageListRouteTest, FolderView) {
   lib.add_directory(1, {.lan_visible = false});
   lib.add_items(1, {Item{.id = 1, .import_source = "Trip"}, Item{.id = 2, .import_source = "Trip"},

@@ -79,6 +79,37 @@ TEST_F(ThumbnailRouteTest, PresentThumbnailIsImmutableAndRangesGetTheWholeFile) 
   EXPECT_EQ(discarded.detail(), "Image file not found");
 }
 
+// Something other than a readable file at the thumbnail's name is answered, not replaced by a
+// generation: a folder is an IO error, a link that leads nowhere is not found.
+TEST_F(ThumbnailRouteTest, WhatStandsAtTheThumbnailsNameIsAnsweredAsItIs) {
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& name);
+    unsigned status;
+    const char* detail;
+  } cases[] = {
+      {"a folder", [](const fs::path& n) { fs::create_directories(n); }, 500u,
+       "IO error: Is a directory (os error 21)"},
+      {"a dangling link", [](const fs::path& n) { fs::create_symlink(n.parent_path() / "gone.webp", n); }, 404u,
+       "File not found"},
+      {"a link in a loop", [](const fs::path& n) { fs::create_symlink(n, n); }, 404u, "File not found"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path pic = picture("p" + std::to_string(n) + ".png", 40 + n, 40);
+    ++n;
+    const std::string hash = services::compute_file_hash(pic);
+    const std::int64_t id = server.add_file(1, pic);
+    fs::create_directories(server.thumbnails());
+    c.make(thumb(hash));
+    Reply r = server.get(url(id, 1, hash));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_TRUE(work_files(server.thumbnails()).empty());
+  }
+}
+
 TEST_F(ThumbnailRouteTest, MissingThumbnailIsMadeAt300PixelsFromTheCurrentFile) {
   const fs::path right = picture("item/a.png", 800, 400, {10, 200, 30, 255});
   const fs::path other = picture("other/a.png", 90, 90, {0, 0, 255, 255});
