@@ -327,9 +327,11 @@ TEST(WhisperRelays, VttCutAfterItsFirstByteResetsTheHttp2Stream) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
-  EXPECT_EQ(status, 200);
+  // The reset may overtake the head and the first bytes still queued for the stream: the client
+  // sees at most what had arrived, and always a failed transfer.
+  EXPECT_TRUE(status == 200 || status == 0) << status;
   EXPECT_EQ(rc, CURLE_HTTP2_STREAM) << curl_easy_strerror(rc);
-  EXPECT_EQ(body, "WEBVTT\n");
+  EXPECT_TRUE(std::string_view("WEBVTT\n").starts_with(body)) << body;
 }
 
 TEST(WhisperRelays, EventsPassFrameByFrameAndUnknownStreamsFail) {
