@@ -488,8 +488,9 @@ void configure(CURL* h, Transfer& t, const RemoteRequest& request, std::string_v
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Headers hold secrets: no verbose output, ever.
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  // The policy judged direct connections; a proxy from the environment would go around it.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The policy judged direct connections, and the add-ons listen on loopback: a proxy from the
+  // environment would go around the one and stand in the way of the other.
+  if (target || !settings.system_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (target) curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kRemoteUserAgent).c_str());
   // A relay passes large bodies on: bigger reads mean far fewer pieces to hand over.
   if (!target) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);

@@ -125,6 +125,10 @@ struct RemoteClientSettings {
   std::chrono::milliseconds stall_timeout{20000};
   // PEM bundle of trusted authorities; empty: the system's bundle.
   std::filesystem::path ca_file;
+  // Relays only (open_relay_async): the proxy the environment names (http_proxy, HTTPS_PROXY,
+  // ALL_PROXY, with NO_PROXY) is used, as the shared client uses it, for a server the user chose
+  // himself that his network may only reach through it. Off: every connection is direct.
+  bool system_proxy = false;
   // Tests only: a pinned (address, port) reached at another one, so a public-looking address can
   // stand for a loopback fixture. Production leaves it empty.
   std::map<std::pair<IpAddress, std::uint16_t>, std::pair<IpAddress, std::uint16_t>> connect_map;

@@ -38,5 +38,9 @@ std::optional<std::uint64_t> declared_length(const online::RemoteResponse& head)
 
 // Takes the answer's body stream, with the declared length.
 StreamBody relayed_stream_body(online::RemoteStreamResponse& answer);
+// The same once the body's first piece has arrived (or the body has ended empty): a failure before
+// any byte is thrown here (as the stream's next() throws it), while an error status can still be
+// answered; one after it ends the response early.
+asio::awaitable<StreamBody> relayed_stream_body_started(online::RemoteStreamResponse& answer);
 
 }  // namespace tessara::server

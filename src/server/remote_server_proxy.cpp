@@ -181,6 +181,8 @@ Service remote_server_proxy(std::shared_ptr<services::RemoteProxy> target, Remot
   online::RemoteClientSettings settings;
   settings.connect_timeout = proxy->options.connect_timeout;
   settings.ca_file = proxy->options.ca_file;
+  // The user's own server, reached as the rest of the desktop reaches the network.
+  settings.system_proxy = true;
   try {
     proxy->client = std::make_shared<online::RemoteClient>(std::move(settings));
   } catch (const std::exception& e) {

@@ -227,9 +227,10 @@ TEST(SidecarAppsProgram, TagTaskStoresTheTinyModelsTags) {
             1u);
 }
 
-// Without MiVOLO (not in Debian), the Haar cascade alone cannot estimate ages: the task logs the
-// sidecar's refusal and completes.
-TEST(SidecarAppsProgram, AgeDetectTaskCompletesWithTheSidecarsRefusal) {
+// Without MiVOLO (not in Debian), the Haar cascade alone cannot estimate ages: the sidecar answers
+// 503, and the task fails with that answer after the queue's retries instead of completing with
+// nothing stored.
+TEST(SidecarAppsProgram, AgeDetectTaskFailsWithTheSidecarsRefusal) {
   if (!services::registered_task_bodies().age_detect)
     GTEST_SKIP() << "needs the age_detect task body (age_detect), which this build lacks";
   AppsDeployment s;
@@ -238,12 +239,17 @@ TEST(SidecarAppsProgram, AgeDetectTaskCompletesWithTheSidecarsRefusal) {
   ASSERT_GT(image_id, 0) << s.program->output();
 
   const auto [status, error] = run_task(s, "age_detect", {{"directory_id", directory_id}, {"image_id", image_id}}, 10);
-  EXPECT_EQ(status, "completed") << error;
-  EXPECT_EQ(s.program->count("[TaskQueue] age-detector returned 503 Service Unavailable for image #" +
-                             std::to_string(image_id) +
-                             ": {\"detail\":\"MiVOLO required for age estimation with OpenCV detector\"}"),
-            1u)
-      << s.program->output();
+  const std::string refusal = "Service unavailable: age-detector returned 503 Service Unavailable for image #" +
+                              std::to_string(image_id) +
+                              ": {\"detail\":\"MiVOLO required for age estimation with OpenCV detector\"}";
+  EXPECT_EQ(status, "failed");
+  EXPECT_EQ(error, refusal);
+  EXPECT_EQ(s.program->count("permanently failed after 3 attempts: " + refusal), 1u) << s.program->output();
+  auto dir = db::Connection::open(s.data / "directories" / (std::to_string(directory_id) + ".db"), db::OpenMode::ReadOnly);
+  EXPECT_FALSE(dir.query_optional<std::string>("SELECT age_detection_data FROM images WHERE id = ?1 AND "
+                                               "age_detection_data IS NOT NULL",
+                                               image_id))
+      << "nothing stored";
 }
 
 }  // namespace

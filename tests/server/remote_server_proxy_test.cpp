@@ -24,6 +24,7 @@
 #include "server_fixture.h"
 #include "services/net/remote_proxy.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 
 namespace tessara::server {
@@ -282,6 +283,33 @@ TEST_F(RemoteProxyTest, FallsBackWhenThePrimaryCannotBeReached) {
     EXPECT_TRUE(r.body.starts_with("Proxy error: ")) << r.body;
     EXPECT_TRUE(up.requests().empty());
   }
+}
+
+// The user's remote server may be reachable only through the proxy the environment names; the
+// names NO_PROXY lists are reached directly. The fake proxy answers for a host nobody resolves.
+TEST_F(RemoteProxyTest, GoesThroughTheEnvironmentsProxyExceptWhereNoProxySaysOtherwise) {
+  FakeHttpServer proxy([](const FakeRequest&) { return FakeResponse{200, "via proxy"}; });
+  FakeHttpServer up([](const FakeRequest&) { return FakeResponse{200, "direct"}; });
+  tessara::testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    env.set(name, std::nullopt);
+  env.set("http_proxy", proxy.base_url());
+
+  set_target("http://remote-server.invalid:8790", std::nullopt, "tok");
+  auto via = send("GET", "/remote/api/images?page=2");
+  EXPECT_EQ(via.status, 200u) << via.body;
+  EXPECT_EQ(via.body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://remote-server.invalid:8790/api/images?page=2");
+  EXPECT_EQ(lines_named(proxy.requests()[0], "Authorization"), std::vector<std::string>{"Bearer tok"});
+
+  env.set("no_proxy", "127.0.0.1");
+  set_target(up.base_url());
+  auto direct = send("GET", "/remote/api/images");
+  EXPECT_EQ(direct.body, "direct");
+  EXPECT_EQ(up.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // A body of one piece and then nothing more, ever (until the server stops).

@@ -69,6 +69,14 @@ def test_routes_and_prefixes(gate, tmp_path):
     assert call(served, "GET", f"/studio/{sid}/api/prompt")[1] == {"exec_info": {"queue_remaining": 0}}
 
 
+def test_the_modded_utility_pack_serves_its_web_files(gate):
+    studio, backend, served, session, _ = gate
+    refused = (403, {"detail": "This backend route is outside the creation studio."})
+    pack = "ComfyUI_Modded_Utility_Nodes"  # the folder runtime.json installs the pack into
+    assert call(served, "GET", f"/studio/{session['id']}/extensions/{pack}/js/nodes.js")[0] != 403
+    assert call(served, "GET", f"/studio/{session['id']}/extensions/{pack}.x/js/nodes.js") == refused
+
+
 def test_local_answers(gate):
     studio, backend, served, session, client = gate
     assert client.get("bhz/workflow").json() == {"revision": 0, "workflow": None}

@@ -45,7 +45,7 @@ PACKS = [
     ("ComfyUI-bleh", "ComfyUI-bleh", False, []),
     ("comfyui-impact-pack", "ComfyUI-Impact-Pack", False, []),
     ("comfyui-impact-subpack", "ComfyUI-Impact-Subpack", False, []),
-    (None, None, False, []),  # the modded-utility pack: its folder and repository are release inputs
+    ("ComfyUI_Modded_Utility_Nodes", "ComfyUI_Modded_Utility_Nodes", False, []),
     ("comfyui-krea2edit", "comfyui-krea2edit", False, []),
     ("krea2-nag", "ComfyUI-Krea2-NAG", False, []),
     ("krea-seed-variance-enhancer", "KreaSeedVarianceEnhancer", False, []),

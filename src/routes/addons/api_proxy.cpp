@@ -8,14 +8,12 @@
 #include <fmt/format.h>
 
 #include "addons/addon_lifecycle.h"
-#include "addons/addon_relay.h"
 #include "core/app_error.h"
-#include "core/runtime.h"
+#include "online/remote_client.h"
 #include "server/access_scope.h"
 #include "server/middleware/access_control.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
-#include "services/net/http_client.h"
 
 namespace tessara::routes::addons {
 
@@ -26,20 +24,14 @@ constexpr std::string_view kCreationId = "brindle-create";
 // The request headers passed to an add-on, in the order they are sent.
 constexpr std::string_view kForwardedRequestHeaders[] = {"content-type", "authorization", "accept"};
 
-// The request lines sent to the add-on: the forwarded headers, and blanks that keep libcurl from
-// adding an Accept, a form Content-Type or an Expect of its own.
-std::vector<std::string> forwarded_headers(const server::Headers& headers) {
-  std::vector<std::string> out;
+// The forwarded headers present with a value of visible ASCII; the relay adds no Accept,
+// Content-Type or Expect of its own.
+std::vector<online::RemoteHeader> forwarded_headers(const server::Headers& headers) {
+  std::vector<online::RemoteHeader> out;
   for (std::string_view name : kForwardedRequestHeaders) {
     const std::string* value = headers.find(name);
-    if (value && server::is_visible_ascii(*value)) {
-      // "name;" is libcurl's form for a header sent with an empty value.
-      out.push_back(value->empty() ? std::string(name) + ";" : fmt::format("{}: {}", name, *value));
-    } else if (name != "authorization") {
-      out.push_back(std::string(name) + ":");
-    }
+    if (value && server::is_visible_ascii(*value)) out.push_back({std::string(name), *value, name == "authorization"});
   }
-  out.push_back("expect:");
   return out;
 }
 
@@ -102,33 +94,39 @@ boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<server:
 
   std::string_view trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  tessara::addons::RelayCall call;
+  online::RemoteRequest call;
   call.url = fmt::format("{}/{}", trimmed, url_path_text(rest));
   if (req.has_query && !req.query.empty()) call.url += "?" + req.query;
   call.method = req.method;
+  std::shared_ptr<const std::string> body;
   try {
-    call.body = co_await server::read_body_stream(req, kAddonProxyBodyLimit);
+    body = std::make_shared<const std::string>(co_await server::read_body_stream(req, kAddonProxyBodyLimit));
   } catch (const std::exception& e) {
     throw core::AppError::bad_request(fmt::format("Failed to read request body: {}", e.what()));
   }
   call.headers = forwarded_headers(req.headers);
 
-  std::shared_ptr<services::HttpClient> client = state->http_client;
-  if (!client) client = services::HttpClient::with_defaults();
-  auto job = [client, call = std::move(call)] { return tessara::addons::relay_to_addon(*client, call); };
-  tessara::addons::RelayAnswer answer = co_await core::run_blocking(job);
-  if (answer.reach_error)
-    throw core::AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, *answer.reach_error));
-  if (answer.read_error)
-    throw core::AppError::internal(
-        fmt::format("Failed to read response from addon '{}': {}", addon_id, *answer.read_error));
+  // Driven by the io context: a slow add-on holds no thread of the blocking pool while it answers.
+  online::RemoteStreamResponse got;
+  try {
+    got = co_await online::addon_stream_client()->open_relay_async(call, std::move(body));
+  } catch (const std::exception& e) {
+    throw core::AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, e.what()));
+  }
+  std::string answer_body;
+  try {
+    while (auto piece = co_await got.body->next()) answer_body += *piece;
+  } catch (const std::exception& e) {
+    throw core::AppError::internal(fmt::format("Failed to read response from addon '{}': {}", addon_id, e.what()));
+  }
 
-  server::Response res(answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 500u);
-  if (answer.content_type && server::is_header_value_text(*answer.content_type))
-    res.headers.set("content-type", *answer.content_type);
-  if (answer.content_disposition && server::is_header_value_text(*answer.content_disposition))
-    res.headers.set("content-disposition", *answer.content_disposition);
-  res.body = std::move(answer.body);
+  const int status = got.head.status;
+  server::Response res(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
+  for (std::string_view name : {"content-type", "content-disposition"}) {
+    const std::optional<std::string> value = got.head.header(name);
+    if (value && server::is_header_value_text(*value)) res.headers.set(std::string(name), *value);
+  }
+  res.body = std::move(answer_body);
   co_return res;
 }
 

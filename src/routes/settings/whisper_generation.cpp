@@ -164,7 +164,14 @@ Reply whisper_vtt(State state, server::Request& req) {
   res.headers.set("Content-Type", "text/vtt; charset=utf-8");
   res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
   res.headers.set("Access-Control-Allow-Origin", "*");
-  res.body = server::relayed_stream_body(got);
+  // Until the first byte the failure can still be answered as such; after it the response ends
+  // early (HTTP/1.1 short of its length or last chunk, HTTP/2 with a stream reset), never as a
+  // short file that looks whole.
+  try {
+    res.body = co_await server::relayed_stream_body_started(got);
+  } catch (const std::exception& e) {
+    throw core::AppError::internal(fmt::format("Failed to read VTT response from whisper addon: {}", e.what()));
+  }
   co_return res;
 }
 

@@ -53,7 +53,9 @@ void read_prompt_node(const Json& inputs, const Json& graph, GenerationMetadata&
   const std::optional<Json> set = chosen_prompt_set(inputs);
   const std::string face = prompt_part(set, inputs, graph, "face").value_or("");
   const std::string scene = prompt_part(set, inputs, graph, "scene").value_or("");
-  m.prompt = face + text_or_empty(generation_graph_member(inputs, "separator")) + scene;
+  // Texts made only while the graph ran (a wildcard, a random pick) resolve to nothing here: an
+  // empty prompt would then be written over the one the catalogue already holds.
+  if (!face.empty() || !scene.empty()) m.prompt = face + text_or_empty(generation_graph_member(inputs, "separator")) + scene;
   m.negative_prompt = prompt_part(set, inputs, graph, "negative");
 }
 

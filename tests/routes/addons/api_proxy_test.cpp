@@ -15,8 +15,12 @@
 #include "server/jwt.h"
 #include "server/middleware/access_control.h"
 #include "services/net/http_client.h"
+#include "routes/images/list.h"
 #include "support/fake_http_server.h"
+#include "support/held_http_server.h"
+#include "support/scoped_env.h"
 #include "support/sidecar_fixture.h"
+#include "support/stream_reader.h"
 
 namespace tessara::routes::addons {
 namespace {
@@ -163,6 +167,19 @@ TEST_F(AddonProxy, FailuresAnswerWithTheirStatusAndDetail) {
   EXPECT_TRUE(closed.detail().starts_with("Failed to reach addon 'cast': ")) << closed.detail();
 }
 
+// The sidecars listen on loopback: a proxy named by the environment never stands in between.
+TEST_F(AddonProxy, SidecarsAreReachedDirectlyWhateverProxyTheEnvironmentNames) {
+  FakeHttpServer proxy([](const FakeRequest&) { return FakeResponse{200, R"({"via":"proxy"})"}; });
+  tessara::testing::ScopedEnv env;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, proxy.base_url());
+  Reply r = server_.get("/api/addons/cast/api/devices");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(sidecar_.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(AddonProxy, RequestBodiesAreLimitedToTenMebibytes) {
   const std::string full(kAddonProxyBodyLimit, 'b');
   Reply ok = server_.request("PUT", "/api/addons/cast/api/upload", full, std::string("application/octet-stream"));
@@ -201,6 +218,48 @@ TEST_F(AddonProxy, CreationControllerPathsAreForLoopbackCallersOnly) {
   server_.set_caller("127.0.0.1");
   EXPECT_EQ(server_.post("/api/addons/brindle-create/api/create/config", "{}").status, 200u);
   EXPECT_EQ(sidecar_.requests().size(), 1u);
+}
+
+// Relayed add-on calls wait on the io context, not on the blocking pool: with more slow answers
+// outstanding than the pool has threads, the routes that need it still answer.
+TEST(AddonProxySlowSidecar, ManyWaitingCallsLeaveTheImageListAnswering) {
+  constexpr std::size_t kCalls = 100;
+  static_assert(kCalls > core::kBlockingPoolThreads);
+  tessara::testing::HeldHttpServer sidecar;
+  ExtraRoutes extra{"/api/addons",
+                    [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                      register_addon_routes(g, std::move(s));
+                    },
+                    true};
+  extra.more.emplace_back("/api/images", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+    images::register_image_list_routes(g, std::move(s));
+  });
+  DirectoryServer server(std::move(extra));
+  server.state().addon_manager = std::make_shared<ta::AddonManager>(server.temp() / "addons");
+  server.state().http_client = services::HttpClient::build({services::kHttpConnectTimeout, std::nullopt});
+  const std::uint16_t port = sidecar.port();
+  server.state().addon_manager->sidecar_config().port = [port](const ta::AddonDescriptor&) {
+    return std::optional<std::uint16_t>(port);
+  };
+  server.state().addon_manager->update_entry(
+      "cast", [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(ta::AddonRunState::Kind::Running); });
+
+  std::vector<std::unique_ptr<tessara::testing::StreamReader>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i)
+    calls.push_back(std::make_unique<tessara::testing::StreamReader>(server.port(), "/api/addons/cast/api/slow"));
+  const bool all_waiting = sidecar.wait_for_requests(kCalls, std::chrono::minutes(2));
+  EXPECT_TRUE(all_waiting) << "every call reaches the sidecar while none has its answer";
+  if (all_waiting) {
+    Reply listed = server.get("/api/images");
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(sidecar.answered(), 0u) << "the list answered while the add-on calls still waited";
+  }
+
+  sidecar.release();
+  for (auto& call : calls) {
+    ASSERT_TRUE(call->read_until(R"({"ok":true})")) << call->data.substr(0, 300);
+    EXPECT_TRUE(call->data.starts_with("HTTP/1.1 200")) << call->data.substr(0, 300);
+  }
 }
 
 TEST(CreationControllerPath, JudgesThePathTheSidecarWillSee) {

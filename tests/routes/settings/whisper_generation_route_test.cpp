@@ -1,5 +1,6 @@
 // Subtitle generation, stop and the VTT and event relays on the real listener behind the
 // access-control layer, against a scripted subtitle sidecar on loopback.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -261,6 +262,76 @@ TEST(WhisperRelays, VttCutMidwayEndsShortOfItsLength) {
   EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
   EXPECT_NE(head.find("content-length: " + std::to_string(vtt.size() + 1000)), std::string::npos) << head;
   EXPECT_EQ(reader.data.substr(end + 4), vtt);
+}
+
+// A sidecar that fails before the first byte of its file still gets an error answer; one that
+// fails after it cuts the relayed file, in a way no client can take for a whole file.
+TEST(WhisperRelays, VttFailureBeforeTheFirstByteAnswers500) {
+  WhisperServer s;
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.vtt_answer = FakeResponse{200, "", "OK", "text/vtt"};
+    s.sidecar.vtt_answer.declared_length = 100;
+  }
+  Reply r = s.server.get("/api/settings/whisper/vtt/s/subtitles.vtt");
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(r.detail(), "Failed to read VTT response from whisper addon: transfer closed with 100 bytes remaining to read");
+}
+
+// The sidecar's chunked answer breaks off after its first chunk.
+FakeResponse vtt_cut_after_first_chunk() {
+  FakeResponse res{200, "7\r\nWEBVTT\n\r\n", "OK", "text/vtt"};
+  res.omit_length = true;
+  res.extra_headers = "Transfer-Encoding: chunked\r\n";
+  return res;
+}
+
+TEST(WhisperRelays, VttCutAfterItsFirstByteEndsWithoutTheLastChunk) {
+  WhisperServer s;
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.vtt_answer = vtt_cut_after_first_chunk();
+  }
+  StreamReader reader(s.server.port(), "/api/settings/whisper/vtt/s/subtitles.vtt");
+  EXPECT_FALSE(reader.read_until("never sent"));  // until the connection ends
+  const std::size_t end = reader.data.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << reader.data.substr(0, 200);
+  std::string head = reader.data.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(reader.data.substr(end + 4), "7\r\nWEBVTT\n\r\n") << "no last chunk";
+}
+
+std::size_t whisper_collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+TEST(WhisperRelays, VttCutAfterItsFirstByteResetsTheHttp2Stream) {
+  WhisperServer s;
+  {
+    std::lock_guard lock(s.sidecar.mu);
+    s.sidecar.vtt_answer = vtt_cut_after_first_chunk();
+  }
+  CURL* h = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.server.port()) + "/api/settings/whisper/vtt/s/subtitles.vtt";
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, whisper_collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  // The reset may overtake the head and the first bytes still queued for the stream: the client
+  // sees at most what had arrived, and always a failed transfer.
+  EXPECT_TRUE(status == 200 || status == 0) << status;
+  EXPECT_EQ(rc, CURLE_HTTP2_STREAM) << curl_easy_strerror(rc);
+  EXPECT_TRUE(std::string_view("WEBVTT\n").starts_with(body)) << body;
 }
 
 TEST(WhisperRelays, EventsPassFrameByFrameAndUnknownStreamsFail) {

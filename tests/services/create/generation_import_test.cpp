@@ -154,6 +154,29 @@ TEST_F(GenerationImport, ImportsOnceAndFindsTheSameOutputAgain) {
   EXPECT_EQ(log_rows(), 2);
 }
 
+// Face and scene made only while the graph ran (here by wildcard nodes) resolve to nothing: the
+// save leaves the catalogue's prompt as it was, never an empty text over it.
+TEST_F(GenerationImport, APromptThatResolvesToNothingKeepsTheCataloguesPrompt) {
+  const Json wildcard = {{"class_type", "BrindleWildcard"}, {"inputs", {{"seed", 5}}}};
+  const Json graph = {
+      {"6",
+       {{"class_type", "BrindlePromptConditioning"},
+        {"inputs", {{"face", Json::array({"20", 0})}, {"scene", Json::array({"21", 0})}, {"separator", ", "}}}}},
+      {"20", wildcard},
+      {"21", wildcard}};
+  const std::string png = tessara::testing::generated_png(48, 32, graph.dump(), R"({"nodes":[{"id":6}]})");
+  const auto first = run(png, dir_id_, "out-1", std::nullopt);
+  auto conn = db::directory_db_pool(library_->directory_dbs, dir_id_).get();
+  const std::string read = "SELECT prompt FROM images WHERE id = ?1";
+  EXPECT_EQ(conn->query_one<std::optional<std::string>>(read, first.image_id), std::nullopt);
+
+  // What the catalogue learnt meanwhile stays when the same picture is saved again.
+  conn->execute("UPDATE images SET prompt = 'a lighthouse at dusk' WHERE id = ?1", first.image_id);
+  const auto again = run(png, dir_id_, "out-2", std::nullopt);
+  ASSERT_EQ(again.image_id, first.image_id);
+  EXPECT_EQ(conn->query_one<std::optional<std::string>>(read, first.image_id), "a lighthouse at dusk");
+}
+
 // The thumbnail comes from the check's own decode: the very bytes the thumbnailer makes of the file.
 TEST_F(GenerationImport, ThumbnailIsTheThumbnailersOwn) {
   const struct {

@@ -65,7 +65,8 @@ Json chain_graph(int links) {
 
 TEST(GenerationGraph, LinkedTextsResolveWithinTheDepthLimit) {
   EXPECT_EQ(walk_generation_graph(graph_text(chain_graph(16)), std::nullopt).prompt, "deep");
-  EXPECT_EQ(walk_generation_graph(graph_text(chain_graph(17)), std::nullopt).prompt, "");
+  // Nothing resolved: no prompt rather than an empty one, so the catalogue keeps what it holds.
+  EXPECT_EQ(walk_generation_graph(graph_text(chain_graph(17)), std::nullopt).prompt, std::nullopt);
 
   const Json loop = {{"a", {{"inputs", {{"text", Json::array({"b", 0})}}}}},
                      {"b", {{"inputs", {{"text", Json::array({"a", 0})}}}}}};
