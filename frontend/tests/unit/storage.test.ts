@@ -63,7 +63,7 @@ describe('page storage', () => {
     [{ target: 0 }, 50],
     [{ target: 2.7 }, 2],
     [{ target: -5 }, 1],
-    [{ target: 0.5 }, 50],
+    [{ target: 0.5 }, 1],
     [{ target: 'ten' }, 50],
     [{ target: 120 }, 120],
   ])('reads the curation goal target of %j as %d', (stored, target) => {
