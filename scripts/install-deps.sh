@@ -20,6 +20,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg yt-dlp mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
+  # the steady load beside the CI timings in bench/README.md
+  stress-ng
   # reads the QR codes the page draws, from screenshots
   zbar-tools
   python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
