@@ -36,3 +36,18 @@ function(tessara_test_suite name)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESSARA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
+
+# Carries the bytes of the file `input` in `target`: a source generated at build time defines
+# `function` in `namespace`, declared in `header`, which returns them (cmake/embed_file.cmake).
+function(tessara_embed_file target input header namespace function)
+  cmake_path(GET input STEM stem)
+  set(output ${CMAKE_BINARY_DIR}/generated/${stem}_data.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DHEADER=${header} -DNAMESPACE=${namespace}
+      -DFUNCTION=${function} -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -103,12 +103,20 @@ int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSet
     platform::GtkShellOptions options;
     options.window_state_file = platform::default_window_state_file();
     options.executable = std::filesystem::read_symlink("/proc/self/exe");
+    // A window that cannot be made (its icon does not decode) ends the start.
+    auto make_window = [&] {
+      try {
+        return platform::make_gtk_shell(options);
+      } catch (const std::exception& e) {
+        fatal(e.what());
+      }
+    };
     const char* single = std::getenv("TESSARA_DISABLE_SINGLE_INSTANCE");
     if (single && std::string_view(single) == "1") {
-      chosen = platform::make_gtk_shell(options);
+      chosen = make_window();
     } else if (auto fd = claim_single_instance(argc, argv)) {
       options.instance_fd = fd->release();
-      chosen = platform::make_gtk_shell(options);
+      chosen = make_window();
     }
     if (!chosen && options.instance_fd >= 0) ::close(options.instance_fd);
   }

@@ -1,6 +1,7 @@
 #include "platform/gtk_shell.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "core/atomic_file.h"
 
@@ -24,6 +25,10 @@ bool display_available() { return false; }
 
 std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions&) { return nullptr; }
 
+IconImage decode_app_icon(std::span<const std::uint8_t>) {
+  throw std::runtime_error("the program's icon cannot be decoded: this build has no image decoder");
+}
+
 }  // namespace tessara::platform
 
 #else
@@ -33,6 +38,7 @@ std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions&) { return nullptr; 
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -50,6 +56,7 @@ std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions&) { return nullptr; 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/embedded_assets.h"
 #include "platform/single_instance.h"
@@ -63,6 +70,7 @@ using core::Json;
 constexpr const char* kGtkShellTarget = "tessara_lib::platform::gtk_shell";
 constexpr int kDefaultWidth = 1280, kDefaultHeight = 800, kMinWidth = 800, kMinHeight = 600;
 constexpr std::size_t kMaxFetchBytes = 64 * 1024 * 1024;
+constexpr int kIconSize = 32;
 
 std::string random_secret() {
   unsigned char bytes[32];
@@ -70,6 +78,81 @@ std::string random_secret() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// A picture's pixels as 8-bit RGBA rows (an opaque picture gets alpha 255).
+IconImage rgba_of(GdkPixbuf* pixbuf) {
+  IconImage out;
+  out.width = gdk_pixbuf_get_width(pixbuf);
+  out.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+      out.rgba.insert(out.rgba.end(), {p[0], p[1], p[2], static_cast<std::uint8_t>(channels == 4 ? p[3] : 255)});
+    }
+  return out;
+}
+
+// True when the PNG's chunks run whole up to its end chunk, which closes the data. The decoder does
+// not tell: it shows an image cut off in its pixel data with the missing rows blank.
+bool png_runs_to_its_end(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()))
+    return false;
+  std::size_t at = sizeof kSignature;
+  // Each chunk: its length (4 bytes, big-endian), type (4), data, checksum (4).
+  while (png.size() - at >= 12) {
+    const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                               (std::size_t{png[at + 2]} << 8) | std::size_t{png[at + 3]};
+    if (length > png.size() - at - 12) return false;
+    const bool end = std::memcmp(png.data() + at + 4, "IEND", 4) == 0;
+    at += 12 + length;
+    if (end) return at == png.size();
+  }
+  return false;
+}
+
+// Decodes the program's icon from PNG bytes; the picture (32 x 32) is the caller's to unref. Throws
+// std::runtime_error with the decoder's reason: the start cannot go on without its icon.
+GdkPixbuf* load_icon(std::span<const std::uint8_t> png) {
+  auto failed = [](const std::string& reason) {
+    return std::runtime_error("the program's icon cannot be decoded: " + reason);
+  };
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (!loader) {
+    const std::string reason = error ? error->message : "no PNG decoder";
+    g_clear_error(&error);
+    throw failed(reason);
+  }
+  bool ok = png.empty() || gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+  // Closing is what reports a cut-off image; the loader is closed after a failed write too.
+  GError* close_error = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader, ok ? &close_error : nullptr);
+  if (ok && !closed) {
+    error = close_error;
+    ok = false;
+  }
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  const std::string reason = error ? error->message : "no image in the data";
+  g_clear_error(&error);
+  if (!pixbuf) throw failed(reason);
+  if (!png_runs_to_its_end(png)) {
+    g_object_unref(pixbuf);
+    throw failed("the PNG data does not run whole to its end chunk");
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  if (width != kIconSize || height != kIconSize) {
+    g_object_unref(pixbuf);
+    throw failed(fmt::format("the image is {} x {} pixels, not {} x {}", width, height, kIconSize, kIconSize));
+  }
+  return pixbuf;
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -234,6 +317,7 @@ Json http_fetch(const Json& args) {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), secret_(random_secret()) {
+    icon_ = load_icon(app_icon_png());
     build_window();
   }
   ~GtkShell() override {
@@ -243,6 +327,7 @@ class GtkShell final : public Shell {
     if (indicator_) g_object_unref(indicator_);
     if (tray_menu_) g_object_unref(tray_menu_);
     if (context_) g_object_unref(context_);
+    if (icon_) g_object_unref(icon_);
   }
 
   const char* kind() const override { return "gtk"; }
@@ -285,6 +370,7 @@ class GtkShell final : public Shell {
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   GtkWidget* tray_menu() const { return tray_menu_; }
+  AppIndicator* indicator() const { return indicator_; }
   const std::string& secret() const { return secret_; }
   void deliver_drop(const std::string& label, const std::vector<std::string>& paths, double x, double y) {
     WindowEvent e{WindowEvent::Kind::FileDrop, label, paths, x, y, false};
@@ -385,6 +471,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;  // the program's icon, decoded when the shell is made
   IpcHandler ipc_;
   WindowEventHandler window_events_;
   TrayHandler tray_;
@@ -452,7 +539,10 @@ void GtkShell::build_window() {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
+  // The program's icon for every window it opens (dialogs too), and for the main window itself.
+  gtk_window_set_default_icon(icon_);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_icon(GTK_WINDOW(window_), icon_);
   gtk_window_set_title(GTK_WINDOW(window_), "BrindleHub");
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   gtk_widget_set_app_paintable(window_, TRUE);
@@ -956,7 +1046,17 @@ void GtkShell::restore_window(const std::string& label, const std::string& scrip
 
 void GtkShell::build_tray(std::uint16_t) {
   if (!options_.tray) return;
-  indicator_ = app_indicator_new("com.tessara.app", "applications-multimedia", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The indicator takes an icon by theme name or by absolute file path, never as pixels. A name
+  // would need the icon installed into an icon theme, which a program run from its build folder or
+  // from a portable folder does not have. So the embedded PNG (it decoded when the shell was made)
+  // goes unchanged into a file of our own in the user's private run-time folder (0700; the file 0600,
+  // replaced atomically, so the tray host never reads half an image) and the tray gets its path.
+  // The host runs as the same user; the run-time folder is emptied when the user logs out.
+  const fs::path icon = private_runtime_dir() / "tray-icon.png";
+  const auto png = app_icon_png();
+  core::write_file_atomic(icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
+  indicator_ = app_indicator_new("com.tessara.app", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_full(indicator_, icon.c_str(), "BrindleHub");
   app_indicator_set_title(indicator_, "BrindleHub");
   GtkWidget* menu = gtk_menu_new();
   tray_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
@@ -980,6 +1080,13 @@ bool display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions& options) {
   if (!display_available()) return nullptr;
   return std::make_unique<GtkShell>(options);
+}
+
+IconImage decode_app_icon(std::span<const std::uint8_t> png) {
+  GdkPixbuf* pixbuf = load_icon(png);
+  IconImage out = rgba_of(pixbuf);
+  g_object_unref(pixbuf);
+  return out;
 }
 
 namespace gtk_testing {
@@ -1159,19 +1266,49 @@ std::optional<ClipboardImage> clipboard_image(Shell&) {
   return on_loop_wait<std::optional<ClipboardImage>>([]() -> std::optional<ClipboardImage> {
     GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (!pixbuf) return std::nullopt;
-    ClipboardImage out;
-    out.width = gdk_pixbuf_get_width(pixbuf);
-    out.height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    for (int y = 0; y < out.height; ++y)
-      for (int x = 0; x < out.width; ++x) {
-        const guchar* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
-        out.rgba.insert(out.rgba.end(), {p[0], p[1], p[2], static_cast<std::uint8_t>(channels == 4 ? p[3] : 255)});
-      }
+    ClipboardImage out = rgba_of(pixbuf);
     g_object_unref(pixbuf);
     return out;
+  });
+}
+
+std::optional<IconImage> window_icon(Shell& shell) {
+  return on_loop_wait<std::optional<IconImage>>([&]() -> std::optional<IconImage> {
+    GtkWidget* window = gtk(shell).window();
+    GdkWindow* surface = window ? gtk_widget_get_window(window) : nullptr;
+    if (!surface) return std::nullopt;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(surface, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                          gdk_atom_intern_static_string("CARDINAL"), 0, 1 << 24, FALSE, &type, &format, &length,
+                          &data))
+      return std::nullopt;
+    // Format 32 comes as C longs: width, height, then one ARGB value per pixel, row by row.
+    std::optional<IconImage> out;
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    const std::size_t count = format == 32 ? static_cast<std::size_t>(length) / sizeof(unsigned long) : 0;
+    if (count >= 2 && count - 2 >= static_cast<std::size_t>(items[0]) * items[1]) {
+      out.emplace();
+      out->width = static_cast<int>(items[0]);
+      out->height = static_cast<int>(items[1]);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(items[0]) * items[1]; ++i) {
+        const unsigned long argb = items[2 + i];
+        out->rgba.insert(out->rgba.end(), {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
+                                           static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)});
+      }
+    }
+    g_free(data);
+    return out;
+  });
+}
+
+std::optional<std::string> tray_icon(Shell& shell) {
+  return on_loop_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
+    AppIndicator* indicator = gtk(shell).indicator();
+    const char* icon = indicator ? app_indicator_get_icon(indicator) : nullptr;
+    if (!icon) return std::nullopt;
+    return std::string(icon);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/shell.h"
@@ -40,8 +41,17 @@ class GtkShell;
 bool display_available();
 
 // A GTK shell when the program was built with GTK and a display can be opened; else null. Must be
-// called on the thread that will run the shell's loop.
+// called on the thread that will run the shell's loop. Throws std::runtime_error when the program's
+// icon does not decode (the start cannot go on).
 std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions& options);
+
+// An icon's pixels, shaped like a clipboard image: 8-bit RGBA rows, alpha not premultiplied.
+using IconImage = ClipboardImage;
+
+// Decodes icon bytes as the shell decodes the program's icon (platform/app_icon.h) for the window and
+// the tray: a PNG that must give an image of 32 x 32 pixels. The pixels as RGBA; throws
+// std::runtime_error with the reason otherwise (and always in a build without GTK).
+IconImage decode_app_icon(std::span<const std::uint8_t> png);
 
 // Hooks for tests that drive the real window from another thread. Each call is carried to the
 // loop's thread and waited for.
@@ -78,6 +88,11 @@ std::optional<std::string> answer_file_dialog(Shell& shell, const std::optional<
                                               std::chrono::milliseconds bound);
 // The image on the clipboard, read back through GTK as RGBA; none when it holds no image.
 std::optional<ClipboardImage> clipboard_image(Shell& shell);
+// The first image of the main window's icon as the window system holds it (_NET_WM_ICON), as RGBA;
+// none when the window is not shown or has no icon.
+std::optional<IconImage> window_icon(Shell& shell);
+// The icon the tray was given (a file path); none when there is no tray.
+std::optional<std::string> tray_icon(Shell& shell);
 }  // namespace gtk_testing
 
 }  // namespace tessara::platform

@@ -54,13 +54,15 @@ fs::path runtime_socket_dir() {
   return dir;
 }
 
-fs::path instance_socket_path() {
+fs::path private_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || *runtime != '/') return runtime_socket_dir() / "instance.sock";
+  if (!runtime || *runtime != '/') return runtime_socket_dir();
   fs::path dir = fs::path(runtime) / "tessara";
   private_folder(dir);
-  return dir / "instance.sock";
+  return dir;
 }
+
+fs::path instance_socket_path() { return private_runtime_dir() / "instance.sock"; }
 
 bool hand_off_to_running_instance(const fs::path& socket, const std::vector<std::string>& args) {
   auto address = address_of(socket);

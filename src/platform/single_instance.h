@@ -15,6 +15,11 @@ namespace tessara::platform {
 // (made 0700; it must be a folder owned by us, else an IoError).
 std::filesystem::path runtime_socket_dir();
 
+// This user's private folder for the program's run-time files: $XDG_RUNTIME_DIR/tessara, or
+// /tmp/tessara-<uid> when XDG_RUNTIME_DIR is unset (made 0700; it must be a folder owned by us, else
+// an IoError).
+std::filesystem::path private_runtime_dir();
+
 // $XDG_RUNTIME_DIR/tessara/instance.sock (folder 0700), or /tmp/tessara-<uid>/instance.sock when
 // XDG_RUNTIME_DIR is unset (folder 0700 and owned by us, else an IoError).
 std::filesystem::path instance_socket_path();

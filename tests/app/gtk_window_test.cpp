@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "platform/single_instance.h"
@@ -602,6 +603,66 @@ TEST_F(GtkWindowTest, TrayOpenInBrowserHandsTheLoopbackAddressToTheDefaultBrowse
   EXPECT_EQ(core::Json::parse(gt::window_facts(window.shell()))["visible"], true);
   ASSERT_TRUE(gt::activate_tray_item(window.shell(), "quit"));
   EXPECT_EQ(window.running->wait_for_exit(), 0);
+}
+
+// The program's own icon: what the window system shows for the window, and the file the tray was
+// given, are the embedded picture.
+TEST_F(GtkWindowTest, TheWindowAndTheTrayShowTheProgramsOwnIcon) {
+  TempDir tmp;
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tmp.path().string());
+  const auto png = platform::app_icon_png();
+  const platform::IconImage icon = platform::decode_app_icon(png);
+  ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+
+  platform::GtkShellOptions options;
+  options.window_state_file = tmp.path() / ".window-state.json";
+  options.catch_signals = false;
+  options.start_url = "about:blank";
+  RunningShell running(options, [](platform::Shell& s) { s.build_tray(1); });
+  ASSERT_NE(running.get(), nullptr);
+  platform::Shell& shell = *running.get();
+
+  std::optional<platform::IconImage> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = gt::window_icon(shell)).has_value(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(shown->width, 32);
+  EXPECT_EQ(shown->height, 32);
+  EXPECT_TRUE(shown->rgba == icon.rgba) << "the window's icon is not the program's";
+
+  const fs::path tray_file = tmp.path() / "tessara" / "tray-icon.png";
+  EXPECT_EQ(gt::tray_icon(shell), tray_file.string());
+  EXPECT_EQ(tessara::testing::read_file(tray_file), std::string(png.begin(), png.end()));
+  EXPECT_EQ(fs::status(tray_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tray_file.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(running.stop(), 0);
+}
+
+// Anything but a 32 x 32 PNG is refused with the decoder's reason, so a damaged icon stops the start.
+TEST_F(GtkWindowTest, IconBytesThatAreNotA32PixelPngAreRefused) {
+  const auto png = platform::app_icon_png();
+  const std::vector<std::uint8_t> good(png.begin(), png.end());
+  std::vector<std::uint8_t> flipped = good;
+  for (std::size_t i = 60; i < 80; ++i) flipped[i] ^= 0x5a;  // inside the image data: its checksum fails
+  TempDir tmp;
+  tessara::testing::write_solid(tmp.path() / "small.png", 16, 16, {10, 20, 30, 255}, 4);
+  const std::string small = tessara::testing::read_file(tmp.path() / "small.png");
+  const std::string text = "not a picture at all";
+
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"empty", {}},
+      {"cut in half", {good.begin(), good.begin() + good.size() / 2}},
+      {"damaged image data", flipped},
+      {"not a PNG", {text.begin(), text.end()}},
+      {"16 x 16", {small.begin(), small.end()}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    try {
+      platform::decode_app_icon(bytes);
+      ADD_FAILURE() << name << ": decoded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("the program's icon cannot be decoded: ", 0), 0u) << name << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(platform::decode_app_icon(good).width, 32);
 }
 
 TEST_F(GtkWindowTest, OnceQuittingACloseClosesTheWindow) {
