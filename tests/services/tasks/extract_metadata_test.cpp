@@ -45,6 +45,16 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
             << "|" << r.steps << "|" << r.cfg_scale << "}";
 }
 
+// The hash and size columns of one row.
+struct Stored {
+  std::string hash;
+  std::int64_t width, height;
+  bool operator==(const Stored&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Stored& s) {
+  return os << "{" << s.hash << " " << s.width << "x" << s.height << "}";
+}
+
 class ExtractMetadata : public ::testing::Test, public testing::TaskFixture {
  protected:
   ExtractMetadata() { dir = add_watch_directory(folder()); }
@@ -218,11 +228,6 @@ TEST_F(ExtractMetadata, FailedUpdateFailsTheTaskWhichIsRetried) {
 // With complete_import the task first stores the file's current hash and size on its row and
 // makes the thumbnail named by that hash; the metadata follows only when that step succeeded.
 TEST_F(ExtractMetadata, ImportCompletionRefreshesHashAndDimensionsFirst) {
-  struct Stored {
-    std::string hash;
-    std::int64_t width, height;
-    bool operator==(const Stored&) const = default;
-  };
   auto add_row = [&](const std::string& name) {
     auto c = dir_conn(dir);
     c->execute("INSERT INTO images (filename, file_hash, width, height) VALUES (?1, 'aaaaaaaaaaaaaaaa', 8, 6)", name);
