@@ -1,6 +1,7 @@
 // The creation studio end to end in headless Chromium: the real program with its creation add-on
 // (installed by the test, not running), the stand-in backend serving the stand-in studio editor on
-// loopback, the setup tab, a prompt run to a saved library image, and its workflow loaded back.
+// loopback, the setup tab, a prompt run to a saved library image, the prompt kept when the view opens
+// again, and the image's workflow loaded back.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -135,6 +136,13 @@ async function run(page: Page, problems: string[]) {
       )
       .toBe(true)
     expect(fs.readFileSync(saved!.file_path!).includes(PROMPT)).toBe(true)
+
+    // The prompt is kept: the view opened again after a reload shows it in its field.
+    await view.getByRole('button', { name: 'Close' }).click()
+    await page.reload()
+    await page.locator('.create-btn').click()
+    await expect.poll(() => view.getByLabel('Prompt', { exact: true }).inputValue(), { timeout: 120_000 }).toBe(PROMPT)
+    await shot(page, 'studio-view-reopened.png')
 
     // Its tile's menu loads the saved workflow into a new studio session.
     await view.getByRole('button', { name: 'Close' }).click()

@@ -16,6 +16,8 @@
 #include "addons/addon_lifecycle.h"
 #include "addons/addon_paths.h"
 #include "addons/addon_resume.h"
+#include "addons/inference_runtime.h"
+#include "addons/requirements.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/run_coroutine.h"
@@ -26,6 +28,7 @@
 #include "support/lada_bundle.h"
 #include "support/pip_index.h"
 #include "support/sidecar_fixture.h"
+#include "support/tool_fakes.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::addons {
@@ -547,6 +550,169 @@ TEST(AddonRoutes, RealPythonInstall) {
   auto removed = s.post("/api/addons/cast/uninstall");
   EXPECT_EQ(removed.status, 200);
   EXPECT_FALSE(fs::exists(ta::addon_dir(data, "cast")));
+}
+
+// Debian's python3 as the only interpreter on the search path, and pip pointed at the loopback
+// index served from `index` (for the test's lifetime).
+struct LoopbackPip {
+  explicit LoopbackPip(const fs::path& tmp, const fs::path& index) : bin(tmp / "bin") {
+    server.emplace(tessara::testing::serve_package_index(index, port));
+    tessara::testing::use_package_index(env, port);
+    fs::create_directories(bin);
+    fs::create_symlink(tessara::testing::kPython, bin / "python3");
+  }
+  fs::path bin;
+  std::string port;
+  std::optional<platform::Child> server;
+  tessara::testing::ScopedEnv env;
+};
+
+// What the environment's own interpreter prints for `program`.
+std::string venv_says(const fs::path& venv, const std::string& program) {
+  return tessara::testing::run_ok({ta::venv_python_path(venv).string(), "-c", program});
+}
+
+// An install finds the environment and leaves its packages; the update (repair) installs the
+// current lock into that same environment, and both rewrite the carried sources.
+TEST(AddonRoutes, RealPythonRepairReinstallsIntoTheKeptEnvironment) {
+  using namespace tessara::testing;
+  if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
+  TempDir tmp;
+  const fs::path index = tmp / "index";
+  std::string v1 = run_ok({kPython, "-c", kBuildWheel, index.string(), "1.0"});
+  std::string v2 = run_ok({kPython, "-c", kBuildWheel, index.string(), "2.0"});
+  v1.pop_back();
+  v2.pop_back();
+  LoopbackPip pip(tmp.path(), index);
+  ASSERT_FALSE(pip.port.empty());
+
+  const fs::path data = tmp / "data";
+  AddonServer s(data);
+  s.manager().python_runtime_config().path_list = pip.bin.string();
+  std::mutex mu;
+  std::string lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + v1 + "\n";
+  int lock_reads = 0;
+  s.manager().sidecar_config().locks = [&](std::string_view, ta::LockSet) -> std::optional<std::string> {
+    std::lock_guard lk(mu);
+    ++lock_reads;
+    return lock;
+  };
+  const fs::path venv = ta::addon_venv_dir(data, "cast");
+  const fs::path app = ta::addon_dir(data, "cast") / "app.py";
+  const std::string version = "import tessara_fixture_pkg as p; print(p.VALUE)";
+
+  ASSERT_EQ(s.post("/api/addons/cast/install").status, 200);
+  ASSERT_EQ(venv_says(venv, version), "1.0\n");
+  write_file(venv / "kept", "x");
+  const std::string config = read_file(venv / "pyvenv.cfg");
+
+  core::log::Capture cap;
+  {
+    std::lock_guard lk(mu);
+    lock = "tessara-fixture-pkg==2.0 --hash=sha256:" + v2 + "\n";
+  }
+  write_file(app, "edited");
+  auto again = s.post("/api/addons/cast/install");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(lock_reads, 1);
+  EXPECT_EQ(venv_says(venv, version), "1.0\n");
+  EXPECT_EQ(read_file(app), kFixtureSidecarApp);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'cast' already installed"), 1u);
+
+  fs::remove(app);
+  s.manager().update_entry("cast", [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::error("Internal error: x"); });
+  auto repaired = s.post("/api/addons/cast/update");
+  ASSERT_EQ(repaired.status, 200) << repaired.body;
+  EXPECT_EQ(repaired.body, R"({"addon_id":"cast","status":"updated"})");
+  EXPECT_EQ(lock_reads, 2);
+  EXPECT_EQ(venv_says(venv, version), "2.0\n");
+  EXPECT_TRUE(fs::exists(venv / "kept"));
+  EXPECT_EQ(read_file(venv / "pyvenv.cfg"), config);
+  EXPECT_EQ(read_file(app), kFixtureSidecarApp);
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "cast"), ta::AddonRunState::of(K::Installed));
+  EXPECT_EQ(cap.count("[Addon] Creating venv at "), 0u);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'cast' already installed"), 1u);
+}
+
+// The tagger against the loopback index, whose only package is the runtime stand-in: the GPU lock
+// cannot be met, so every deployment ends on the CPU build with its warning. An install over an
+// environment without a dependency record runs the repair; a repair over an environment whose
+// interpreter the tagger does not support builds a new one from the interpreter on the search path.
+TEST(AddonRoutes, RealTaggerInstallRepairsAStaleRecordAndRepairRebuildsAnUnsupportedEnvironment) {
+  using namespace tessara::testing;
+  if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
+  TempDir tmp;
+  const fs::path index = tmp / "index";
+  const fs::path sidecars(TESSARA_SIDECARS_DIR);
+  const std::string cpu_lock = add_source_wheel(sidecars / "test_support/source_wheel.py", index, "onnxruntime",
+                                                "1.23.2", {sidecars / "auto-tagger/tests/standins/onnxruntime"});
+  LoopbackPip pip(tmp.path(), index);
+  ASSERT_FALSE(pip.port.empty());
+
+  const fs::path data = tmp / "data";
+  const fs::path folder = ta::addon_dir(data, "auto-tagger");
+  const fs::path venv = ta::addon_venv_dir(data, "auto-tagger");
+  run_ok({kPython, "-m", "venv", venv.string()});
+  write_file(venv / "kept", "x");
+  write_file(folder / "app.py", "stale");
+
+  AddonServer s(data);
+  s.manager().python_runtime_config().path_list = pip.bin.string();
+  std::mutex mu;
+  std::vector<ta::LockSet> asked;
+  s.manager().sidecar_config().locks = [&](std::string_view, ta::LockSet set) -> std::optional<std::string> {
+    std::lock_guard lk(mu);
+    asked.push_back(set);
+    if (set == ta::LockSet::Cpu) return cpu_lock;
+    return "onnxruntime==1.23.2 --hash=sha256:" + std::string(64, '0') + "\n";
+  };
+  auto take_asked = [&] {
+    std::lock_guard lk(mu);
+    return std::exchange(asked, {});
+  };
+  const std::vector<ta::LockSet> gpu_then_cpu = {ta::LockSet::Gpu, ta::LockSet::Cpu};
+  const ta::Requirements list =
+      ta::sidecar_pip_packages(ta::kAutoTaggerId, ta::find_addon(ta::kAutoTaggerId)->python_packages);
+  auto expect_cpu_record = [&](const std::string& when) {
+    auto record = ta::read_dependency_deployment(folder);
+    ASSERT_TRUE(record) << when;
+    EXPECT_EQ(record->runtime, "cpu") << when;
+    EXPECT_EQ(record->desired_revision, ta::dependency_revision(list)) << when;
+    EXPECT_EQ(record->installed_revision, ta::dependency_revision(ta::cpu_requirements(list))) << when;
+    EXPECT_NE(record->warning.value_or("").find("restored the CPU inference runtime"), std::string::npos) << when;
+    EXPECT_EQ(venv_says(venv, "import onnxruntime; print(onnxruntime.__version__)"), "1.23.2\n") << when;
+  };
+  core::log::Capture cap;
+
+  auto installed = s.post("/api/addons/auto-tagger/install");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.body, R"({"addon_id":"auto-tagger","status":"installed"})");
+  EXPECT_EQ(take_asked(), gpu_then_cpu);
+  expect_cpu_record("install over a stale record");
+  EXPECT_TRUE(fs::exists(venv / "kept"));  // its interpreter is supported: the environment stays
+  EXPECT_EQ(read_file(folder / "app.py"), kFixtureSidecarApp);
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "auto-tagger"), ta::AddonRunState::of(K::Installed));
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'auto-tagger' already installed"), 0u);
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'auto-tagger' installed successfully"), 0u);
+
+  // Now current and proven by its probe: the next install only rewrites the sources.
+  ASSERT_EQ(s.post("/api/addons/auto-tagger/install").status, 200);
+  EXPECT_TRUE(take_asked().empty());
+  EXPECT_EQ(cap.count("[AddonManager] Addon 'auto-tagger' already installed"), 1u);
+
+  fs::remove(ta::venv_python_path(venv));
+  write_script(ta::venv_python_path(venv), "echo 'Python 3.9.18'\n");
+  auto repaired = s.post("/api/addons/auto-tagger/update");
+  ASSERT_EQ(repaired.status, 200) << repaired.body;
+  EXPECT_EQ(repaired.body, R"({"addon_id":"auto-tagger","status":"updated"})");
+  EXPECT_EQ(take_asked(), gpu_then_cpu);
+  EXPECT_FALSE(fs::exists(venv / "kept"));
+  EXPECT_EQ(ta::check_python_version(ta::venv_python_path(venv)), std::nullopt);
+  expect_cpu_record("repair of an unsupported environment");
+  EXPECT_EQ(cap.count("[Addon] Creating venv at "), 1u);
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename().string().rfind(".venv-build-", 0), std::string::npos) << e.path();
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "auto-tagger"), ta::AddonRunState::of(K::Installed));
 }
 
 }  // namespace

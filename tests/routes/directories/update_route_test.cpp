@@ -182,5 +182,46 @@ TEST(UpdateDirectoryRoute, HidingMusicWithdrawsTracksAndRefreshesAlbumArtwork) {
   EXPECT_EQ(pending_scans(s)[0].payload["directory_id"], dy);
 }
 
+TEST(UpdateDirectoryRoute, ARequestNamingEnabledOrRecursiveRefreshesTheWatchesEvenWhenItFails) {
+  DirectoryServer s;
+  services::DirectoryWatcher& watcher = s.start_watcher();
+  const std::int64_t id = s.add(s.make_folder("photos"));
+  const services::WatchKey key{s.primary_uuid(), id};
+  auto watched = [&] {
+    std::lock_guard lock(watcher.watches->mu);
+    return watcher.watches->entries.count(key) == 1;
+  };
+  ASSERT_TRUE(watched());
+
+  // Disabled behind the watcher's back: only a refresh drops the watch.
+  s.exec(s.primary(), "UPDATE watch_directories SET enabled = 0 WHERE id = " + std::to_string(id));
+  struct Case {
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string detail;
+    bool still_watched;
+  };
+  const std::vector<Case> cases = {
+      {target(999), R"({"auto_tag":false})", 404, "Directory not found", true},
+      {target(id), R"({"enabled":null,"recursive":null})", 400, "No fields to update", true},
+      {target(id, "?library_id=nowhere"), R"({"enabled":false})", 404, "Library 'nowhere' not found or not mounted",
+       true},
+      {target(999), R"({"enabled":false})", 404, "Directory not found", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.patch(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.target << " " << c.body;
+    EXPECT_EQ(watched(), c.still_watched) << c.target << " " << c.body;
+  }
+
+  // Enabled again behind its back: a failing request naming recursive brings the watch back.
+  s.exec(s.primary(), "UPDATE watch_directories SET enabled = 1 WHERE id = " + std::to_string(id));
+  Reply r = s.patch(target(999), R"({"recursive":true})");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_TRUE(watched());
+}
+
 }  // namespace
 }  // namespace tessara::routes::directories::testing

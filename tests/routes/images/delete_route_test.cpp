@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/directory_db.h"
 #include "item_routes_fixture.h"
 #include "services/media/thumbnails.h"
 #include "services/media/video_preview.h"
@@ -136,6 +137,65 @@ TEST_F(DeleteRoute, AFailingStatementLeavesRowsAndFilesInPlace) {
   EXPECT_EQ(rows(1, "image_files"), 1);
   EXPECT_EQ(rows(1, "image_tags"), 1);
   EXPECT_TRUE(derived_present(kHash));
+}
+
+TEST_F(DeleteRoute, AnItemOfAMountedLibraryGoesFromThatLibraryOnly) {
+  const fs::path root = server.temp() / "mounted";
+  fs::create_directories(root);
+  const std::string uuid = db::register_library(*server.state().libraries, db::open_library(root, "Mounted"));
+  const auto mounted = db::library_context(*server.state().libraries, uuid).value();
+
+  // Directory 1 in both libraries, each holding an item with the same id and content.
+  const auto primary_file = touch("p.png");
+  const auto mounted_file = touch("m.png");
+  server.add_watch_row(1, media);
+  server.library().pool.get()->exec("UPDATE watch_directories SET image_count = 1");
+  mounted->pool.get()->execute("INSERT INTO watch_directories (id, path, image_count) VALUES (1, ?1, 1)",
+                               (root / "watched").string());
+  make_derived(kHash);
+  fs::create_directories(services::thumbnails_dir(mounted->root));
+  tessara::testing::write_file(services::thumbnail_path(mounted->root, kHash), "webp");
+  fs::create_directories(services::preview_dir(mounted->root, kHash));
+  const auto id = server.add_item(1, kHash, {FileRow{primary_file.string()}});
+  {
+    auto pool = db::directory_db_pool(mounted->directory_dbs, 1);
+    auto conn = pool.get();
+    conn->execute("INSERT INTO images (id, filename, original_filename, file_hash) VALUES (?1, 'm.png', 'm.png', ?2)",
+                  id, std::string(kHash));
+    conn->execute("INSERT INTO image_files (image_id, original_path, file_exists) VALUES (?1, ?2, 1)", id,
+                  mounted_file.string());
+    conn->execute("INSERT INTO image_tags (image_id, tag_id) VALUES (?1, 3)", id);
+  }
+  auto mounted_rows = [&](const std::string& table) {
+    auto pool = db::directory_db_pool(mounted->directory_dbs, 1);
+    return pool.get()->query_one<std::int64_t>("SELECT COUNT(*) FROM " + table);
+  };
+
+  auto r = del(id, "?directory_id=1&library_id=" + uuid + "&delete_file=true");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"deleted":true})");
+  for (const char* table : {"images", "image_files", "image_tags"}) EXPECT_EQ(mounted_rows(table), 0) << table;
+  EXPECT_FALSE(fs::exists(mounted_file));
+  EXPECT_EQ(mounted->pool.get()->query_one<std::int64_t>("SELECT image_count FROM watch_directories WHERE id = 1"), 0);
+  EXPECT_FALSE(fs::exists(services::thumbnail_path(mounted->root, kHash)));
+  EXPECT_FALSE(fs::exists(services::preview_dir(mounted->root, kHash)));
+
+  // The primary library's item of the same id, its file, counter and derived files stay.
+  EXPECT_EQ(rows(1, "images"), 1);
+  EXPECT_EQ(rows(1, "image_files"), 1);
+  EXPECT_TRUE(fs::exists(primary_file));
+  EXPECT_EQ(server.query_library("SELECT image_count FROM watch_directories WHERE id = 1"), 1);
+  EXPECT_TRUE(derived_present(kHash));
+
+  auto again = del(id, "?directory_id=1&library_id=" + uuid);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(again.detail(), "Image not found");
+  // A directory only the primary library has is not found in the mounted one, and not created there.
+  server.add_item(2, kHash, {});
+  auto elsewhere = del(id, "?directory_id=2&library_id=" + uuid);
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_EQ(elsewhere.detail(), "Directory not found");
+  EXPECT_FALSE(fs::exists(db::directory_db_path(mounted->directory_dbs.directories(), 2)));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include "core/runtime.h"
 #include "core/async_locks.h"
 #include "services/metadata/generation_sidecar.h"
+#include "services/media/file_identity.h"
+#include "services/media/thumbnails.h"
 #include "services/metadata/png_fixture.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_worker.h"
 #include "services/tasks/task_fixture.h"
+#include "support/image_fixtures.h"
 #include "support/test_env.h"
 
 namespace tessara::services {
@@ -21,6 +24,7 @@ using tessara::testing::iend_chunk;
 using tessara::testing::ihdr_chunk;
 using tessara::testing::kPngSignature;
 using tessara::testing::text_chunk;
+using tessara::testing::read_file;
 using tessara::testing::write_file;
 
 const std::string kA1111 =
@@ -39,6 +43,16 @@ struct Row {
 std::ostream& operator<<(std::ostream& os, const Row& r) {
   return os << "{" << r.prompt << "|" << r.negative_prompt << "|" << r.model_name << "|" << r.sampler << "|" << r.seed
             << "|" << r.steps << "|" << r.cfg_scale << "}";
+}
+
+// The hash and size columns of one row.
+struct Stored {
+  std::string hash;
+  std::int64_t width, height;
+  bool operator==(const Stored&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Stored& s) {
+  return os << "{" << s.hash << " " << s.width << "x" << s.height << "}";
 }
 
 class ExtractMetadata : public ::testing::Test, public testing::TaskFixture {
@@ -209,6 +223,75 @@ TEST_F(ExtractMetadata, FailedUpdateFailsTheTaskWhichIsRetried) {
                        ": Database update failed: prompt writes refused"),
             3u);
   EXPECT_EQ(row_of(image), Row{});
+}
+
+// With complete_import the task first stores the file's current hash and size on its row and
+// makes the thumbnail named by that hash; the metadata follows only when that step succeeded.
+TEST_F(ExtractMetadata, ImportCompletionRefreshesHashAndDimensionsFirst) {
+  auto add_row = [&](const std::string& name) {
+    auto c = dir_conn(dir);
+    c->execute("INSERT INTO images (filename, file_hash, width, height) VALUES (?1, 'aaaaaaaaaaaaaaaa', 8, 6)", name);
+    return c->last_insert_rowid();
+  };
+  auto stored = [&](std::int64_t image) {
+    auto c = dir_conn(dir);
+    return Stored{c->query_one<std::string>("SELECT file_hash FROM images WHERE id = ?1", image),
+                  c->query_one<std::int64_t>("SELECT width FROM images WHERE id = ?1", image),
+                  c->query_one<std::int64_t>("SELECT height FROM images WHERE id = ?1", image)};
+  };
+  auto complete = [&](std::int64_t image, const fs::path& path) {
+    return run("extract_metadata", Json{{"image_id", image}, {"directory_id", dir}, {"image_path", path.string()},
+                                        {"complete_import", true}});
+  };
+  auto thumb = [&](const std::string& hash) { return thumbnail_path(root(), hash); };
+  const Stored before{"aaaaaaaaaaaaaaaa", 8, 6};
+  fs::create_directories(thumbnails_dir(root()));
+  write_file(thumb(before.hash), "old thumbnail");
+
+  // Content that changed on disk: new hash and size, a thumbnail under the new name, the old kept.
+  const fs::path grown = folder() / "grown.png";
+  tessara::testing::write_solid(grown, 40, 30);
+  const std::string grown_hash = full_file_hash(grown);
+  const std::int64_t changed = add_row("grown.png");
+  EXPECT_EQ(complete(changed, grown), "");
+  EXPECT_EQ(stored(changed), (Stored{grown_hash, 40, 30}));
+  EXPECT_EQ(tessara::testing::webp_kind(thumb(grown_hash)).substr(0, 3), "VP8");
+  EXPECT_EQ(read_file(thumb(before.hash)), "old thumbnail");
+
+  // Dimensions that cannot be read keep the stored ones; the hash is still refreshed.
+  const fs::path notes = folder() / "notes.png";
+  write_file(notes, "not a picture");
+  const std::int64_t unreadable = add_row("notes.png");
+  EXPECT_EQ(complete(unreadable, notes), "");
+  EXPECT_EQ(stored(unreadable), (Stored{full_file_hash(notes), 8, 6}));
+
+  // A thumbnail already under the new name is left as it is, outdated or not.
+  const fs::path wide = folder() / "wide.png";
+  tessara::testing::write_solid(wide, 50, 20, {10, 200, 10, 255});
+  write_file(thumb(full_file_hash(wide)), "outdated");
+  const std::int64_t kept = add_row("wide.png");
+  EXPECT_EQ(complete(kept, wide), "");
+  EXPECT_EQ(stored(kept), (Stored{full_file_hash(wide), 50, 20}));
+  EXPECT_EQ(read_file(thumb(full_file_hash(wide))), "outdated");
+
+  // A gone file changes nothing; an id without a row still gets its thumbnail.
+  const std::int64_t gone = add_row("gone.png");
+  EXPECT_EQ(complete(gone, folder() / "gone.png"), "");
+  EXPECT_EQ(stored(gone), before);
+  const fs::path tall = folder() / "tall.png";
+  tessara::testing::write_solid(tall, 20, 50, {10, 10, 200, 255});
+  EXPECT_EQ(complete(gone + 100, tall), "");
+  EXPECT_TRUE(fs::exists(thumb(full_file_hash(tall))));
+
+  // A refused update fails the task before the metadata is read.
+  const std::int64_t refused = add_png("refused.png", {{"parameters", kA1111}});
+  dir_conn(dir)->exec(
+      "CREATE TRIGGER refuse_hash BEFORE UPDATE OF file_hash ON images "
+      "BEGIN SELECT RAISE(ABORT, 'hash writes refused'); END;");
+  EXPECT_EQ(complete(refused, folder() / "refused.png"), "Internal error: Database error: hash writes refused");
+  EXPECT_EQ(row_of(refused), Row{});
+  EXPECT_EQ(dir_conn(dir)->query_one<std::string>("SELECT file_hash FROM images WHERE id = ?1", refused),
+            "hash-refused.png");
 }
 
 }  // namespace
