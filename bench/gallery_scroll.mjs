@@ -249,19 +249,44 @@ async function round(browser, build, base, n) {
 const png = makeThumbnail()
 const servers = []
 for (const build of BUILDS) servers.push(await serve(build.dir, png))
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-})
+const launch = () =>
+  chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  })
+/**
+ * One round in a browser of its own. A round that fails (a renderer that crashed on a starved
+ * machine, or a trace that never comes back) is reported and run once more.
+ */
+async function measured(i, n) {
+  for (let attempt = 1; ; attempt++) {
+    const browser = await launch()
+    let timer
+    try {
+      return await Promise.race([
+        round(browser, BUILDS[i], servers[i].base, n),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('no result within 300 s')), 300_000)
+        }),
+      ])
+    } catch (error) {
+      console.log(`${BUILDS[i].label} round ${n}: ${String(error).split('\n')[0]}`)
+      if (attempt === 2) throw error
+    } finally {
+      clearTimeout(timer)
+      await browser.close().catch(() => undefined)
+    }
+  }
+}
 const results = BUILDS.map(() => [])
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' / ')
 console.log(`load average at the start (1 / 5 / 15 min): ${load()}`)
 // one warm-up of each, then the builds take turns
-for (let i = 0; i < BUILDS.length; i++) await round(browser, BUILDS[i], servers[i].base, 'warm-up')
+for (let i = 0; i < BUILDS.length; i++) await measured(i, 'warm-up')
 for (let n = 1; n <= ROUNDS; n++) {
   for (let i = 0; i < BUILDS.length; i++) {
-    const r = await round(browser, BUILDS[i], servers[i].base, n)
+    const r = await measured(i, n)
     results[i].push(r)
     const kinds = r.wallMsByKind ? `; in them (ms): ${JSON.stringify(r.wallMsByKind)}` : ''
     console.log(
@@ -271,7 +296,6 @@ for (let n = 1; n <= ROUNDS; n++) {
     )
   }
 }
-await browser.close()
 for (const s of servers) await s.close()
 console.log(`load average at the end (1 / 5 / 15 min): ${load()}`)
 const median = (xs) => {

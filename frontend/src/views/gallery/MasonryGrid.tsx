@@ -180,9 +180,15 @@ export default function MasonryGrid(props: MasonryGridProps) {
     [scrollRoot],
   )
 
+  // The element the resize observer below watches: it measures again on the next frame whenever
+  // the grid's height changes, so a grown grid (a page appended) needs no measure inside the commit,
+  // where reading the layout would force one in the middle of the task.
+  const observedBox = useRef<HTMLDivElement | null>(null)
+  const measured = band.to > 0
   useLayoutEffect(() => {
+    if (measured && box.current !== null && observedBox.current === box.current) return
     measure()
-  }, [measure, geometry.total])
+  }, [measure, geometry.total, measured])
 
   useEffect(() => {
     const root = scrollRoot.current
@@ -205,9 +211,13 @@ export default function MasonryGrid(props: MasonryGridProps) {
     root?.addEventListener('scroll', later, { passive: true })
     window.addEventListener('resize', onResize)
     const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(onResize) : null
-    if (box.current) observer?.observe(box.current)
+    if (box.current && observer) {
+      observer.observe(box.current)
+      observedBox.current = box.current
+    }
     if (root) observer?.observe(root)
     return () => {
+      observedBox.current = null
       if (frame) cancelAnimationFrame(frame)
       root?.removeEventListener('scroll', later)
       window.removeEventListener('resize', onResize)
