@@ -1,7 +1,7 @@
 // The gallery in headless Chromium against the real program with a library made here: a folder of
 // generated images added through the API, paged in as the grid scrolls, narrowed by a filter and
 // grouped by folders. Also: the desktop title bar with an injected shell, and the long tasks of
-// scrolling through 5,000 items (reported, not asserted).
+// scrolling through 5,000 items (reported, not asserted: bench/gallery_scroll.mjs measures them).
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'

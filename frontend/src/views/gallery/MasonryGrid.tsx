@@ -4,6 +4,7 @@
 // as one page.
 import {
   memo,
+  startTransition,
   useCallback,
   useEffect,
   useImperativeHandle,
@@ -153,46 +154,73 @@ export default function MasonryGrid(props: MasonryGridProps) {
     [entries, columns, width, windowWidth, tileSize, loading, hasMore],
   )
 
-  // The grid's own width, and the band of the scroller's content that is (nearly) visible.
-  const measure = useCallback(() => {
-    const el = box.current
-    const root = scrollRoot.current
-    if (!el) return
-    setWidth(el.clientWidth)
-    const viewport = root?.clientHeight || window.innerHeight
-    const scrolled = root ? root.scrollTop - el.offsetTop : 0
-    setBand((previous) => {
-      const from = Math.max(0, scrolled - OVERSCAN_PX)
-      const to = scrolled + viewport + OVERSCAN_PX
-      // small moves keep the band: fewer renders while scrolling
-      if (Math.abs(previous.from - from) < OVERSCAN_PX / 4 && Math.abs(previous.to - to) < OVERSCAN_PX / 4) return previous
-      return { from, to }
-    })
-  }, [scrollRoot])
+  // The grid's own width, and the band of the scroller's content that is (nearly) visible. While
+  // the user scrolls, the tiles that come into the band are drawn as a transition: React builds them
+  // in slices between frames instead of holding the page for the whole batch (the overscan keeps
+  // the visible part covered meanwhile). Jumps, appends and resizes draw at once.
+  const measure = useCallback(
+    (scrolling = false) => {
+      const el = box.current
+      const root = scrollRoot.current
+      if (!el) return
+      setWidth(el.clientWidth)
+      const viewport = root?.clientHeight || window.innerHeight
+      const scrolled = root ? root.scrollTop - el.offsetTop : 0
+      const update = () =>
+        setBand((previous) => {
+          const from = Math.max(0, scrolled - OVERSCAN_PX)
+          const to = scrolled + viewport + OVERSCAN_PX
+          // small moves keep the band: fewer renders while scrolling
+          if (Math.abs(previous.from - from) < OVERSCAN_PX / 4 && Math.abs(previous.to - to) < OVERSCAN_PX / 4) return previous
+          return { from, to }
+        })
+      if (scrolling) startTransition(update)
+      else update()
+    },
+    [scrollRoot],
+  )
 
+  // The element the resize observer below watches: it measures again on the next frame whenever
+  // the grid's height changes, so a grown grid (a page appended) needs no measure inside the commit,
+  // where reading the layout would force one in the middle of the task.
+  const observedBox = useRef<HTMLDivElement | null>(null)
+  const measured = band.to > 0
   useLayoutEffect(() => {
+    if (measured && box.current !== null && observedBox.current === box.current) return
     measure()
-  }, [measure, geometry.total])
+  }, [measure, geometry.total, measured])
 
   useEffect(() => {
     const root = scrollRoot.current
     let frame = 0
-    const onScroll = () => {
+    // a resize or a change of the grid's height since the last frame draws at once
+    let resized = false
+    const later = () => {
       if (frame) return
       frame = requestAnimationFrame(() => {
         frame = 0
-        measure()
+        const scrolling = !resized
+        resized = false
+        measure(scrolling)
       })
     }
-    root?.addEventListener('scroll', onScroll, { passive: true })
-    window.addEventListener('resize', onScroll)
-    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(onScroll) : null
-    if (box.current) observer?.observe(box.current)
+    const onResize = () => {
+      resized = true
+      later()
+    }
+    root?.addEventListener('scroll', later, { passive: true })
+    window.addEventListener('resize', onResize)
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(onResize) : null
+    if (box.current && observer) {
+      observer.observe(box.current)
+      observedBox.current = box.current
+    }
     if (root) observer?.observe(root)
     return () => {
+      observedBox.current = null
       if (frame) cancelAnimationFrame(frame)
-      root?.removeEventListener('scroll', onScroll)
-      window.removeEventListener('resize', onScroll)
+      root?.removeEventListener('scroll', later)
+      window.removeEventListener('resize', onResize)
       observer?.disconnect()
     }
   }, [scrollRoot, measure])

@@ -56,7 +56,9 @@ export function useFrameLoader(locator: FrameLocator | null, onFailure?: (error:
 
   useEffect(() => {
     current.current = { key, abort: null }
-    setState({ key, frames: [], pending: false, none: false })
+    // a tile that has just been drawn already holds this key's empty state: keeping the same object
+    // spares every new tile a second render
+    setState((s) => (s.key === key && s.frames.length === 0 && !s.pending && !s.none ? s : { key, frames: [], pending: false, none: false }))
     return () => current.current.abort?.abort()
   }, [key])
 
