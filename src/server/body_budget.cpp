@@ -17,12 +17,14 @@ namespace {
 
 // One trim at a time; a burst that ends while one runs is covered by it.
 std::atomic<bool> g_trimming{false};
+std::atomic<std::uint64_t> g_trims{0};
 
 void trim_soon() {
   if (g_trimming.exchange(true)) return;
   boost::asio::post(core::blocking_pool(), [] {
     ::malloc_trim(0);
     g_trimming.store(false);
+    g_trims.fetch_add(1);
   });
 }
 
@@ -38,6 +40,8 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::take(std::size_t bytes) {
   if (!try_add(bytes)) return nullptr;
   return std::make_shared<Hold>(shared_from_this(), bytes);
 }
+
+std::uint64_t BodyBudget::trims_done() { return g_trims.load(); }
 
 std::size_t BodyBudget::in_use() const {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // number of addresses a peer can use. When the bytes held this way fall back to none after a burst,
 // the allocator is asked to give the freed memory back to the system.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -38,6 +39,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::shared_ptr<Hold> take(std::size_t bytes);
   std::size_t in_use() const;
   std::size_t capacity() const { return capacity_; }
+  // Trims finished since start, by any budget (they run on the blocking pool after a burst).
+  static std::uint64_t trims_done();
 
  private:
   bool try_add(std::size_t bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "auth_fixture.h"
+#include "h2_client.h"
 #include "server/body_budget.h"
 #include "server/middleware/access_control.h"
 #include "server/request_readers.h"
@@ -24,6 +26,7 @@ namespace tessara::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::H2Client;
 using testing::HttpClient;
 
 struct LimitedBody {
@@ -176,6 +179,97 @@ TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundAcrossPeers) {
   EXPECT_EQ(again.request("POST", "/api/users/login", {{"Content-Type", "application/json"}}, json_of_size(40 * 1024))
                 .status,
             200u);
+}
+
+TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundOverHttp2) {
+  ConnectionOptions o;
+  o.unauthenticated_body_budget = 100 * 1024;
+  BodyLimitServer s(o);
+  // Over HTTP/2 the bytes are counted as they arrive: the bound holds whether a body starts beyond
+  // it or grows past it.
+  const std::string held = json_of_size(80 * 1024);
+  const std::string more = json_of_size(40 * 1024);
+  H2Client first(s.port(), "127.0.0.2");
+  const auto held_id = first.submit("POST", "/api/users/login", &held);
+  std::thread first_runs([&] { first.run(); });  // ends once the held stream is answered
+  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 1; }, 120000));
+  EXPECT_EQ(s.budget->in_use(), held.size());
+
+  // Another peer's stream that does not fit is answered 503 and reset; its connection goes on.
+  H2Client other(s.port(), "127.0.0.3");
+  const auto refused = other.submit("POST", "/api/users/login", &more);
+  other.run();
+  EXPECT_EQ(other.answers_[refused].status, "503");
+  EXPECT_EQ(other.answers_[refused].body, kBodyBudgetFullText);
+  EXPECT_EQ(other.answers_[refused].headers["retry-after"], "5");
+  // The bound is the same one HTTP/1.1 bodies count against, both ways.
+  {
+    HttpClient h1(s.port(), "127.0.0.3");
+    h1.send_raw(post_head("/api/users/login", more.size()));
+    EXPECT_EQ(h1.read_response().status, 503u);
+  }
+  EXPECT_EQ(s.budget->in_use(), held.size());
+  // Loopback callers over HTTP/2 are not counted.
+  H2Client local(s.port());
+  const auto local_id = local.submit("POST", "/api/json", &held);
+  local.run();
+  EXPECT_EQ(local.answers_[local_id].status, "200");
+  EXPECT_EQ(s.holding.load(), 1);
+
+  s.release = true;
+  first_runs.join();
+  EXPECT_EQ(first.answers_[held_id].status, "200");
+  ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
+  // Now the body fits, on the connection that was refused before.
+  const auto again = other.submit("POST", "/api/users/login", &more);
+  other.run();
+  EXPECT_EQ(other.answers_[again].status, "200");
+  EXPECT_EQ(other.answers_[again].body, std::to_string(more.size() - 11));
+}
+
+TEST(BodyLimits, MemoryOfABurstOfHeldBodiesGoesBackToTheSystem) {
+  // A bound large enough that the burst is several times the tolerance below. The server runs in
+  // this process, so this process's resident size is the server's (plus the clients' few buffers).
+  // The handler reads each body as JSON, as the open routes do: the pieces of the parse, spread over
+  // the allocator's arenas, are what stays resident without a trim (about 80 MB here), where the
+  // bodies alone go back by themselves.
+  constexpr std::size_t kBodies = 32;
+  constexpr std::size_t kTolerance = 50u * 1000 * 1000;
+  ConnectionOptions o;
+  o.unauthenticated_body_budget = 256 * 1024 * 1024;
+  BodyLimitServer s(o);
+  const std::string body = json_of_size(kBodyLimit - 1);
+  const std::string head = post_head("/api/users/login", body.size());
+  // One request first, so that what the first connection and handler allocate for good is in the
+  // baseline.
+  s.release = true;
+  ASSERT_EQ(HttpClient(s.port(), "127.0.0.2").request("POST", "/api/users/login", {{"Content-Type", "application/json"}},
+                                                      json_of_size(1024))
+                .status,
+            200u);
+  s.release = false;
+  s.holding = 0;
+  const std::size_t baseline = testing::resident_bytes();
+  const auto trims_before = BodyBudget::trims_done();
+
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(s.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+    asio::write(clients.back()->socket(), std::array{asio::buffer(head), asio::buffer(body)});
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == static_cast<int>(kBodies); }, 180000));
+  // Every body is held, and its parsed copy: the burst is well past the tolerance.
+  EXPECT_EQ(s.budget->in_use(), kBodies * body.size());
+  const std::size_t peak = testing::resident_bytes();
+  EXPECT_GT(peak, baseline + 2 * kTolerance) << "baseline " << baseline << ", peak " << peak;
+
+  s.release = true;
+  for (auto& c : clients) EXPECT_EQ(c->read_response().status, 200u);
+  clients.clear();
+  ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
+  ASSERT_TRUE(testing::wait_until([&] { return BodyBudget::trims_done() > trims_before; }, 120000));
+  const std::size_t after = testing::resident_bytes();
+  EXPECT_LT(after, baseline + kTolerance) << "baseline " << baseline << ", peak " << peak << ", after " << after;
 }
 
 TEST(BodyLimits, ABodyThatTricklesEndsAtTheWholeBodyDeadline) {

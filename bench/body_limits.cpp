@@ -1,0 +1,607 @@
+// Request bodies from callers without a credential, against the real program started on loopback:
+// what a body of 2 MiB of '[' costs on the token check, /health beside 16 connections posting such
+// bodies, and the resident memory while bodies of 2 MiB - 1 are held open on the login route
+// (HTTP/1.1 and HTTP/2) and after they are let go. Every case starts each program given afresh (its
+// own data folder and port), one after the other, so the builds compare in the same run.
+//
+//   build-o3/bench/bench_body_limits NAME=PROGRAM [NAME=PROGRAM ...]
+//
+// Cases (every loop is bounded; the clients stop by themselves):
+//   cpu     8 POST /api/users/verify of 2 MiB of '[' one after another from 127.0.0.2: the server's
+//           CPU time per request (all its threads, from /proc/<pid>/task/*/schedstat) and its peak
+//           resident growth (VmHWM after a reset of the peak)
+//   health  400 GET /health from 127.0.0.1 (none started after 90 s), idle and then while 16
+//           connections from 127.0.0.2-5 post those bodies without pause (at most 2,000 each):
+//           p50 / p99 / max, the server's CPU in cores during the window, posts answered
+//   h1      10 addresses (127.0.0.2-11) x 8 connections: POST /api/users/login announcing
+//           2 MiB - 1 bytes, all but the last byte sent, held open: resident size once the server
+//           has read what it takes, its peak, and after the connections close (1 s and 5 s later)
+//   h2      4 addresses (127.0.0.2-5) x 8 connections x 2 streams, the same bodies over HTTP/2
+//           with prior knowledge (the per-connection buffer of 4 MiB takes two of them)
+// Loopback callers count as local: the shared bound on bodies from other machines does not apply
+// to these clients; what they meet is each route's own body limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- the server process --------------------------------------------------------------------------
+
+std::string proc_path(pid_t pid, const std::string& rest) { return "/proc/" + std::to_string(pid) + "/" + rest; }
+
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream in(proc_path(pid, "status"));
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+// Starts the peak afresh from the current resident size.
+void reset_peak(pid_t pid) { std::ofstream(proc_path(pid, "clear_refs")) << "5"; }
+
+// CPU time of all the process's threads so far, in nanoseconds.
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc_path(pid, "task"), ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// Established connections to the server's port, and the bytes in their receive queues that the
+// server has not read yet (/proc/net/tcp).
+struct ServerSockets {
+  int connections = 0;
+  long unread = 0;
+};
+ServerSockets server_sockets(std::uint16_t port) {
+  ServerSockets s;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    f >> sl >> local >> remote >> st >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (st != "01" && st != "08") continue;  // ESTABLISHED, CLOSE_WAIT
+    ++s.connections;
+    s.unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return s;
+}
+
+class Program {
+ public:
+  Program(const fs::path& exe, const fs::path& scratch) : port_(free_port()) {
+    fs::create_directories(scratch);
+    tessara::platform::ProcessOptions o;
+    o.argv = {exe.string()};
+    o.env = {{"TESSARA_PORTABLE_DATA", (scratch / "data").string()},
+             {"TESSARA_PORT", std::to_string(port_)},
+             {"XDG_STATE_HOME", (scratch / "state").string()},
+             {"XDG_CONFIG_HOME", (scratch / "config").string()},
+             {"XDG_RUNTIME_DIR", scratch.string()}};
+    o.stderr_mode = tessara::platform::Stdio::Null;
+    child_ = std::make_unique<tessara::platform::Child>(tessara::platform::Child::spawn(o));
+    out_ = child_->take_stdout();
+    // The output is read to its end, so a chatty server never blocks on the pipe.
+    drain_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        if (log_.size() < 4 * kMiB) log_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    for (int i = 0; i < 600 && !said("Addon resume complete"); ++i) std::this_thread::sleep_for(100ms);
+    if (!said("BrindleHub started")) {
+      std::fprintf(stderr, "%s did not start\n", exe.c_str());
+      std::exit(1);
+    }
+  }
+  ~Program() {
+    ::kill(child_->pid(), SIGTERM);
+    for (int i = 0; i < 200 && !child_->try_wait(); ++i) std::this_thread::sleep_for(50ms);
+    if (!child_->try_wait()) {
+      ::kill(child_->pid(), SIGKILL);
+      child_->wait();
+    }
+    drain_.join();
+  }
+  pid_t pid() const { return child_->pid(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool said(const char* text) {
+    std::lock_guard lock(mutex_);
+    return log_.find(text) != std::string::npos;
+  }
+  std::uint16_t port_;
+  std::unique_ptr<tessara::platform::Child> child_;
+  tessara::platform::UniqueFd out_;
+  std::thread drain_;
+  std::mutex mutex_;
+  std::string log_;
+};
+
+// ---- clients ---------------------------------------------------------------------------------
+
+// A connection from `from` (a loopback address) to the server; -1 when it failed. Reads and writes
+// give up after 60 s.
+int connect_from(const char* from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval guard{60, 0};
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The status of the answer read to the end of the connection; 0 when there was none.
+int read_status(int fd) {
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.size() > 64 * 1024) break;
+  }
+  return reply.size() > 12 && reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// One request with Connection: close on a fresh connection; its status, 0 when it failed. A server
+// that answers before the whole body is sent is still read.
+int exchange(const char* from, std::uint16_t port, const std::string& head, const std::string& body = {}) {
+  const int fd = connect_from(from, port);
+  if (fd < 0) return 0;
+  send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
+  const int status = read_status(fd);
+  ::close(fd);
+  return status;
+}
+
+std::string post_head(const char* path, std::size_t length, bool close = true) {
+  return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+std::string address(int last) { return "127.0.0." + std::to_string(last); }
+
+struct Latency {
+  double p50 = 0, p99 = 0, max = 0;
+  int failed = 0;
+  std::size_t n = 0;
+};
+// At most `n` requests one after another, and none started after 90 s.
+Latency health_latency(std::uint16_t port, int n) {
+  std::vector<double> ms;
+  Latency l;
+  const auto end = Clock::now() + 90s;
+  for (int i = 0; i < n && Clock::now() < end; ++i) {
+    const auto t0 = Clock::now();
+    if (exchange("127.0.0.1", port, kHealth) != 200) ++l.failed;
+    ms.push_back(ms_since(t0));
+  }
+  std::sort(ms.begin(), ms.end());
+  l.n = ms.size();
+  l.p50 = ms[ms.size() / 2];
+  l.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  l.max = ms.back();
+  return l;
+}
+
+// Waits (at most `limit`) until every connection to the server has been read to its end.
+void wait_read(std::uint16_t port, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && server_sockets(port).unread > 0) std::this_thread::sleep_for(20ms);
+}
+// Waits (at most `limit`) until the server holds no connection on its port.
+void wait_no_connections(std::uint16_t port, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && server_sockets(port).connections > 0) std::this_thread::sleep_for(20ms);
+}
+
+// ---- HTTP/2 held uploads -----------------------------------------------------------------------
+
+// One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
+class H2Held {
+ public:
+  H2Held(const char* from, std::uint16_t port, const std::string& body, int streams) : body_(body) {
+    fd_ = connect_from(from, port);
+    if (fd_ < 0) return;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const std::string length = std::to_string(body_.size());
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string post = "POST", scheme = "http", authority = "127.0.0.1", path = "/api/users/login",
+                      type = "application/json";
+    for (int i = 0; i < streams; ++i) {
+      uploads_.push_back(std::make_unique<Upload>(Upload{this, 0, false, false, 0}));
+      nghttp2_nv hdrs[] = {nv(":method", post), nv(":scheme", scheme), nv(":authority", authority),
+                           nv(":path", path),   nv("content-type", type), nv("content-length", length)};
+      nghttp2_data_provider prd;
+      prd.source.ptr = uploads_.back().get();
+      prd.read_callback = read_upload;
+      uploads_.back()->id = nghttp2_submit_request(session_, nullptr, hdrs, 6, &prd, uploads_.back().get());
+    }
+  }
+  ~H2Held() {
+    if (session_) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Exchanges frames until every stream has sent all but its last byte or has been closed (at most
+  // 60 s).
+  void pump() {
+    if (fd_ < 0) return;
+    const auto end = Clock::now() + 60s;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (!settled() && Clock::now() < end) {
+      const std::uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+        if (!send_all(fd_, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return broken();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got <= 0 || nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(got)) < 0)
+        return broken();
+    }
+  }
+
+  int held() const {
+    return static_cast<int>(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& u) { return u->deferred && !u->closed; }));
+  }
+  // Streams the server answered (with their status) or reset before the body was whole.
+  int answered() const { return static_cast<int>(uploads_.size()) - held(); }
+  int status_count(int status) const {
+    return static_cast<int>(std::count_if(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u->status == status; }));
+  }
+
+ private:
+  struct Upload {
+    H2Held* owner;
+    std::size_t sent;
+    bool deferred;  // all but the last byte sent
+    bool closed;
+    int status;
+    std::int32_t id = 0;
+  };
+  bool settled() const {
+    return std::all_of(uploads_.begin(), uploads_.end(), [](const auto& u) { return u->deferred || u->closed; });
+  }
+  void broken() {
+    for (auto& u : uploads_) u->closed = true;
+  }
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
+                             nghttp2_data_source* source, void*) {
+    auto* up = static_cast<Upload*>(source->ptr);
+    const std::size_t keep = up->owner->body_.size() - 1;
+    if (up->sent >= keep) {
+      up->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, keep - up->sent);
+    std::memcpy(buf, up->owner->body_.data() + up->sent, n);
+    up->sent += n;
+    return static_cast<ssize_t>(n);
+  }
+  Upload* find(std::int32_t id) {
+    for (auto& u : uploads_)
+      if (u->id == id) return u.get();
+    return nullptr;
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t nl,
+                       const std::uint8_t* value, std::size_t vl, std::uint8_t, void* self) {
+    if (std::string_view(reinterpret_cast<const char*>(name), nl) != ":status") return 0;
+    if (auto* u = static_cast<H2Held*>(self)->find(f->hd.stream_id))
+      u->status = std::atoi(std::string(reinterpret_cast<const char*>(value), vl).c_str());
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+    if (auto* u = static_cast<H2Held*>(self)->find(id)) u->closed = true;
+    return 0;
+  }
+
+  const std::string& body_;
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+};
+
+// ---- cases -------------------------------------------------------------------------------------
+
+const std::string& brackets() {
+  static const std::string b(2 * kMiB, '[');
+  return b;
+}
+
+void case_cpu(const char* name, Program& p) {
+  constexpr int kPosts = 8;
+  const std::string head = post_head("/api/users/verify", brackets().size());
+  exchange("127.0.0.2", p.port(), head, brackets());  // warm-up
+  std::this_thread::sleep_for(500ms);
+  reset_peak(p.pid());
+  const long rss0 = rss_kib(p.pid());
+  const double cpu0 = cpu_ns(p.pid());
+  std::vector<double> ms;
+  std::vector<int> statuses;
+  for (int i = 0; i < kPosts; ++i) {
+    const auto t0 = Clock::now();
+    statuses.push_back(exchange("127.0.0.2", p.port(), head, brackets()));
+    ms.push_back(ms_since(t0));
+  }
+  const double cpu_ms = (cpu_ns(p.pid()) - cpu0) / 1e6 / kPosts;
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-8s cpu     2 MiB of '[' to /api/users/verify: status %d, server CPU %.2f ms per post, wall p50 %.1f ms, "
+              "peak growth %ld MiB\n",
+              name, statuses.front(), cpu_ms, ms[ms.size() / 2], (peak_kib(p.pid()) - rss0) / 1024);
+}
+
+void case_health(const char* name, Program& p) {
+  constexpr int kSamples = 400, kPosters = 16, kMaxPosts = 2000;
+  health_latency(p.port(), 50);  // warm-up
+  const Latency idle = health_latency(p.port(), kSamples);
+  const std::string head = post_head("/api/users/verify", brackets().size());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, answered{0}, ok_statuses{0};
+  std::mutex status_mutex;
+  std::vector<int> seen;
+  std::vector<std::thread> posters;
+  for (int i = 0; i < kPosters; ++i)
+    posters.emplace_back([&, from = address(2 + i % 4)] {
+      for (int n = 0; n < kMaxPosts && !stop.load(); ++n) {
+        const int status = exchange(from.c_str(), p.port(), head, brackets());
+        ++sent;
+        if (status) ++answered;
+        std::lock_guard lock(status_mutex);
+        if (std::find(seen.begin(), seen.end(), status) == seen.end()) seen.push_back(status);
+      }
+    });
+  // Sampling starts once the posts are under way.
+  for (int i = 0; i < 6000 && sent.load() < kPosters; ++i) std::this_thread::sleep_for(10ms);
+  const int sent0 = sent.load();
+  const double cpu0 = cpu_ns(p.pid());
+  const auto t0 = Clock::now();
+  const Latency busy = health_latency(p.port(), kSamples);
+  const double window_ms = ms_since(t0);
+  const double cores = (cpu_ns(p.pid()) - cpu0) / 1e6 / window_ms;
+  const int during = sent.load() - sent0;
+  stop = true;
+  for (auto& t : posters) t.join();
+  std::string statuses;
+  for (int s : seen) {
+    if (!statuses.empty()) statuses += ',';
+    statuses += std::to_string(s);
+  }
+  std::printf("%-8s health  idle p50 %.2f / p99 %.2f / max %.1f ms; 16 posters: p50 %.2f / p99 %.2f / max %.1f ms "
+              "(%zu requests, %d failed), server %.2f cores, %d posts in %.1f s (%.0f/s), statuses %s\n",
+              name, idle.p50, idle.p99, idle.max, busy.p50, busy.p99, busy.max, busy.n, busy.failed, cores, during,
+              window_ms / 1000, during / (window_ms / 1000), statuses.c_str());
+}
+
+struct Memory {
+  long base = 0, held = 0, peak = 0, after1 = 0, after5 = 0;
+};
+void report_memory(const char* name, const char* what, const Memory& m, const std::string& detail) {
+  std::printf("%-8s %-7s RSS base %ld MiB, held %ld MiB, peak %ld MiB, after 1 s %ld MiB, after 5 s %ld MiB; %s\n", name,
+              what, m.base / 1024, m.held / 1024, m.peak / 1024, m.after1 / 1024, m.after5 / 1024, detail.c_str());
+}
+// What is held is measured once the server has read what it takes; the rest after `release` and
+// once the server holds no connection.
+template <class Release>
+Memory measure_release(Program& p, long base, Release release) {
+  Memory m;
+  m.base = base;
+  wait_read(p.port(), 60s);
+  m.held = rss_kib(p.pid());
+  m.peak = peak_kib(p.pid());
+  release();
+  wait_no_connections(p.port(), 60s);
+  std::this_thread::sleep_for(1s);
+  m.after1 = rss_kib(p.pid());
+  std::this_thread::sleep_for(4s);
+  m.after5 = rss_kib(p.pid());
+  return m;
+}
+
+std::string login_body() { return R"({"username":"bench","password":")" + std::string(2 * kMiB - 1 - 34, 'x') + "\"}"; }
+
+void case_h1(const char* name, Program& p) {
+  constexpr int kAddresses = 10, kEach = 8;
+  const std::string body = login_body();
+  const std::string head = post_head("/api/users/login", body.size(), false);
+  std::this_thread::sleep_for(500ms);
+  const long base = rss_kib(p.pid());
+  reset_peak(p.pid());
+  std::vector<int> fds(kAddresses * kEach, -1);
+  std::atomic<int> whole_sent{0};
+  std::vector<std::thread> senders;
+  for (int a = 0; a < kAddresses; ++a)
+    senders.emplace_back([&, a, from = address(2 + a)] {
+      for (int i = 0; i < kEach; ++i) {
+        const int fd = connect_from(from.c_str(), p.port());
+        fds[a * kEach + i] = fd;
+        if (fd >= 0 && send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size() - 1))
+          ++whole_sent;
+      }
+    });
+  for (auto& t : senders) t.join();
+  wait_read(p.port(), 60s);
+  int open = 0, answered_413 = 0, closed = 0;
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 0) == 0) {
+      ++open;  // nothing from the server: still held
+      continue;
+    }
+    char buf[64] = {};
+    if (::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT) > 12 && std::strncmp(buf + 9, "413", 3) == 0) {
+      ++answered_413;
+    } else {
+      ++closed;
+    }
+  }
+  const Memory m = measure_release(p, base, [&] {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  report_memory(name, "h1", m,
+                std::to_string(kAddresses * kEach) + " connections: " + std::to_string(whole_sent.load()) +
+                    " sent all but the last byte; then " + std::to_string(open) + " open, " +
+                    std::to_string(answered_413) + " answered 413, " + std::to_string(closed) + " closed otherwise");
+}
+
+void case_h2(const char* name, Program& p) {
+  constexpr int kAddresses = 4, kEach = 8, kStreams = 2;
+  const std::string body = login_body();
+  std::this_thread::sleep_for(500ms);
+  const long base = rss_kib(p.pid());
+  reset_peak(p.pid());
+  std::vector<std::unique_ptr<H2Held>> conns(kAddresses * kEach);
+  std::vector<std::thread> senders;
+  for (int a = 0; a < kAddresses; ++a)
+    senders.emplace_back([&, a, from = address(2 + a)] {
+      for (int i = 0; i < kEach; ++i) {
+        auto c = std::make_unique<H2Held>(from.c_str(), p.port(), body, kStreams);
+        c->pump();
+        conns[a * kEach + i] = std::move(c);
+      }
+    });
+  for (auto& t : senders) t.join();
+  wait_read(p.port(), 60s);
+  int held = 0, answered = 0, answered_413 = 0;
+  for (const auto& c : conns) {
+    held += c->held();
+    answered += c->answered();
+    answered_413 += c->status_count(413);
+  }
+  const Memory m = measure_release(p, base, [&] { conns.clear(); });
+  report_memory(name, "h2", m,
+                std::to_string(kAddresses * kEach * kStreams) + " streams: " + std::to_string(held) +
+                    " open with all but the last byte sent, " + std::to_string(answered) + " answered or reset (" +
+                    std::to_string(answered_413) + " with 413)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, fs::path>> programs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) {
+      std::fprintf(stderr, "usage: %s NAME=PROGRAM [NAME=PROGRAM ...]\n", argv[0]);
+      return 2;
+    }
+    programs.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+  }
+  if (programs.empty()) {
+    std::fprintf(stderr, "usage: %s NAME=PROGRAM [NAME=PROGRAM ...]\n", argv[0]);
+    return 2;
+  }
+  std::string t = (fs::temp_directory_path() / "tessara-bench-body-limits-XXXXXX").string();
+  const fs::path scratch = ::mkdtemp(t.data());
+  std::ifstream load("/proc/loadavg");
+  std::string l1, l5, l15;
+  load >> l1 >> l5 >> l15;
+  std::printf("machine: %u cores; load average %s %s %s\n", std::thread::hardware_concurrency(), l1.c_str(),
+              l5.c_str(), l15.c_str());
+  int run = 0;
+  for (auto* c : {case_cpu, case_health, case_h1, case_h2})
+    for (const auto& [name, exe] : programs) {
+      Program p(exe, scratch / std::to_string(run++));
+      c(name.c_str(), p);
+      std::fflush(stdout);
+    }
+  std::ifstream load2("/proc/loadavg");
+  load2 >> l1 >> l5 >> l15;
+  std::printf("load average at the end %s %s %s\n", l1.c_str(), l5.c_str(), l15.c_str());
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return 0;
+}

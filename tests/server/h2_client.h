@@ -1,0 +1,161 @@
+#pragma once
+// A minimal HTTP/2 client with prior knowledge (nghttp2) for the listener tests: the curl of this
+// system does not reuse prior-knowledge connections, and several streams on one connection, held
+// uploads and stream resets need the frames themselves.
+#include <nghttp2/nghttp2.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server_fixture.h"
+
+namespace tessara::server::testing {
+
+class H2Client {
+ public:
+  // `from`: the loopback address to connect from (see lan_peers).
+  explicit H2Client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+    if (from) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
+    }
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    // Without it Nagle's delay meets the server's delayed acknowledgements on every window.
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  struct Answer {
+    std::string status;
+    std::map<std::string, std::string> headers;  // names in lower case, as sent
+    std::string body;
+    bool closed = false;
+    std::uint32_t error = 0;  // of RST_STREAM
+  };
+
+  std::int32_t submit_get(const std::string& path) { return submit("GET", path, nullptr); }
+
+  // A request whose body is `body` (kept alive by the caller), or whose body never comes when
+  // `stall` is set.
+  std::int32_t submit(const std::string& method, const std::string& path, const std::string* body,
+                      bool stall = false, const std::string& content_type = "application/json") {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string scheme = "http", authority = "127.0.0.1";
+    nghttp2_nv hdrs[] = {nv(":method", method),  nv(":scheme", scheme),         nv(":authority", authority),
+                         nv(":path", path),      nv("content-type", content_type)};
+    std::int32_t id;
+    if (body || stall) {
+      auto upload = std::make_unique<Upload>(Upload{body, 0, stall});
+      nghttp2_data_provider prd;
+      prd.source.ptr = upload.get();
+      prd.read_callback = read_upload;
+      id = nghttp2_submit_request(session_, nullptr, hdrs, 5, &prd, nullptr);
+      uploads_.push_back(std::move(upload));
+    } else {
+      id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+    }
+    answers_[id];
+    return id;
+  }
+
+  // Reads until the server closes the connection; false if it sends a response frame first.
+  bool wait_closed() {
+    char buf[16384];
+    boost::system::error_code ec;
+    while (true) {
+      std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got) < 0) return false;
+    }
+  }
+
+  // Runs the session until every submitted stream has closed.
+  void run() {
+    char buf[16384];
+    while (!all_closed()) {
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) asio::write(socket_, asio::buffer(data, n));
+      std::size_t got = socket_.read_some(asio::buffer(buf));
+      ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got), 0);
+    }
+  }
+
+  std::map<std::int32_t, Answer> answers_;
+
+ private:
+  bool all_closed() const {
+    for (const auto& [id, a] : answers_)
+      if (!a.closed) return false;
+    return true;
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t nl,
+                       const std::uint8_t* value, std::size_t vl, std::uint8_t, void* u) {
+    auto& a = static_cast<H2Client*>(u)->answers_[f->hd.stream_id];
+    const std::string_view n(reinterpret_cast<const char*>(name), nl);
+    const std::string v(reinterpret_cast<const char*>(value), vl);
+    if (n == ":status") {
+      a.status = v;
+    } else {
+      a.headers[std::string(n)] = v;
+    }
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t n, void* u) {
+    static_cast<H2Client*>(u)->answers_[id].body.append(reinterpret_cast<const char*>(d), n);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* u) {
+    auto& a = static_cast<H2Client*>(u)->answers_[id];
+    a.closed = true;
+    a.error = error;
+    return 0;
+  }
+
+  struct Upload {
+    const std::string* body;
+    std::size_t sent;
+    bool stall;
+  };
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* up = static_cast<Upload*>(source->ptr);
+    if (up->stall) return NGHTTP2_ERR_DEFERRED;
+    std::size_t n = std::min(length, up->body->size() - up->sent);
+    std::memcpy(buf, up->body->data() + up->sent, n);
+    up->sent += n;
+    if (up->sent == up->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  std::vector<std::unique_ptr<Upload>> uploads_;
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+};
+
+}  // namespace tessara::server::testing
