@@ -9,36 +9,6 @@
 #include <stdexcept>
 
 namespace tessara::routes::library::testing {
-namespace {
-
-std::vector<std::string> split_frames(const std::string& body) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = body.find("\n\n", start);
-    if (end == std::string::npos) break;
-    out.push_back(body.substr(start, end + 2 - start));
-    start = end + 2;
-  }
-  return out;
-}
-
-// Chunked transfer coding: the chunk payloads joined, as far as they are complete.
-std::string dechunk(const std::string& raw) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto eol = raw.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    const std::size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
-    if (size == 0 || raw.size() < eol + 2 + size + 2) break;
-    out += raw.substr(eol + 2, size);
-    pos = eol + 2 + size + 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 EventClient::EventClient(std::uint16_t port, int receive_buffer, const std::string& path) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -76,13 +46,36 @@ void EventClient::read_some(std::chrono::milliseconds limit) {
   }
 }
 
+void EventClient::decode() {
+  if (!head_done_) return;
+  if (head_.find("chunked") != std::string::npos) {
+    // Chunked transfer coding: the chunk payloads joined, as far as they are complete.
+    for (;;) {
+      const auto eol = body_.find("\r\n", body_decoded_);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(body_.substr(body_decoded_, eol - body_decoded_), nullptr, 16);
+      if (size == 0 || body_.size() < eol + 2 + size + 2) break;
+      payload_.append(body_, eol + 2, size);
+      body_decoded_ = eol + 2 + size + 2;
+    }
+  } else {
+    payload_.append(body_, body_decoded_);
+    body_decoded_ = body_.size();
+  }
+  for (;;) {
+    const auto end = payload_.find("\n\n", payload_split_);
+    if (end == std::string::npos) break;
+    frames_.push_back(payload_.substr(payload_split_, end + 2 - payload_split_));
+    payload_split_ = end + 2;
+  }
+}
+
 std::vector<std::string> EventClient::frames(std::size_t count, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const bool chunked = head_.find("chunked") != std::string::npos;
-    auto out = split_frames(chunked ? dechunk(body_) : body_);
+    decode();
     const auto now = std::chrono::steady_clock::now();
-    if (out.size() >= count || now >= deadline) return out;
+    if (frames_.size() >= count || now >= deadline) return frames_;
     read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   }
 }

@@ -43,9 +43,16 @@ class EventClient {
 
  private:
   void read_some(std::chrono::milliseconds limit);
+  // Decodes what arrived since the last call: the body's complete chunks join `payload_`, and its
+  // complete frames join `frames_`. Each byte is decoded once, however often `frames` is asked.
+  void decode();
   int fd_ = -1;
   std::string head_;
-  std::string body_;
+  std::string body_;              // the body as received (chunk framing included)
+  std::size_t body_decoded_ = 0;  // where the body's first undecoded chunk starts
+  std::string payload_;           // the body without its chunk framing
+  std::size_t payload_split_ = 0; // where the payload's first incomplete frame starts
+  std::vector<std::string> frames_;
   bool head_done_ = false;
   bool closed_ = false;
 };

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using tessara::testing::PathFirst;
 using tessara::testing::read_file;
-using tessara::testing::run_ffmpeg;
+using tessara::testing::cached_ffmpeg;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 using tessara::testing::write_script;
@@ -170,13 +170,14 @@ class MediaFactsClips : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const auto d = dir_->path();
-    ok_ = run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=60:duration=1", "-c:v", "libx264", "-pix_fmt",
-                      "yuv420p", (d / "clip60.mp4").string()}) &&
-          run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
-                      "-pix_fmt", "yuv420p", "-f", "matroska", (d / "clip.MKV").string()}) &&
-          run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=30:duration=1", "-f", "mpegts",
-                      (d / "clip.ts").string()}) &&
-          run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", (d / "audio.m4a").string()});
+    ok_ = cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=60:duration=1", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p"},
+                        d / "clip60.mp4") &&
+          cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p", "-f", "matroska"},
+                        d / "clip.MKV") &&
+          cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=30:duration=1", "-f", "mpegts"}, d / "clip.ts") &&
+          cached_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, d / "audio.m4a");
     if (ok_) {
       tessara::testing::write_solid(d / "clip.webp", 37, 21);
       write_file(d / "notes.txt", "hello");

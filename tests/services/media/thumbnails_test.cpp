@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessara::testing::first_pixel;
 using tessara::testing::read_file;
-using tessara::testing::run_ffmpeg;
+using tessara::testing::cached_ffmpeg;
 using tessara::testing::solid_picture;
 using tessara::testing::TempDir;
 using tessara::testing::webp_kind;
@@ -517,10 +517,10 @@ class VideoClips : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ok_ = run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=0.8", "-pix_fmt", "yuv420p",
-                      (dir_->path() / "short.mp4").string()}) &&
-          run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p",
-                      (dir_->path() / "long.mp4").string()});
+    ok_ = cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=0.8", "-pix_fmt", "yuv420p"},
+                        dir_->path() / "short.mp4") &&
+          cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"},
+                        dir_->path() / "long.mp4");
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {

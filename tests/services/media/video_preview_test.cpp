@@ -24,8 +24,8 @@ class VideoPreview : public ::testing::Test {
   static void SetUpTestSuite() {
     clips_ = new TempDir();
     clip_ = clips_->path() / "clip.mp4";
-    ASSERT_TRUE(tessara::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25",
-                                              "-g", "25", "-pix_fmt", "yuv420p", clip_.string()}));
+    ASSERT_TRUE(tessara::testing::cached_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25", "-g", "25", "-pix_fmt", "yuv420p"}, clip_));
   }
   static void TearDownTestSuite() {
     delete clips_;

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessara::testing::PathFirst;
 using tessara::testing::read_file;
-using tessara::testing::run_ffmpeg;
+using tessara::testing::cached_ffmpeg;
 using tessara::testing::TempDir;
 using tessara::testing::write_file;
 using tessara::testing::write_script;
@@ -24,9 +24,9 @@ class RealClips : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ok_ = run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30000/1001:duration=2", "-pix_fmt", "yuv420p",
-                      (dir_->path() / "clip.mp4").string()}) &&
-          run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", (dir_->path() / "audio.mp4").string()});
+    ok_ = cached_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30000/1001:duration=2", "-pix_fmt", "yuv420p"},
+                        dir_->path() / "clip.mp4") &&
+          cached_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, dir_->path() / "audio.mp4");
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessara::testing::read_file;
+using tessara::testing::cached_ffmpeg;
 using tessara::testing::run_ffmpeg;
 using tessara::testing::TempDir;
 using Meta = std::vector<std::pair<std::string, std::string>>;
@@ -32,14 +33,20 @@ void make_mp3(const fs::path& out, const Meta& meta, const std::optional<fs::pat
                                         "-disposition:v", "attached_pic"});
   args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "32k"});
   for (const auto& [k, v] : meta) args.insert(args.end(), {"-metadata", k + "=" + v});
-  args.push_back(out.string());
-  ASSERT_TRUE(run_ffmpeg(args)) << out;
+  // With a picture the arguments name a file whose bytes the clip cache cannot key on.
+  if (picture) {
+    args.push_back(out.string());
+    ASSERT_TRUE(run_ffmpeg(args)) << out;
+  } else {
+    ASSERT_TRUE(cached_ffmpeg(args, out)) << out;
+  }
 }
 
 void make_picture(const fs::path& out, int w, int h, const std::string& colour = "red") {
   fs::create_directories(out.parent_path());
-  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=" + std::to_string(w) + "x" + std::to_string(h),
-                          "-frames:v", "1", out.string()}));
+  ASSERT_TRUE(cached_ffmpeg(
+      {"-f", "lavfi", "-i", "color=c=" + colour + ":s=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1"},
+      out));
 }
 
 std::string music_index_sha256_hex(const std::string& bytes) {
