@@ -18,6 +18,7 @@
 //                                    process limits its arenas as the program does at start)
 //   build/bench/bench_image_list --write DIR [directories] [items]
 //                                    (only writes the library into DIR, for runs against the program)
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,6 +163,12 @@ double raw_floor_ms(const db::LibraryContext& lib, int directories, const std::s
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The allocator's heap over all arenas: bytes in use and bytes free but kept (MiB).
+std::pair<double, double> heap_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return {static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20), static_cast<double>(m.fordblks) / (1 << 20)};
+}
+
 // CPU time (user and system, every thread) of this process so far.
 double cpu_ms() {
   rusage u{};
@@ -226,6 +234,7 @@ int main(int argc, char** argv) {
     }
   };
   const long rss_before = status_kib("VmRSS:");
+  const auto heap_before = heap_mib();
   Client client(port);
   std::printf("%-14s %5s %9s %9s %12s %9s %12s\n", "sort", "page", "p50 ms", "p95 ms", "CPU ms/req", "floor ms",
               "reply bytes");
@@ -265,9 +274,18 @@ int main(int argc, char** argv) {
     }
   }
   const long rss_after = status_kib("VmRSS:");
+  const auto heap_after = heap_mib();
   std::printf("resident memory: %.1f MiB before the first request, %.1f MiB after (growth %.1f MiB); peak %.1f MiB\n",
               rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
               status_kib("VmHWM:") / 1024.0);
+  std::printf("allocator heap: in use %.1f -> %.1f MiB, free but kept %.1f -> %.1f MiB\n", heap_before.first,
+              heap_after.first, heap_before.second, heap_after.second);
+  // What stays once the list has been idle a moment (a trim after a burst runs on the pool).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long rss_idle = status_kib("VmRSS:");
+  const auto heap_idle = heap_mib();
+  std::printf("after 2 s idle: resident %.1f MiB (growth %.1f MiB); heap in use %.1f MiB, free but kept %.1f MiB\n",
+              rss_idle / 1024.0, (rss_idle - rss_before) / 1024.0, heap_idle.first, heap_idle.second);
   runtime.stop();
   return 0;
 }

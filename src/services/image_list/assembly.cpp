@@ -84,6 +84,19 @@ VisibleDirectories ask_visibility(const db::LibraryContext& lib, const Visibilit
 
 core::AppError as_app_error(const std::exception_ptr& e) { return core::to_app_error(e); }
 
+// One directory's part of a page (its rows, files, tags and tag names) read in one read
+// transaction per connection: each one-id lookup would otherwise open and close its own, a WAL
+// read lock taken and given back per statement. Nothing is written, so it ends in a rollback.
+class ReadTogether {
+ public:
+  explicit ReadTogether(db::Connection& conn) {
+    if (!conn.in_transaction()) tx_.emplace(conn);
+  }
+
+ private:
+  std::optional<db::Transaction> tx_;
+};
+
 // One directory of the merge road, as gathered.
 // One directory of the walk road: its leading rows in the merge order, read from the database as
 // the merge asks for them, or, where the database order is not the merge order, all read at once
@@ -317,6 +330,7 @@ ListPage merge_road_page(std::vector<KeyedList>& lists, const std::vector<Source
     auto fetch = [&](std::size_t k) {
       try {
         auto dir = sources[batch_sources[k]].pool->get();
+        ReadTogether together(*dir);
         fetched[k] = fetch_directory_rows(*dir, ids[k], full[k]);
       } catch (...) {
         errors[k] = std::current_exception();
@@ -359,6 +373,8 @@ ListPage page_items(std::vector<std::pair<std::uint32_t, DirectoryImageRow>>& wi
     try {
       auto dir = src.pool->get();
       auto lib = src.library->pool.get();
+      ReadTogether dir_together(*dir);
+      ReadTogether lib_together(*lib);
       items[k] = directory_items(*dir, *lib, rows_by_source[page_sources[k]], src.directory_id, src.library->uuid,
                                  src.name);
     } catch (...) {
@@ -405,6 +421,7 @@ ListPage walk_road_page(const std::vector<std::pair<std::uint32_t, std::int64_t>
   auto fetch = [&](std::size_t k) {
     try {
       auto dir = sources[picked_sources[k]].pool->get();
+      ReadTogether together(*dir);
       fetched[k] = fetch_directory_rows(*dir, ids[k], full[k]);
     } catch (...) {
       errors[k] = std::current_exception();
