@@ -47,12 +47,12 @@ DirectoryDbs::DirectoryDbs(std::filesystem::path directories, PoolConfig config)
     : cache_(std::make_unique<Cache>()), directories_(std::move(directories)), config_(config) {}
 
 bool DirectoryDbs::is_cached(std::int64_t directory_id) const {
-  std::lock_guard lk(cache_->mu);
+  std::shared_lock lk(cache_->mu);
   return cache_->pools.count(directory_id) != 0;
 }
 
 bool DirectoryDbs::is_retired(std::int64_t directory_id) const {
-  std::lock_guard lk(cache_->mu);
+  std::shared_lock lk(cache_->mu);
   return cache_->retired.count(directory_id) != 0;
 }
 
@@ -67,18 +67,30 @@ std::filesystem::path directory_db_path(const std::filesystem::path& directories
   return directories / (std::to_string(directory_id) + ".db");
 }
 
-DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id) {
+std::optional<DbPool> cached_directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id) {
   auto& cache = *dbs.cache_;
-  std::lock_guard lk(cache.mu);
+  std::shared_lock lk(cache.mu);
   if (auto it = cache.pools.find(directory_id); it != cache.pools.end()) return it->second;
-  if (cache.retired.count(directory_id) != 0)
-    throw core::pool_error("directory " + std::to_string(directory_id) + " was removed");
+  return std::nullopt;
+}
+
+DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id) {
+  if (auto cached = cached_directory_db_pool(dbs, directory_id)) return std::move(*cached);
+  auto& cache = *dbs.cache_;
+  std::lock_guard open_lk(cache.open_mu);
+  {
+    std::shared_lock lk(cache.mu);
+    if (auto it = cache.pools.find(directory_id); it != cache.pools.end()) return it->second;
+    if (cache.retired.count(directory_id) != 0)
+      throw core::pool_error("directory " + std::to_string(directory_id) + " was removed");
+  }
   DbPool pool = DbPool::open(directory_db_path(dbs.directories_, directory_id), dbs.config_);
   {
     auto conn = pool.get();
     init_directory_schema(*conn);
     ensure_directory_list_indexes(*conn);
   }
+  std::unique_lock lk(cache.mu);
   cache.pools.emplace(directory_id, pool);
   return pool;
 }
@@ -120,7 +132,8 @@ std::optional<std::int64_t> find_image_directory(const DirectoryDbs& dbs, std::i
 void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
   std::optional<DbPool> released;
   {
-    std::lock_guard lk(dbs.cache_->mu);
+    std::lock_guard open_lk(dbs.cache_->open_mu);
+    std::unique_lock lk(dbs.cache_->mu);
     if (auto it = dbs.cache_->pools.find(directory_id); it != dbs.cache_->pools.end()) {
       released = std::move(it->second);
       dbs.cache_->pools.erase(it);
@@ -139,7 +152,8 @@ void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
 
 void retire_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id) {
   {
-    std::lock_guard lk(dbs.cache_->mu);
+    std::lock_guard open_lk(dbs.cache_->open_mu);
+    std::unique_lock lk(dbs.cache_->mu);
     dbs.cache_->retired.insert(directory_id);
   }
   delete_directory_db(dbs, directory_id);

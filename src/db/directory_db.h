@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <vector>
 
@@ -33,11 +34,20 @@ class DirectoryDbs {
 
  private:
   friend DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
+// The pool of a directory's database when it is open already, else nothing; never opens one and
+// never waits for an open under way.
+std::optional<DbPool> cached_directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
+  friend std::optional<DbPool> cached_directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
   friend void delete_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
   friend void retire_directory_db(const DirectoryDbs& dbs, std::int64_t directory_id);
 
   struct Cache {
-    std::mutex mu;  // held while a directory database is opened for the first time
+    // Held while a directory database is opened for the first time and while a pool is dropped,
+    // so a removal never races an open of the same database.
+    std::mutex open_mu;
+    // Guards the map and the set below; held only to read or change them, never during an open,
+    // so requests for databases already open do not wait behind one being opened.
+    std::shared_mutex mu;
     std::unordered_map<std::int64_t, DbPool> pools;
     // Directories whose registration went: their ids are never handed out again (AUTOINCREMENT),
     // so a late writer (a scan still running) must not create their database anew.
@@ -61,6 +71,9 @@ std::filesystem::path directory_db_path(const std::filesystem::path& directories
 // a failed first open caches nothing (a file that cannot be opened fails at once, see DbPool).
 // A retired directory throws pool_error("directory <id> was removed") and no file is made.
 DbPool directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
+// The pool of a directory's database when it is open already, else nothing; never opens one and
+// never waits for an open under way.
+std::optional<DbPool> cached_directory_db_pool(const DirectoryDbs& dbs, std::int64_t directory_id);
 
 // Whether <directories>/<id>.db exists.
 bool directory_db_exists(const std::filesystem::path& directories, std::int64_t directory_id);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,14 @@ void maintain(PoolState& s) {
 
 void customize_connection(Connection& conn) { conn.exec(kConnectionPragmas); }
 
+namespace {
+constexpr int kBusyTimeoutMs = 60'000;  // the batch's busy_timeout
+static_assert(std::string_view(kConnectionPragmas).starts_with("PRAGMA busy_timeout = 60000;"));
+}  // namespace
+
+NoBusyWait::NoBusyWait(Connection& conn) : conn_(conn) { sqlite3_busy_timeout(conn_.handle(), 0); }
+NoBusyWait::~NoBusyWait() { sqlite3_busy_timeout(conn_.handle(), kBusyTimeoutMs); }
+
 PoolConfig library_pool_config() {
   PoolConfig c;
   c.max_size = 10;
@@ -278,6 +287,15 @@ PooledConnection DbPool::get() const {
     if (s.total < s.config.max_size) wake = std::min(wake, next_attempt);
     s.cv.wait_until(lk, wake);
   }
+}
+
+std::optional<PooledConnection> DbPool::try_get() const {
+  PoolState& s = *impl_;
+  std::lock_guard lk(s.mu);
+  if (s.idle.empty()) return std::nullopt;
+  detail::IdleConnection e = std::move(s.idle.back());
+  s.idle.pop_back();
+  return PooledConnection(impl_, std::move(e.conn), e.born);
 }
 
 void DbPool::run_maintenance() const { maintain(*impl_); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "db/sqlite.h"
 
@@ -26,6 +27,20 @@ inline constexpr const char* kConnectionPragmas =
 
 // Runs the PRAGMA batch on a fresh connection.
 void customize_connection(Connection& conn);
+
+// While alive, statements on `conn` fail at once with SQLITE_BUSY instead of waiting out another
+// holder's lock (for callers that must not block and have somewhere else to go); the batch's
+// busy time-out of 60 s is back afterwards.
+class NoBusyWait {
+ public:
+  explicit NoBusyWait(Connection& conn);
+  ~NoBusyWait();
+  NoBusyWait(const NoBusyWait&) = delete;
+  NoBusyWait& operator=(const NoBusyWait&) = delete;
+
+ private:
+  Connection& conn_;
+};
 
 struct PoolConfig {
   std::size_t max_size = 10;
@@ -80,6 +95,9 @@ class DbPool {
 
   // A connection, or pool_error after the check-out time-out (at once when opening cannot succeed).
   PooledConnection get() const;
+  // An idle connection at once, or nothing: never waits and never opens one. For callers that must
+  // not block and can fall back to get() elsewhere.
+  std::optional<PooledConnection> try_get() const;
 
   // Closes connections idle longer than the idle time-out (down to min_idle) and those older than
   // the lifetime, then opens connections up to min_idle. A process-wide thread runs it on every

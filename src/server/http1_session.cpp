@@ -62,9 +62,13 @@ bool is_framing_error(const boost::system::error_code& ec) {
 // Writes what the serializer holds: as much as the socket takes at once, then the rest with an
 // async write. An async write that completes at once still resumes its coroutine through the
 // scheduler (often on another thread), which costs more than the write; most answers fit at once.
+// `more_follows`: the caller sends more right after (a file body), so the kernel may hold these
+// bytes back to go out with it in the same segment instead of ahead of it in a small one of their
+// own (the sockets have TCP_NODELAY set).
 template <class Serializer>
 asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
-                                                         bool header_only = false) {
+                                                         bool header_only = false, bool more_follows = false) {
+  const int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   const int fd = stream.socket().native_handle();
   if (header_only) sr.split(true);
   boost::system::error_code ec;
@@ -91,7 +95,7 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
       msg.msg_iovlen = static_cast<std::size_t>(count);
       ssize_t n;
       do {
-        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &msg, send_flags);
       } while (n < 0 && errno == EINTR);
       if (n >= 0) {
         sr.consume(static_cast<std::size_t>(n));
@@ -341,6 +345,54 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
   co_return true;
 }
 
+// Bounds the wait for a kept-alive connection's next request without arming and cancelling a timer
+// for every request (each of those is a trip through the timer queue's lock and a completion of its
+// own): one timer per connection sleeps until the deadline as it stood when it started and, when the
+// deadline has moved on meanwhile, sleeps again until the new one. Lives on the connection's strand.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  explicit IdleWatch(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+
+  // The read that follows must complete within `limit`, else the socket's operations are cancelled.
+  void arm(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    waiting_ = true;
+    if (!running_) start();
+  }
+  void disarm() { waiting_ = false; }
+  // Before the socket goes (or is handed over): the watch never touches it again.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void start() {
+    running_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const boost::system::error_code& ec) {
+    running_ = false;
+    if (ec || stopped_ || !waiting_) return;
+    if (Clock::now() < deadline_) {
+      start();
+      return;
+    }
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  asio::ip::tcp::socket& sock_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool waiting_ = false;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
 // Watches a streaming connection for the client going away, to cancel the wait for the next piece.
 struct DisconnectWatch {
   asio::cancellation_signal on_gone;   // cancels the pending ChunkSource::next
@@ -470,7 +522,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     copy_head(res, r, keep_alive);
     if (!status_has_no_body(r.status)) res.content_length(file->length);
     http::response_serializer<http::empty_body> sr{res};
-    if (co_await write_message(stream, sr)) co_return false;
+    if (co_await write_message(stream, sr, false, !head_only && file->length > 0)) co_return false;
     if (head_only) co_return true;
     co_return co_await send_file(stream, *file);
   }
@@ -527,11 +579,17 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
   // Set when an answer went out while the client may still be sending: drop what comes, then close.
   bool linger = false;
   bool handed_over = false;
+  auto idle = std::make_shared<IdleWatch>(stream.socket());
+  struct StopWatch {
+    IdleWatch& w;
+    ~StopWatch() { w.stop(); }
+  } stop_idle{*idle};
   while (true) {
     if (buffer.size() == 0) {
       // Between requests: a kept-alive connection may stay quiet for the idle time.
-      stream.expires_after(options.idle_timeout);
-      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      idle->arm(options.idle_timeout);
+      auto [iec, in] = co_await stream.socket().async_read_some(buffer.prepare(4096), tuple_awaitable);
+      idle->disarm();
       if (iec) break;
       buffer.commit(in);
     }
@@ -595,6 +653,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     if (body_reader && body_reader->failed()) break;
 
     if (res.upgrade && upgrade_head) {
+      idle->stop();  // the socket moves to the upgraded connection
       if (body_stream) body_stream->invalidate();
       UpgradedConnection conn{std::move(stream), std::move(buffer), std::move(*upgrade_head), peer};
       auto handler = res.upgrade;

@@ -99,6 +99,40 @@ TEST(DbPool, AWaitingCheckOutIsServedByARelease) {
   EXPECT_EQ(conn->query_one<std::int64_t>("SELECT 1"), 1);
 }
 
+// try_get hands out only an idle connection, never opening one or waiting for one; NoBusyWait turns
+// another holder's lock into an immediate SQLITE_BUSY, and afterwards the connection waits again.
+TEST(DbPool, TryGetTakesOnlyIdleConnectionsAndNoBusyWaitFailsAtOnce) {
+  TempDir dir;
+  PoolConfig c = quick(directory_pool_config(), 20s);
+  c.max_size = 2;
+  auto pool = DbPool::open(dir / "1.db", c);
+  EXPECT_FALSE(pool.try_get());
+  EXPECT_EQ(pool.state().connections, 0u);
+  { auto first = pool.get(); }
+  auto idle = pool.try_get();
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(pool.try_get());
+  EXPECT_EQ(pool.state().connections, 1u);
+
+  auto locker = std::make_unique<Connection>(Connection::open(dir / "1.db"));
+  locker->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (x); COMMIT;");
+  {
+    NoBusyWait no_wait(**idle);
+    try {
+      (*idle)->query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
+      ADD_FAILURE() << "read through another holder's exclusive lock";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.primary_code(), SQLITE_BUSY) << e.message();
+    }
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    locker.reset();
+  });
+  EXPECT_EQ((*idle)->query_one<std::int64_t>("SELECT count(*) FROM t"), 0);  // waits for the release
+  releaser.join();
+}
+
 // An open that cannot succeed by waiting fails the check-out at once with the open's error; the
 // pools here keep the full 30 s check-out time-out, so retrying such a file would stall the test.
 TEST(DbPool, UnopenableFilesFailTheCheckOutAtOnceWithTheirError) {

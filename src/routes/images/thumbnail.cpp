@@ -86,10 +86,24 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
     std::filesystem::path thumbnail;
     std::optional<OpenedThumbnail> opened;  // set when the thumbnail is present
   };
+  const server::CallerVisibility seen = server::CallerVisibility::of(*state, req.peer.ip);
+  std::optional<Version> at_once;
+  // The common case, a present thumbnail in the primary library asked for from this machine, is
+  // answered in the request's task when nothing in it has to wait: the directory's database is open
+  // with a connection idle and no lock held elsewhere, and the thumbnail lies in the program's own
+  // folder, which the static /thumbnails service reads in the request's task too. The hand-over to
+  // the blocking pool and back costs more than the two row reads. Anything else takes that road.
+  if (seen.unrestricted() && library == state->libraries->primary()) {
+    if (auto hash = services::check_thumbnail_version_at_once(*library, directory_id, image_id, query.file_hash)) {
+      at_once.emplace();
+      at_once->hash = std::move(*hash);
+      at_once->thumbnail = services::thumbnail_path(library->root, at_once->hash);
+      at_once->opened = open_if_present(at_once->thumbnail);
+    }
+  }
   // A present thumbnail (the common case) is opened in the same job, saving a second hand-over to
   // the blocking pool; its errors are serve_immutable_webp's.
-  auto check = [library, directory_id, image_id, file_hash = query.file_hash,
-                seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+  auto check = [library, directory_id, image_id, file_hash = query.file_hash, seen] {
     seen.require(*library, directory_id, "Directory not found");
     Version v;
     v.hash = services::check_thumbnail_version(*library, directory_id, image_id, file_hash);
@@ -97,7 +111,11 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
     v.opened = open_if_present(v.thumbnail);
     return v;
   };
-  Version version = co_await core::run_blocking(std::move(check));
+  Version version;
+  if (at_once)
+    version = std::move(*at_once);
+  else
+    version = co_await core::run_blocking(std::move(check));
   if (version.opened) co_return immutable_response(std::move(*version.opened), "image/webp");
 
   auto sources_job = [library, directory_id, image_id, hash = version.hash] {

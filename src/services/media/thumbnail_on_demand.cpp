@@ -14,6 +14,8 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/single_flight.h"
+#include "db/directory_db.h"
+#include "db/pool.h"
 #include "services/media/decode_limiter.h"
 #include "services/media/file_identity.h"
 #include "services/library/item_locator.h"
@@ -109,15 +111,14 @@ boost::asio::awaitable<bool> generate_under_limit(std::filesystem::path folder, 
 
 }  // namespace
 
-std::string fetch_available_image_hash(const db::LibraryContext& library, std::int64_t directory_id,
-                                       std::int64_t image_id) {
-  // The stored hash as fetch_image_file_hash reads it (same errors), and the file-row test on the
-  // same connection: this runs for every thumbnail request.
-  db::DbPool pool = existing_directory_pool(library, directory_id);
-  auto conn = pool.get();
-  auto hash = conn->query_optional<std::string>("SELECT file_hash FROM images WHERE id = ?1", image_id);
+namespace {
+
+// The stored hash as fetch_image_file_hash reads it (same errors), and the file-row test on the
+// same connection: this runs for every thumbnail request.
+std::string available_image_hash(db::Connection& conn, std::int64_t image_id) {
+  auto hash = conn.query_optional<std::string>("SELECT file_hash FROM images WHERE id = ?1", image_id);
   if (!hash) throw core::AppError::not_found("Image not found");
-  const bool any = conn->query_one<bool>(
+  const bool any = conn.query_one<bool>(
       "SELECT EXISTS( SELECT 1 FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
       "curation_discarded_at IS NULL )",
       image_id);
@@ -125,10 +126,45 @@ std::string fetch_available_image_hash(const db::LibraryContext& library, std::i
   return std::move(*hash);
 }
 
+void require_thumbnail_version(const std::string& hash, const std::optional<std::string>& file_hash) {
+  if (file_hash && *file_hash != hash) throw core::AppError::not_found("Thumbnail version is no longer current");
+}
+
+}  // namespace
+
+std::string fetch_available_image_hash(const db::LibraryContext& library, std::int64_t directory_id,
+                                       std::int64_t image_id) {
+  db::DbPool pool = existing_directory_pool(library, directory_id);
+  auto conn = pool.get();
+  return available_image_hash(*conn, image_id);
+}
+
 std::string check_thumbnail_version(const db::LibraryContext& library, std::int64_t directory_id,
                                     std::int64_t image_id, const std::optional<std::string>& file_hash) {
   std::string hash = fetch_available_image_hash(library, directory_id, image_id);
-  if (file_hash && *file_hash != hash) throw core::AppError::not_found("Thumbnail version is no longer current");
+  require_thumbnail_version(hash, file_hash);
+  return hash;
+}
+
+std::optional<std::string> check_thumbnail_version_at_once(const db::LibraryContext& library,
+                                                           std::int64_t directory_id, std::int64_t image_id,
+                                                           const std::optional<std::string>& file_hash) {
+  // Only a pool that is open already: opening one creates and migrates the database.
+  std::optional<db::DbPool> pool = db::cached_directory_db_pool(library.directory_dbs, directory_id);
+  if (!pool) return std::nullopt;
+  // A database removed from the folder behind the open pool answers as check_thumbnail_version does.
+  if (!db::directory_db_exists(library.directory_dbs.directories(), directory_id))
+    throw core::AppError::not_found("Directory not found");
+  std::optional<db::PooledConnection> conn = pool->try_get();
+  if (!conn) return std::nullopt;
+  std::string hash;
+  try {
+    db::NoBusyWait no_wait(**conn);
+    hash = available_image_hash(**conn, image_id);
+  } catch (const db::DbError&) {
+    return std::nullopt;  // a busy database or a failure: the blocking road waits or answers it
+  }
+  require_thumbnail_version(hash, file_hash);
   return hash;
 }
 

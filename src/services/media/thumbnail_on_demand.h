@@ -31,6 +31,14 @@ std::string fetch_available_image_hash(const db::LibraryContext& library, std::i
 std::string check_thumbnail_version(const db::LibraryContext& library, std::int64_t directory_id,
                                     std::int64_t image_id, const std::optional<std::string>& file_hash);
 
+// check_thumbnail_version for a caller that must not block, from the directory's open pool:
+// nothing when it would have to wait (the database not open yet, no idle connection, a lock held
+// elsewhere) or when SQLite fails; the caller then runs check_thumbnail_version on the blocking
+// pool, which gives the answer. Otherwise the same hash and the same errors.
+std::optional<std::string> check_thumbnail_version_at_once(const db::LibraryContext& library,
+                                                           std::int64_t directory_id, std::int64_t image_id,
+                                                           const std::optional<std::string>& file_hash);
+
 // The paths of the item's counting file rows in id order. NotFound "Image file not found" when
 // there is none; "Thumbnail version is no longer current" when the stored hash is no longer
 // `expected_hash` (the item changed since the caller looked).
