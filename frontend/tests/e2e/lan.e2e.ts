@@ -116,8 +116,10 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
 
   it('draws the connection QR with the LAN address, and says why there is none without a route', async () => {
     const { page, problems } = await openTab('mobile', 2)
+    // Wait for the answer only once the reloaded document has committed: a request of the page
+    // before the reload can still answer in between, and its body goes with that document.
+    await page.reload({ waitUntil: 'commit' })
     const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/network/qr-data')
-    await page.reload()
     const received = (await (await answer).json()) as { local: string | null }
     expect(received.local).toBe(`http://${HOST_ADDRESS}:${PORT}`)
     const qr = page.getByTestId('connect-qr')
