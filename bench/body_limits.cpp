@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "loopback_port.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -57,34 +59,15 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tessara::bench::free_port;
 
 // ---- the server process --------------------------------------------------------------------------
 
 std::string proc_path(pid_t pid, const std::string& rest) { return "/proc/" + std::to_string(pid) + "/" + rest; }
 
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in(proc_path(pid, "status"));
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  return -1;
-}
-long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
-long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
-// Starts the peak afresh from the current resident size.
-void reset_peak(pid_t pid) { std::ofstream(proc_path(pid, "clear_refs")) << "5"; }
+long rss_kib(pid_t pid) { return static_cast<long>(tessara::bench::status_kib("VmRSS", pid)); }
+long peak_kib(pid_t pid) { return static_cast<long>(tessara::bench::status_kib("VmHWM", pid)); }
+void reset_peak(pid_t pid) { tessara::bench::reset_peak_rss(pid); }
 
 // CPU time of all the process's threads so far, in nanoseconds.
 double cpu_ns(pid_t pid) {

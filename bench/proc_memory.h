@@ -1,14 +1,19 @@
 #pragma once
-// This process's memory figures from /proc, for benchmarks that report resident growth.
+// Memory figures of this process or a child from /proc, for benchmarks that report resident growth.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <fstream>
 #include <string>
 
 namespace tessara::bench {
 
-// A "Vm…" field of /proc/self/status in KiB (`field` without the colon); 0 when absent.
-inline std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
+inline std::string proc_dir(pid_t pid) { return pid == 0 ? "/proc/self/" : "/proc/" + std::to_string(pid) + "/"; }
+
+// A "Vm…" field of /proc/<pid>/status in KiB (`field` without the colon; pid 0 is this process); 0
+// when absent.
+inline std::uint64_t status_kib(const char* field, pid_t pid = 0) {
+  std::ifstream in(proc_dir(pid) + "status");
   std::string line;
   const std::string key = std::string(field) + ":";
   while (std::getline(in, line))
@@ -17,6 +22,6 @@ inline std::uint64_t status_kib(const char* field) {
 }
 
 // Starts the peak (VmHWM) afresh from the current resident size.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void reset_peak_rss(pid_t pid = 0) { std::ofstream(proc_dir(pid) + "clear_refs") << "5"; }
 
 }  // namespace tessara::bench

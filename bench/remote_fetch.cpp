@@ -24,7 +24,7 @@
 #include "online/remote_fetch.h"
 #include "platform/process.h"
 #include "support/board_server.h"
-#include "support/run_awaitable.h"
+#include "core/run_coroutine.h"
 #include "support/test_env.h"
 #include "proc_memory.h"
 
@@ -87,7 +87,7 @@ void report_memory(benchmark::State& state, long base_kib) {
   state.counters["rss_growth_mib"] = static_cast<double>(static_cast<long>(bench::status_kib("VmHWM")) - base_kib) / 1024.0;
 }
 
-using testing::run_awaitable;
+using testing::run_coroutine;
 
 std::size_t append(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -118,7 +118,7 @@ void BM_FetchRemoteJson(benchmark::State& state) {
   const long base = reset_peak();
   for (auto _ : state) {
     auto url = boost::urls::url(*boost::urls::parse_uri(f.json_url));
-    online::RemoteJson doc = run_awaitable(online::fetch_remote_json(url, f.source, f.data.path()));
+    online::RemoteJson doc = run_coroutine(online::fetch_remote_json(url, f.source, f.data.path()));
     benchmark::DoNotOptimize(doc.value.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
@@ -147,7 +147,7 @@ void BM_FetchRemoteAsset(benchmark::State& state) {
       while (auto piece = co_await r.body->next()) total += piece->size();
       co_return total;
     };
-    if (run_awaitable(drain(&f)) != kAssetBytes) state.SkipWithError("short asset");
+    if (run_coroutine(drain(&f)) != kAssetBytes) state.SkipWithError("short asset");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetBytes));
   report_memory(state, base);
@@ -175,7 +175,7 @@ void BM_SendAsyncJson(benchmark::State& state) {
       auto doc = nlohmann::json::parse(r.body);
       co_return doc.size();
     };
-    benchmark::DoNotOptimize(run_awaitable(task(&f)));
+    benchmark::DoNotOptimize(run_coroutine(task(&f)));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
   report_memory(state, base);

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/process.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -34,17 +35,7 @@ fs::path program() {
   return dir / "brindlehub";
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tessara::bench::free_port;
 
 // Reads output until a line holding `needle`; false at the end of output or after 60 s.
 bool wait_for_line(int fd, std::string& buf, const std::string& needle) {

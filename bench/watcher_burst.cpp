@@ -31,6 +31,7 @@
 #include "db/sqlite.h"
 #include "platform/process.h"
 #include "services/media/image_decode.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -50,17 +51,7 @@ int files_per_set() {
   return 2000;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tessara::bench::free_port;
 
 // One request on a fresh loopback connection; the status code (0 when nothing answered).
 int http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
