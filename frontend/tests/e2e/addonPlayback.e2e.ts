@@ -165,6 +165,26 @@ async function watchFolder(page: Page, folder: string, count: number): Promise<v
   )
 }
 
+/**
+ * Holds the stand-in's first model build, and with it the whole generation, until `release`. The
+ * add-on sends a subscriber only the events that follow its subscription, so without the hold a
+ * short clip can be finished before the viewer's event stream is open, and the viewer never hears
+ * of it. The returned environment goes to the program, whose sidecars inherit it.
+ */
+function holdModel(home: string): { env: NodeJS.ProcessEnv; release: () => void } {
+  const gate = path.join(home, 'gate')
+  fs.mkdirSync(gate)
+  fs.writeFileSync(path.join(gate, 'model'), '')
+  return { env: { FAKE_WHISPER_GATE: gate }, release: () => fs.rmSync(path.join(gate, 'model'), { force: true }) }
+}
+
+/** Releases the held model once the viewer's subtitle event stream has answered: the relay answers only after the add-on has subscribed it. */
+function releaseOnEventStream(page: Page, release: () => void): Promise<void> {
+  return page
+    .waitForResponse((r) => new URL(r.url()).pathname.startsWith('/api/settings/whisper/events/'), { timeout: 240_000 })
+    .then(release)
+}
+
 /** The program and Chromium in the test's namespace. */
 const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv, executable = program!) =>
   startIn(pair!, executable, 'addon-playback', prepare)
@@ -174,11 +194,14 @@ afterAll(() => pair?.remove())
 describe.skipIf(!pair)('generated subtitles in the viewer', () => {
   let running: NamespacedProgram | undefined
   let videos = ''
+  let releaseModel = () => {}
   const serverLog = () => running?.log() ?? ''
 
   beforeAll(async () => {
     running = await startNamespaced((home, data) => {
       standinVenv(data, 'whisper-subtitles', WHISPER_STANDINS)
+      const held = holdModel(home)
+      releaseModel = held.release
       videos = path.join(home, 'videos')
       fs.mkdirSync(videos)
       // a watched clip with a tone the stand-in names in its cues
@@ -189,7 +212,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
         '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'ultrafast', '-c:a', 'aac',
         path.join(videos, 'tone.mp4'),
       ])
-      return {}
+      return held.env
     })
     const probe = await running.browser.newPage()
     await probe.goto(`${BASE}/health`)
@@ -228,10 +251,12 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
     await page.goto(`${BASE}/videos`)
     await openClip(page)
     const generate = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/generate'))
+    const following = releaseOnEventStream(page, releaseModel)
     await page.keyboard.press('c')
     const sent = (await generate).postDataJSON() as Record<string, unknown>
     expect(sent).toEqual({ file_path: path.join(videos, 'tone.mp4'), language: 'ja', task: 'translate', start_position: 0 })
     await page.locator('.subtitle-badge', { hasText: /^Subtitles: \d+%$/ }).waitFor({ timeout: 90_000 })
+    await following
     await expect.poll(() => cueTexts(page), { timeout: 120_000 }).not.toEqual([])
     expect((await cueTexts(page))[0]).toMatch(/^tone \d+ Hz$/)
     // show the first cue on a paused frame
@@ -273,9 +298,12 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
   let running: NamespacedProgram | undefined
   let index: ChildProcess | undefined
   let videos = ''
+  let releaseModel = () => {}
 
   beforeAll(async () => {
     running = await startNamespaced((home) => {
+      const held = holdModel(home)
+      releaseModel = held.release
       // the faster-whisper stand-in as a wheel on a package index, pinned by the add-on's lock
       const root = path.join(home, 'index')
       const digest = execFileSync('/usr/bin/python3', [SOURCE_WHEEL, root, 'faster-whisper', '1.2.1', path.join(WHISPER_STANDINS, 'faster_whisper')])
@@ -306,6 +334,7 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
         PIP_DISABLE_PIP_VERSION_CHECK: '1',
         PIP_NO_INPUT: '1',
         PIP_CONFIG_FILE: '/dev/null',
+        ...held.env,
       }
     }, INSTALL_PROGRAM)
     const probe = await running.browser.newPage()
@@ -338,8 +367,10 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
       video.pause()
       video.currentTime = 0
     })
+    const following = releaseOnEventStream(page, releaseModel)
     await page.keyboard.press('c')
     await page.locator('.subtitle-badge', { hasText: 'Installing faster-whisper...' }).waitFor({ timeout: 90_000 })
+    await following
     await until(() => cueTexts(page), (cues) => cues.length > 0, 240_000, 'the cues').catch(async (e: Error) => {
       const shown = await page.locator('.lightbox').innerText().catch(() => '')
       throw new Error(`${e.message}; calls ${calls.join(', ')}; page ${shown}\n${running!.log().slice(-6000)}`)
