@@ -1,5 +1,7 @@
 #include "services/library/curation.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -69,12 +71,50 @@ void move_all(const std::vector<PlannedMove>& moves) {
   }
 }
 
+// The names that discards and restores of this process are moving files from or to right now.
+struct MovingNames {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> names;
+};
+
+MovingNames& moving_names() {
+  static MovingNames m;
+  return m;
+}
+
+// Lists both names of every planned move for as long as it lives.
+class MovingHold {
+ public:
+  explicit MovingHold(const std::vector<PlannedMove>& moves) {
+    for (const auto& m : moves) {
+      held_.push_back(m.from.string());
+      held_.push_back(m.to.string());
+    }
+    auto& all = moving_names();
+    std::lock_guard lock(all.mu);
+    for (const auto& name : held_) all.names.insert(name);
+  }
+  ~MovingHold() {
+    auto& all = moving_names();
+    std::lock_guard lock(all.mu);
+    for (const auto& name : held_) all.names.erase(all.names.find(name));
+  }
+  MovingHold(const MovingHold&) = delete;
+  MovingHold& operator=(const MovingHold&) = delete;
+
+ private:
+  std::vector<std::string> held_;
+};
+
 // The rows name the files' new places before the files move: the watcher, seeing a file leave its
 // old name, then finds no row under that name and leaves the item alone (written after the move, a
-// quick watcher removed the item). A failed move writes the rows back; a process that dies between
-// the two is settled at the next start (settle_interrupted_curation).
+// quick watcher removed the item). Both names are listed as moving from before the rows are written
+// until the files have moved, for the watcher's events that arrive late (curation_moving). A failed
+// move writes the rows back; a process that dies between the two is settled at the next start
+// (settle_interrupted_curation).
 template <class WriteRows>
 void rows_then_moves(std::string_view operation, const std::vector<PlannedMove>& moves, WriteRows write_rows) {
+  const MovingHold hold(moves);
   write_rows(true);
   if (const auto& hook = rows_written_hook()) hook(operation);
   try {
@@ -112,6 +152,12 @@ fs::path dumpster_relative_part(const fs::path& original, const fs::path& watche
 }
 
 }  // namespace
+
+bool curation_moving(std::string_view path) {
+  auto& all = moving_names();
+  std::lock_guard lock(all.mu);
+  return all.names.find(path) != all.names.end();
+}
 
 void move_media_file(const fs::path& source, const fs::path& destination) {
   if (curation_name_taken(destination))

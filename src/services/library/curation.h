@@ -30,6 +30,12 @@ inline constexpr std::string_view kDefaultDumpsterFolder = "dumpster";
 // "Failed to remove original media: {}" (the copy is removed again).
 void move_media_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Whether a discard or restore of this process is moving a file from or to `path` (the path's text
+// as its rows hold it) right now: from before it writes its rows until its files have moved. The
+// watcher leaves the rows of such a path alone; it checks inside the write transaction that would
+// change them, which a discard or restore must wait for before it writes its own.
+bool curation_moving(std::string_view path);
+
 // Discards the item's current files into the default dumpster (<watched>/dumpster/<relative part>)
 // or into <dumpster_path>/<library uuid>/<directory id>/<relative part>; `dumpster_path` is checked
 // first (see resolve_dumpster_root). Returns the number of files moved. A directory `visible`

@@ -8,6 +8,7 @@
 
 #include "core/app_error.h"
 #include "db/directory_db.h"
+#include "services/library/curation.h"
 #include "services/library/directory_stats.h"
 #include "services/library/file_tracker.h"
 #include "services/media/media_kinds.h"
@@ -69,13 +70,15 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
   return removed;
 }
 
-void handle_file_removed(const db::LibraryContext& library, std::string_view removed_path, std::int64_t directory_id) {
-  auto conn = directory_connection(library, directory_id);
+namespace {
+
+// The file row under `path`, and its image with the thumbnail when it was the image's last file.
+void remove_file_row(db::Connection& conn, const std::filesystem::path& library_root, std::string_view path) {
   std::int64_t id = 0;
   std::int64_t image_id = 0;
   try {
-    auto st = conn->prepare_cached("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    st.bind(1, removed_path);
+    auto st = conn.prepare_cached("SELECT id, image_id FROM image_files WHERE original_path = ?1");
+    st.bind(1, path);
     if (!st.step()) return;
     id = st.get<std::int64_t>(0);
     image_id = st.get<std::int64_t>(1);
@@ -84,14 +87,37 @@ void handle_file_removed(const db::LibraryContext& library, std::string_view rem
   }
   std::optional<std::int64_t> others;
   try {
-    others = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2",
-                                           image_id, id);
+    others = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2",
+                                          image_id, id);
   } catch (const std::exception&) {
     // taken as none: the image goes with this row
   }
-  conn->execute("DELETE FROM image_files WHERE id = ?1", id);
+  conn.execute("DELETE FROM image_files WHERE id = ?1", id);
   if (others && *others > 0) return;
-  missing_files_delete_image(*conn, library.root, image_id);
+  missing_files_delete_image(conn, library_root, image_id);
+}
+
+}  // namespace
+
+void handle_file_removed(const db::LibraryContext& library, std::string_view removed_path, std::int64_t directory_id) {
+  auto conn = directory_connection(library, directory_id);
+  remove_file_row(*conn, library.root, removed_path);
+}
+
+bool handle_watched_file_removed(const db::LibraryContext& library, std::string_view path, std::int64_t directory_id,
+                                 bool only_if_gone) {
+  auto conn = directory_connection(library, directory_id);
+  // Checked and removed under the directory's write lock: a discard or restore lists its names
+  // before it writes its rows, and its writes wait for this transaction.
+  db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+  if (curation_moving(path)) return false;
+  if (only_if_gone) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
+  }
+  remove_file_row(*conn, library.root, path);
+  tx.commit();
+  return true;
 }
 
 void mark_missing_music_tracks(const db::LibraryContext& library, std::int64_t directory_id) {

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "db/sqlite.h"
 #include "server/state.h"
+#include "services/library/curation.h"
 #include "services/library/directory_stats.h"
 #include "services/library/importer.h"
 #include "services/library/missing_files.h"
@@ -84,7 +85,7 @@ ImportJobResult run_import_job(const server::AppState& state, const db::LibraryC
     // was looked up by its removal before these rows existed. Look again now that they do, and take
     // them out as the removal would.
     if (outcome.status != ImportStatus::Error && path_is_gone(path)) {
-      handle_file_removed(library, path, directory_id);
+      handle_watched_file_removed(library, path, directory_id, true);
       return {};
     }
     return {std::move(outcome), std::nullopt};
@@ -94,10 +95,10 @@ ImportJobResult run_import_job(const server::AppState& state, const db::LibraryC
 }
 
 asio::awaitable<void> removal(std::string path, db::LibraryHandle library, std::int64_t directory_id,
-                              const char* failure_line) {
-  auto job = [library, path, directory_id] {
+                              bool only_if_gone, const char* failure_line) {
+  auto job = [library, path, directory_id, only_if_gone] {
     try {
-      handle_file_removed(*library, path, directory_id);
+      handle_watched_file_removed(*library, path, directory_id, only_if_gone);
     } catch (const core::AppError&) {
       // the rows stay; the next scan of the directory settles them
     }
@@ -207,7 +208,7 @@ asio::awaitable<void> import_if_untracked(std::string path, db::LibraryHandle li
 }
 
 asio::awaitable<void> handle_removed_path(std::string path, db::LibraryHandle library, std::int64_t directory_id) {
-  return removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking file missing: {}");
+  return removal(std::move(path), std::move(library), directory_id, false, "[Watcher] Error marking file missing: {}");
 }
 
 asio::awaitable<void> handle_moved_away_path(std::string path, db::LibraryHandle library,
@@ -220,7 +221,7 @@ asio::awaitable<void> handle_moved_away_path(std::string path, db::LibraryHandle
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
   if (co_await core::run_blocking(std::move(still_there))) co_return;
-  co_await removal(std::move(path), std::move(library), directory_id, "[Watcher] Error marking moved-away file: {}");
+  co_await removal(std::move(path), std::move(library), directory_id, true, "[Watcher] Error marking moved-away file: {}");
 }
 
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
@@ -231,10 +232,21 @@ bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id,
     if (!conn->query_optional<std::int64_t>("SELECT id FROM image_files WHERE original_path = ?1", old_path))
       return false;
   }
+  // Rows that a discard or restore of this process is moving a file for are its own; and a rename
+  // whose new name holds no file by now is an old event that later moves overtook. Either way the
+  // rows stay as they are (true: nothing to import either). Checked again under the write lock
+  // below, which a discard or restore waits for before it writes its rows.
+  const auto overtaken = [&] {
+    struct stat st {};
+    return curation_moving(old_path) || curation_moving(new_path) ||
+           !(::lstat(new_path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  };
+  if (overtaken()) return true;
   // A file the rename replaced is gone: its rows go as for any removed file.
   if (old_path != new_path) handle_file_removed(library, new_path, directory_id);
   auto conn = pool.get();
   db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+  if (overtaken()) return true;
   auto row = conn->prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
   row.bind(1, old_path);
   if (!row.step()) return false;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "core/log.h"
 #include "platform/file_watch.h"
+#include "services/library/curation.h"
 #include "services/library/importer.h"
 #include "services/library/missing_files.h"
 #include "services/tasks/task_types.h"
@@ -97,11 +99,61 @@ TEST_F(WatchEvents, ARenameTakesTheNewNameOnlyWhereTheItemWasNamedAfterTheOldFil
   for (const auto& k : cases) {
     c->execute("INSERT INTO image_files (image_id, original_path, file_exists) VALUES (?1, ?2, 1)", k.image,
                k.from.string());
+    fs::create_directories(k.to.parent_path());
+    write_file(k.to, "x");  // the file under its new name
     ASSERT_TRUE(move_file_row(library, id, k.from.string(), k.to.string())) << k.from;
     EXPECT_EQ(*image_of(id, k.to), k.image);
     EXPECT_EQ(c->query_one<std::string>("SELECT original_filename FROM images WHERE id = ?1", k.image), k.name)
         << k.from;
   }
+}
+
+// The watcher's events can arrive long after the moves that caused them, in the middle of a later
+// discard or restore: between its rows and its file moves, or after it. None of them may take the
+// item's rows away from where its file is.
+TEST_F(WatchEvents, LateEventsOfCurationMovesLeaveTheItemWithItsFile) {
+  const auto id = add_directory(folder());
+  fs::copy_file(picture("a.png", 3), folder() / "a.png");
+  run_coroutine(import_watched_file((folder() / "a.png").string(), state, state->libraries->primary(), id,
+                                    watcher->watches->options));
+  const auto item = *image_of(id, folder() / "a.png");
+  const fs::path original = folder() / "a.png";
+  const fs::path dumpster = folder() / "dumpster" / "a.png";
+  const auto library = state->libraries->primary();
+  // What a late event does: the discard's own (its file left the old name) and the restore's (its
+  // file came back from the dumpster), handled while the next move has written its rows.
+  const auto moved_away = [&](const fs::path& p) { run_coroutine(handle_moved_away_path(p.string(), library, id)); };
+  const auto renamed = [&](const fs::path& from, const fs::path& to) {
+    run_coroutine(handle_renamed_path(from.string(), to.string(), state, library, id, watcher->watches->options));
+  };
+  std::function<void()> late;
+  testing::set_curation_rows_written_hook([&](std::string_view) { late(); });
+
+  late = [&] {
+    moved_away(dumpster);            // an earlier discard's file, seen leaving the dumpster
+    renamed(dumpster, original);     // an earlier restore
+  };
+  ASSERT_EQ(run_curation_discard(*state, item, id, std::nullopt, std::nullopt, true), 1);
+  late = [&] {
+    moved_away(original);            // the discard's file, seen leaving its name
+  };
+  ASSERT_EQ(run_curation_restore(*state, item, id, std::nullopt), 1);
+  ASSERT_EQ(file_rows(id, original), 1);
+  EXPECT_EQ(*image_of(id, original), item);
+
+  // Discarded again; the restore's event arrives after it: the new name holds no file any more.
+  late = [] {};
+  ASSERT_EQ(run_curation_discard(*state, item, id, std::nullopt, std::nullopt, true), 1);
+  renamed(dumpster, original);
+  EXPECT_EQ(*image_of(id, dumpster), item);
+  EXPECT_EQ(file_rows(id, original), 0);
+  testing::set_curation_rows_written_hook({});
+
+  // Without a move under way, a moved-away name that holds no file still loses its rows.
+  fs::remove(dumpster);
+  moved_away(dumpster);
+  EXPECT_EQ(file_rows(id, dumpster), 0);
+  EXPECT_EQ(dir_conn(id)->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 0);
 }
 
 TEST_F(WatchEvents, PathsThatAreNotTakenIn) {
