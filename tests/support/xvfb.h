@@ -20,7 +20,11 @@ namespace tessara::testing {
 
 // The display name (":N"), or nullopt when no display could be started.
 inline std::optional<std::string> virtual_display() {
-  static std::unique_ptr<platform::Child> server;
+  // Never destroyed: the server outlives whatever still holds a connection to it while the process
+  // ends (a window's threads, the GTK thread), which could otherwise lose the display during the
+  // exit, and GDK then ends the process with status 1 after its tests passed. The kernel stops it
+  // with the process (a child dies with the thread that started it).
+  static platform::Child* server = nullptr;
   static std::optional<std::string> name = []() -> std::optional<std::string> {
     const char* path = std::getenv("PATH");
     if (!platform::find_in_path("Xvfb", path ? path : "")) return std::nullopt;
@@ -30,7 +34,7 @@ inline std::optional<std::string> virtual_display() {
     o.stdout_mode = platform::Stdio::Pipe;
     o.stderr_mode = platform::Stdio::Null;
     try {
-      server = std::make_unique<platform::Child>(platform::Child::spawn(o));
+      server = new platform::Child(platform::Child::spawn(o));
     } catch (const std::exception&) {
       return std::nullopt;
     }
