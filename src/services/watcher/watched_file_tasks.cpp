@@ -233,13 +233,15 @@ bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id,
       return false;
   }
   // Rows that a discard or restore of this process is moving a file for are its own; and a rename
-  // whose new name holds no file by now is an old event that later moves overtook. Either way the
-  // rows stay as they are (true: nothing to import either). Checked again under the write lock
-  // below, which a discard or restore waits for before it writes its rows.
+  // whose file is back under the old name, with none under the new one, is an old event that later
+  // moves overtook. Either way the rows stay as they are (true: nothing to import either). Checked
+  // again under the write lock below, which a discard or restore waits for before it writes its rows.
   const auto overtaken = [&] {
-    struct stat st {};
-    return curation_moving(old_path) || curation_moving(new_path) ||
-           !(::lstat(new_path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    const auto regular = [](const std::string& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    return curation_moving(old_path) || curation_moving(new_path) || (regular(old_path) && !regular(new_path));
   };
   if (overtaken()) return true;
   // A file the rename replaced is gone: its rows go as for any removed file.

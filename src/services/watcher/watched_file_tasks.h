@@ -45,7 +45,7 @@ boost::asio::awaitable<void> schedule_music_index(std::filesystem::path path, db
 // folder, and its original_filename to the new name when it held the old one. False when the
 // directory has no row for the old path. True without a change when the event is overtaken: a
 // discard or restore of this process is moving a file from or to either name (curation_moving), or
-// the new name holds no regular file any more. Throws AppError.
+// the file is back under the old name with none under the new one. Throws AppError.
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
                    const std::string& new_path);
 

@@ -141,7 +141,8 @@ TEST_F(WatchEvents, LateEventsOfCurationMovesLeaveTheItemWithItsFile) {
   ASSERT_EQ(file_rows(id, original), 1);
   EXPECT_EQ(*image_of(id, original), item);
 
-  // Discarded again; the restore's event arrives after it: the new name holds no file any more.
+  // Discarded again; the restore's event arrives after it: the file is back under the event's old
+  // name, and its new name holds none.
   late = [] {};
   ASSERT_EQ(run_curation_discard(*state, item, id, std::nullopt, std::nullopt, true), 1);
   renamed(dumpster, original);
