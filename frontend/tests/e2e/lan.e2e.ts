@@ -5,7 +5,7 @@ import type { ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import type { Browser, Page } from 'playwright-core'
+import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { shot } from './library'
 import { NAMESPACED_BASE, NAMESPACED_PORT, startNamespaced, type NamespacedProgram } from './namespaced'
@@ -116,15 +116,19 @@ describe.skipIf(!pair)('the Network and Mobile tabs on a LAN with a router', () 
 
   it('draws the connection QR with the LAN address, and says why there is none without a route', async () => {
     const { page, problems } = await openTab('mobile', 2)
-    // Wait for the answer only once the reloaded document has committed: a request of the page
-    // before the reload can still answer in between, and its body goes with that document.
-    await page.reload({ waitUntil: 'commit' })
-    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/network/qr-data')
-    const received = (await (await answer).json()) as { local: string | null }
-    expect(received.local).toBe(`http://${HOST_ADDRESS}:${PORT}`)
+    // Every answer the tab gets from here on. The one drawn is among those whose body is still
+    // there: an answer to the document before the reload goes with that document.
+    const answers: Response[] = []
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/network/qr-data') answers.push(r)
+    })
+    await page.reload()
     const qr = page.getByTestId('connect-qr')
     await qr.locator('svg').waitFor()
-    expect(await readQr(qr, 'lan-connect-qr.png')).toBe(JSON.stringify(received))
+    const drawn = await readQr(qr, 'lan-connect-qr.png')
+    const bodies = await Promise.all(answers.map((r) => r.text().then((t) => JSON.stringify(JSON.parse(t)), () => null)))
+    expect(bodies).toContain(drawn)
+    expect((JSON.parse(drawn) as { local: string | null }).local).toBe(`http://${HOST_ADDRESS}:${PORT}`)
     await page.close()
 
     pair!.ip('-n', pair!.host, 'route', 'del', 'default')

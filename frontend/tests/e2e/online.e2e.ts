@@ -190,7 +190,10 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     await shot(page, 'online-viewer.png')
 
     // Import a local copy into the watched folder.
-    expect(await viewer.getByLabel('Import destination').locator('option:checked').textContent()).not.toBe('Choose watched directory')
+    // the watched folders arrive after the dialog
+    await expect
+      .poll(() => viewer.getByLabel('Import destination').locator('option:checked').textContent(), { timeout: WAIT })
+      .not.toBe('Choose watched directory')
     await viewer.getByRole('button', { name: 'Import a local copy' }).click()
     await expectNotice(page, /^Imported as local image #\d+\. The remote item itself was not modified\.$/)
     const imageId = Number(/#(\d+)/.exec((await notice(page).textContent())!)![1])

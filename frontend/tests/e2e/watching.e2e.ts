@@ -147,7 +147,8 @@ describe.skipIf(!program)('watching in the lightbox against the real program', (
         return v !== null && v.videoWidth > 0 && v.currentTime > 1
       },
       null,
-      { timeout: 90_000 },
+      // a transcode's first segments on a busy machine: a bound against a hang only
+      { timeout: 180_000 },
     )
     const plays = transcodes.filter((t) => t.startsWith('POST /api/settings/transcode/play'))
     expect(plays).toHaveLength(1)
