@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "loopback_port.h"
+#include "support/loopback_port.h"
 #include "proc_memory.h"
 
 namespace {
@@ -58,8 +58,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-using tessara::bench::free_port;
 
 // ---- the server process --------------------------------------------------------------------------
 
@@ -107,7 +105,7 @@ ServerSockets server_sockets(std::uint16_t port) {
 
 class Program {
  public:
-  Program(const fs::path& exe, const fs::path& scratch) : port_(free_port()) {
+  Program(const fs::path& exe, const fs::path& scratch) : port_(tessara::testing::free_loopback_port()) {
     fs::create_directories(scratch);
     tessara::platform::ProcessOptions o;
     o.argv = {exe.string()};

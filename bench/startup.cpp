@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/process.h"
-#include "loopback_port.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ fs::path program() {
     if (fs::exists(c)) return c;
   return dir / "brindlehub";
 }
-
-using tessara::bench::free_port;
 
 // Reads output until a line holding `needle`; false at the end of output or after 60 s.
 bool wait_for_line(int fd, std::string& buf, const std::string& needle) {
@@ -84,7 +82,7 @@ StartResult start_once(const fs::path& scratch, const fs::path& data) {
   tessara::platform::ProcessOptions o;
   o.argv = {program().string()};
   o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
-           {"TESSARA_PORT", std::to_string(free_port())},
+           {"TESSARA_PORT", std::to_string(tessara::testing::free_loopback_port())},
            {"XDG_STATE_HOME", (scratch / "state").string()},
            {"XDG_CONFIG_HOME", (scratch / "config").string()},
            {"XDG_RUNTIME_DIR", scratch.string()}};

@@ -31,7 +31,7 @@
 #include "db/sqlite.h"
 #include "platform/process.h"
 #include "services/media/image_decode.h"
-#include "loopback_port.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -50,8 +50,6 @@ int files_per_set() {
   if (const char* n = std::getenv("WATCHER_BURST_FILES")) return std::max(1, std::atoi(n));
   return 2000;
 }
-
-using tessara::bench::free_port;
 
 // One request on a fresh loopback connection; the status code (0 when nothing answered).
 int http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
@@ -166,7 +164,7 @@ void BM_WatcherBurst(benchmark::State& state) {
     make_set(root / "burst2", n, 3);
     fs::create_directories(root / "watched");
 
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = tessara::testing::free_loopback_port();
     tessara::platform::ProcessOptions o;
     o.argv = {program().string()};
     o.env = {{"TESSARA_PORTABLE_DATA", data.string()}, {"TESSARA_PORT", std::to_string(port)}};

@@ -24,6 +24,7 @@
 
 #include "addons/sidecar_sources.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 
 namespace tessara::testing {
 
@@ -96,19 +97,6 @@ inline void make_standin_venv(const std::filesystem::path& venv, const std::file
     return;
   }
   throw std::runtime_error("no site-packages in " + venv.string());
-}
-
-// A port nobody listens on right now (the kernel's choice).
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct PlainReply {

@@ -1,5 +1,6 @@
 #pragma once
-// A port on 127.0.0.1 that nothing listens on at the moment, for a server the benchmark starts.
+// A port on 127.0.0.1 that nothing listens on right now (the kernel's choice), for a server a test
+// or benchmark is about to start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,9 +8,9 @@
 
 #include <cstdint>
 
-namespace tessara::bench {
+namespace tessara::testing {
 
-inline std::uint16_t free_port() {
+inline std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -21,4 +22,4 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace tessara::bench
+}  // namespace tessara::testing
