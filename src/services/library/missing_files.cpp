@@ -70,9 +70,6 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
   return removed;
 }
 
-namespace {
-
-// The file row under `path`, and its image with the thumbnail when it was the image's last file.
 void remove_file_row(db::Connection& conn, const std::filesystem::path& library_root, std::string_view path) {
   std::int64_t id = 0;
   std::int64_t image_id = 0;
@@ -96,8 +93,6 @@ void remove_file_row(db::Connection& conn, const std::filesystem::path& library_
   if (others && *others > 0) return;
   missing_files_delete_image(conn, library_root, image_id);
 }
-
-}  // namespace
 
 void handle_file_removed(const db::LibraryContext& library, std::string_view removed_path, std::int64_t directory_id) {
   auto conn = directory_connection(library, directory_id);

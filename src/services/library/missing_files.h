@@ -22,6 +22,9 @@ std::int64_t clean_missing_files(const db::LibraryContext& library, std::int64_t
 // image with its thumbnail when it was the image's last file. An unknown path changes nothing.
 void handle_file_removed(const db::LibraryContext& library, std::string_view removed_path, std::int64_t directory_id);
 
+// handle_file_removed on `conn`, for callers inside a transaction of their own.
+void remove_file_row(db::Connection& conn, const std::filesystem::path& library_root, std::string_view path);
+
 // handle_file_removed for a path the watcher reported gone, whose event may be late: nothing
 // changes while a discard or restore of this process is moving a file from or to the path
 // (curation_moving), nor, with `only_if_gone`, while a regular file is there again. False when the

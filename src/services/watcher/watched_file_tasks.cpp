@@ -215,46 +215,32 @@ asio::awaitable<void> handle_moved_away_path(std::string path, db::LibraryHandle
                                              std::int64_t directory_id) {
   // A name that holds a file again by now was swapped, not emptied (a file replaced in place
   // through a work name, whose other half of the exchange may arrive as a separate event): the
-  // item keeps its rows.
-  auto still_there = [path] {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  if (co_await core::run_blocking(std::move(still_there))) co_return;
-  co_await removal(std::move(path), std::move(library), directory_id, true, "[Watcher] Error marking moved-away file: {}");
+  // removal leaves the item its rows (only_if_gone).
+  return removal(std::move(path), std::move(library), directory_id, true, "[Watcher] Error marking moved-away file: {}");
 }
 
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
                    const std::string& new_path) {
   db::DbPool pool = db::directory_db_pool(library.directory_dbs, directory_id);
-  {
-    auto conn = pool.get();
-    if (!conn->query_optional<std::int64_t>("SELECT id FROM image_files WHERE original_path = ?1", old_path))
-      return false;
-  }
-  // Rows that a discard or restore of this process is moving a file for are its own; and a rename
-  // whose file is back under the old name, with none under the new one, is an old event that later
-  // moves overtook. Either way the rows stay as they are (true: nothing to import either). Checked
-  // again under the write lock below, which a discard or restore waits for before it writes its rows.
-  const auto overtaken = [&] {
-    const auto regular = [](const std::string& p) {
-      struct stat st {};
-      return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    };
-    return curation_moving(old_path) || curation_moving(new_path) || (regular(old_path) && !regular(new_path));
-  };
-  if (overtaken()) return true;
-  // A file the rename replaced is gone: its rows go as for any removed file.
-  if (old_path != new_path) handle_file_removed(library, new_path, directory_id);
   auto conn = pool.get();
+  // Under the directory's write lock, which a discard or restore waits for before it writes its rows.
   db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-  if (overtaken()) return true;
   auto row = conn->prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
   row.bind(1, old_path);
   if (!row.step()) return false;
   const auto file_id = row.get<std::int64_t>(0);
   const auto image_id = row.get<std::int64_t>(1);
   row.reset();
+  // Rows that a discard or restore of this process is moving a file for are its own; and a rename
+  // whose file is back under the old name, with none under the new one, is an old event that later
+  // moves overtook. Either way the rows stay as they are (true: nothing to import either).
+  const auto regular = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (curation_moving(old_path) || curation_moving(new_path) || (regular(old_path) && !regular(new_path))) return true;
+  // A file the rename replaced is gone: its rows go as for any removed file.
+  if (old_path != new_path) remove_file_row(*conn, library.root, new_path);
   conn->execute("UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", new_path,
                 stored_extension(new_path), file_id);
   conn->execute("UPDATE images SET import_source = ?1 WHERE id = ?2", import_source_of(new_path), image_id);
