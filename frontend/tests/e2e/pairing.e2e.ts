@@ -4,6 +4,7 @@
 // from D's screenshot, authorises B, and D redeems the grant. Both pages run in a stand-in of the
 // desktop shell whose remote-server test makes the real request.
 import { execFileSync } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
 import path from 'node:path'
 import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -96,6 +97,39 @@ async function showPairingQr(page: Page, name: string, shotName: string): Promis
   // the drawing arrives after the element; the element stays while React redraws it
   await qr.locator('svg').waitFor()
   return { answer, scanned: await readQr(qr, shotName) }
+}
+
+/** What the camera scan shows when a QR was not read: the reader's overlay, the video, and whether
+ *  zbarimg finds the code in the frame the page sees now (kept among the artifacts). */
+async function cameraState(page: Page): Promise<string> {
+  const state = await page
+    .evaluate(() => {
+      const video = document.querySelector<HTMLVideoElement>('.qr-scanner-overlay video')
+      if (!video) return { overlay: false }
+      const canvas = document.createElement('canvas')
+      canvas.width = video.videoWidth
+      canvas.height = video.videoHeight
+      let frame = ''
+      if (canvas.width > 0) {
+        canvas.getContext('2d')?.drawImage(video, 0, 0)
+        frame = canvas.toDataURL('image/png')
+      }
+      return { overlay: true, readyState: video.readyState, width: video.videoWidth, height: video.videoHeight, paused: video.paused, frame }
+    })
+    .catch((error: Error) => ({ overlay: false, error: error.message }))
+  const { frame, ...shown } = state as { frame?: string }
+  let read = 'no frame'
+  if (frame) {
+    const file = path.join(artifacts, 'pairing-camera-frame.png')
+    writeFileSync(file, Buffer.from(frame.slice(frame.indexOf(',') + 1), 'base64'))
+    try {
+      execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file], { stdio: ['ignore', 'pipe', 'pipe'] })
+      read = 'zbarimg reads the frame'
+    } catch {
+      read = 'zbarimg finds no code in the frame'
+    }
+  }
+  return `camera scan: ${JSON.stringify(shown)}; ${read}`
 }
 
 if (!program) console.warn('[e2e] desktop pairing checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
@@ -236,7 +270,12 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       )
       await p.page.getByRole('button', { name: 'Scan QR' }).click()
       const dialog = p.page.locator('.desktop-authorization')
-      await dialog.getByText('Camera Desktop asks for access.').waitFor({ timeout: 120_000 })
+      await dialog
+        .getByText('Camera Desktop asks for access.')
+        .waitFor({ timeout: 120_000 })
+        .catch(async (error: Error) => {
+          throw new Error(`${error.message}\n${await cameraState(p.page)}\n${p.problems.join('\n')}\n${host.output()}`)
+        })
       // the request read is this session's: the same key fingerprint as the desktop shows
       expect(JSON.parse(answer)).toMatchObject({ displayName: 'Camera Desktop' })
       await dialog.getByText(`Reachable at http://127.0.0.1:${desktopPort}`).waitFor()
