@@ -166,6 +166,27 @@ async function watchFolder(page: Page, folder: string, count: number): Promise<v
 }
 
 /**
+ * Pauses the open viewer's video at its start. The viewer starts a video playing once its source has
+ * loaded, so the pause waits for that start: a pause before it would be undone, and the clip would
+ * play on to its end while the test waits.
+ */
+async function holdAtStart(page: Page): Promise<void> {
+  await page.waitForFunction(
+    () => {
+      const video = document.querySelector<HTMLVideoElement>('.lightbox video')
+      return video !== null && video.currentSrc !== '' && video.readyState >= 1 && !video.paused
+    },
+    undefined,
+    { timeout: 90_000 },
+  )
+  await page.evaluate(() => {
+    const video = document.querySelector('.lightbox video') as HTMLVideoElement
+    video.pause()
+    video.currentTime = 0
+  })
+}
+
+/**
  * Holds the stand-in's first model build, and with it the whole generation, until `release`. The
  * add-on sends a subscriber only the events that follow its subscription, so without the hold a
  * short clip can be finished before the viewer's event stream is open, and the viewer never hears
@@ -235,13 +256,8 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
 
   async function openClip(page: Page) {
     await page.locator('[data-image-id]').first().click({ timeout: 90_000 })
-    await page.locator('.lightbox video').waitFor()
     // from the start, so the finished subtitles are kept beside the clip
-    await page.evaluate(() => {
-      const video = document.querySelector('.lightbox video') as HTMLVideoElement
-      video.pause()
-      video.currentTime = 0
-    })
+    await holdAtStart(page)
   }
 
   it('generates live cues with C, stops on close, and shows the cached file when the clip opens again', async () => {
@@ -360,16 +376,13 @@ describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on i
     })
     await page.goto(`${BASE}/videos`)
     await page.locator('[data-image-id]').first().click({ timeout: 90_000 })
-    await page.locator('.lightbox video').waitFor()
     // held at the start: generation begins where the viewer stands once the install is done
-    await page.evaluate(() => {
-      const video = document.querySelector('.lightbox video') as HTMLVideoElement
-      video.pause()
-      video.currentTime = 0
-    })
+    await holdAtStart(page)
+    const generate = page.waitForRequest((r) => r.url().endsWith('/api/settings/whisper/generate'), { timeout: 240_000 })
     const following = releaseOnEventStream(page, releaseModel)
     await page.keyboard.press('c')
     await page.locator('.subtitle-badge', { hasText: 'Installing faster-whisper...' }).waitFor({ timeout: 90_000 })
+    expect((await generate).postDataJSON()).toMatchObject({ start_position: 0 })
     await following
     await until(() => cueTexts(page), (cues) => cues.length > 0, 240_000, 'the cues').catch(async (e: Error) => {
       const shown = await page.locator('.lightbox').innerText().catch(() => '')
