@@ -68,10 +68,11 @@ std::optional<platform::UniqueFd> claim_single_instance(int argc, char** argv) {
 
 // glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
 // what each one freed. Requests run on the blocking pool's many threads, so under load every one
-// of them ends up holding an arena: the image list left about 100 MiB behind that way. A few
-// arenas keep that small at no measured cost in throughput. A setting in the environment wins.
+// of them ends up holding an arena: the image list left about 100 MiB behind that way. Eight
+// arenas keep that small; with four, the list's threads queued on the arena locks and served a
+// quarter fewer requests on four cores. A setting in the environment wins.
 void limit_malloc_arenas() {
-  constexpr int kMallocArenas = 4;
+  constexpr int kMallocArenas = 8;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
   ::mallopt(M_ARENA_MAX, kMallocArenas);
