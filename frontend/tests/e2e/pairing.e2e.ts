@@ -10,7 +10,7 @@ import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { artifacts, launchBrowser, openPage, type RouteProbe } from './harness'
 import { apiOf, shot } from './library'
-import { readQr } from './qr'
+import { readQr, readQrFile } from './qr'
 import { startProgram, type RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -123,7 +123,7 @@ async function cameraState(page: Page): Promise<string> {
     const file = path.join(artifacts, 'pairing-camera-frame.png')
     writeFileSync(file, Buffer.from(frame.slice(frame.indexOf(',') + 1), 'base64'))
     try {
-      execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file], { stdio: ['ignore', 'pipe', 'pipe'] })
+      readQrFile(file)
       read = 'zbarimg reads the frame'
     } catch {
       read = 'zbarimg finds no code in the frame'

@@ -10,6 +10,11 @@ export async function readQr(element: Locator, name: string): Promise<string> {
   fs.mkdirSync(artifacts, { recursive: true })
   const file = path.join(artifacts, name)
   await element.screenshot({ path: file })
+  return readQrFile(file)
+}
+
+/** The one QR text in a picture file; throws when zbarimg finds none. */
+export function readQrFile(file: string): string {
   // QR codes only: zbar's line-code readers can find a false one among the modules. --raw with
   // -Sbinary prints the payload's bytes alone: no charset guess, no added newline.
   const args = ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', '-Sbinary', file]
