@@ -2,7 +2,9 @@
 // the real router and server on a loopback port. Rows are generated directly (no media files).
 // For each sort and page it sends a bounded number of requests one after another on one
 // keep-alive connection and reports p50/p95 latency and the process's CPU time per request; it
-// also reports the resident memory before the first request and after the last. The floor is the
+// also reports the resident memory before the first request and after the last (anonymous and
+// file-backed), the allocator's heap, and what the idle directory connections hold (page caches and
+// prepared statements). The floor is the
 // list's own SQL run with raw SQLite in the same run: per directory its COUNT and its leading-rows
 // statement (id and sort key), one directory after another.
 //
@@ -14,6 +16,11 @@
 //   BENCH_CHANGED=1 build/bench/bench_image_list ...   (every timed request follows a write to every
 //                                    directory database, outside the time and CPU measured: the cost
 //                                    of the first request after the library changed)
+//   BENCH_COLD=1 build/bench/bench_image_list ...   (the library opened again after it was written, as
+//                                    after a restart: the directory connections open and fill their
+//                                    page caches during the requests instead of before them)
+//   BENCH_STATEMENTS=1 build/bench/bench_image_list ...   (also lists the statements kept by directory
+//                                    1's connections at the end, with their sizes)
 //   MALLOC_ARENA_MAX=64 build/bench/bench_image_list ...   (glibc's own arena count; by default the
 //                                    process limits its arenas as the program does at start)
 //   build/bench/bench_image_list --write DIR [directories] [items]
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -154,8 +162,11 @@ double raw_floor_ms(const db::LibraryContext& lib, int directories, const std::s
   long rows = 0;
   for (int d = 1; d <= directories; ++d) {
     auto conn = db::directory_db_pool(lib.directory_dbs, d).get();
-    conn->query_one<std::int64_t>("SELECT COUNT(*) FROM images i " + where);
-    auto st = conn->prepare_cached(fmt::format("SELECT i.id{} FROM images i {} {} LIMIT ?1", key, where, order_by));
+    // Not kept in the connection's statement cache: the floor's statements would stay on the list's
+    // connections and count as the list's resident growth.
+    auto count = conn->prepare("SELECT COUNT(*) FROM images i " + where);
+    count.step();
+    auto st = conn->prepare(fmt::format("SELECT i.id{} FROM images i {} {} LIMIT ?1", key, where, order_by));
     st.bind(1, static_cast<std::int64_t>(limit));
     while (st.step()) ++rows;
   }
@@ -167,6 +178,31 @@ double raw_floor_ms(const db::LibraryContext& lib, int directories, const std::s
 std::pair<double, double> heap_mib() {
   const struct mallinfo2 m = mallinfo2();
   return {static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20), static_cast<double>(m.fordblks) / (1 << 20)};
+}
+
+// What the idle directory connections hold: their number, SQLite page caches and prepared statements
+// (MiB), read with every idle connection of each directory's pool checked out at once.
+struct DirectoryMemory {
+  long connections = 0;
+  double cache_mib = 0;
+  double statements_mib = 0;
+};
+DirectoryMemory directory_memory(const db::LibraryContext& lib, int directories) {
+  DirectoryMemory m;
+  for (int d = 1; d <= directories; ++d) {
+    auto pool = db::directory_db_pool(lib.directory_dbs, d);
+    std::vector<db::PooledConnection> held;
+    while (auto c = pool.try_get()) held.push_back(std::move(*c));
+    for (auto& c : held) {
+      int cur = 0, hi = 0;
+      sqlite3_db_status(c->handle(), SQLITE_DBSTATUS_CACHE_USED, &cur, &hi, 0);
+      m.cache_mib += cur / 1048576.0;
+      sqlite3_db_status(c->handle(), SQLITE_DBSTATUS_STMT_USED, &cur, &hi, 0);
+      m.statements_mib += cur / 1048576.0;
+    }
+    m.connections += static_cast<long>(held.size());
+  }
+  return m;
 }
 
 // CPU time (user and system, every thread) of this process so far.
@@ -202,6 +238,11 @@ int main(int argc, char** argv) {
   auto started = Clock::now();
   auto library = std::make_shared<db::LibraryContext>(db::open_library(scratch.root, "Local Library"));
   build_library(*library, directories, items);
+  if (std::getenv("BENCH_COLD")) {
+    // As after a restart: the library opened again, no directory connection open, no page cached.
+    library.reset();
+    library = std::make_shared<db::LibraryContext>(db::open_library(scratch.root, "Local Library"));
+  }
   std::printf("library: %d directories x %d items built in %.1f s; %d CPUs usable\n", directories, items,
               std::chrono::duration<double>(Clock::now() - started).count(), cpus());
 
@@ -234,7 +275,10 @@ int main(int argc, char** argv) {
     }
   };
   const long rss_before = status_kib("VmRSS:");
+  const long anon_before = status_kib("RssAnon:");
+  const long file_before = status_kib("RssFile:");
   const auto heap_before = heap_mib();
+  const auto dirs_before = directory_memory(*library, directories);
   Client client(port);
   std::printf("%-14s %5s %9s %9s %12s %9s %12s\n", "sort", "page", "p50 ms", "p95 ms", "CPU ms/req", "floor ms",
               "reply bytes");
@@ -274,10 +318,28 @@ int main(int argc, char** argv) {
     }
   }
   const long rss_after = status_kib("VmRSS:");
+  const long anon_after = status_kib("RssAnon:");
+  const long file_after = status_kib("RssFile:");
   const auto heap_after = heap_mib();
   std::printf("resident memory: %.1f MiB before the first request, %.1f MiB after (growth %.1f MiB); peak %.1f MiB\n",
               rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
               status_kib("VmHWM:") / 1024.0);
+  std::printf("  anonymous %.1f -> %.1f MiB (growth %.1f MiB), file-backed %.1f -> %.1f MiB (growth %.1f MiB)\n",
+              anon_before / 1024.0, anon_after / 1024.0, (anon_after - anon_before) / 1024.0, file_before / 1024.0,
+              file_after / 1024.0, (file_after - file_before) / 1024.0);
+  const auto dirs_after = directory_memory(*library, directories);
+  if (std::getenv("BENCH_STATEMENTS")) {
+    auto pool = db::directory_db_pool(library->directory_dbs, 1);
+    std::vector<db::PooledConnection> held;
+    while (auto c = pool.try_get()) held.push_back(std::move(*c));
+    for (auto& c : held)
+      for (sqlite3_stmt* st = sqlite3_next_stmt(c->handle(), nullptr); st; st = sqlite3_next_stmt(c->handle(), st))
+        std::printf("  statement %d bytes: %.300s\n", sqlite3_stmt_status(st, SQLITE_STMTSTATUS_MEMUSED, 0),
+                    sqlite3_sql(st));
+  }
+  std::printf("idle directory connections: %ld -> %ld, page caches %.1f -> %.1f MiB, statements %.1f -> %.1f MiB\n",
+              dirs_before.connections, dirs_after.connections, dirs_before.cache_mib, dirs_after.cache_mib,
+              dirs_before.statements_mib, dirs_after.statements_mib);
   std::printf("allocator heap: in use %.1f -> %.1f MiB, free but kept %.1f -> %.1f MiB\n", heap_before.first,
               heap_after.first, heap_before.second, heap_after.second);
   // What stays once the list has been idle a moment (a trim after a burst runs on the pool).

@@ -37,6 +37,44 @@ bool only_separators(const char* tail) {
   return true;
 }
 
+// columns_typed(rules, v1, v2, ...): 1 when every value has the type its rule letter allows, else 0.
+// Letters: 'I' integer, 'T' text, 't' text or null, 'i' integer or null, 'r' neither text nor blob,
+// 'n' null or an integer within the signed 32-bit range. The same test as a chain of typeof()
+// comparisons, but one call instead of dozens of comparisons compiled into every statement that
+// asks it: a statement asking it of 23 columns took about 18 KiB more per connection as SQL.
+void columns_typed(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 1 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_error(ctx, "columns_typed: the first argument is the rules' text", -1);
+    return;
+  }
+  const auto* rules = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (sqlite3_value_bytes(argv[0]) != argc - 1) {
+    sqlite3_result_error(ctx, "columns_typed: one rule letter per value", -1);
+    return;
+  }
+  bool ok = true;
+  for (int k = 1; k < argc && ok; ++k) {
+    const int t = sqlite3_value_type(argv[k]);
+    switch (rules[k - 1]) {
+      case 'I': ok = t == SQLITE_INTEGER; break;
+      case 'T': ok = t == SQLITE_TEXT; break;
+      case 't': ok = t == SQLITE_TEXT || t == SQLITE_NULL; break;
+      case 'i': ok = t == SQLITE_INTEGER || t == SQLITE_NULL; break;
+      case 'r': ok = t != SQLITE_TEXT && t != SQLITE_BLOB; break;
+      case 'n': {
+        if (t == SQLITE_NULL) break;
+        const sqlite3_int64 v = sqlite3_value_int64(argv[k]);
+        ok = t == SQLITE_INTEGER && v >= -2147483648LL && v <= 2147483647LL;
+        break;
+      }
+      default:
+        sqlite3_result_error(ctx, "columns_typed: unknown rule letter", -1);
+        return;
+    }
+  }
+  sqlite3_result_int(ctx, ok ? 1 : 0);
+}
+
 }  // namespace
 
 DbError::DbError(int code, std::string sqlite_message)
@@ -333,6 +371,9 @@ Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
     throw DbError(code, std::move(msg));  // impl's destructor closes the half-open handle
   }
   sqlite3_extended_result_codes(impl->db, 1);
+  rc = sqlite3_create_function_v2(impl->db, "columns_typed", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                  nullptr, columns_typed, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(impl->db), sqlite3_errmsg(impl->db));
   return Connection(std::move(impl));
 }
 

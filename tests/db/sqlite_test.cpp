@@ -195,5 +195,15 @@ TEST(SqliteRemember, ValuesHoldUntilTheDatabaseChanges) {
   EXPECT_EQ(a.recall("n")->front(), 6);
 }
 
+TEST(SqliteFunctions, ColumnsTypedChecksEachValueAgainstItsRuleLetter) {
+  auto conn = Connection::open_in_memory();
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT columns_typed('ItrnT', 1, NULL, 2.5, -2147483648, 'x')"), 1);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT columns_typed('ItrnT', 1, NULL, 2.5, 2147483648, 'x')"), 0);
+  // Rules that do not fit the values are errors, not a quiet 0.
+  for (const char* sql : {"SELECT columns_typed('T')", "SELECT columns_typed('TT', 'a')",
+                          "SELECT columns_typed('q', 1)", "SELECT columns_typed(1, 1)"})
+    EXPECT_THROW(conn.query_one<std::int64_t>(sql), DbError) << sql;
+}
+
 }  // namespace
 }  // namespace tessara::db

@@ -62,27 +62,26 @@ const FileEntry* find_file(const FilesByImage& files, std::int64_t id) {
 }  // namespace
 
 std::string readable_sql(std::span<const ColumnSpec> columns) {
-  std::string out;
+  // columns_typed() (every connection has it, db/sqlite.cpp) asks the same of each column as
+  // column_readable below, in one call: as a chain of typeof() comparisons the test took most of
+  // the walk statements' compiled size, kept per statement on every directory connection.
+  std::string rules;
+  std::string values;
   for (const auto& c : columns) {
-    if (!out.empty()) out += " AND ";
-    const std::string t = fmt::format("typeof({})", c.expr);
     switch (c.rule) {
       case ColumnRule::ReqInt64:
-      case ColumnRule::ReqBool: out += t + " = 'integer'"; break;
-      case ColumnRule::ReqText: out += t + " = 'text'"; break;
-      case ColumnRule::OptText: out += t + " IN ('text', 'null')"; break;
+      case ColumnRule::ReqBool: rules += 'I'; break;
+      case ColumnRule::ReqText: rules += 'T'; break;
+      case ColumnRule::OptText: rules += 't'; break;
       case ColumnRule::OptInt64:
-      case ColumnRule::OptBool: out += t + " IN ('integer', 'null')"; break;
-      // typeof() gives one of five names. Not an IN list of three: SQLite builds a temporary
-      // b-tree for a constant list of more than two, once per run of a statement that walks only
-      // a few rows, which cost more than the walk itself.
-      case ColumnRule::OptReal: out += fmt::format("({0} != 'text' AND {0} != 'blob')", t); break;
-      case ColumnRule::OptInt32:
-        out += fmt::format("({0} = 'null' OR ({0} = 'integer' AND {1} BETWEEN -2147483648 AND 2147483647))", t, c.expr);
-        break;
+      case ColumnRule::OptBool: rules += 'i'; break;
+      case ColumnRule::OptReal: rules += 'r'; break;
+      case ColumnRule::OptInt32: rules += 'n'; break;
     }
+    values += ", ";
+    values += c.expr;
   }
-  return "(" + out + ")";
+  return "columns_typed('" + rules + "'" + values + ")";
 }
 
 std::string select_list(std::span<const ColumnSpec> columns) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -118,6 +119,32 @@ TEST(ImageListItem, RowsThatDoNotReadAreRefused) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->width, 2147483647);
   EXPECT_EQ(row->duration, 3.0);  // an integer reads as a real
+}
+
+// The statement's readability test and the reader's must agree for every rule and every kind of
+// value, or a walk would count a row as readable that the page then cannot read (or the reverse).
+TEST(ImageListItem, ReadabilityInSqlAgreesWithTheReaderForEveryRule) {
+  auto conn = db::Connection::open_in_memory();
+  const ColumnRule rules[] = {ColumnRule::ReqInt64, ColumnRule::ReqText, ColumnRule::ReqBool,
+                              ColumnRule::OptText,  ColumnRule::OptInt32, ColumnRule::OptInt64,
+                              ColumnRule::OptReal,  ColumnRule::OptBool};
+  const char* values[] = {"NULL",       "0",           "-5",          "2147483647", "2147483648",
+                          "-2147483648", "-2147483649", "1.5",         "'text'",     "''",
+                          "x'00ff'",    "x''",         "9223372036854775807"};
+  for (ColumnRule rule : rules) {
+    for (const char* value : values) {
+      const ColumnSpec spec[] = {{"v", rule}};
+      auto st = conn.prepare(fmt::format("SELECT v, {} FROM (SELECT {} AS v)", readable_sql(spec), value));
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.get<std::int64_t>(1) == 1, column_readable(st, 0, rule))
+          << "rule " << static_cast<int>(rule) << ", value " << value;
+    }
+  }
+  // Several columns: readable only when every one is.
+  const ColumnSpec two[] = {{"a", ColumnRule::ReqInt64}, {"b", ColumnRule::OptText}};
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT " + readable_sql(two) + " FROM (SELECT 1 AS a, NULL AS b)"), 1);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT " + readable_sql(two) + " FROM (SELECT 1 AS a, 2 AS b)"), 0);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT " + readable_sql(two) + " FROM (SELECT 'x' AS a, 'y' AS b)"), 0);
 }
 
 }  // namespace
