@@ -10,8 +10,18 @@
 //   e.g. node bench/gallery_scroll.mjs 3 before=/tmp/dist-before after=frontend/dist
 // With BENCH_TRACE=dir, every round also writes a Chromium performance trace there, and the long
 // tasks are broken down by what ran in them (script by function, style, layout, paint, decode).
+// With BENCH_HEAP=1, every round also reports after the scroll the JS heap in use, the DOM's
+// counts, the same after a forced collection, and the kinds of object that hold most of the heap.
+// Chromium is driven over a bare DevTools connection that enables no domain in the page, as the
+// program's window has no DevTools attached. BENCH_DRIVER=playwright drives it through Playwright
+// instead (as the browser tests do, and as the figures before December 17 were taken), and
+// BENCH_DRIVER=bare,playwright runs both in turn: Playwright enables DevTools' network domain in
+// every page, whose record of each of the 5,000 thumbnail requests makes every major collection's
+// final pause several times longer (90-260 ms of CPU against 5-27 ms without it).
+// Every round also prints the main thread's major collections over 20 ms with their phases.
+// BENCH_WARMUP=0 leaves out the first, unmeasured round of each build.
 // Needs frontend/node_modules (npm ci) and Debian's chromium.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import http from 'node:http'
@@ -20,7 +30,8 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)))
-const { chromium } = createRequire(path.join(ROOT, 'frontend', 'package.json'))('playwright-core')
+const frontendRequire = createRequire(path.join(ROOT, 'frontend', 'package.json'))
+const { chromium } = frontendRequire('playwright-core')
 const ROUNDS = Number(process.argv[2] ?? 3)
 const BUILDS = process.argv.slice(3).map((arg) => {
   const [label, dir] = arg.includes('=') ? arg.split('=', 2) : [path.basename(arg), arg]
@@ -30,10 +41,22 @@ if (!Number.isInteger(ROUNDS) || ROUNDS < 1 || BUILDS.length === 0) {
   console.error('usage: node bench/gallery_scroll.mjs [rounds] label=dist-dir [label=dist-dir ...]')
   process.exit(2)
 }
+// 'bare': a bare DevTools connection that enables no domain in the page; 'playwright': Playwright,
+// which enables DevTools' network domain in every page
+const DRIVERS = (process.env.BENCH_DRIVER || 'bare').split(',')
+if (DRIVERS.some((d) => d !== 'playwright' && d !== 'bare')) {
+  console.error('BENCH_DRIVER: playwright, bare or both, comma-separated')
+  process.exit(2)
+}
 const PROFILE = process.env.BENCH_PROFILE === '1'
+const HEAP = process.env.BENCH_HEAP === '1'
 const TRACE_DIR = process.env.BENCH_TRACE ? path.resolve(process.env.BENCH_TRACE) : null
 // a main-thread task as the scheduler runs it, with its wall time (dur) and its thread's CPU time (tdur)
 const TASK = 'ThreadControllerImpl::RunTask'
+// the tasks, and V8's collections with their phases; with BENCH_TRACE also what ran inside the tasks
+const CATEGORIES = TRACE_DIR
+  ? ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'disabled-by-default-v8.gc', 'disabled-by-default-cppgc']
+  : ['toplevel', 'disabled-by-default-v8.gc']
 const ITEMS = 5000
 const SHAPES = [
   [64, 48],
@@ -131,6 +154,7 @@ function readTrace(trace) {
     cpuLongest: Math.max(0, ...tasks.map((t) => t.tdur ?? 0)) / 1000,
     cpuTotal: tasks.reduce((s, t) => s + (t.tdur ?? 0), 0) / 1000,
   }
+  figures.majorGCs = majorCollections(onMain)
   if (!TRACE_DIR) return figures
   const kinds = {
     FunctionCall: 'script',
@@ -165,6 +189,75 @@ function readTrace(trace) {
   }
   figures.wallMsByKind = Object.fromEntries(Object.entries(sum).map(([k, v]) => [k, Math.round(v)]))
   return figures
+}
+
+/**
+ * The main thread's major collections over 20 ms: wall and CPU time, the V8 heap before and after, and the
+ * phases inside (V8's own and the C++ heap's), each phase's time summed over its outermost events.
+ */
+function majorCollections(onMain) {
+  return onMain
+    .filter((e) => e.name === 'V8.GC_MARK_COMPACTOR' && e.dur >= 20_000)
+    .map((gc) => {
+      const end = gc.ts + gc.dur
+      const parent = onMain.find((e) => e.name === 'MajorGC' && e.ts <= gc.ts && e.ts + e.dur >= end)
+      const phases = {}
+      let coveredTo = -1
+      const inside = onMain.filter((e) => e !== gc && e.ts >= gc.ts && e.ts + (e.dur ?? 0) <= end && (e.dur ?? 0) > 0).sort((a, b) => a.ts - b.ts || b.dur - a.dur)
+      for (const e of inside) {
+        if (e.ts < coveredTo) continue
+        phases[e.name] = (phases[e.name] ?? 0) + e.dur / 1000
+        coveredTo = e.ts + e.dur
+      }
+      const top = Object.entries(phases).filter(([, ms]) => ms >= 1).sort((a, b) => b[1] - a[1])
+      return {
+        ms: Math.round(gc.dur / 1000),
+        cpuMs: Math.round((gc.tdur ?? 0) / 1000),
+        heap: parent?.args ? `, V8 heap ${(parent.args.usedHeapSizeBefore / 2 ** 20).toFixed(1)} -> ${(parent.args.usedHeapSizeAfter / 2 ** 20).toFixed(1)} MiB` : '',
+        phases: Object.fromEntries(top.map(([k, v]) => [k, Math.round(v * 10) / 10])),
+      }
+    })
+}
+
+/**
+ * With BENCH_HEAP=1: the heap after the scroll (before and after a forced collection) and, from a
+ * heap snapshot, the object kinds with the most bytes (self size; the C++ heap's DOM nodes included).
+ */
+async function heapReport(cdp) {
+  const usage = async () => {
+    const { usedSize } = await cdp.send('Runtime.getHeapUsage')
+    const dom = await cdp.send('Memory.getDOMCounters')
+    return `JS heap ${(usedSize / 2 ** 20).toFixed(1)} MiB, ${dom.nodes} DOM nodes, ${dom.jsEventListeners} listeners`
+  }
+  const before = await usage()
+  await cdp.send('HeapProfiler.enable')
+  await cdp.send('HeapProfiler.collectGarbage')
+  const after = await usage()
+  const chunks = []
+  const onChunk = ({ chunk }) => chunks.push(chunk)
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk)
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false })
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk)
+  const snap = JSON.parse(chunks.join(''))
+  const fields = snap.snapshot.meta.node_fields
+  const types = snap.snapshot.meta.node_types[0]
+  const [T, N, S] = ['type', 'name', 'self_size'].map((f) => fields.indexOf(f))
+  const kinds = new Map()
+  let total = 0
+  for (let i = 0; i < snap.nodes.length; i += fields.length) {
+    const type = types[snap.nodes[i + T]]
+    const name = type === 'object' || type === 'native' || type === 'closure' ? snap.strings[snap.nodes[i + N]].split(' ').slice(0, 2).join(' ') : `(${type})`
+    const k = kinds.get(name) ?? { count: 0, bytes: 0 }
+    k.count++
+    k.bytes += snap.nodes[i + S]
+    total += snap.nodes[i + S]
+    kinds.set(name, k)
+  }
+  const top = [...kinds].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 20)
+  return (
+    `  after the scroll: ${before}\n  after a forced collection: ${after}\n  snapshot ${(total / 2 ** 20).toFixed(1)} MiB; most bytes:\n` +
+    top.map(([name, k]) => `    ${(k.bytes / 1024).toFixed(0).padStart(7)} KiB ${String(k.count).padStart(7)}  ${name.slice(0, 60)}`).join('\n')
+  )
 }
 
 /** With BENCH_PROFILE=1: the functions that took the most time on the main thread, self and total. */
@@ -214,7 +307,7 @@ async function round(browser, build, base, n) {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
     await cdp.send('Profiler.start')
   }
-  await browser.startTracing(page, { categories: TRACE_DIR ? ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8'] : ['toplevel'] })
+  await browser.startTracing(page, { categories: CATEGORIES })
   const start = await page.evaluate(() => performance.now())
   const began = Date.now()
   let reached = false
@@ -229,13 +322,20 @@ async function round(browser, build, base, n) {
   const seconds = (Date.now() - began) / 1000
   const longTasks = await page.evaluate((from) => window.__longTasks.filter((t) => t.start >= from), start)
   if (cdp) printProfile((await cdp.send('Profiler.stop')).profile)
-  const buffer = await browser.stopTracing()
+  const trace = (await browser.stopTracing()).toString()
+  const figures = await roundFigures(build, n, trace, async () => heapReport(cdp ?? (await context.newCDPSession(page))), { seconds, reached, longTasks })
+  await context.close()
+  return figures
+}
+
+/** The round's figures from its long tasks and trace (written out with BENCH_TRACE), and the heap with BENCH_HEAP. */
+async function roundFigures(build, n, trace, heap, { seconds, reached, longTasks }) {
   if (TRACE_DIR) {
     fs.mkdirSync(TRACE_DIR, { recursive: true })
-    fs.writeFileSync(path.join(TRACE_DIR, `${build.label}-${n}.json`), buffer)
+    fs.writeFileSync(path.join(TRACE_DIR, `${build.label}-${n}.json`), trace)
   }
-  const traced = readTrace(JSON.parse(buffer.toString()))
-  await context.close()
+  const traced = readTrace(JSON.parse(trace))
+  if (HEAP) traced.heap = await heap()
   if (!reached) throw new Error(`${build.label}: item ${ITEMS} was not drawn within 150 s`)
   return {
     seconds,
@@ -246,32 +346,163 @@ async function round(browser, build, base, n) {
   }
 }
 
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run']
+
+/** A DevTools connection: send(method, params), on/off(event, handler). */
+function devtools(url) {
+  const WebSocket = frontendRequire('ws')
+  const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 2 ** 30 })
+  let next = 0
+  const waiting = new Map()
+  const handlers = new Map()
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString())
+    if (msg.id !== undefined) {
+      const [resolve, reject] = waiting.get(msg.id) ?? []
+      waiting.delete(msg.id)
+      if (msg.error) reject?.(new Error(`${msg.error.message} (${msg.error.code})`))
+      else resolve?.(msg.result)
+      return
+    }
+    for (const h of handlers.get(msg.method) ?? []) h(msg.params)
+  })
+  const api = {
+    send: (method, params = {}) =>
+      new Promise((resolve, reject) => {
+        waiting.set(++next, [resolve, reject])
+        ws.send(JSON.stringify({ id: next, method, params }))
+      }),
+    on: (method, h) => handlers.set(method, [...(handlers.get(method) ?? []), h]),
+    off: (method, h) => handlers.set(method, (handlers.get(method) ?? []).filter((x) => x !== h)),
+    close: () => ws.close(),
+  }
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => resolve(api))
+    ws.once('error', reject)
+  })
+}
+
+/** Chromium of its own with a DevTools port, and connections to the browser and its page. */
+async function launchBare() {
+  const profile = fs.mkdtempSync(path.join(work, 'profile-'))
+  const proc = spawn('/usr/bin/chromium', [...CHROMIUM_ARGS, `--user-data-dir=${profile}`, '--remote-debugging-port=0', '--window-size=1920,1080', 'about:blank'], { stdio: 'ignore' })
+  const exited = new Promise((resolve) => proc.once('exit', resolve))
+  let port = null
+  for (let i = 0; i < 600 && port === null; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100))
+    try {
+      port = fs.readFileSync(path.join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]
+    } catch {
+      // not written yet
+    }
+  }
+  const close = async () => {
+    proc.kill()
+    await exited
+    fs.rmSync(profile, { recursive: true, force: true })
+  }
+  if (port === null) {
+    await close()
+    throw new Error('Chromium opened no DevTools port within 60 s')
+  }
+  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json()
+  const version = await (await fetch(`http://127.0.0.1:${port}/json/version`)).json()
+  const page = await devtools(targets.find((t) => t.type === 'page').webSocketDebuggerUrl)
+  const browser = await devtools(version.webSocketDebuggerUrl)
+  return {
+    page,
+    browser,
+    close: async () => {
+      page.close()
+      browser.close()
+      await close()
+    },
+  }
+}
+
+/** The same round as round() over bare DevTools connections: no domain is enabled in the page. */
+async function bareRound(chrome, build, base, n) {
+  const { page, browser } = chrome
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await page.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
+    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text)
+    return result.value
+  }
+  const waitFor = async (expression, what) => {
+    for (const began = Date.now(); Date.now() - began < 90_000; ) {
+      if (await evaluate(expression).catch(() => false)) return
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+    throw new Error(`${build.label}: ${what} within 90 s`)
+  }
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 1920, height: 1080, deviceScaleFactor: 1, mobile: false })
+  // the smallest tiles on a large screen, set on a page of the origin that is not the gallery
+  await page.send('Page.navigate', { url: `${base}/api/none` })
+  await waitFor(`location.pathname === '/api/none' && document.readyState === 'complete'`, 'no blank page')
+  await evaluate(`localStorage.setItem('tessara_tileSize', '1')`)
+  await page.send('Page.navigate', { url: `${base}/?sort=oldest` })
+  await waitFor(`document.querySelector('[data-image-id]') !== null`, 'no tile')
+  await new Promise((resolve) => setTimeout(resolve, 1000)) // the first page settles
+  await evaluate(`window.__longTasks = []; new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration })
+  }).observe({ type: 'longtask' })`)
+  const box = await evaluate(`(() => { const r = document.querySelector('.gallery-scroll').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 } })()`)
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: box.x, y: box.y })
+  if (PROFILE) {
+    await page.send('Profiler.enable')
+    await page.send('Profiler.setSamplingInterval', { interval: 200 })
+    await page.send('Profiler.start')
+  }
+  const events = []
+  browser.on('Tracing.dataCollected', ({ value }) => {
+    for (const e of value) events.push(e)
+  })
+  const complete = new Promise((resolve) => browser.on('Tracing.tracingComplete', resolve))
+  await browser.send('Tracing.start', { traceConfig: { includedCategories: CATEGORIES }, transferMode: 'ReportEvents' })
+  const began = Date.now()
+  let reached = false
+  for (let step = 0; Date.now() - began < 150_000; step++) {
+    if (step % 10 === 0 && (await evaluate(`document.querySelector('[data-image-id="${ITEMS}"]') !== null`))) {
+      reached = true
+      break
+    }
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: box.x, y: box.y, deltaX: 0, deltaY: 600 })
+    await new Promise((resolve) => setTimeout(resolve, 40))
+  }
+  const seconds = (Date.now() - began) / 1000
+  const longTasks = await evaluate('window.__longTasks')
+  if (PROFILE) printProfile((await page.send('Profiler.stop')).profile)
+  await browser.send('Tracing.end')
+  await complete
+  return roundFigures(build, n, JSON.stringify({ traceEvents: events }), () => heapReport(page), { seconds, reached, longTasks })
+}
+
 const png = makeThumbnail()
 const servers = []
 for (const build of BUILDS) servers.push(await serve(build.dir, png))
-const launch = () =>
-  chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  })
+// every build with every driver, in turn
+const RUNS = BUILDS.flatMap((build, server) =>
+  DRIVERS.map((driver) => ({ label: DRIVERS.length > 1 ? `${build.label} (${driver})` : build.label, driver, server })),
+)
+const launch = () => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS })
 /**
  * One round in a browser of its own. A round that fails (a renderer that crashed on a starved
  * machine, or a trace that never comes back) is reported and run once more.
  */
 async function measured(i, n) {
+  const run = RUNS[i]
   for (let attempt = 1; ; attempt++) {
-    const browser = await launch()
+    const browser = run.driver === 'bare' ? await launchBare() : await launch()
     let timer
     try {
       return await Promise.race([
-        round(browser, BUILDS[i], servers[i].base, n),
+        (run.driver === 'bare' ? bareRound : round)(browser, run, servers[run.server].base, n),
         new Promise((_, reject) => {
           timer = setTimeout(() => reject(new Error('no result within 300 s')), 300_000)
         }),
       ])
     } catch (error) {
-      console.log(`${BUILDS[i].label} round ${n}: ${String(error).split('\n')[0]}`)
+      console.log(`${run.label} round ${n}: ${String(error).split('\n')[0]}`)
       if (attempt === 2) throw error
     } finally {
       clearTimeout(timer)
@@ -279,21 +510,23 @@ async function measured(i, n) {
     }
   }
 }
-const results = BUILDS.map(() => [])
+const results = RUNS.map(() => [])
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' / ')
 console.log(`load average at the start (1 / 5 / 15 min): ${load()}`)
-// one warm-up of each, then the builds take turns
-for (let i = 0; i < BUILDS.length; i++) await measured(i, 'warm-up')
+// one warm-up of each (none with BENCH_WARMUP=0), then the builds take turns
+if (process.env.BENCH_WARMUP !== '0') for (let i = 0; i < RUNS.length; i++) await measured(i, 'warm-up')
 for (let n = 1; n <= ROUNDS; n++) {
-  for (let i = 0; i < BUILDS.length; i++) {
+  for (let i = 0; i < RUNS.length; i++) {
     const r = await measured(i, n)
     results[i].push(r)
     const kinds = r.wallMsByKind ? `; in them (ms): ${JSON.stringify(r.wallMsByKind)}` : ''
     console.log(
-      `${BUILDS[i].label} round ${n}: observed ${r.count} long tasks, longest ${r.longest.toFixed(0)} ms; ` +
+      `${RUNS[i].label} round ${n}: observed ${r.count} long tasks, longest ${r.longest.toFixed(0)} ms; ` +
         `main-thread tasks over 50 ms CPU ${r.cpuOver50}, longest ${r.cpuLongest.toFixed(0)} ms CPU, ${r.cpuTotal.toFixed(0)} ms CPU in all; ` +
         `${r.seconds.toFixed(1)} s${kinds}`,
     )
+    for (const gc of r.majorGCs ?? []) console.log(`  major GC ${gc.ms} ms (${gc.cpuMs} ms CPU)${gc.heap}; ${JSON.stringify(gc.phases)}`)
+    if (r.heap) console.log(r.heap)
   }
 }
 for (const s of servers) await s.close()
@@ -302,12 +535,12 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
-console.log('| build | observed long tasks (over 50 ms), per round | longest observed | tasks over 50 ms of CPU time | longest task, CPU time | main-thread CPU time, median | scroll time, median |')
-console.log('|---|---|---|---|---|---|---|')
-BUILDS.forEach((build, i) => {
+console.log('| build | observed long tasks (over 50 ms), per round | longest observed | tasks over 50 ms of CPU time | longest task, CPU time | major GCs over 20 ms, CPU ms each | main-thread CPU time, median | scroll time, median |')
+console.log('|---|---|---|---|---|---|---|---|')
+RUNS.forEach((build, i) => {
   const rs = results[i]
   const each = (f) => rs.map(f).join(', ')
   console.log(
-    `| ${build.label} | ${each((r) => r.count)} | ${each((r) => `${r.longest.toFixed(0)} ms`)} | ${each((r) => r.cpuOver50)} | ${each((r) => `${r.cpuLongest.toFixed(0)} ms`)} | ${median(rs.map((r) => r.cpuTotal)).toFixed(0)} ms | ${median(rs.map((r) => r.seconds)).toFixed(1)} s |`,
+    `| ${build.label} | ${each((r) => r.count)} | ${each((r) => `${r.longest.toFixed(0)} ms`)} | ${each((r) => r.cpuOver50)} | ${each((r) => `${r.cpuLongest.toFixed(0)} ms`)} | ${rs.map((r) => r.majorGCs.map((g) => g.cpuMs).join(' ') || '-').join('; ')} | ${median(rs.map((r) => r.cpuTotal)).toFixed(0)} ms | ${median(rs.map((r) => r.seconds)).toFixed(1)} s |`,
   )
 })
