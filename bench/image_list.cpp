@@ -222,7 +222,7 @@ int cpus() {
 
 int main(int argc, char** argv) {
   // The program's own allocator setting, so the resident memory measured is the program's.
-  app::limit_malloc_arenas();
+  app::set_allocator_limits();
   if (argc > 2 && std::string(argv[1]) == "--write") {
     core::log::set_stdout(false);
     auto library = db::open_library(argv[2], "Local Library");

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <empty data dir> [directories] [items each]\n", argv[0]);
     return 2;
   }
-  app::limit_malloc_arenas();  // the program's own allocator setting
+  app::set_allocator_limits();  // the program's own allocator setting
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const fs::path root = argv[2];
   const int directories = argc > 3 ? std::atoi(argv[3]) : 20;

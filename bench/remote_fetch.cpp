@@ -185,7 +185,7 @@ BENCHMARK(BM_SendAsyncJson)->Unit(benchmark::kMillisecond)->Iterations(20)->UseR
 
 // The allocator as the program sets it up (before any thread starts), then the benchmarks.
 int main(int argc, char** argv) {
-  tessara::app::limit_malloc_arenas();
+  tessara::app::set_allocator_limits();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -42,7 +42,7 @@ using tessara::server::StreamBody;
 
 int main(int argc, char** argv) {
   // The allocator as the program sets it up, before any thread starts.
-  tessara::app::limit_malloc_arenas();
+  tessara::app::set_allocator_limits();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);

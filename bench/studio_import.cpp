@@ -148,7 +148,7 @@ struct Breakdown {
 
 int main(int argc, char** argv) {
   // The allocator as the program sets it up, before any thread starts.
-  app::limit_malloc_arenas();
+  app::set_allocator_limits();
   int files = 200;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--files") files = std::stoi(argv[i + 1]);

@@ -97,7 +97,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   // The allocator as the program sets it up, before any thread starts.
-  tessara::app::limit_malloc_arenas();
+  tessara::app::set_allocator_limits();
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
   tessara::core::log::set_stdout(false);

@@ -64,24 +64,43 @@ std::optional<platform::UniqueFd> claim_single_instance(int argc, char** argv) {
   }
 }
 
+// Whether the environment already sets one of glibc's malloc parameters, by its old variable or as a
+// tunable; a setting given there wins over the program's.
+bool malloc_set_by_environment(const char* variable, const char* tunable) {
+  if (std::getenv(variable)) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables && std::strstr(tunables, tunable);
+}
+
 }  // namespace
 
 // glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
 // what each one freed. Requests run on the blocking pool's many threads, so under load every one
 // of them ends up holding an arena: the image list left about 100 MiB behind that way. Eight
 // arenas keep that small; with four, the list's threads queued on the arena locks and served a
-// quarter fewer requests on four cores. A setting in the environment wins.
-void limit_malloc_arenas() {
+// quarter fewer requests on four cores.
+//
+// glibc also raises its trim threshold to twice the largest block it has handed back to the system
+// (up to 64 MiB), after which an arena keeps whatever its top holds. Fixed thresholds give the
+// free top of each arena back past 128 KiB, and keep blocks under 1 MiB (a list page's text, a
+// request body) in the arenas rather than mapping each one: over a burst of image-list pages that
+// leaves 5 to 10 MiB less resident. A setting in the environment wins.
+void set_allocator_limits() {
   constexpr int kMallocArenas = 8;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  constexpr int kTrimThreshold = 128 * 1024;
+  constexpr int kMmapThreshold = 1024 * 1024;
+  if (!malloc_set_by_environment("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
+  if (!malloc_set_by_environment("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  if (!malloc_set_by_environment("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 int run(int argc, char** argv, addons::LadaOptions lada, addons::AddonManagerSetup addon_setup,
         StartedHook started) {
   // Before any thread starts, so no thread has an arena yet.
-  limit_malloc_arenas();
+  set_allocator_limits();
   // SIGPIPE is ignored by the listener when it starts (server/listener.cpp).
 
   // The frame-interpolation sidecar (a child started later) inherits this path.

@@ -22,9 +22,9 @@ using StartedHook = std::function<void(platform::Shell&, const boost::asio::any_
 int run(int argc, char** argv, addons::LadaOptions lada = addons::production_lada_options(),
         addons::AddonManagerSetup addon_setup = {}, StartedHook started = {});
 
-// Caps glibc's malloc arenas at a few (unless the environment sets a cap): run's first step, and
-// what benchmarks call first so they measure the allocator the program runs with. Call it before
-// any thread starts.
-void limit_malloc_arenas();
+// Caps glibc's malloc arenas at a few and fixes its trim and map thresholds (each unless the
+// environment sets it): run's first step, and what benchmarks call first so they measure the
+// allocator the program runs with. Call it before any thread starts.
+void set_allocator_limits();
 
 }  // namespace tessara::app
