@@ -15,6 +15,9 @@ find_package(LibArchive REQUIRED)
 
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# Thumbnails decode plain JPEGs and encode WebP through the libraries libvips itself uses.
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
@@ -41,5 +44,5 @@ target_link_libraries(tessara_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog date::date date::date-tz
   zstd::libzstd_shared CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n LibArchive::LibArchive
-  PkgConfig::NGHTTP2 PkgConfig::VIPS PkgConfig::XXHASH PkgConfig::ARGON2 PkgConfig::TAGLIB
+  PkgConfig::NGHTTP2 PkgConfig::VIPS PkgConfig::JPEG PkgConfig::WEBP PkgConfig::XXHASH PkgConfig::ARGON2 PkgConfig::TAGLIB
   PkgConfig::MAGIC PkgConfig::RE2 PkgConfig::MINIUPNPC PkgConfig::BROTLI)

@@ -13,6 +13,7 @@
 #include <vips/vips.h>
 
 #include "platform/file_io.h"
+#include "services/media/jpeg_rows.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 
@@ -127,6 +128,14 @@ bool is_progressive_jpeg(VipsImage* image) {
          vips_image_get_int(image, "jpeg-multiscan", &multiscan) == 0 && multiscan != 0;
 }
 
+// A JPEG whose decoded rows are 8-bit grey or RGB as they come from libjpeg: not CMYK or YCCK,
+// which libvips inverts and converts.
+bool is_plain_jpeg(VipsImage* image) {
+  if (image->BandFmt != VIPS_FORMAT_UCHAR || image->Coding != VIPS_CODING_NONE) return false;
+  return (image->Bands == 3 && image->Type == VIPS_INTERPRETATION_sRGB) ||
+         (image->Bands == 1 && image->Type == VIPS_INTERPRETATION_B_W);
+}
+
 // One libvips step on an image; failures become DecodeError.
 template <class F>
 ImageDecodeImagePtr step(const ImageDecodeImagePtr& in, F&& f) {
@@ -220,19 +229,23 @@ void ensure_vips_started() {
   });
 }
 
+// Rows come from libvips (image and region) or, for a thumbnail of a plain JPEG, from libjpeg.
 struct ImageRows::Impl {
   ImageDecodeImagePtr image;
   RegionPtr region;
   int strip_top = 0;
   int strip_end = 0;  // rows [strip_top, strip_end) are ready in the region
+  std::unique_ptr<JpegRows> jpeg;
 };
 
 ImageRows::ImageRows(std::unique_ptr<Impl> impl, std::uint32_t source_width, std::uint32_t source_height,
                      std::uint32_t shrink)
     : impl_(std::move(impl)), source_width_(source_width), source_height_(source_height), shrink_(shrink) {
-  width_ = static_cast<std::uint32_t>(impl_->image->Xsize);
-  height_ = static_cast<std::uint32_t>(impl_->image->Ysize);
-  channels_ = impl_->image->Bands;
+  if (impl_->image) {
+    width_ = static_cast<std::uint32_t>(impl_->image->Xsize);
+    height_ = static_cast<std::uint32_t>(impl_->image->Ysize);
+    channels_ = impl_->image->Bands;
+  }
 }
 ImageRows::ImageRows(ImageRows&&) noexcept = default;
 ImageRows& ImageRows::operator=(ImageRows&&) noexcept = default;
@@ -266,6 +279,26 @@ ImageRows ImageRows::open(const std::filesystem::path& path, std::uint32_t thumb
   const std::uint32_t shrink = loader == "jpegload" ? jpeg_shrink_for_thumbnail(w, h, thumbnail_max) : 1;
   // The bound is on what the decoder holds: the scaled rows, or all of a progressive picture.
   check_decoded_size(w, h, shrink > 1 && !is_progressive_jpeg(image.get()) ? shrink : 1);
+  if (thumbnail_max > 0 && loader == "jpegload" && is_plain_jpeg(image.get())) {
+    // libvips' loader runs the same libjpeg with the same settings; reading its rows here skips
+    // the region buffers and the line cache it would fill and copy for every strip.
+    const int orientation = vips_image_get_orientation(image.get());
+    const int channels = image->Bands;
+    image.reset();
+    auto impl = std::make_unique<Impl>();
+    impl->jpeg = std::make_unique<JpegRows>(path, shrink, channels);
+    // Whole decoded pixels only, as libvips' loader gives them: a partial block at the right or
+    // bottom edge is dropped.
+    if (impl->jpeg->output_width() < std::max(1u, w / shrink) || impl->jpeg->output_height() < std::max(1u, h / shrink))
+      throw DecodeError(fmt::format("the decoder scaled a {}x{} picture by 1/{} to {}x{}", w, h, shrink,
+                                    impl->jpeg->output_width(), impl->jpeg->output_height()));
+    ImageRows rows(std::move(impl), w, h, shrink);
+    rows.width_ = shrink > 1 ? w / shrink : w;
+    rows.height_ = shrink > 1 ? h / shrink : h;
+    rows.channels_ = channels;
+    rows.orientation_ = orientation;
+    return rows;
+  }
   if (shrink > 1) {
     image = run_loader(loader, input, shrink);
     // The resample maps decoded pixels back onto the picture's own grid by this rule; libjpeg
@@ -301,6 +334,13 @@ ImageRows ImageRows::from_loaded(void* loaded, std::uint32_t w, std::uint32_t h,
 
 RowReader ImageRows::reader() {
   Impl* impl = impl_.get();
+  if (impl->jpeg) {
+    const std::uint32_t height = height_;
+    return [impl, height](std::uint32_t y) -> const std::uint8_t* {
+      if (y >= height) throw DecodeError("row past the end of the picture");
+      return impl->jpeg->row(y);
+    };
+  }
   return [impl](std::uint32_t y) -> const std::uint8_t* {
     const int row = static_cast<int>(y);
     if (row < impl->strip_top || row >= impl->strip_end) {

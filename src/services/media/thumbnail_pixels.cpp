@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace tessara::services {
 namespace {
@@ -232,6 +233,11 @@ Picture to_rgb8(const Picture& picture) {
     }
   }
   return out;
+}
+
+Picture apply_orientation(Picture&& picture, int orientation) {
+  if (orientation < 2 || orientation > 8) return std::move(picture);
+  return apply_orientation(static_cast<const Picture&>(picture), orientation);
 }
 
 bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }

@@ -59,5 +59,7 @@ bool orientation_swaps_sides(int orientation);
 // The picture as a viewer that honours the EXIF orientation shows it: flipped, turned or both
 // (2 to 8); 1 and values outside 1 to 8 leave it as it is.
 Picture apply_orientation(const Picture& picture, int orientation);
+// The same, reusing the picture's buffer when the orientation leaves it as it is.
+Picture apply_orientation(Picture&& picture, int orientation);
 
 }  // namespace tessara::services

@@ -1,5 +1,6 @@
 #include "services/media/thumbnails.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vips/vips.h>
+#include <webp/encode.h>
 
 #include "core/log.h"
 #include "services/media/fitted_thumbnail.h"
@@ -70,88 +71,50 @@ void write_thumbnail_file(const std::filesystem::path& target, const std::string
   }
 }
 
-std::uint32_t le32(const std::string& b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// libvips 8.14 wraps even a stripped lossless image in the extended container, with a generated
-// EXIF chunk beside the bitstream. Stripping is what we asked for, so when the file holds one VP8L
-// bitstream and nothing but EXIF or XMP besides, keep the simple form: RIFF, WEBP, VP8L.
-std::string simple_lossless_container(std::string webp) {
-  const std::string_view v(webp);
-  if (v.size() < 20 || v.substr(0, 4) != "RIFF" || v.substr(8, 4) != "WEBP" || v.substr(12, 4) != "VP8X") return webp;
-  std::size_t at = 12;
-  std::optional<std::pair<std::size_t, std::size_t>> bitstream;  // [begin, end) of the VP8L chunk
-  while (at < webp.size()) {
-    if (at + 8 > webp.size()) return webp;
-    const std::string_view kind = v.substr(at, 4);
-    const std::size_t size = le32(webp, at + 4);
-    const std::size_t end = at + 8 + size + (size & 1);
-    if (end > webp.size()) return webp;
-    if (kind == "VP8L") {
-      if (bitstream) return webp;
-      bitstream.emplace(at, end);
-    } else if (kind != "VP8X" && kind != "EXIF" && kind != "XMP ") {
-      return webp;  // colour profile, alpha, animation: leave it as it is
-    }
-    at = end;
-  }
-  if (!bitstream) return webp;
-  std::string out = "RIFF0000WEBP";
-  out.append(webp, bitstream->first, bitstream->second - bitstream->first);
-  const auto riff = static_cast<std::uint32_t>(out.size() - 8);
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(4 + i)] = static_cast<char>((riff >> (8 * i)) & 0xff);
-  return out;
-}
-
-// Lossless WebP of an 8-bit RGB picture, encoded outside libvips' operation cache.
+// Lossless WebP of an 8-bit RGB picture, straight through libwebp with the settings libvips'
+// webpsave gives it for lossless at our effort (its default preset and Q 75, method = effort): the
+// same pixels come back. Written in the simple container, RIFF, WEBP, VP8L, with no metadata.
 std::string encode_webp_lossless(const Picture& rgb) {
-  ensure_vips_started();
-  VipsImage* image = vips_image_new_from_memory(rgb.pixels.data(), rgb.pixels.size(), static_cast<int>(rgb.width),
-                                                static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
-  if (!image) throw std::runtime_error(vips_error_buffer());
-  image->Type = VIPS_INTERPRETATION_sRGB;
-  VipsOperation* op = vips_operation_new("webpsave_buffer");
-  std::string error;
+  if (rgb.channels != 3 || rgb.pixels.size() < rgb.row_bytes() * rgb.height)
+    throw std::runtime_error("WebP encoding takes an 8-bit RGB picture");
+  if (rgb.width > static_cast<std::uint32_t>(WEBP_MAX_DIMENSION) ||
+      rgb.height > static_cast<std::uint32_t>(WEBP_MAX_DIMENSION))
+    throw std::runtime_error(fmt::format("a {}x{} picture is too large for WebP", rgb.width, rgb.height));
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75.0f)) throw std::runtime_error("no WebP encoder");
+  config.lossless = 1;
+  config.method = std::clamp(g_webp_effort.load(), 0, 6);
+  if (!WebPValidateConfig(&config)) throw std::runtime_error("invalid WebP settings");
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) throw std::runtime_error("no WebP encoder");
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(rgb.width);
+  picture.height = static_cast<int>(rgb.height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGB(&picture, rgb.pixels.data(), static_cast<int>(rgb.row_bytes())) != 0 &&
+                  WebPEncode(&config, &picture) != 0;
+  const WebPEncodingError code = picture.error_code;
+  WebPPictureFree(&picture);
   std::string out;
-  if (!op) {
-    error = "no WebP encoder";
-  } else if (vips_object_set(VIPS_OBJECT(op), "in", image, "lossless", TRUE, "effort", g_webp_effort.load(), "strip",
-                             TRUE, nullptr) != 0 ||
-             vips_object_build(VIPS_OBJECT(op)) != 0) {
-    char* text = vips_error_buffer_copy();
-    error = text && *text ? text : "WebP encoding failed";
-    g_free(text);
-    while (!error.empty() && error.back() == '\n') error.pop_back();
-  } else {
-    VipsBlob* blob = nullptr;
-    g_object_get(op, "buffer", &blob, nullptr);
-    if (blob) {
-      std::size_t length = 0;
-      const void* data = vips_blob_get(blob, &length);
-      out.assign(static_cast<const char*>(data), length);
-      vips_area_unref(VIPS_AREA(blob));
-    } else {
-      error = "WebP encoding produced nothing";
-    }
-  }
-  if (op) {
-    vips_object_unref_outputs(VIPS_OBJECT(op));
-    g_object_unref(op);
-  }
-  g_object_unref(image);
-  if (!error.empty()) throw std::runtime_error(error);
-  return simple_lossless_container(std::move(out));
+  if (ok) out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) throw std::runtime_error(fmt::format("WebP encoding failed (libwebp error {})", static_cast<int>(code)));
+  return out;
 }
 
 // The fitted, converted picture written to the target; the error text on failure.
 std::optional<std::string> store_resampled(const Picture& resampled, const std::filesystem::path& target) {
   try {
-    const Picture rgb = resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled);
-    write_thumbnail_file(target, encode_webp_lossless(rgb));
+    // A colour picture goes to the encoder as it is; others are made RGB first.
+    if (resampled.channels == 3) {
+      write_thumbnail_file(target, encode_webp_lossless(resampled));
+    } else {
+      const Picture rgb = resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled);
+      write_thumbnail_file(target, encode_webp_lossless(rgb));
+    }
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -253,6 +216,7 @@ bool save_fitted_thumbnail(const Picture& fitted, const std::filesystem::path& t
 std::string encode_thumbnail_webp(const Picture& picture, std::uint32_t max_size) {
   auto [w, h] = thumbnail_size(picture.width, picture.height, max_size);
   const Picture resampled = area_resample(picture, w, h);
+  if (resampled.channels == 3) return encode_webp_lossless(resampled);
   return encode_webp_lossless(resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled));
 }
 

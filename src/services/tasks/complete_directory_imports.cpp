@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <cstring>
+
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "core/app_error.h"
@@ -122,6 +126,44 @@ std::vector<HashingCandidate> hashing_candidates(db::Connection& conn) {
   return out;
 }
 
+// glibc hands the free top of an arena back to the system once more than its pad (128 KiB by
+// default) lies there, and the WebP encoder frees a few megabytes after every picture: each
+// thread then faulted the same pages in again for the next one, a fifth of the pass's CPU time
+// on 12-megapixel photos. While any pass runs, 8 MiB stay at each top; the last pass to end puts
+// the default back and returns what is free. A pad set in the environment is left alone.
+class KeptArenaTops {
+ public:
+  KeptArenaTops() {
+    std::lock_guard lock(mutex());
+    if (users()++ == 0 && !set_by_environment()) ::mallopt(M_TOP_PAD, kPassTopPad);
+  }
+  ~KeptArenaTops() {
+    std::lock_guard lock(mutex());
+    if (--users() == 0 && !set_by_environment()) {
+      ::mallopt(M_TOP_PAD, kDefaultTopPad);
+      ::malloc_trim(0);
+    }
+  }
+  KeptArenaTops(const KeptArenaTops&) = delete;
+  KeptArenaTops& operator=(const KeptArenaTops&) = delete;
+
+ private:
+  static constexpr int kPassTopPad = 8 << 20;
+  static constexpr int kDefaultTopPad = 128 << 10;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static bool set_by_environment() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("MALLOC_TOP_PAD_") || (tunables && std::strstr(tunables, "glibc.malloc.top_pad"));
+  }
+};
+
 // Runs the thumbnail pass on `threads` threads; rethrows the first failure of a thread once all
 // have ended. Returns the thumbnails made.
 std::uint64_t run_thumbnail_pass(const std::vector<ThumbnailCandidate>& candidates, std::size_t threads,
@@ -135,6 +177,7 @@ std::uint64_t run_thumbnail_pass(const std::vector<ThumbnailCandidate>& candidat
   std::atomic<std::uint64_t> made{0};
   std::mutex failure_mu;
   std::exception_ptr failure;
+  const KeptArenaTops kept_tops;
 
   auto work = [&] {
     try {

@@ -330,6 +330,92 @@ TEST(JpegThumbnail, ScaledDecodeStaysWithinAFewLevelsOfTheFullDecode) {
   }
 }
 
+// One channel of a colour picture as a grey one.
+Picture to_grey(const Picture& colour) {
+  Picture grey = solid_picture(colour.width, colour.height, 1, {0, 0, 0, 0});
+  for (std::size_t i = 0; i < grey.pixels.size(); ++i) grey.pixels[i] = colour.pixels[i * 3 + 1];
+  return grey;
+}
+
+// libvips' own scaled JPEG decode of a file, as whole decoded pixels only.
+Picture vips_scaled_decode(const std::filesystem::path& path, int shrink) {
+  VipsImage* image = vips_image_new_from_file(path.c_str(), "shrink", shrink, nullptr);
+  if (!image) throw std::runtime_error(vips_error_buffer());
+  Picture p;
+  p.width = static_cast<std::uint32_t>(image->Xsize);
+  p.height = static_cast<std::uint32_t>(image->Ysize);
+  p.channels = image->Bands;
+  std::size_t size = 0;
+  void* data = vips_image_write_to_memory(image, &size);
+  g_object_unref(image);
+  if (!data) throw std::runtime_error(vips_error_buffer());
+  p.pixels.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  g_free(data);
+  return p;
+}
+
+TEST(JpegThumbnail, RowsAreTheSameAsLibvipsScaledDecodeAndTheWebpKeepsThemExactly) {
+  TempDir dir;
+  ensure_vips_started();
+  const std::uint32_t w = 903, h = 823;
+  const Picture colour = photo_like(w, h);
+  write_picture(dir / "colour.jpg", colour);
+  write_picture(dir / "grey.jpg", to_grey(colour));
+  {
+    VipsImage* image = vips_image_new_from_file((dir / "colour.jpg").c_str(), nullptr);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(vips_jpegsave(image, (dir / "progressive.jpg").c_str(), "interlace", TRUE, nullptr), 0);
+    g_object_unref(image);
+  }
+  // Cut off two thirds of the way: the decoder fills the rest and warns, and the picture still counts.
+  const std::string bytes = read_file(dir / "colour.jpg");
+  write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() * 2 / 3));
+
+  struct Case {
+    std::uint32_t box, shrink;
+  };
+  for (const char* name : {"colour.jpg", "grey.jpg", "progressive.jpg", "truncated.jpg"}) {
+    const auto source = dir / name;
+    for (const Case c : {Case{400, 1}, Case{200, 2}, Case{100, 4}, Case{50, 8}}) {
+      ImageRows rows = ImageRows::open(source, c.box);
+      ASSERT_EQ(rows.shrink(), c.shrink) << name << " " << c.box;
+      const Picture got = rows.read_all();
+      const Picture want = vips_scaled_decode(source, static_cast<int>(c.shrink));
+      ASSERT_EQ(got.width, want.width) << name << " " << c.box;
+      ASSERT_EQ(got.height, want.height) << name << " " << c.box;
+      ASSERT_EQ(got.channels, want.channels) << name << " " << c.box;
+      EXPECT_TRUE(got.pixels == want.pixels) << name << " " << c.box;
+    }
+    // The thumbnail file holds the fitted picture exactly (grey made RGB).
+    const auto target = dir / (std::string(name) + ".webp");
+    ASSERT_TRUE(generate_image_thumbnail(source.string(), target.string(), 400)) << name;
+    EXPECT_EQ(webp_kind(target), "VP8L") << name;
+    const Picture stored = decode_image_file(target);
+    EXPECT_TRUE(stored.pixels == to_rgb8(decode_fitted_picture(source, 400)).pixels) << name;
+  }
+}
+
+TEST(JpegThumbnail, ACmykPictureIsConvertedForItsThumbnail) {
+  TempDir dir;
+  ensure_vips_started();
+  // A cyan picture stored as CMYK: no cyan ink's opposite, red, in the thumbnail.
+  Picture cmyk = solid_picture(1600, 1200, 4, {200, 0, 0, 0});
+  VipsImage* image = vips_image_new_from_memory(cmyk.pixels.data(), cmyk.pixels.size(), 1600, 1200, 4, VIPS_FORMAT_UCHAR);
+  ASSERT_NE(image, nullptr);
+  image->Type = VIPS_INTERPRETATION_CMYK;
+  const auto source = dir / "cmyk.jpg";
+  ASSERT_EQ(vips_jpegsave(image, source.c_str(), nullptr), 0);
+  g_object_unref(image);
+  const auto target = dir / "cmyk.webp";
+  ASSERT_TRUE(generate_image_thumbnail(source.string(), target.string(), 400));
+  const Picture thumb = decode_image_file(target);
+  EXPECT_EQ(thumb.width, 400u);
+  const auto px = first_pixel(thumb);
+  EXPECT_LT(px[0], 120);
+  EXPECT_GT(px[1], 120);
+  EXPECT_GT(px[2], 120);
+}
+
 TEST(JpegThumbnail, TheDecodeLimitCountsWhatTheDecoderHolds) {
   // 11586 x 11586 is just over 512 MiB as RGBA8. Scaled by 1/8 a baseline JPEG holds a 64th of
   // that; a progressive one keeps every coefficient of the full picture whatever the scale.
