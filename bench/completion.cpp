@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include "app/entry.h"
 #include "child_run.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -158,6 +159,7 @@ int completion_child(const fs::path& data, const fs::path& library_root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessara::app::set_allocator_limits();  // the program's own allocator settings, in every child too
   int files = 1000;
   int threads = 0;
   fs::path data = temp_root() / "tessara-bench-completion";

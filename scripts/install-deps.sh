@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libnghttp2-dev libcurl4-openssl-dev
   # data, crypto, formats
   libsqlite3-dev nlohmann-json3-dev libssl-dev libxxhash-dev libargon2-dev
-  libvips-dev libtag1-dev libmagic-dev libicu-dev libre2-dev libarchive-dev libzstd-dev
+  libvips-dev libjpeg-dev libwebp-dev libtag1-dev libmagic-dev libicu-dev libre2-dev libarchive-dev libzstd-dev
   libminiupnpc-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libbrotli-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
