@@ -1,8 +1,10 @@
 #include "server/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace tessara::server {
 
@@ -42,13 +44,42 @@ std::optional<std::time_t> finish(std::tm& tm) {
 
 }  // namespace
 
-std::string format_http_date(std::time_t t) {
+std::size_t format_http_date_to(std::time_t t, char* out) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Outside what four digits hold: printf's own widths.
+    const int n = std::snprintf(out, kHttpDateMax, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                                tm.tm_mday, kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), kHttpDateMax - 1);
+  }
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays[tm.tm_wday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths[tm.tm_mon], 3);
+  out[11] = ' ';
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+  return 29;
+}
+
+std::string format_http_date(std::time_t t) {
+  char buf[kHttpDateMax];
+  return std::string(buf, format_http_date_to(t, buf));
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {
