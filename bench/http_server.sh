@@ -49,11 +49,32 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-echo "machine: $(nproc) cores, $(uname -r); $SECS s per run, 64 connections, 4 wrk threads"
-run() {
-  echo "== $1"
-  wrk -t4 -c64 -d"${SECS}s" --latency "$2" | grep -E "Requests/sec|Transfer/sec|Non-2xx|^ +(50|75|90|99)%"
+echo "machine: $(nproc) cores, $(uname -r); $SECS s per run, 64 connections, 4 wrk threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+# CPU time (user + system, clock ticks) of a server's processes: ours, or nginx's workers.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
 }
-run "BrindleHub GET /health" "http://127.0.0.1:$P1/health"
-run "BrindleHub GET /thumbnails/64k.webp (64 KiB)" "http://127.0.0.1:$P1/thumbnails/64k.webp"
-run "nginx GET /thumbnails/64k.webp (64 KiB)" "http://127.0.0.1:$P2/thumbnails/64k.webp"
+# Beside each run: the server's CPU time per request (steadier than requests/s on a shared machine).
+run() {
+  local name=$1 url=$2 pids out before after requests
+  shift 2
+  pids=("$@")
+  echo "== $name"
+  before=$(cpu_ticks "${pids[@]}")
+  out=$(wrk -t4 -c64 -d"${SECS}s" --latency "$url")
+  after=$(cpu_ticks "${pids[@]}")
+  echo "$out" | grep -E "Requests/sec|Transfer/sec|Non-2xx|^ +(50|75|90|99)%"
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { if (n > 0) printf "  server CPU: %.1f us per request\n", t * 1e6 / hz / n }'
+}
+NGINX_WORKERS=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+run "BrindleHub GET /health" "http://127.0.0.1:$P1/health" "$OURS"
+run "BrindleHub GET /thumbnails/64k.webp (64 KiB)" "http://127.0.0.1:$P1/thumbnails/64k.webp" "$OURS"
+# shellcheck disable=SC2086
+run "nginx GET /thumbnails/64k.webp (64 KiB)" "http://127.0.0.1:$P2/thumbnails/64k.webp" $NGINX_WORKERS

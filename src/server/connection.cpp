@@ -16,16 +16,20 @@
 
 namespace tessara::server::detail {
 
-std::string current_http_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
+std::string_view current_http_date_view() {
+  // Formatted once a second per thread; the clock read is the vDSO's, no system call.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[kHttpDateMax];
+  thread_local std::size_t cached_size = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    cached = format_http_date(now);
+    cached_size = format_http_date_to(now, cached);
     cached_second = now;
   }
-  return cached;
+  return std::string_view(cached, cached_size);
 }
+
+std::string current_http_date() { return std::string(current_http_date_view()); }
 
 std::optional<std::uint64_t> body_length(const Response& r) {
   if (const auto* t = std::get_if<std::string>(&r.body)) return t->size();

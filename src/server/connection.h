@@ -60,8 +60,10 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
                                PeerAddress peer, const ConnectionOptions& options);
 
-// The Date header value of the current second.
+// The Date header value of the current second. The view stays valid on this thread until the next
+// call of either.
 std::string current_http_date();
+std::string_view current_http_date_view();
 
 // Length of a response body as sent (files: their range; streams: the Content-Length their
 // handler set, else unknown).

@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -322,9 +324,81 @@ void copy_head(http::response<Body>& out, const Response& r, bool keep_alive) {
   out.keep_alive(keep_alive);
 }
 
+// Appends the head of a string or file answer to `out`: byte for byte what Beast's serializer writes
+// for the message copy_head builds (status line with the reason given there, the handler's fields
+// in order with their values' outer blanks trimmed and the framing ones left out, Date unless the
+// handler set one, the Connection token that `keep_alive` asks for, then Content-Length), without
+// the field container's allocation per field. `out` is the connection's, reused from answer to answer.
+void append_head(std::string& out, const Response& r, int version, bool keep_alive,
+                 std::optional<std::uint64_t> content_length) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ", 2);
+    out.append(value);
+    out.append("\r\n", 2);
+  };
+  const unsigned code = r.status;
+  const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                         static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  auto reason = core::reason_phrase(static_cast<std::uint16_t>(code));
+  out.append(reason.empty() ? std::string_view("<unknown status code>") : reason);
+  out.append("\r\n", 2);
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+    has_date = has_date || iequals(name, "Date");
+    field(name, trim(value));
+  }
+  if (!has_date) field("Date", current_http_date_view());
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  if (content_length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *content_length);
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  out.append("\r\n", 2);
+}
+
+// Writes `head` and then `body` (either may be empty): as much as the socket takes at once with one
+// sendmsg, the rest with an async write. `more_follows` as in write_message.
+asio::awaitable<bool> write_head_and_body(beast::tcp_stream& stream, std::string_view head, std::string_view body,
+                                          bool more_follows) {
+  const int fd = stream.socket().native_handle();
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  std::size_t sent = 0;
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return false;
+  }
+  if (sent == head.size() + body.size()) co_return true;
+  const std::size_t head_left = sent < head.size() ? head.size() - sent : 0;
+  const std::size_t body_from = sent > head.size() ? sent - head.size() : 0;
+  std::array<asio::const_buffer, 2> rest = {asio::buffer(head.data() + (head.size() - head_left), head_left),
+                                            asio::buffer(body.data() + body_from, body.size() - body_from)};
+  auto [ec, written] = co_await asio::async_write(stream, rest, tuple_awaitable);
+  co_return !ec;
+}
+
 asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
   auto& sock = stream.socket();
-  sock.native_non_blocking(true);
+  // Once is enough: asking again is an ioctl per answer.
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true);
   off_t off = static_cast<off_t>(f.offset);
   std::uint64_t remaining = f.length;
   while (remaining > 0) {
@@ -504,28 +578,29 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   co_return ok;
 }
 
-// Writes `r`; false when the connection must end.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& r, bool keep_alive) {
+// Writes `r`; false when the connection must end. `head` is the connection's buffer for the head.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& r, bool keep_alive,
+                                     std::string& head) {
   const bool head_only = req.method == "HEAD" || status_has_no_body(r.status);
   if (auto* text = std::get_if<std::string>(&r.body)) {
-    http::response<http::string_body> res;
-    res.version(req.version);
-    copy_head(res, r, keep_alive);
-    if (!status_has_no_body(r.status)) res.content_length(text->size());
-    if (!head_only) res.body() = std::move(*text);
-    http::response_serializer<http::string_body> sr{res};
-    co_return !co_await write_message(stream, sr);
+    head.clear();
+    std::optional<std::uint64_t> length;
+    if (!status_has_no_body(r.status)) length = text->size();
+    append_head(head, r, req.version, keep_alive, length);
+    co_return co_await write_head_and_body(stream, head, head_only ? std::string_view() : std::string_view(*text),
+                                           false);
   }
-  http::response<http::empty_body> res;
-  res.version(req.version);
   if (auto* file = std::get_if<FileBody>(&r.body)) {
-    copy_head(res, r, keep_alive);
-    if (!status_has_no_body(r.status)) res.content_length(file->length);
-    http::response_serializer<http::empty_body> sr{res};
-    if (co_await write_message(stream, sr, false, !head_only && file->length > 0)) co_return false;
+    head.clear();
+    std::optional<std::uint64_t> length;
+    if (!status_has_no_body(r.status)) length = file->length;
+    append_head(head, r, req.version, keep_alive, length);
+    if (!co_await write_head_and_body(stream, head, {}, !head_only && file->length > 0)) co_return false;
     if (head_only) co_return true;
     co_return co_await send_file(stream, *file);
   }
+  http::response<http::empty_body> res;
+  res.version(req.version);
   auto& body = std::get<StreamBody>(r.body);
   // A known length frames the body; otherwise chunks do, and HTTP/1.0 has none: the body ends
   // with the connection.
@@ -546,7 +621,8 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, i
   Response r(status);
   Request dummy;
   dummy.version = version;
-  co_await write_response(stream, dummy, r, false);
+  std::string head;
+  co_await write_response(stream, dummy, r, false, head);
 }
 
 // Reads and drops what the client still sends, so closing does not reset the answer away.
@@ -570,6 +646,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
                                   PeerAddress peer, const ConnectionOptions& options) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head_buffer;  // each answer's head, its capacity kept from one answer to the next
   if (!initial.empty()) {
     auto dst = buffer.prepare(initial.size());
     std::memcpy(dst.data(), initial.data(), initial.size());
@@ -676,7 +753,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     }
     if (body_unread) keep_alive = false;
 
-    bool ok = co_await write_response(stream, req, res, keep_alive);
+    bool ok = co_await write_response(stream, req, res, keep_alive, head_buffer);
     if (!ok) break;
     if (!keep_alive) {
       if (body_unread) {

@@ -1,8 +1,11 @@
 #include "server/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tessara::server {
 
@@ -42,13 +45,75 @@ std::optional<std::time_t> finish(std::tm& tm) {
 
 }  // namespace
 
-std::string format_http_date(std::time_t t) {
+namespace {
+
+// The UTC calendar fields of `t` for years 0 to 9999, without gmtime_r: that one takes the C
+// library's time-zone lock on every call, which every io thread would queue on (one Last-Modified
+// per file answer). Days to civil date after H. Hinnant's algorithm; false outside those years.
+bool utc_fields(std::time_t t, std::tm& tm) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  // 0000-01-01 and 9999-12-31 23:59:59 in seconds since 1970.
+  if (t < -62167219200LL || t > 253402300799LL) return false;
+  std::int64_t days = t / kSecondsPerDay;
+  std::int64_t secs = t % kSecondsPerDay;
+  if (secs < 0) {
+    secs += kSecondsPerDay;
+    --days;
+  }
+  tm.tm_hour = static_cast<int>(secs / 3600);
+  tm.tm_min = static_cast<int>(secs / 60 % 60);
+  tm.tm_sec = static_cast<int>(secs % 60);
+  tm.tm_wday = static_cast<int>(days >= -4 ? (days + 4) % 7 : 6 - (-days - 5) % 7);  // 1970-01-01: Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  tm.tm_mon = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);
+  tm.tm_year = static_cast<int>(yoe + era * 400 + (tm.tm_mon <= 1 ? 1 : 0)) - 1900;
+  return true;
+}
+
+}  // namespace
+
+std::size_t format_http_date_to(std::time_t t, char* out) {
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (!utc_fields(t, tm)) ::gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Outside what four digits hold: printf's own widths.
+    const int n = std::snprintf(out, kHttpDateMax, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                                tm.tm_mday, kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), kHttpDateMax - 1);
+  }
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays[tm.tm_wday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths[tm.tm_mon], 3);
+  out[11] = ' ';
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+  return 29;
+}
+
+std::string format_http_date(std::time_t t) {
+  char buf[kHttpDateMax];
+  return std::string(buf, format_http_date_to(t, buf));
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {

@@ -11,6 +11,9 @@
 namespace tessara::server {
 
 namespace {
+// Room for a typical answer's fields (a file's four, the cross-origin two, the API's two) in one
+// allocation instead of four growths.
+constexpr std::size_t kInitialFields = 8;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
@@ -41,10 +44,14 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
+  if (fields_.capacity() == 0) fields_.reserve(kInitialFields);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kInitialFields);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::remove(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),

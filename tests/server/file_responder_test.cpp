@@ -188,6 +188,18 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
     EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 
+// The calendar is computed without the C library: epoch edges, leap days of 400-year and century
+// years, and the last second four digits of year hold.
+TEST(HttpDate, FormatsCalendarEdges) {
+  const std::pair<std::time_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},           {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951825601, "Tue, 29 Feb 2000 12:00:01 GMT"},   {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},  {-11670912000, "Wed, 01 Mar 1600 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& [t, text] : cases) EXPECT_EQ(format_http_date(t), text) << t;
+}
+
 TEST(MimeTypes, ByExtensionInAnyCase) {
   EXPECT_EQ(mime_type_for_path("a/b.WEBP"), "image/webp");
   EXPECT_EQ(mime_type_for_path("clip.mkv"), "video/x-matroska");

@@ -1,6 +1,7 @@
 // The real listener on a loopback port: service routes, methods, body limit, fallback, keep-alive,
 // bind address, port in use, peer address, upgrades and streamed request bodies.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "server/http_date.h"
 #include "server/request_readers.h"
 #include "server/upgrade.h"
 #include "server_fixture.h"
@@ -295,6 +297,88 @@ TEST(Connections, KeepAliveReusesOneConnectionAndPipelinedRequestsAreAnswered) {
   auto last = c.request("GET", "/health", {{"Connection", "close"}});
   EXPECT_FALSE(last.keep_alive);
   EXPECT_TRUE(c.server_closed());
+}
+
+// The connection writes the heads of text and file answers itself: every byte as Beast's serializer
+// wrote them (the handler's fields in order with their values trimmed, framing fields of the
+// handler dropped, Date, Connection and Content-Length as the request and answer call for).
+TEST(Connections, AnswerHeadsAreWrittenByteForByte) {
+  TempDir dir;
+  write_file(dir.path() / "thumbnails" / "t.webp", "0123456789");
+  TestServer server(config_with(dir.path(), [](Router& r) {
+    r.get("/api/fields", [](Request&) -> asio::awaitable<Response> {
+      Response res(201);
+      res.headers.add("X-Padded", " \tpadded value\t ");
+      res.headers.add("Content-Length", "999");
+      res.headers.add("connection", "upgrade");
+      res.headers.add("Transfer-Encoding", "gzip");
+      res.headers.add("x-lower", "");
+      res.body = std::string("hello");
+      co_return res;
+    });
+    r.get("/api/dated", [](Request&) -> asio::awaitable<Response> {
+      Response res(304);
+      res.headers.add("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+      co_return res;
+    });
+    r.get("/api/odd", [](Request&) -> asio::awaitable<Response> { co_return Response(599); });
+  }));
+  const std::string layers =
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+      "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
+      "Access-Control-Expose-Headers: content-range,content-length,accept-ranges\r\n";
+  const std::string cors =
+      "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
+      "Access-Control-Expose-Headers: content-range,content-length,accept-ranges\r\n";
+  const std::string fields = "HTTP/1.1 201 Created\r\nX-Padded: padded value\r\nx-lower: \r\n" + layers;
+  struct Case {
+    std::string request;
+    std::string expected;  // "{now}": the server's own Date value
+  };
+  const Case cases[] = {
+      {"GET /api/fields HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       fields + "Date: {now}\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /api/fields HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       fields + "Date: {now}\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HEAD /api/fields HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       fields + "Date: {now}\r\nContent-Length: 5\r\n\r\n"},
+      {"GET /api/fields HTTP/1.0\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nX-Padded: padded value\r\nx-lower: \r\n" + layers +
+           "Date: {now}\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /api/fields HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nX-Padded: padded value\r\nx-lower: \r\n" + layers +
+           "Date: {now}\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /api/dated HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + layers + "\r\n"},
+      {"GET /api/odd HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 599 <unknown status code>\r\n" + layers + "Date: {now}\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /thumbnails/t.webp HTTP/1.1\r\nHost: localhost\r\nRange: bytes=2-4\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\nContent-Type: image/webp\r\nAccept-Ranges: bytes\r\nLast-Modified: {mtime}\r\n"
+       "Content-Range: bytes 2-4/10\r\n" + cors + "Date: {now}\r\nContent-Length: 3\r\n\r\n234"},
+      {"HEAD /thumbnails/t.webp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\nAccept-Ranges: bytes\r\nLast-Modified: {mtime}\r\n" + cors +
+           "Date: {now}\r\nConnection: close\r\nContent-Length: 10\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpClient client(server.port());
+    timeval limit{120, 0};  // a hang guard only
+    ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    client.send_raw(c.request);
+    // Both dates are 29 characters, so the answer is exactly as long as the expected text.
+    std::string expected = c.expected;
+    for (const char* mark : {"{now}", "{mtime}"})
+      if (auto at = expected.find(mark); at != std::string::npos) expected.replace(at, std::string_view(mark).size(), 29, '#');
+    std::string got(expected.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(client.socket(), asio::buffer(got), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::size_t at = expected.find('#'); at != std::string::npos; at = expected.find('#', at + 29)) {
+      EXPECT_TRUE(parse_http_date(got.substr(at, 29))) << got.substr(at, 29);
+      expected.replace(at, 29, got.substr(at, 29));
+    }
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(Connections, HeadsInPiecesAndAnswersLargerThanTheSocketTakesArriveWhole) {

@@ -79,7 +79,6 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
   const auto locator = required_locator(query);
   const std::int64_t directory_id = locator.first;
   const db::LibraryHandle library = db::require_library(*state->libraries, locator.second);
-  const std::filesystem::path folder = services::thumbnails_dir(library->root);
 
   struct Version {
     std::string hash;
@@ -123,6 +122,7 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<ser
   };
   std::vector<std::string> sources = co_await core::run_blocking(std::move(sources_job));
 
+  const std::filesystem::path folder = services::thumbnails_dir(library->root);
   const bool made =
       co_await services::make_thumbnail_on_demand(folder, version.hash, std::move(sources), std::move(options));
   if (!made) throw core::AppError::not_found("Thumbnail not found");
