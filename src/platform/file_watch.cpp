@@ -346,11 +346,14 @@ class Hub {
     for (auto& s : sinks) s->push(WatchError{kWatchOverflowText, true});
   }
 
-  void flush_pending(bool all) {
-    const auto now = std::chrono::steady_clock::now();
+  // Reports the moves whose other half did not come: all of them, or those that had waited their
+  // time by `quiet_at`, a moment after which the queue was seen empty. Not "now": a reader that
+  // lost its core between finding the queue empty and this check would give up on a half that
+  // arrived meanwhile and is waiting to be read.
+  void flush_pending(bool all, std::chrono::steady_clock::time_point quiet_at = {}) {
     std::vector<PendingMove> due;
     std::erase_if(pending_, [&](PendingMove& p) {
-      if (!all && now - p.at < kRenamePairWait) return false;
+      if (!all && quiet_at - p.at < kRenamePairWait) return false;
       due.push_back(std::move(p));
       return true;
     });
@@ -438,6 +441,8 @@ class Hub {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
       const int timeout = pending_.empty() ? -1 : static_cast<int>(kRenamePairWait.count());
+      // Taken before the queue is looked at, so the queue was empty at some moment after it.
+      auto quiet_at = std::chrono::steady_clock::now();
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -457,8 +462,12 @@ class Hub {
       }
       if (fds[0].revents & POLLIN) {
         for (;;) {
+          const auto read_at = std::chrono::steady_clock::now();
           const ssize_t len = ::read(fd_, buf, sizeof buf);
-          if (len <= 0) break;
+          if (len <= 0) {
+            quiet_at = read_at;
+            break;
+          }
           for (char* p = buf; p < buf + len;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
             handle(*ev);
@@ -466,7 +475,7 @@ class Hub {
           }
         }
       }
-      flush_pending(false);
+      flush_pending(false, quiet_at);
     }
   }
 
