@@ -24,6 +24,7 @@
 #include "app/startup_paths.h"
 #include "core/app_error.h"
 #include "core/log.h"
+#include "core/malloc_settings.h"
 #include "core/runtime.h"
 #include "platform/gtk_shell.h"
 #include "platform/headless_shell.h"
@@ -64,14 +65,6 @@ std::optional<platform::UniqueFd> claim_single_instance(int argc, char** argv) {
   }
 }
 
-// Whether the environment already sets one of glibc's malloc parameters, by its old variable or as a
-// tunable; a setting given there wins over the program's.
-bool malloc_set_by_environment(const char* variable, const char* tunable) {
-  if (std::getenv(variable)) return true;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables && std::strstr(tunables, tunable);
-}
-
 }  // namespace
 
 // glibc gives every thread that allocates an arena of its own, up to eight per core, and keeps
@@ -89,11 +82,11 @@ void set_allocator_limits() {
   constexpr int kMallocArenas = 8;
   constexpr int kTrimThreshold = 128 * 1024;
   constexpr int kMmapThreshold = 1024 * 1024;
-  if (!malloc_set_by_environment("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
+  if (!core::malloc_set_by_environment("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
     ::mallopt(M_ARENA_MAX, kMallocArenas);
-  if (!malloc_set_by_environment("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+  if (!core::malloc_set_by_environment("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  if (!malloc_set_by_environment("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+  if (!core::malloc_set_by_environment("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 

@@ -44,8 +44,7 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
-  if (fields_.capacity() == 0) fields_.reserve(kInitialFields);
-  fields_.emplace_back(std::move(name), std::move(value));
+  add(std::move(name), std::move(value));
 }
 
 void Headers::add(std::string name, std::string value) {

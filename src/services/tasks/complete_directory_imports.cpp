@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <cstdlib>
-#include <cstring>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/malloc_settings.h"
 #include "db/directory_db.h"
 #include "server/state.h"
 #include "services/media/file_identity.h"
@@ -135,11 +135,11 @@ class KeptArenaTops {
  public:
   KeptArenaTops() {
     std::lock_guard lock(mutex());
-    if (users()++ == 0 && !set_by_environment()) ::mallopt(M_TOP_PAD, kPassTopPad);
+    if (users()++ == 0 && pad_is_ours()) ::mallopt(M_TOP_PAD, kPassTopPad);
   }
   ~KeptArenaTops() {
     std::lock_guard lock(mutex());
-    if (--users() == 0 && !set_by_environment()) {
+    if (--users() == 0 && pad_is_ours()) {
       ::mallopt(M_TOP_PAD, kDefaultTopPad);
       ::malloc_trim(0);
     }
@@ -158,10 +158,7 @@ class KeptArenaTops {
     static int n = 0;
     return n;
   }
-  static bool set_by_environment() {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    return std::getenv("MALLOC_TOP_PAD_") || (tunables && std::strstr(tunables, "glibc.malloc.top_pad"));
-  }
+  static bool pad_is_ours() { return !core::malloc_set_by_environment("MALLOC_TOP_PAD_", "glibc.malloc.top_pad"); }
 };
 
 // Runs the thumbnail pass on `threads` threads; rethrows the first failure of a thread once all
