@@ -105,16 +105,17 @@ std::string encode_webp_lossless(const Picture& rgb) {
   return out;
 }
 
+// The thumbnail's WebP of a fitted picture: a colour one goes to the encoder as it is; others are
+// made RGB first, transparency flattened onto white.
+std::string encode_resampled(const Picture& resampled) {
+  if (resampled.channels == 3) return encode_webp_lossless(resampled);
+  return encode_webp_lossless(resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled));
+}
+
 // The fitted, converted picture written to the target; the error text on failure.
 std::optional<std::string> store_resampled(const Picture& resampled, const std::filesystem::path& target) {
   try {
-    // A colour picture goes to the encoder as it is; others are made RGB first.
-    if (resampled.channels == 3) {
-      write_thumbnail_file(target, encode_webp_lossless(resampled));
-    } else {
-      const Picture rgb = resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled);
-      write_thumbnail_file(target, encode_webp_lossless(rgb));
-    }
+    write_thumbnail_file(target, encode_resampled(resampled));
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -215,9 +216,7 @@ bool save_fitted_thumbnail(const Picture& fitted, const std::filesystem::path& t
 
 std::string encode_thumbnail_webp(const Picture& picture, std::uint32_t max_size) {
   auto [w, h] = thumbnail_size(picture.width, picture.height, max_size);
-  const Picture resampled = area_resample(picture, w, h);
-  if (resampled.channels == 3) return encode_webp_lossless(resampled);
-  return encode_webp_lossless(resampled.has_alpha() ? flatten_onto_white(resampled) : to_rgb8(resampled));
+  return encode_resampled(area_resample(picture, w, h));
 }
 
 bool save_thumbnail(const Picture& picture, const std::filesystem::path& target, std::uint32_t max_size) {
