@@ -47,9 +47,9 @@ boost::asio::awaitable<AcceptedTarget> validate_source_url(boost::urls::url url,
 AcceptedTarget validate_source_url_blocking(boost::urls::url_view url, bool allow_local_network,
                                             const Resolver& resolver = {});
 
-// True for this network, private, loopback, link-local, documentation, multicast and reserved
-// IPv4 ranges; ::, ::1, link-local, multicast and unique-local IPv6; IPv4-mapped, NAT64
-// (64:ff9b::/96) and 6to4 (2002::/16) addresses are judged by the IPv4 address they carry.
+// True for every range of IANA's IPv4 and IPv6 special-purpose address registries, multicast,
+// IPv6 link-local and unique-local; IPv4-mapped, NAT64 (64:ff9b::/96) and 6to4 (2002::/16)
+// addresses are judged by the IPv4 address they carry.
 bool is_private_or_reserved_address(const IpAddress& address);
 
 }  // namespace tessara::online
