@@ -8,7 +8,7 @@ set(TESSARA_SIDECAR_IDS svp cast auto-tagger brindle-create age-detector whisper
 set(TESSARA_SIDECAR_FILES_svp app.py session_protocol.py processing_session.py session_api.py manager_graph.py
     fmp4_stream.py fmp4_processor.py)
 set(TESSARA_SIDECAR_FILES_cast app.py)
-set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py)
+set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py tagger_models.py tagger_ratings.py tagger_diagnostic.py)
 set(TESSARA_SIDECAR_FILES_brindle-create app.py installer.py runtime.json workflow.json model_sources.json
     assets/brindle-create.js assets/brindle-create.css assets/base-workflow.json)
 # The creation controller's own modules, carried after the add-on's first eight files.
