@@ -6,7 +6,7 @@ find_program(TESSARA_NODE node REQUIRED)
 
 set(TESSARA_SIDECAR_IDS svp cast auto-tagger brindle-create age-detector whisper-subtitles)
 set(TESSARA_SIDECAR_FILES_svp app.py session_protocol.py processing_session.py session_api.py manager_graph.py
-    fmp4_stream.py fmp4_processor.py)
+    fmp4_stream.py fmp4_processor.py svp_tools.py hls_stream.py)
 set(TESSARA_SIDECAR_FILES_cast app.py)
 set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py tagger_models.py tagger_ratings.py tagger_diagnostic.py)
 set(TESSARA_SIDECAR_FILES_brindle-create app.py installer.py runtime.json workflow.json model_sources.json
