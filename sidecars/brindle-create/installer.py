@@ -7,25 +7,22 @@ checks that the real backend registers every node type the studio needs, and wri
 
 import copy
 import hashlib
-import http.client
 import json
 import os
-import platform
-import queue
-import re
-import secrets
 import shutil
-import signal
-import ssl
 import stat
-import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import time
 from pathlib import Path
-from urllib.parse import urljoin, urlsplit
+
+from setup_downloads import Downloads
+from setup_files import (CATALOG_INVALID, CATALOG_UNSAFE, SetupCancelled, SetupError, fingerprint,
+                         link_or_copy, locked_pins, machine_name, model_key, read_json, read_lock, redact,
+                         requirement_name, safe_relative, sha256_file, system_name, unpack_archive, valid_pin,
+                         write_json)
+from setup_processes import process_runner
 
 ADDON_ID = "brindle-create"
 ADDON_ROOT = Path(__file__).resolve().parent
@@ -39,39 +36,20 @@ RETRY_WAITS = (1.0, 2.0)
 COMMAND_LIMIT = 1800.0
 CHECK_LIMIT = 30.0
 CAPABILITY_LIMIT = 180.0
-KILL_GRACE = 5.0
-POLL_SECONDS = 0.2
-REQUEST_TIMEOUT = 20.0
-MAX_REDIRECTS = 10
-READ_CHUNK = 1 << 20
-HASH_CHUNK = 4 << 20
-OUTPUT_TAIL_BYTES = 12000
 ERROR_TAIL_CHARS = 6000
 
 STATES = ("idle", "installing", "cancelling", "cancelled", "error", "ready")
-RETRIED_STATUSES = (408, 429, 500, 502, 503, 504)
-REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 LOCK_PARTS = ("tools", "runtime", "requirements")
 
 MANIFEST_INVALID = "The Brindle Create runtime manifest is missing or invalid."
 CATALOG_MISSING = "The selected profile references models missing from the verified catalog."
-CATALOG_INVALID = "The model catalog has an invalid size or checksum."
-CATALOG_UNSAFE = "The model catalog contains an unsafe destination."
 INTERRUPTED = "Setup was interrupted. Retry to reuse verified files and resume downloads."
 CHANGED = "The managed runtime or a required model changed. Run setup again to verify it."
-CANCELLED = "Setup cancelled. Retry resumes partial downloads and reuses verified files."
-UNSAFE_ENTRY = "The source archive contains an unsafe entry."
-UNSAFE_LINK = "The source archive contains an unsafe link."
-UNRESOLVED_LINK = "The source archive contains an unresolved link."
 UNPINNED = "An upstream requirement is unpinned or unsafe: {}"
 NO_LOCK_WARNING = "[Addon] No pinned package lock for addon '{}'; installing unpinned packages"
 
 CAPABILITY_PREFIX = "BRINDLE_CREATE_CAPABILITIES="
-_REDACT_PATTERN = re.compile(r"(?i)(?:bearer\s+|(?:token|api[_-]?key)=)[^\s&]+")
-_RANGE_PATTERN = re.compile(r"bytes (\d+)-(\d+)/(\d+)")
-_SHA256_PATTERN = re.compile(r"[0-9a-f]{64}")
 _SECRET_MARKERS = ("TOKEN", "API_KEY", "PASSWORD", "SECRET")
-_REQUIREMENT_NAME = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)")
 
 FRONTEND_CHECK = r"""
 import sys
@@ -123,306 +101,11 @@ print("BRINDLE_CREATE_CAPABILITIES=" + json.dumps(result), flush=True)
 """
 
 
-class SetupError(Exception):
-    """A set-up failure with a message for the user. `status_code` is the HTTP status the
-    controller answers a refusal of `start` with: 400 for options, 409 for the catalogue."""
-
-    def __init__(self, message, status_code=400):
-        super().__init__(message)
-        self.message = message
-        self.status_code = status_code
-
-    def __str__(self):
-        return self.message
-
-
-class SetupCancelled(SetupError):
-    def __init__(self, message=CANCELLED):
-        super().__init__(message)
-
-
-class _Sink:
-    """Writes blocks to `out` and adds them to `digest` on its own thread, so disk writes and
-    hashing overlap the network (both release the interpreter lock); at most a few blocks wait."""
-
-    def __init__(self, out, digest):
-        self._out = out
-        self._digest = digest
-        self._error = None
-        self._queue = queue.Queue(maxsize=4)
-        self._thread = threading.Thread(target=self._run, name="brindle-create-download", daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while True:
-            block = self._queue.get()
-            if block is None:
-                return
-            if self._error is None:
-                try:
-                    self._out.write(block)
-                    self._digest.update(block)
-                except Exception as exc:  # handed to the reading thread
-                    self._error = exc
-
-    def write(self, block):
-        if self._error is not None:
-            raise self._error
-        self._queue.put(block)
-
-    def close(self):
-        """Waits until every block is written; raises what writing raised."""
-        if self._thread.is_alive():
-            self._queue.put(None)
-            self._thread.join()
-        if self._error is not None:
-            raise self._error
-
-
-class _NetworkError(Exception):
-    """A failed attempt that the download loop retries."""
-
-
-class _RetriedStatus(Exception):
-    pass
-
-
-# ---------------------------------------------------------------------------------------------
-# Files
-
-
-def read_json(path):
-    """The parsed file, or None when it is missing or unparsable."""
-    try:
-        with open(path, "rb") as f:
-            return json.loads(f.read().decode("utf-8"))
-    except (OSError, ValueError):
-        return None
-
-
-def write_json(path, value):
-    """Replaces `path` by way of a ".tmp" sibling: two-space indent, final newline, synced."""
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(path.name + ".tmp")
-    with open(tmp, "wb") as f:
-        f.write((json.dumps(value, indent=2) + "\n").encode("utf-8"))
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
-
-
-def sha256_file(path, cancelled=None):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            if cancelled is not None:
-                cancelled()
-            block = f.read(HASH_CHUNK)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-
-
-def fingerprint(path):
-    st = os.stat(path)
-    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
-
-
-def safe_relative(text):
-    """The catalogue path with "/" separators, or SetupError when it could leave its folder."""
-    if not isinstance(text, str):
-        raise SetupError(CATALOG_UNSAFE, 409)
-    text = text.replace("\\", "/")
-    parts = text.split("/")
-    if (not text or text.startswith("/") or ":" in text or "\0" in text
-            or any(p in ("", ".", "..") for p in parts)):
-        raise SetupError(CATALOG_UNSAFE, 409)
-    return text
-
-
-def model_key(model):
-    return f"{model.get('folder')}/{model.get('filename')}"
-
-
-def valid_pin(item):
-    sha = item.get("sha256")
-    size = item.get("size")
-    return (isinstance(sha, str) and _SHA256_PATTERN.fullmatch(sha) is not None
-            and isinstance(size, int) and not isinstance(size, bool) and size > 0)
-
-
-def redact(text, secrets_=()):
-    text = str(text)
-    for value in secrets_:
-        if value:
-            text = text.replace(value, "[redacted]")
-    return _REDACT_PATTERN.sub("[redacted]", text)
-
-
-def normalise_name(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
-def requirement_name(line):
-    match = _REQUIREMENT_NAME.match(line)
-    return normalise_name(match.group(1)) if match else None
-
-
-def read_lock(path):
-    """{part: [requirement lines]} of a lock whose parts start with "# [part]" lines."""
-    parts = {}
-    current = None
-    for raw in Path(path).read_text(encoding="utf-8").splitlines():
-        line = raw.strip()
-        header = re.fullmatch(r"#\s*\[([a-z]+)\]", line)
-        if header:
-            current = parts.setdefault(header.group(1), [])
-            continue
-        if not line or line.startswith("#") or current is None:
-            continue
-        current.append(line)
-    return parts
-
-
-def _locked_pins(lines):
-    """{normalised name: "name==version" text} of hashed, exactly pinned lock lines."""
-    pins = {}
-    for line in lines:
-        spec = line.split(" --hash", 1)[0].split("\\", 1)[0].strip()
-        if "--hash=sha256:" not in line or "==" not in spec:
-            continue
-        pins[requirement_name(spec)] = spec.replace(" ", "")
-    return pins
-
-
-def system_name():
-    return platform.system()
-
-
-def machine_name():
-    return platform.machine()
-
-
-# ---------------------------------------------------------------------------------------------
-# Child processes
-
-
-def descendants(pid):
-    """Every live descendant of `pid` from the process table ("ps -axo pid=,ppid=")."""
-    try:
-        out = subprocess.run(["ps", "-axo", "pid=,ppid="], capture_output=True, timeout=10,
-                             check=False).stdout.decode("ascii", "replace")
-    except (OSError, subprocess.SubprocessError):
-        return []
-    children = {}
-    for row in out.splitlines():
-        fields = row.split()
-        if len(fields) == 2 and fields[0].isdigit() and fields[1].isdigit():
-            children.setdefault(int(fields[1]), []).append(int(fields[0]))
-    found, queue = [], [pid]
-    while queue:
-        for child in children.get(queue.pop(), []):
-            if child not in found:
-                found.append(child)
-                queue.append(child)
-    return found
-
-
-def _same_session(pid, leader):
-    try:
-        return os.getsid(pid) == leader
-    except OSError:
-        return False
-
-
-def stop_tree(process, known=(), force=False):
-    """Signals the child's descendants (and those seen earlier that are still in its session, so a
-    reused process id is never hit), then the child itself."""
-    if os.name == "nt":
-        try:
-            subprocess.run(["taskkill", "/PID", str(process.pid), "/T", "/F"], capture_output=True,
-                           timeout=10, check=False)
-            return
-        except (OSError, subprocess.SubprocessError):
-            pass
-    else:
-        sig = signal.SIGKILL if force else signal.SIGTERM
-        try:
-            targets = descendants(process.pid)
-            targets += [p for p in known if p not in targets and _same_session(p, process.pid)]
-            for pid in targets:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            if process.poll() is None:
-                os.kill(process.pid, sig)
-            return
-        except OSError:
-            pass
-    try:
-        process.kill() if force else process.terminate()
-    except OSError:
-        pass
-
-
-def _end_group(process):
-    """Whatever the child left running in its own process group goes with it."""
-    if os.name != "nt":
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-def process_runner(argv, cwd, env, limit, cancelled, clock=time.monotonic):
-    """Runs one command with output captured to a temporary file; (exit status, output tail).
-
-    `cancelled` is called every poll: when it raises, the child tree is stopped and the error
-    propagates. A command past `limit` seconds is stopped the same way and raises TimeoutError."""
-    with tempfile.TemporaryFile() as out:
-        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT, start_new_session=os.name != "nt")
-        seen = []
-        started = clock()
-        try:
-            while True:
-                try:
-                    status = process.wait(timeout=POLL_SECONDS)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-                if os.name != "nt":
-                    seen.extend(p for p in descendants(process.pid) if p not in seen)
-                cancelled()
-                if clock() - started > limit:
-                    raise TimeoutError()
-        except BaseException:
-            stop_tree(process, seen)
-            try:
-                process.wait(timeout=KILL_GRACE)
-            except subprocess.TimeoutExpired:
-                pass
-            stop_tree(process, seen, force=True)
-            _end_group(process)
-            try:
-                process.wait(timeout=KILL_GRACE)
-            except subprocess.TimeoutExpired:
-                pass
-            raise
-        _end_group(process)
-        out.flush()
-        out.seek(0, os.SEEK_END)
-        out.seek(max(0, out.tell() - OUTPUT_TAIL_BYTES))
-        return status, out.read().decode("utf-8", errors="replace")
-
-
 # ---------------------------------------------------------------------------------------------
 # Installer
 
 
-class Installer:
+class Installer(Downloads):
     """The managed runtime of one state directory. Keyword arguments are seams for tests; their
     defaults are the production values."""
 
@@ -936,179 +619,6 @@ class Installer:
             raise SetupError("Runtime setup failed:\n" + redact(output[-ERROR_TAIL_CHARS:], self._secrets()))
         return output
 
-    # -- network --------------------------------------------------------------------------------
-
-    def _context(self):
-        if self._opener_context is None:
-            context = ssl.create_default_context()
-            bundles = [self.extra_ca_file] if self.extra_ca_file else []
-            for site in self.venv_dir.glob("lib/python*/site-packages/certifi/cacert.pem"):
-                bundles.append(site)
-            for bundle in bundles:
-                context.load_verify_locations(cafile=str(bundle))
-            self._opener_context = context
-        return self._opener_context
-
-    @staticmethod
-    def _is_host(parts, host):
-        """A provider host is a name, or a name and port (loopback tests)."""
-        return host in (parts.hostname, parts.netloc)
-
-    def _credential_for(self, parts):
-        if self._is_host(parts, self.hub_host):
-            return self._credentials.get("hf_token") or ""
-        if self._is_host(parts, self.civitai_host):
-            return self._credentials.get("civitai_api_key") or ""
-        return ""
-
-    def _request(self, url, offset):
-        """The response to a GET of `url` after redirects, with its connection."""
-        parts = urlsplit(url)
-        headers = {"User-Agent": "BrindleCreate/1"}
-        credential = self._credential_for(parts)
-        if credential:
-            headers["Authorization"] = "Bearer " + credential
-        if offset > 0:
-            headers["Range"] = f"bytes={offset}-"
-        for _ in range(MAX_REDIRECTS + 1):
-            if parts.scheme == "https":
-                conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=REQUEST_TIMEOUT,
-                                                   context=self._context())
-            elif parts.scheme == "http":
-                conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=REQUEST_TIMEOUT)
-            else:
-                raise SetupError("The download provider returned an unsafe redirect.")
-            target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-            try:
-                conn.request("GET", target, headers=headers)
-                response = conn.getresponse()
-            except BaseException:
-                conn.close()
-                raise
-            if response.status not in REDIRECT_STATUSES or not response.getheader("Location"):
-                return response, conn
-            location = urljoin(parts.geturl(), response.getheader("Location"))
-            conn.close()
-            following = urlsplit(location)
-            if following.scheme not in ("http", "https") or (parts.scheme == "https" and following.scheme != "https"):
-                raise SetupError("The download provider returned an unsafe redirect.")
-            if (following.scheme, following.hostname, following.port) != (parts.scheme, parts.hostname, parts.port):
-                headers.pop("Authorization", None)
-            parts = following
-        raise _NetworkError("too many redirects")
-
-    def download(self, item, progress=None):
-        """The verified partial file of `item` (S/downloads/<sha256>.part), resuming what exists."""
-        if not valid_pin(item) or not item.get("url"):
-            raise SetupError(CATALOG_INVALID, 409)
-        size, expected = item["size"], item["sha256"]
-        name = item.get("filename") or item.get("directory") or "source archive"
-        self.downloads_dir.mkdir(parents=True, exist_ok=True)
-        partial = self.downloads_dir / f"{expected}.part"
-        if partial.exists() and partial.stat().st_size > size:
-            partial.unlink()
-        checksum = (f"Checksum mismatch for {name}. The invalid partial was removed; Retry downloads it again.")
-        failure = None
-        for attempt in range(3):
-            if attempt:
-                self._cancel.wait(self.retry_waits[attempt - 1])
-            self._check_cancel()
-            offset = partial.stat().st_size if partial.exists() else 0
-            if offset == size:
-                if sha256_file(partial, self._check_cancel) == expected:
-                    return partial
-                partial.unlink()
-                raise SetupError(checksum)
-            try:
-                digest = self._fetch(item, name, partial, offset, progress)
-            except _NetworkError as exc:
-                failure = ("network", str(exc))
-                continue
-            except _RetriedStatus:
-                failure = ("status", None)
-                continue
-            except (OSError, http.client.HTTPException) as exc:
-                failure = ("network", str(exc) or type(exc).__name__)
-                continue
-            if digest is None:
-                failure = ("network", "The download ended before the expected byte count.")
-                continue
-            if digest == expected:
-                return partial
-            partial.unlink()
-            raise SetupError(checksum)
-        if failure and failure[0] == "network":
-            raise SetupError(f"Download failed for {name}: {redact(failure[1], self._secrets())}. "
-                             "Partial bytes remain for Retry.")
-        raise SetupError(f"The provider repeatedly refused {name}. Partial bytes remain for Retry.")
-
-    def _fetch(self, item, name, partial, offset, progress):
-        """One attempt: appends to the partial; its digest when complete, else None."""
-        size = item["size"]
-        response, conn = self._request(item["url"], offset)
-        try:
-            status = response.status
-            if status == 206:
-                match = _RANGE_PATTERN.fullmatch(response.getheader("Content-Range") or "")
-                if not match or int(match.group(1)) != offset or int(match.group(3)) != size:
-                    raise SetupError(f"The provider returned an invalid resume range for {name}.")
-            elif status == 200:
-                offset = 0
-            elif status in (401, 403):
-                hub = self._is_host(urlsplit(item["url"]), self.hub_host)
-                provider = "Hugging Face" if hub else "Civitai"
-                raise SetupError(f"Access denied for {name}. Check the {provider} token and your account's "
-                                 "model permissions, then Retry.")
-            elif status in RETRIED_STATUSES:
-                raise _RetriedStatus()
-            elif status >= 400:
-                raise SetupError(f"Download failed for {name} (HTTP {status}). Retry after the provider is available.")
-            else:
-                raise SetupError(f"Unexpected download response for {name}.")
-            return self._stream(response, name, partial, offset, size, progress)
-        finally:
-            conn.close()
-
-    def _stream(self, response, name, partial, offset, size, progress):
-        """Appends the body to the partial (from `offset`); its digest when complete, else None."""
-        digest = hashlib.sha256()
-        if offset:
-            with open(partial, "rb") as f:
-                while True:
-                    self._check_cancel()
-                    block = f.read(HASH_CHUNK)
-                    if not block:
-                        break
-                    digest.update(block)
-        last_report = None
-        with open(partial, "ab" if offset else "wb") as out:
-            sink = _Sink(out, digest)
-            try:
-                while True:
-                    self._check_cancel()
-                    block = response.read(READ_CHUNK)
-                    if not block:
-                        break
-                    if offset + len(block) > size:
-                        sink.close()
-                        out.close()
-                        partial.unlink()
-                        raise SetupError(f"Download exceeds the catalog size for {name}.")
-                    sink.write(block)
-                    offset += len(block)
-                    if progress is not None:
-                        now = self._clock()
-                        if last_report is None or now - last_report >= POLL_SECONDS:
-                            last_report = now
-                            progress(offset)
-            finally:
-                sink.close()
-            out.flush()
-            os.fsync(out.fileno())
-        if progress is not None:
-            progress(offset)
-        return digest.hexdigest() if offset == size else None
-
     # -- sources --------------------------------------------------------------------------------
 
     def _install_source(self, item, target):
@@ -1191,7 +701,7 @@ class Installer:
             print(NO_LOCK_WARNING.format(ADDON_ID), file=sys.stderr, flush=True)
             self._pip("install", "--only-binary=:all:", "--index-url", self._runtime_index(runtime), *packages)
         else:
-            pinned = _locked_pins(lock.get("runtime") or [])
+            pinned = locked_pins(lock.get("runtime") or [])
             for package in packages:
                 if pinned.get(requirement_name(package)) != package.replace(" ", ""):
                     raise SetupError(UNPINNED.format(package))
@@ -1209,7 +719,7 @@ class Installer:
                 self._pip("install", "--only-binary=:all:", "--index-url", self.public_index_url,
                           "-c", str(constraints), "-r", str(requirements))
         else:
-            locked = _locked_pins(lock.get("requirements") or [])
+            locked = locked_pins(lock.get("requirements") or [])
             for line in lines:
                 if requirement_name(line) not in locked:
                     raise SetupError(UNPINNED.format(line))
@@ -1323,91 +833,3 @@ class Installer:
             self._set(missing_nodes=missing)
             raise SetupError("Required node types are missing: " + ", ".join(missing))
         return list(parsed.get("nodes") or [])
-
-
-def link_or_copy(source, place):
-    """Makes `place` the same file as `source` without replacing anything at `place`."""
-    try:
-        os.link(source, place)
-        return
-    except FileExistsError:
-        raise
-    except OSError:
-        pass  # another file system, or links not allowed: copy instead
-    temp = place.with_name(f".{place.name}.{secrets.token_hex(6)}.tmp")
-    try:
-        with open(source, "rb") as src, open(temp, "xb") as out:
-            shutil.copyfileobj(src, out, HASH_CHUNK)
-            out.flush()
-            os.fsync(out.fileno())
-        os.link(temp, place)
-    finally:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-
-
-def unpack_archive(archive, root, cancelled=None):
-    """Unpacks a gzip-compressed tar archive of one top folder into `root`, that folder dropped.
-
-    Only folders, regular files and in-tree relative links are accepted; links become copies of
-    the files they name."""
-    root = Path(root)
-    links = []
-    made = {root}  # folders known to exist: one mkdir each, not one per file
-    try:
-        tar = tarfile.open(archive, "r:gz")
-    except (OSError, tarfile.TarError) as exc:
-        raise SetupError(f"The source archive could not be read: {exc}") from None
-    with tar:
-        prefix = None
-        try:
-            for member in tar:
-                if cancelled is not None:
-                    cancelled()
-                name = member.name
-                parts = [p for p in name.rstrip("/").split("/")] if name else []
-                if prefix is None:
-                    prefix = parts[0] if parts else ""
-                if (not name or name.startswith("/") or ":" in name or not parts or parts[0] != prefix or not prefix
-                        or any(p in ("", ".", "..") for p in parts) or member.islnk()
-                        or not (member.isdir() or member.isfile() or member.issym())):
-                    raise SetupError(UNSAFE_ENTRY)
-                relative = parts[1:]
-                if not relative:
-                    if not member.isdir():
-                        raise SetupError(UNSAFE_ENTRY)
-                    continue
-                path = root.joinpath(*relative)
-                if member.isdir():
-                    path.mkdir(parents=True, exist_ok=True)
-                    made.add(path)
-                elif member.issym():
-                    target = member.linkname
-                    resolved = os.path.normpath(os.path.join(*relative[:-1], target)) if relative[:-1] \
-                        else os.path.normpath(target)
-                    if (not target or target.startswith("/") or ":" in target or resolved in (".", "")
-                            or resolved == ".." or resolved.startswith("../")):
-                        raise SetupError(UNSAFE_LINK)
-                    links.append((path, root / resolved))
-                else:
-                    if path.parent not in made:
-                        path.parent.mkdir(parents=True, exist_ok=True)
-                        made.add(path.parent)
-                    source = tar.extractfile(member)
-                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
-                                 member.mode & 0o755)
-                    with open(fd, "wb") as out:
-                        shutil.copyfileobj(source, out, READ_CHUNK)
-        except FileExistsError:
-            raise SetupError(UNSAFE_ENTRY) from None
-        except (tarfile.TarError, EOFError, OSError) as exc:
-            raise SetupError(f"The source archive could not be read: {exc}") from None
-        if prefix is None:
-            raise SetupError("The source archive is empty.")
-    for path, target in links:
-        if os.path.lexists(path) or target.is_symlink() or not target.is_file():
-            raise SetupError(UNRESOLVED_LINK)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(target, path)

@@ -13,6 +13,7 @@ import pytest
 from installer_fixture import (CORE_NODES, STANDIN_COMFYUI, STANDIN_TORCH, FakeRunner, Addon, addon_with_server,
                                finish, make_installer, node_pack, sha, write_files)
 import installer
+import setup_files
 
 BASE = [1, 2, 3, 7, 8, 9]
 
@@ -162,7 +163,7 @@ def test_cancel_during_a_command_stops_its_whole_tree_and_keeps_partials(env, tm
     assert all(alive(p) for p in tree)
     assert inst.cancel()["state"] == "cancelling"
     status = finish(inst)
-    assert (status["state"], status["error"]) == ("cancelled", installer.CANCELLED)
+    assert (status["state"], status["error"]) == ("cancelled", setup_files.CANCELLED)
     assert not any(alive(p) for p in tree)
     assert partial.read_bytes() == addon.models[1][:1000]
 
