@@ -15,7 +15,7 @@ set(TESSARA_SIDECAR_FILES_brindle-create app.py installer.py runtime.json workfl
 list(APPEND TESSARA_SIDECAR_FILES_brindle-create studio_common.py studio_controller.py studio_sessions.py
     studio_ledger.py studio_relay.py studio_admission.py studio_gateway.py studio_backend_http.py)
 # The installer's own modules.
-list(APPEND TESSARA_SIDECAR_FILES_brindle-create setup_files.py setup_processes.py setup_downloads.py)
+list(APPEND TESSARA_SIDECAR_FILES_brindle-create setup_files.py setup_processes.py setup_downloads.py setup_environment.py)
 # The studio's backend locks (one per runtime and profile) follow its eight files when the release
 # bundles them.
 foreach(_runtime cuda cpu mps)
