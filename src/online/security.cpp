@@ -193,8 +193,6 @@ void judge(const AcceptedTarget& t, std::string_view scheme, bool allow_local_ne
 
 }  // namespace
 
-Resolver system_resolver() { return &resolve_with_system; }
-
 bool is_private_or_reserved_address(const IpAddress& address) {
   if (address.is_v4()) return is_private_or_reserved_v4(address.to_v4().to_bytes());
   return is_private_or_reserved_v6(address.to_v6().to_bytes());

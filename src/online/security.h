@@ -22,9 +22,6 @@ using IpAddress = boost::asio::ip::address;
 // Blocking: it runs on the blocking pool.
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
 
-// The system resolver (getaddrinfo), each address once.
-Resolver system_resolver();
-
 // A URL that passed the policy: the host as the client will name it (an IPv6 literal without its
 // brackets), the port, and the addresses a connection may go to.
 struct AcceptedTarget {

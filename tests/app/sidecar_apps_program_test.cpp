@@ -163,7 +163,8 @@ TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
   ASSERT_EQ(started.status, 200) << started.body << s.program->output();
 
   // The carried files are written as they are in the tree.
-  for (const char* file : {"auto-tagger/app.py", "auto-tagger/runtime_probe.py", "age-detector/app.py"})
+  for (const char* file : {"auto-tagger/app.py", "auto-tagger/runtime_probe.py", "auto-tagger/tagger_models.py",
+                           "auto-tagger/tagger_ratings.py", "auto-tagger/tagger_diagnostic.py", "age-detector/app.py"})
     EXPECT_EQ(read(s.data / "addons" / file), read(kSidecarAppsProgramSidecars / file)) << file;
 
   auto health = sidecar_apps_program_json_of(plain_http(kTaggerPort, "GET", "/health").body);
