@@ -248,13 +248,15 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
   if (::stat(path_text.c_str(), &st) != 0) return error_outcome(directory_id, "File not found");
   if (::stat(path_text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_outcome(directory_id, "Not a file");
 
+  // Until this import has written its row, no other import or move of the path may look for a
+  // holder: two folders watching one file would otherwise both find none and both add it. Taken,
+  // like the first read of the holders, before a connection is held.
+  core::KeyedLock::Guard claim = claim_library_path(library, path_text);
+  load_path_holders(library);
   db::DbPool pool = importer_open_directory_pool(library, directory_id);
   auto conn = pool.get();
   const std::string extension = stored_extension(path);
 
-  // Until this import has written its row, no other import or move of the path may look for a
-  // holder: two folders watching one file would otherwise both find none and both add it.
-  core::KeyedLock::Guard claim = claim_library_path(library, path_text);
   std::optional<std::string> hash;
   const auto known = optional_id(*conn, "SELECT image_id FROM image_files WHERE original_path = ?1", path_text);
   // A new row for a path outside the directory's own folder is remembered, so later imports

@@ -1,6 +1,7 @@
 #include "services/library/path_holders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ std::string folder_prefix(std::string root) {
 // The rows held outside their directory's folder, per library.
 struct OutsideRows {
   std::mutex mutex;
-  bool loaded = false;
+  std::atomic<bool> loaded{false};
   std::unordered_multimap<std::string, std::int64_t> holders;  // path -> directory
 };
 
@@ -78,6 +79,19 @@ bool stored_path_inside(const std::string& path, const std::string& root) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+void load_path_holders(const db::LibraryContext& library) {
+  OutsideRows& rows = paths_of(library).outside;
+  if (rows.loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(rows.mutex);
+  if (rows.loaded.load(std::memory_order_relaxed)) return;
+  try {
+    load_outside_rows(library, rows);
+    rows.loaded.store(true, std::memory_order_release);
+  } catch (const std::exception& e) {
+    core::log::warn(kHoldersTarget, "Files outside their folders could not be listed: {}", e.what());
+  }
+}
+
 core::KeyedLock::Guard claim_library_path(const db::LibraryContext& library, const std::string& path) {
   return paths_of(library).claims.lock(path);
 }
@@ -105,15 +119,8 @@ PathHolderCandidates path_holder_candidates(const db::LibraryContext& library, s
   }
 
   OutsideRows& rows = paths_of(library).outside;
+  load_path_holders(library);
   std::lock_guard lock(rows.mutex);
-  if (!rows.loaded) {
-    try {
-      load_outside_rows(library, rows);
-      rows.loaded = true;
-    } catch (const std::exception& e) {
-      core::log::warn(kHoldersTarget, "Files outside their folders could not be listed: {}", e.what());
-    }
-  }
   auto [first, last] = rows.holders.equal_range(path);
   for (auto it = first; it != last; ++it)
     if (it->second != directory_id) out.others.push_back(it->second);

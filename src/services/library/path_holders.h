@@ -16,6 +16,11 @@ namespace tessara::services {
 // for a holder and the new row are one step.
 core::KeyedLock::Guard claim_library_path(const db::LibraryContext& library, const std::string& path);
 
+// Reads which rows of the library lie outside their directory's folder, once per library and
+// process; later calls return at once. Call it before holding a directory database's connection:
+// it opens every directory database of the library in turn.
+void load_path_holders(const db::LibraryContext& library);
+
 struct PathHolderCandidates {
   std::vector<std::int64_t> others;  // directories other than the asking one, in id order
   bool inside_own = false;           // the asking directory's folder contains the path
