@@ -62,6 +62,8 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 
 core::Json move_directory_path(const db::LibraryHandle& library, const server::AppState& state,
                                std::int64_t directory_id, const std::string& new_path_text) {
+  // Taken before a connection is held: whoever holds it may need one.
+  std::unique_lock changing = lock_watched_folder_changes();
   auto conn = library->pool.get();
   std::string old_path;
   bool recursive = true;
@@ -85,7 +87,6 @@ core::Json move_directory_path(const db::LibraryHandle& library, const server::A
     return answer;
   }
 
-  std::unique_lock changing = lock_watched_folder_changes();
   std::optional<std::int64_t> taken;
   try {
     taken = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM watch_directories WHERE path = ?1 AND id != ?2",
