@@ -59,7 +59,7 @@ boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<serve
 boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto library = music_library(*state, read_music_query(req).library_id);
-  auto job = [library, id] { return m::music_collection_detail(*library, id); };
+  auto job = [library, id, seen = visible_folders(*state, req)] { return m::music_collection_detail(*library, id, seen); };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 

@@ -69,7 +69,8 @@ core::Json create_music_collection(const db::LibraryContext& library, const std:
   return wrap(load_music_collection(*conn, conn->last_insert_rowid(), library.uuid));
 }
 
-core::Json music_collection_detail(const db::LibraryContext& library, std::int64_t id) {
+core::Json music_collection_detail(const db::LibraryContext& library, std::int64_t id,
+                                   std::string_view visible_folders) {
   auto conn = library.pool.get();
   core::Json collection = load_music_collection(*conn, id, library.uuid);
   std::vector<std::pair<std::string, std::int64_t>> members;
@@ -83,13 +84,13 @@ core::Json music_collection_detail(const db::LibraryContext& library, std::int64
   core::Json tracks = core::Json::array();
   for (const auto& [type, item_id] : members) {
     if (type == "album") {
-      core::Json album = music_album_by_id(*conn, item_id, library.uuid);
+      core::Json album = music_album_by_id(*conn, item_id, library.uuid, visible_folders);
       if (!album.is_null()) albums.push_back(std::move(album));
       continue;
     }
     // A track member that is gone or unreadable is left out, never an error of the whole answer.
     try {
-      tracks.push_back(fetch_music_track(*conn, item_id, library.uuid));
+      tracks.push_back(fetch_music_track(*conn, item_id, library.uuid, visible_folders));
     } catch (const core::AppError&) {
     }
   }

@@ -28,7 +28,9 @@ core::Json list_music_collections(const db::LibraryContext& library);
 core::Json create_music_collection(const db::LibraryContext& library, const std::string& name,
                                    const std::optional<std::string>& description);
 // {"albums","collection","tracks"}; members without an available track are left out.
-core::Json music_collection_detail(const db::LibraryContext& library, std::int64_t id);
+// Members outside `visible_folders` (see visible_folder_condition) are left out like gone ones.
+core::Json music_collection_detail(const db::LibraryContext& library, std::int64_t id,
+                                   std::string_view visible_folders = {});
 // Absent fields keep their value; a present name that trims to nothing is BadRequest.
 core::Json update_music_collection(const db::LibraryContext& library, std::int64_t id,
                                    const std::optional<std::string>& name,
