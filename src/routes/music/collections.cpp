@@ -90,8 +90,8 @@ boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<ser
   auto query = read_music_query(req);
   auto body = server::read_json<CollectionItemBody>(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, body = std::move(body)] {
-    return m::add_music_collection_item(*library, id, body.item_type, body.item_id);
+  auto job = [library, id, body = std::move(body), seen = visible_folders(*state, req)] {
+    return m::add_music_collection_item(*library, id, body.item_type, body.item_id, seen);
   };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }

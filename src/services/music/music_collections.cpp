@@ -120,14 +120,20 @@ void delete_music_collection(const db::LibraryContext& library, std::int64_t id)
 }
 
 core::Json add_music_collection_item(const db::LibraryContext& library, std::int64_t id, const std::string& item_type,
-                                     std::int64_t item_id) {
+                                     std::int64_t item_id, std::string_view visible_folders) {
   auto conn = library.pool.get();
   load_music_collection(*conn, id, library.uuid);
-  std::string_view exists_sql;
+  std::string exists_sql;
   if (item_type == "album") {
-    exists_sql = "SELECT EXISTS(SELECT 1 FROM music_albums WHERE id=?1)";
+    exists_sql = "SELECT EXISTS(SELECT 1 FROM music_albums WHERE id=?1";
+    // An album counts when the caller may see one of its tracks.
+    if (!visible_folders.empty())
+      exists_sql += " AND EXISTS(SELECT 1 FROM music_tracks t WHERE t.album_id=music_albums.id" +
+                    visible_folder_condition("t.directory_id", visible_folders) + ")";
+    exists_sql += ")";
   } else if (item_type == "track") {
-    exists_sql = "SELECT EXISTS(SELECT 1 FROM music_tracks WHERE id=?1)";
+    exists_sql = "SELECT EXISTS(SELECT 1 FROM music_tracks WHERE id=?1" +
+                 visible_folder_condition("directory_id", visible_folders) + ")";
   } else {
     throw core::AppError::bad_request(std::string(kBadItemType));
   }

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "db/library.h"
 #include "db/sqlite.h"
+#include "services/music/music_query.h"
 
 namespace tessara::services::music {
 
@@ -36,8 +37,9 @@ core::Json update_music_collection(const db::LibraryContext& library, std::int64
                                    const std::optional<std::string>& name,
                                    const std::optional<std::string>& description);
 void delete_music_collection(const db::LibraryContext& library, std::int64_t id);
+// An item outside `visible_folders` is not found, as a missing one is.
 core::Json add_music_collection_item(const db::LibraryContext& library, std::int64_t id, const std::string& item_type,
-                                     std::int64_t item_id);
+                                     std::int64_t item_id, std::string_view visible_folders = {});
 core::Json remove_music_collection_item(const db::LibraryContext& library, std::int64_t id,
                                         const std::string& item_type, std::int64_t item_id);
 
