@@ -588,5 +588,100 @@ TEST(ItemVisibilityRoutes, UploadWithoutAFolderChoosesAVisibleOne) {
   EXPECT_EQ(r.json()["directory_id"], kNotSafe);
 }
 
+// While the lock is on, a folder's family_safe flag is set at this machine only: from elsewhere it
+// is refused and nothing changes; other fields and an unlocked server are as before.
+TEST(ItemVisibilityRoutes, FamilySafeIsSetFromThisMachineWhileLocked) {
+  ItemVisibility fx;
+  auto family_safe = [&](std::int64_t dir) {
+    return fx.server.query_library("SELECT family_safe FROM watch_directories WHERE id = " + std::to_string(dir));
+  };
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::int64_t dir;
+    core::Json body;
+    unsigned status;
+    std::int64_t family_safe_after;
+  };
+  const Case cases[] = {
+      {kLanCaller, true, kVisible, {{"family_safe", false}}, 403, 1},
+      {kLanCaller, true, kVisible, {{"family_safe", true}, {"name", "renamed"}}, 403, 1},
+      {kLanCaller, true, kVisible, {{"name", "renamed"}}, 200, 1},
+      {kLanCaller, false, kVisible, {{"family_safe", false}}, 200, 0},
+      {"127.0.0.1", true, kVisible, {{"family_safe", false}}, 200, 0},
+      {"127.0.0.1", true, kNotSafe, {{"family_safe", true}}, 404, 0},  // hidden by the lock on this machine too
+      {"127.0.0.1", false, kNotSafe, {{"family_safe", true}}, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={} folder {} {}", c.caller, c.locked, c.dir, c.body.dump()));
+    fx.server.library().pool.get()->execute("UPDATE watch_directories SET family_safe = ?1 WHERE id = ?2",
+                                            c.dir == kNotSafe ? 0 : 1, c.dir);
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const Reply r = fx.server.send_json("PATCH", "/api/directories/" + std::to_string(c.dir), c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) EXPECT_EQ(r.detail(), "Family mode configuration is only accessible from localhost");
+    EXPECT_EQ(family_safe(c.dir), c.family_safe_after);
+  }
+}
+
+// A collection counts, pages and shows covers of the members its caller may see, in the list and
+// in its own view.
+TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
+  ItemVisibility fx;
+  auto conn = fx.server.library().pool.get();
+  for (std::int64_t dir : {kVisible, kLanHidden, kNotSafe}) {
+    conn->execute(
+        "INSERT INTO collection_items (collection_id, image_id, directory_id, library_id, sort_order) "
+        "VALUES (1, 1, ?1, ?2, ?1)",
+        dir, fx.server.uuid());
+    // Counted as an image by its extension.
+    fx.server.exec_dir(dir, "UPDATE image_files SET file_extension = 'png'");
+  }
+  conn->execute("UPDATE collections SET item_count = 3, cover_image_id = 1 WHERE id = 1");
+
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::vector<std::int64_t> listed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, {kVisible, kLanHidden, kNotSafe}},
+      {kLanCaller, false, {kVisible, kNotSafe}},
+      {kLanCaller, true, {kVisible}},
+      {"127.0.0.1", true, {kVisible, kLanHidden}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const auto expected = static_cast<std::int64_t>(c.listed.size());
+
+    const Reply detail = fx.server.get("/api/collections/1");
+    ASSERT_EQ(detail.status, 200u) << detail.body;
+    const core::Json view = detail.json();
+    std::vector<std::int64_t> shown;
+    for (const auto& item : view["images"]) shown.push_back(item["directory_id"].get<std::int64_t>());
+    EXPECT_EQ(shown, c.listed);
+    EXPECT_EQ(view["item_count"], expected);
+    // One per page: the last page is the count's, and nothing lies past it.
+    const Reply last = fx.server.get(fmt::format("/api/collections/1?per_page=1&page={}", expected));
+    EXPECT_EQ(last.json()["has_more"], false) << last.body;
+    EXPECT_EQ(last.json()["images"].size(), 1u) << last.body;
+
+    for (const char* query : {"", "?media_type=image"}) {
+      SCOPED_TRACE(query);
+      const Reply list = fx.server.get(std::string("/api/collections") + query);
+      ASSERT_EQ(list.status, 200u) << list.body;
+      const core::Json record = list.json()["collections"][0];
+      EXPECT_EQ(record["item_count"], expected);
+      // The cover is a member the caller may see.
+      EXPECT_NE(record["cover_thumbnail_url"].get<std::string>().find(fmt::format("directory_id={}", c.listed[0])),
+                std::string::npos)
+          << record.dump();
+    }
+  }
+}
+
 }  // namespace item_visibility_test
 }  // namespace tessara::routes::images::testing
