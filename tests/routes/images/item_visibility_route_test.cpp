@@ -472,11 +472,11 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"POST /api/directories/add-parent", "adds folders that are not watched yet"},
     {"GET /api/directories/parents", "grouped from the folders the caller may see"},
     {"POST /api/directories/dedup", "removes second registrations of one path, naming none"},
-    {"GET /api/music/collections", "collections only"},
-    {"POST /api/music/collections", "collections only"},
-    {"PATCH /api/music/collections/{id}", "collections only"},
+    {"GET /api/music/collections", "counts only (MusicCollectionsCountOnlyWhatTheCallerMaySee)"},
+    {"POST /api/music/collections", "a new, empty collection"},
+    {"PATCH /api/music/collections/{id}", "names only; counts as in the list"},
     {"DELETE /api/music/collections/{id}", "collections only"},
-    {"DELETE /api/music/collections/{id}/items", "drops a membership, shows nothing"},
+    {"DELETE /api/music/collections/{id}/items", "drops a membership; counts as in the list"},
     {"DELETE /api/watch-history", "clears every entry, naming none"},
     {"GET /api/share/network-info", "the host's address only"},
 };
@@ -680,6 +680,43 @@ TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
                 std::string::npos)
           << record.dump();
     }
+  }
+}
+
+// Music collections count, and take their cover from, the members the caller may see.
+TEST(ItemVisibilityRoutes, MusicCollectionsCountOnlyWhatTheCallerMaySee) {
+  ItemVisibility fx;
+  // An album member from the folder hidden from the local network.
+  fx.server.library().pool.get()->execute(
+      "INSERT INTO music_collection_items (collection_id, item_type, item_id, sort_order) VALUES (1, 'album', ?1, -1)",
+      kLanHidden);
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::int64_t count;
+    std::int64_t cover_track;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, 4, kLanHidden},
+      {kLanCaller, false, 2, kVisible},
+      {kLanCaller, true, 1, kVisible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const std::string cover = fmt::format("/api/music/tracks/{}/artwork?library_id={}", c.cover_track, fx.server.uuid());
+    const core::Json list = fx.server.get("/api/music/collections").json();
+    const core::Json detail = fx.server.get("/api/music/collections/1").json();
+    const core::Json renamed = fx.server.send_json("PATCH", "/api/music/collections/1", {{"name", "renamed"}}).json();
+    core::Json listed;
+    for (const core::Json& record : list["collections"])
+      if (record["id"] == 1) listed = record;
+    for (const core::Json& record : {listed, detail["collection"], renamed["collection"]}) {
+      EXPECT_EQ(record["item_count"], c.count) << record.dump();
+      EXPECT_EQ(record["artwork_url"], cover) << record.dump();
+    }
+    EXPECT_EQ(detail["tracks"].size() + detail["albums"].size(), static_cast<std::size_t>(c.count)) << detail.dump();
   }
 }
 
