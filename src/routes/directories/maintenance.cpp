@@ -6,6 +6,7 @@
 #include "routes/directories/requests.h"
 #include "routes/directories/routes.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "services/library/directory_maintenance.h"
 #include "services/library/directory_prune.h"
 #include "services/library/directory_repair.h"
@@ -64,6 +65,10 @@ Handler prune_directory(StatePtr state, server::Request& req) {
 
   services::PruneOptions options;
   options.caller_is_local = server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost;
+  // Nor may the dumpster lie in a folder the caller may not see.
+  options.visible = [seen = server::CallerVisibility::of(*state, req.peer.ip)](db::Connection& conn) {
+    return seen.directory_ids(conn);
+  };
   auto job = [state, library, directory_id, dumpster = body.dumpster_path, options] {
     return services::run_directory_prune(*state->libraries, *library, directory_id, dumpster, options);
   };

@@ -683,6 +683,21 @@ TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
   }
 }
 
+// A caller from elsewhere may send a pruned folder's files only into a folder it may see.
+TEST(ItemVisibilityRoutes, PruneDumpsterLiesInAFolderTheCallerMaySee) {
+  ItemVisibility fx;
+  fx.server.set_caller(kLanCaller);
+  auto prune_into = [&](std::int64_t dir) {
+    const fs::path dumpster = fx.server.temp() / ("watched" + std::to_string(dir)) / "dumpster";
+    return fx.server.send_json("POST", "/api/directories/1/prune", {{"dumpster_path", dumpster.string()}});
+  };
+  const Reply hidden = prune_into(kLanHidden);
+  EXPECT_EQ(hidden.status, 403u) << hidden.body;
+  EXPECT_EQ(hidden.detail(), "dumpster_path must lie inside a watched directory");
+  const Reply seen = prune_into(kNotSafe);
+  EXPECT_EQ(seen.status, 200u) << seen.body;
+}
+
 // Music collections count, and take their cover from, the members the caller may see.
 TEST(ItemVisibilityRoutes, MusicCollectionsCountOnlyWhatTheCallerMaySee) {
   ItemVisibility fx;
