@@ -620,7 +620,9 @@ TEST(ItemVisibilityRoutes, FamilySafeIsSetFromThisMachineWhileLocked) {
     fx.server.state().family_locked = c.locked;
     const Reply r = fx.server.send_json("PATCH", "/api/directories/" + std::to_string(c.dir), c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 403) EXPECT_EQ(r.detail(), "Family mode configuration is only accessible from localhost");
+    if (c.status == 403) {
+      EXPECT_EQ(r.detail(), "Family mode configuration is only accessible from localhost");
+    }
     EXPECT_EQ(family_safe(c.dir), c.family_safe_after);
   }
 }
