@@ -79,14 +79,20 @@ bool directory_visible(db::Connection& conn, AccessScope scope, bool family_lock
   }
 }
 
+std::string visible_directory_ids_sql(AccessScope scope, bool family_locked) {
+  if (scope == AccessScope::Localhost && !family_locked) return {};
+  std::string sql = "SELECT id FROM watch_directories";
+  append_visibility_conditions(sql, " WHERE ", scope, family_locked);
+  return sql;
+}
+
 DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scope, bool family_locked) {
   DirectoryVisibility out;
   if (scope == AccessScope::Localhost && !family_locked) {
     out.unrestricted = true;
     return out;
   }
-  std::string sql = "SELECT id FROM watch_directories";
-  append_visibility_conditions(sql, " WHERE ", scope, family_locked);
+  const std::string sql = visible_directory_ids_sql(scope, family_locked);
 
   std::optional<db::Statement> st;
   try {

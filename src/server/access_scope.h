@@ -3,6 +3,7 @@
 // else), whether a credential's level may be used from there, and which watched directories a
 // caller of a scope may see.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -48,5 +49,10 @@ DirectoryVisibility visible_directory_ids(db::Connection& conn, AccessScope scop
 // directory without a row is not visible. Throws AppError::internal("Failed to query visible
 // directories: {}").
 bool directory_visible(db::Connection& conn, AccessScope scope, bool family_locked, std::int64_t directory_id);
+
+// The same rule as a subquery of a library.db ("SELECT id FROM watch_directories WHERE ..."), for
+// tables of that database that name a directory; empty for loopback without the lock (every
+// directory). Fixed fragments only.
+std::string visible_directory_ids_sql(AccessScope scope, bool family_locked);
 
 }  // namespace tessara::server

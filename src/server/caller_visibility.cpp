@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app_error.h"
+#include "core/runtime.h"
 #include "db/library.h"
 #include "server/state.h"
 
@@ -31,6 +32,20 @@ void CallerVisibility::require(const db::LibraryRegistry& registry, const std::o
   const db::LibraryHandle library =
       library_id ? db::require_library(registry, *library_id) : registry.primary();
   require(*library, directory_id, not_found);
+}
+
+std::optional<std::unordered_set<std::int64_t>> CallerVisibility::directory_ids(db::Connection& library_db) const {
+  if (unrestricted()) return std::nullopt;
+  DirectoryVisibility v = visible_directory_ids(library_db, scope_, family_locked_);
+  if (v.unrestricted) return std::nullopt;
+  return std::move(v.ids);
+}
+
+boost::asio::awaitable<void> CallerVisibility::require_async(db::LibraryHandle library, std::int64_t directory_id,
+                                                            std::string_view not_found) const {
+  if (unrestricted()) co_return;
+  auto check = [self = *this, library = std::move(library), directory_id] { return self.sees(*library, directory_id); };
+  if (!co_await core::run_blocking(std::move(check))) throw core::AppError::not_found(std::string(not_found));
 }
 
 services::DirectoryVisible CallerVisibility::predicate() const {

@@ -191,6 +191,7 @@ struct Router::Impl {
   RouteOptions fallback_options;
   std::size_t paths = 0;
   std::size_t method_routes = 0;
+  std::vector<std::string> method_route_names;
 
   static Service dispatch_service(Endpoint* ep) {
     return [ep](Request& req) -> asio::awaitable<Response> {
@@ -284,6 +285,7 @@ void Router::route(std::string_view method, std::string_view pattern, Handler h,
     if (m.method == method) throw std::logic_error("duplicate route " + std::string(method) + " " + std::string(pattern));
   ep->methods.push_back(MethodEntry{std::string(method), std::move(h), opts});
   ++impl_->method_routes;
+  impl_->method_route_names.push_back(std::string(method) + " " + std::string(pattern));
 }
 
 void Router::nest_service(std::string_view prefix, Service s, RouteOptions opts) {
@@ -379,6 +381,8 @@ RouteOptions Router::body_options(std::string_view method, std::string_view raw_
 
 std::size_t Router::path_count() const { return impl_->paths; }
 std::size_t Router::method_route_count() const { return impl_->method_routes; }
+
+std::vector<std::string> Router::method_routes() const { return impl_->method_route_names; }
 
 asio::awaitable<Response> call_handler(const Handler& h, Request& req) {
   try {

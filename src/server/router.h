@@ -71,6 +71,8 @@ class Router {
   // Number of distinct path patterns and of method routes registered (for wiring checks).
   std::size_t path_count() const;
   std::size_t method_route_count() const;
+  // "METHOD pattern" of every method route, in registration order (for wiring checks).
+  std::vector<std::string> method_routes() const;
 
   struct Impl;
 

@@ -133,6 +133,10 @@ class MusicProgram : public ::testing::Test {
       uuid_b = b.uuid;
       fs::copy_file(music / "one.mp3", tmp / "far.mp3");
       auto c = b.pool.get();
+      // Its folder's row (not watched, so nothing rescans it): callers from elsewhere see the
+      // tracks of folders they may see.
+      fs::create_directories(tmp / "b-folder");
+      c->execute("INSERT INTO watch_directories (id, path, enabled) VALUES (1, ?1, 0)", (tmp / "b-folder").string());
       c->execute("INSERT INTO music_albums (album_key, title, artist) VALUES ('far', 'Far', 'Dee')");
       c->execute("INSERT INTO music_tracks (path, directory_id, album_id, title, artist, genre, duration) VALUES "
                  "(?1, 1, 1, 'Away', 'Dee', 'Rock', 60)",

@@ -6,7 +6,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/collections/routes.h"
-#include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/collections/collection_reads.h"
 
@@ -45,12 +45,22 @@ struct CollectionDetailQuery {
   }
 };
 
+// The directories of a library.db the caller may see.
+svc::VisibleDirectoryQuery caller_directories(const server::CallerVisibility& seen) {
+  return [seen](db::Connection& conn) { return seen.directory_ids(conn); };
+}
+
 }  // namespace
 
 boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server::AppState> state, server::Request& req) {
   const auto query = server::read_query<CollectionListQuery>(req);
   const auto kind = svc::media_kind_from_query(query.media_type);
-  auto job = [state, kind] { return svc::list_collections(*state->libraries, kind); };
+  svc::VisibleDirectoryQuery visibility;
+  if (const auto seen = server::CallerVisibility::of(*state, req.peer.ip); !seen.unrestricted())
+    visibility = caller_directories(seen);
+  auto job = [state, kind, visibility = std::move(visibility)] {
+    return svc::list_collections(*state->libraries, kind, visibility);
+  };
   core::Json out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));
 }
@@ -72,13 +82,7 @@ boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::
   request.page = svc::clamp_detail_page(query.page);
   request.per_page = svc::clamp_detail_per_page(query.per_page);
   request.kind = svc::media_kind_from_query(query.media_type);
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
-  const bool family_locked = state->family_locked.load();
-  request.visibility = [scope, family_locked](db::Connection& conn) -> svc::VisibleDirectories {
-    server::DirectoryVisibility v = server::visible_directory_ids(conn, scope, family_locked);
-    if (v.unrestricted) return std::nullopt;
-    return std::move(v.ids);
-  };
+  request.visibility = caller_directories(server::CallerVisibility::of(*state, req.peer.ip));
   auto job = [state, request = std::move(request)] { return svc::collection_detail(*state->libraries, request); };
   core::Json out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "routes/directories/maintenance.h"
+#include "routes/directories/routes.h"
+#include "server/caller_visibility.h"
 #include "services/library/directory_maintenance.h"
 #include "services/library/directory_repair.h"
 #include "services/library/watch_directories.h"
@@ -57,11 +59,13 @@ Handler bulk_verify_directories(StatePtr state, server::Request& req) {
     co_return server::json_response(200, core::dump_compact(reply));
   }
   const db::LibraryHandle library = services::select_library(*state->libraries, body.library_id);
-  auto job = [library, ids = std::move(body.directory_ids)] {
+  auto job = [library, ids = std::move(body.directory_ids), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     core::Json totals = zero_totals(kKeys);
-    core::Json results = run_each(ids, kKeys, "Verify",
-                                  [&](std::int64_t id) { return services::run_directory_verification(*library, id); },
-                                  totals);
+    auto verify = [&](std::int64_t id) {
+      seen.require(*library, id, kDirectoryNotFound);
+      return services::run_directory_verification(*library, id);
+    };
+    core::Json results = run_each(ids, kKeys, "Verify", verify, totals);
     core::Json reply = core::Json::object();
     reply["message"] = fmt::format("Verified {} directories: {} OK, {} deleted, {} offline", results.size(),
                                    totals["verified"].get<std::int64_t>(), totals["deleted"].get<std::int64_t>(),
@@ -85,11 +89,14 @@ Handler bulk_repair_directories(StatePtr state, server::Request& req) {
   const db::LibraryHandle library = services::select_library(*state->libraries, body.library_id);
   // Thumbnails are looked for in the primary library's folder whichever library was repaired.
   const db::LibraryHandle primary = state->libraries->primary();
-  auto job = [library, primary, ids = std::move(body.directory_ids)] {
+  auto job = [library, primary, ids = std::move(body.directory_ids),
+              seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     core::Json totals = zero_totals(kKeys);
-    core::Json results = run_each(ids, kKeys, "Repair",
-                                  [&](std::int64_t id) { return services::run_directory_repair(*library, id); },
-                                  totals);
+    auto repair = [&](std::int64_t id) {
+      seen.require(*library, id, kDirectoryNotFound);
+      return services::run_directory_repair(*library, id);
+    };
+    core::Json results = run_each(ids, kKeys, "Repair", repair, totals);
     const std::int64_t orphans = services::sweep_orphan_thumbnails(*primary);
     totals["orphan_thumbnails"] = orphans;
     core::Json reply = core::Json::object();

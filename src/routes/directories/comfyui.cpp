@@ -2,6 +2,7 @@
 #include "routes/directories/folder_requests.h"
 #include "routes/directories/folder_routes.h"
 #include "routes/directories/requests.h"
+#include "routes/directories/routes.h"
 #include "services/library/comfyui_nodes.h"
 
 namespace tessara::routes::directories {
@@ -11,6 +12,7 @@ boost::asio::awaitable<server::Response> get_comfyui_nodes(std::shared_ptr<serve
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
+  co_await require_visible_directory(*state, req, library, directory_id);
 
   auto job = [library, directory_id] { return services::collect_comfyui_prompt_nodes(*library, directory_id); };
   core::Json answer = co_await core::run_blocking(std::move(job));
@@ -24,6 +26,7 @@ boost::asio::awaitable<server::Response> update_comfyui_config(std::shared_ptr<s
   const auto body = server::read_json<ComfyUIConfigUpdate>(req);
   services::check_metadata_format(body.metadata_format);
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
+  co_await require_visible_directory(*state, req, library, directory_id);
 
   auto job = [library, directory_id, update = body.update()] {
     return services::write_comfyui_config(*library, directory_id, update);

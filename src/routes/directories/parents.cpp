@@ -3,6 +3,7 @@
 #include "routes/directories/requests.h"
 #include "routes/directories/folder_routes.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "services/library/parent_directories.h"
 
 namespace tessara::routes::directories {
@@ -50,8 +51,10 @@ boost::asio::awaitable<server::Response> remove_parent_directory(std::shared_ptr
   const db::LibraryHandle library = services::select_library(*state->libraries, body.library_id);
   const bool remove_children = body.remove_children.value_or(false);
 
-  auto job = [state, library, path = body.path, remove_children] {
-    return services::remove_parent_directory(*state, library, path, remove_children);
+  auto job = [state, library, path = body.path, remove_children, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    std::function<bool(std::int64_t)> visible;
+    if (!seen.unrestricted()) visible = [&](std::int64_t id) { return seen.sees(*library, id); };
+    return services::remove_parent_directory(*state, library, path, remove_children, visible);
   };
   const services::ParentRemoval result = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(services::parent_removal_reply(result, remove_children)));

@@ -2,6 +2,7 @@
 #include "routes/directories/folder_requests.h"
 #include "routes/directories/folder_routes.h"
 #include "routes/directories/requests.h"
+#include "routes/directories/routes.h"
 #include "services/library/directory_path_move.h"
 
 namespace tessara::routes::directories {
@@ -15,6 +16,7 @@ boost::asio::awaitable<server::Response> update_directory_path(std::shared_ptr<s
   auto check = [new_path = body.new_path] { return services::canonical_new_path(new_path); };
   const std::string new_path_text = co_await core::run_blocking(std::move(check));
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
+  co_await require_visible_directory(*state, req, library, directory_id);
 
   auto job = [state, library, directory_id, new_path_text] {
     return services::move_directory_path(library, *state, directory_id, new_path_text);

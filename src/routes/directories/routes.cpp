@@ -3,6 +3,7 @@
 #include "routes/directories/folder_routes.h"
 #include "routes/directories/maintenance.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 
 namespace tessara::routes::directories {
 
@@ -39,6 +40,12 @@ services::DirectoryFilter visibility_filter(const server::AppState& state, const
   filter.require_lan_visible = scope == server::AccessScope::LocalNetwork;
   filter.require_public_access = scope == server::AccessScope::Public;
   return filter;
+}
+
+boost::asio::awaitable<void> require_visible_directory(const server::AppState& state, const server::Request& req,
+                                                       db::LibraryHandle library, std::int64_t directory_id) {
+  co_await server::CallerVisibility::of(state, req.peer.ip).require_async(std::move(library), directory_id,
+                                                                          kDirectoryNotFound);
 }
 
 }  // namespace tessara::routes::directories

@@ -1,9 +1,12 @@
 #pragma once
 // The /api/directories routes: list, detail, settings update, creation and on-demand scan.
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/library.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -33,5 +36,11 @@ boost::asio::awaitable<server::Response> scan_directory_now(std::shared_ptr<serv
 // lan_visible directories, other remote callers public_access ones, and the lock keeps only
 // family_safe ones.
 services::DirectoryFilter visibility_filter(const server::AppState& state, const server::Request& req);
+
+// What every route naming one directory answers for a directory the caller may not see: its
+// "Directory not found", as for one that does not exist.
+inline constexpr std::string_view kDirectoryNotFound = "Directory not found";
+boost::asio::awaitable<void> require_visible_directory(const server::AppState& state, const server::Request& req,
+                                                       db::LibraryHandle library, std::int64_t directory_id);
 
 }  // namespace tessara::routes::directories

@@ -11,6 +11,7 @@ boost::asio::awaitable<server::Response> scan_directory_now(std::shared_ptr<serv
   // The body is optional: without a Content-Type there is none; with one it must be the record.
   const ScanOptions options = req.header("Content-Type") ? server::read_json<ScanOptions>(req) : ScanOptions{};
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
+  co_await require_visible_directory(*state, req, library, directory_id);
 
   auto job = [state, library, directory_id, clean_deleted = options.clean_deleted] {
     return services::queue_directory_scan(*state, *library, directory_id, clean_deleted);

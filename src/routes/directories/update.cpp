@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 #include "routes/directories/requests.h"
 #include "routes/directories/routes.h"
+#include "server/caller_visibility.h"
 #include "services/library/directory_update.h"
 #include "services/watcher/directory_watcher.h"
 
@@ -12,8 +13,13 @@ boost::asio::awaitable<server::Response> update_directory(std::shared_ptr<server
   const auto query = server::read_query<LibraryIdQuery>(req);
   const auto body = server::read_json<DirectoryUpdate>(req);
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
+  const auto seen = server::CallerVisibility::of(*state, req.peer.ip);
+  co_await seen.require_async(library, directory_id, kDirectoryNotFound);
 
   const auto changes = body.changes();
+  // The lock's own exceptions are set at this machine, as the lock itself is.
+  if (changes.family_safe && seen.family_locked() && !seen.from_host())
+    throw core::AppError::forbidden(std::string(server::kFamilyModeHostOnly));
   const bool watch_changed = changes.enabled.has_value() || changes.recursive.has_value();
   auto job = [state, library, directory_id, changes] {
     return services::apply_directory_update(*state, *library, directory_id, changes);

@@ -11,6 +11,7 @@
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "routes/library/routes.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/library/maintenance_jobs.h"
 #include "services/library/missing_files.h"
@@ -73,7 +74,10 @@ boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<serv
   if (!body.watch_directory_id) throw core::AppError::bad_request("watch_directory_id required");
   const std::int64_t directory_id = *body.watch_directory_id;
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [state, primary, directory_id, path = std::move(body.file_path)] {
+  // A folder the caller may not see answers as one that does not exist.
+  auto job = [state, primary, directory_id, path = std::move(body.file_path),
+              seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    seen.require(*primary, directory_id, "Directory not found");
     return services::import_watched_file(*state, *primary, path, directory_id);
   };
   const services::ImportOutcome outcome = co_await core::run_blocking(std::move(job));

@@ -39,7 +39,7 @@ server::Response collection_answer(const core::Json& value) { return server::jso
 boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server::AppState> state,
                                                           server::Request& req) {
   auto library = music_library(*state, read_music_query(req).library_id);
-  auto job = [library] { return m::list_music_collections(*library); };
+  auto job = [library, seen = visible_folders(*state, req)] { return m::list_music_collections(*library, seen); };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<serve
 boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto library = music_library(*state, read_music_query(req).library_id);
-  auto job = [library, id] { return m::music_collection_detail(*library, id); };
+  auto job = [library, id, seen = visible_folders(*state, req)] { return m::music_collection_detail(*library, id, seen); };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
@@ -69,8 +69,8 @@ boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<serve
   auto query = read_music_query(req);
   auto body = server::read_json<CollectionBody>(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, body = std::move(body)] {
-    return m::update_music_collection(*library, id, body.name, body.description);
+  auto job = [library, id, body = std::move(body), seen = visible_folders(*state, req)] {
+    return m::update_music_collection(*library, id, body.name, body.description, seen);
   };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
@@ -90,8 +90,8 @@ boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<ser
   auto query = read_music_query(req);
   auto body = server::read_json<CollectionItemBody>(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, body = std::move(body)] {
-    return m::add_music_collection_item(*library, id, body.item_type, body.item_id);
+  auto job = [library, id, body = std::move(body), seen = visible_folders(*state, req)] {
+    return m::add_music_collection_item(*library, id, body.item_type, body.item_id, seen);
   };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
@@ -102,8 +102,8 @@ boost::asio::awaitable<server::Response> remove_collection_item(std::shared_ptr<
   auto query = read_music_query(req);
   auto body = server::read_json<CollectionItemBody>(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, body = std::move(body)] {
-    return m::remove_music_collection_item(*library, id, body.item_type, body.item_id);
+  auto job = [library, id, body = std::move(body), seen = visible_folders(*state, req)] {
+    return m::remove_music_collection_item(*library, id, body.item_type, body.item_id, seen);
   };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }

@@ -25,7 +25,9 @@ boost::asio::awaitable<server::Response> serve_track_media(std::shared_ptr<serve
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, kind] { return m::track_media_path(*library, id, kind); };
+  auto job = [library, id, kind, seen = visible_folders(*state, req)] {
+    return m::track_media_path(*library, id, kind, seen);
+  };
   std::filesystem::path path = co_await core::run_blocking(std::move(job));
   co_return co_await server::serve_file(req, std::move(path));
 }
@@ -46,7 +48,9 @@ boost::asio::awaitable<server::Response> set_favorite(std::shared_ptr<server::Ap
   auto query = read_music_query(req);
   const auto body = server::read_json<FavoriteBody>(req);
   auto library = music_library(*state, query.library_id);
-  auto job = [library, id, flag = body.is_favorite] { m::set_track_favorite(*library, id, flag); };
+  auto job = [library, id, flag = body.is_favorite, seen = visible_folders(*state, req)] {
+    m::set_track_favorite(*library, id, flag, seen);
+  };
   co_await core::run_blocking(std::move(job));
   core::OrderedJson out = core::OrderedJson::object();
   out["id"] = id;

@@ -1,5 +1,7 @@
 #include "routes/music/routes.h"
 
+#include "server/caller_visibility.h"
+
 namespace tessara::routes::music {
 
 services::music::MusicQuery read_music_query(const server::Request& req) {
@@ -9,6 +11,10 @@ services::music::MusicQuery read_music_query(const server::Request& req) {
 db::LibraryHandle music_library(const server::AppState& state, const std::optional<std::string>& library_id) {
   if (!library_id) return state.libraries->primary();
   return db::require_library(*state.libraries, *library_id);
+}
+
+std::string visible_folders(const server::AppState& state, const server::Request& req) {
+  return server::CallerVisibility::of(state, req.peer.ip).directory_ids_sql();
 }
 
 void register_music_routes(server::RouteGroup& music, std::shared_ptr<server::AppState> state) {

@@ -37,6 +37,9 @@ services::music::MusicQuery read_music_query(const server::Request& req);
 // Absent or "primary": the primary library; otherwise the library of that uuid, or NotFound
 // "Library '{}' not found or not mounted".
 db::LibraryHandle music_library(const server::AppState& state, const std::optional<std::string>& library_id);
+// The folders the caller may see tracks of (services::music::visible_folder_condition): tracks of
+// other folders answer as absent on every route.
+std::string visible_folders(const server::AppState& state, const server::Request& req);
 
 // Registers the routes on the "/api/music" group.
 void register_music_routes(server::RouteGroup& music, std::shared_ptr<server::AppState> state);

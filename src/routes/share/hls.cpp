@@ -10,7 +10,7 @@ namespace tessara::routes::share {
 
 boost::asio::awaitable<server::Response> share_hls_playlist(std::shared_ptr<server::AppState> state,
                                                             server::Request& req) {
-  const auto session = detail::require_share_session(*state, req);
+  const auto session = co_await detail::require_visible_share_session(state, req);
   auto job = [state, image_id = session.image_id, directory_id = session.directory_id] {
     return services::load_share_duration(*state->libraries->primary(), image_id, directory_id);
   };
@@ -24,7 +24,7 @@ boost::asio::awaitable<server::Response> share_hls_playlist(std::shared_ptr<serv
 
 boost::asio::awaitable<server::Response> share_hls_media(std::shared_ptr<server::AppState> state,
                                                          server::Request& req) {
-  const auto session = detail::require_share_session(*state, req);
+  const auto session = co_await detail::require_visible_share_session(state, req);
   std::optional<std::int64_t> directory_id = session.directory_id;
   if (!directory_id) {
     // A share made without a directory plays from wherever its info and playlist found the item.

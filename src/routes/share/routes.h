@@ -46,6 +46,10 @@ boost::asio::awaitable<server::Response> share_hls_media(std::shared_ptr<server:
 namespace detail {
 // The session's token from the path, or 404 "Share session '{}' not found".
 services::ShareSessionInfo require_share_session(const server::AppState& state, const server::Request& req);
+// As above, and the same 404 when the session's item lies in a folder the caller may not see now
+// (a link outlives the folder's visibility only on this machine without the family lock).
+boost::asio::awaitable<services::ShareSessionInfo> require_visible_share_session(std::shared_ptr<server::AppState> state,
+                                                                                 const server::Request& req);
 }
 
 }  // namespace tessara::routes::share

@@ -115,6 +115,22 @@ services::ShareSessionInfo require_share_session(const server::AppState& state, 
   if (!session) throw core::AppError::not_found(fmt::format("Share session '{}' not found", token));
   return std::move(*session);
 }
+
+boost::asio::awaitable<services::ShareSessionInfo> require_visible_share_session(std::shared_ptr<server::AppState> state,
+                                                                                 const server::Request& req) {
+  services::ShareSessionInfo session = require_share_session(*state, req);
+  const auto seen = server::CallerVisibility::of(*state, req.peer.ip);
+  if (seen.unrestricted()) co_return session;
+  auto check = [state, seen, image_id = session.image_id, directory_id = session.directory_id] {
+    const db::LibraryHandle primary = state->libraries->primary();
+    // An item found nowhere has no folder to hide; its routes answer as they do for everyone.
+    auto directory = services::share_item_directory(*primary, image_id, directory_id);
+    return !directory || seen.sees(*primary, *directory);
+  };
+  if (!co_await core::run_blocking(std::move(check)))
+    throw core::AppError::not_found(fmt::format("Share session '{}' not found", session.token));
+  co_return session;
+}
 }  // namespace detail
 
 void register_share_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
@@ -167,6 +183,7 @@ boost::asio::awaitable<server::Response> share_network_info(std::shared_ptr<serv
 boost::asio::awaitable<server::Response> delete_share_session(std::shared_ptr<server::AppState> state,
                                                               server::Request& req) {
   const std::string token = server::path_text(req, "token");
+  co_await detail::require_visible_share_session(state, req);
   if (!state->share_sessions->remove(token))
     throw core::AppError::not_found(fmt::format("Share session '{}' not found", token));
   core::log::info(kShareLogTarget, "[Share] Deleted session {}", token_prefix(token));
@@ -177,6 +194,7 @@ boost::asio::awaitable<server::Response> sync_share_playback(std::shared_ptr<ser
                                                              server::Request& req) {
   const std::string token = server::path_text(req, "token");
   const auto body = server::read_json<SyncPlaybackBody>(req);
+  co_await detail::require_visible_share_session(state, req);
   if (!state->share_sessions->sync(token, body.is_playing, body.current_time))
     throw core::AppError::not_found(fmt::format("Share session '{}' not found", token));
   co_return share_json(success_json());
@@ -184,7 +202,7 @@ boost::asio::awaitable<server::Response> sync_share_playback(std::shared_ptr<ser
 
 boost::asio::awaitable<server::Response> share_session_info(std::shared_ptr<server::AppState> state,
                                                             server::Request& req) {
-  auto session = detail::require_share_session(*state, req);
+  auto session = co_await detail::require_visible_share_session(state, req);
   auto job = [state, image_id = session.image_id, directory_id = session.directory_id] {
     return services::load_share_item(*state->libraries->primary(), image_id, directory_id);
   };
@@ -206,6 +224,7 @@ boost::asio::awaitable<server::Response> share_session_info(std::shared_ptr<serv
 boost::asio::awaitable<server::Response> share_event_stream(std::shared_ptr<server::AppState> state,
                                                             server::Request& req) {
   const std::string token = server::path_text(req, "token");
+  co_await detail::require_visible_share_session(state, req);
   auto sub = state->share_sessions->subscribe(token);
   if (!sub) throw core::AppError::not_found(fmt::format("Share session '{}' not found", token));
   co_return server::sse_response(std::make_shared<ShareEventFrames>(std::move(*sub)));

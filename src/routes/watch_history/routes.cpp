@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/library.h"
-#include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/streaming/watch_history.h"
 
@@ -69,6 +69,11 @@ svc::SavePosition read_save_body(const server::Request& req) {
   return {body.playback_position, body.duration, {std::move(body.library_id), body.directory_id}};
 }
 
+// The directories the caller may see: an item elsewhere is not found.
+services::DirectoryVisible caller_visible(const server::AppState& state, const server::Request& req) {
+  return server::CallerVisibility::of(state, req.peer.ip).predicate();
+}
+
 server::Response watch_json_answer(const core::Json& v) { return server::json_response(200, core::dump_compact(v)); }
 
 }  // namespace
@@ -85,12 +90,8 @@ boost::asio::awaitable<server::Response> continue_watching(std::shared_ptr<serve
                                                            server::Request& req) {
   const auto query = server::read_query<ContinueWatchingQuery>(req);
   const std::int64_t limit = svc::continue_watching_limit(query.limit);
-  const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
-  const bool family_locked = state->family_locked.load();
-  svc::DirectoryVisibilityQuery visibility = [scope, family_locked](db::Connection& conn) {
-    server::DirectoryVisibility v = server::visible_directory_ids(conn, scope, family_locked);
-    return v.unrestricted ? std::nullopt : std::optional(std::move(v.ids));
-  };
+  svc::DirectoryVisibilityQuery visibility = [seen = server::CallerVisibility::of(*state, req.peer.ip)](
+                                                   db::Connection& conn) { return seen.directory_ids(conn); };
   auto job = [state, limit, visibility = std::move(visibility)] {
     return svc::continue_watching(*state->libraries, limit, visibility);
   };
@@ -101,8 +102,8 @@ boost::asio::awaitable<server::Response> get_watch_position(std::shared_ptr<serv
                                                             server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
-  auto job = [state, image_id, query = std::move(query)] {
-    return svc::get_watch_position(*state->libraries, image_id, query);
+  auto job = [state, image_id, query = std::move(query), visible = caller_visible(*state, req)] {
+    return svc::get_watch_position(*state->libraries, image_id, query, visible);
   };
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
@@ -112,8 +113,8 @@ boost::asio::awaitable<server::Response> save_watch_position(std::shared_ptr<ser
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
   auto body = read_save_body(req);
-  auto job = [state, image_id, query = std::move(query), body = std::move(body)] {
-    return svc::save_watch_position(*state->libraries, image_id, query, body);
+  auto job = [state, image_id, query = std::move(query), body = std::move(body), visible = caller_visible(*state, req)] {
+    return svc::save_watch_position(*state->libraries, image_id, query, body, visible);
   };
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
@@ -122,8 +123,8 @@ boost::asio::awaitable<server::Response> delete_watch_entry(std::shared_ptr<serv
                                                             server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
-  auto job = [state, image_id, query = std::move(query)] {
-    return svc::delete_watch_entry(*state->libraries, image_id, query);
+  auto job = [state, image_id, query = std::move(query), visible = caller_visible(*state, req)] {
+    return svc::delete_watch_entry(*state->libraries, image_id, query, visible);
   };
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }

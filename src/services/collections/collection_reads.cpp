@@ -31,16 +31,11 @@ core::Json collection_record(const db::Statement& row) {
   return r;
 }
 
-// The cover of an unfiltered list: where the first member carrying the stored cover id lives. A
-// legacy member is looked up as the detail view looks it up; one found nowhere gives way to the next.
-core::Json stored_cover_url(const db::LibraryRegistry& registry, db::Connection& conn, MemberResolver& resolver,
-                            std::int64_t collection_id, std::int64_t cover_id) {
-  std::vector<CollectionMember> members;
-  try {
-    members = read_collection_members(conn, collection_id);
-  } catch (const db::DbError&) {
-    return nullptr;
-  }
+// The cover of a list without a kind: where the first of the members carrying the stored cover id
+// lives. A legacy member is looked up as the detail view looks it up; one found nowhere gives way to
+// the next.
+core::Json stored_cover_url(const db::LibraryRegistry& registry, MemberResolver& resolver,
+                            const std::vector<CollectionMember>& members, std::int64_t cover_id) {
   for (const CollectionMember& m : members) {
     if (m.image_id != cover_id) continue;
     if (m.located())
@@ -52,7 +47,8 @@ core::Json stored_cover_url(const db::LibraryRegistry& registry, db::Connection&
 
 }  // namespace
 
-core::Json list_collections(const db::LibraryRegistry& registry, std::optional<MediaKind> kind) {
+core::Json list_collections(const db::LibraryRegistry& registry, std::optional<MediaKind> kind,
+                            const VisibleDirectoryQuery& visibility) {
   auto conn = registry.primary()->pool.get();
   std::optional<EligibleMembers> eligible;
   if (kind) eligible = eligible_collection_members(registry, *kind);
@@ -69,15 +65,41 @@ core::Json list_collections(const db::LibraryRegistry& registry, std::optional<M
     }
   }
 
+  // A caller restricted to some directories counts and sees covers of those members only.
+  std::optional<MemberResolver> seen;
+  if (visibility) seen.emplace(registry, std::nullopt, visibility);
+  auto members_of = [&](std::int64_t collection_id) {
+    std::vector<CollectionMember> members = read_collection_members(*conn, collection_id);
+    if (seen) std::erase_if(members, [&](const CollectionMember& m) { return !seen->shows(m); });
+    return members;
+  };
+
   core::Json out = core::Json::array();
   if (!kind) {
-    // Covers are looked up without the caller's visibility: the list is the same for everyone.
+    // Covers are looked up in every directory: a restricted caller's members are already cut down.
     MemberResolver resolver(registry, std::nullopt, [](db::Connection&) { return VisibleDirectories(); });
     for (core::Json& r : records) {
       const auto& cover = r["cover_image_id"];
-      r["cover_thumbnail_url"] =
-          cover.is_null() ? core::Json(nullptr)
-                          : stored_cover_url(registry, *conn, resolver, r["id"].get<std::int64_t>(), cover.get<std::int64_t>());
+      // Without a restriction the stored count and cover stand; only the cover's home is read.
+      if (cover.is_null() && !seen) {
+        r["cover_thumbnail_url"] = nullptr;
+        out.push_back(std::move(r));
+        continue;
+      }
+      std::vector<CollectionMember> members;
+      try {
+        members = members_of(r["id"].get<std::int64_t>());
+      } catch (const db::DbError&) {
+        // Members that cannot be read show no cover (and, restricted, none counted).
+      }
+      if (seen) r["item_count"] = static_cast<std::int64_t>(members.size());
+      core::Json url = cover.is_null() ? core::Json(nullptr)
+                                       : stored_cover_url(registry, resolver, members, cover.get<std::int64_t>());
+      if (seen && !cover.is_null() &&
+          std::none_of(members.begin(), members.end(),
+                       [&](const CollectionMember& m) { return m.image_id == cover.get<std::int64_t>(); }))
+        r["cover_image_id"] = nullptr;
+      r["cover_thumbnail_url"] = std::move(url);
       out.push_back(std::move(r));
     }
     return core::Json{{"collections", std::move(out)}};
@@ -89,7 +111,7 @@ core::Json list_collections(const db::LibraryRegistry& registry, std::optional<M
     if (type.is_string() && type.get<std::string>() != wanted) continue;
     std::vector<CollectionMember> members;
     try {
-      members = read_collection_members(*conn, r["id"].get<std::int64_t>());
+      members = members_of(r["id"].get<std::int64_t>());
     } catch (const db::DbError&) {
       continue;
     }
@@ -158,9 +180,12 @@ core::Json collection_detail(const db::LibraryRegistry& registry, const DetailRe
     eligible = eligible_collection_members(registry, *request.kind);
   }
 
+  MemberResolver resolver(registry, request.kind, request.visibility);
   std::vector<CollectionMember> members = read_collection_members(*conn, request.collection_id);
-  if (eligible)
-    std::erase_if(members, [&](const CollectionMember& m) { return !member_is_eligible(registry, *eligible, m); });
+  // Counted and paged over what the caller may see, so the count is what the pages list.
+  std::erase_if(members, [&](const CollectionMember& m) {
+    return !resolver.shows(m) || (eligible && !member_is_eligible(registry, *eligible, m));
+  });
   const auto total = static_cast<std::int64_t>(members.size());
 
   // A page past the end (or past the 64-bit range) is empty.
@@ -169,7 +194,6 @@ core::Json collection_detail(const db::LibraryRegistry& registry, const DetailRe
     offset = std::min(total, (request.page - 1) * request.per_page);
   const std::int64_t on_page = std::min(request.per_page, total - offset);
 
-  MemberResolver resolver(registry, request.kind, request.visibility);
   core::Json images = core::Json::array();
   for (std::int64_t i = offset; i < offset + on_page; ++i) {
     const CollectionMember& m = members[static_cast<std::size_t>(i)];

@@ -13,8 +13,10 @@
 namespace tessara::services::collections {
 
 // {"collections": [...]}, the last change first. With a kind, counts and covers come from the
-// members that really are of that kind, and collections of the other kind are left out.
-core::Json list_collections(const db::LibraryRegistry& registry, std::optional<MediaKind> kind);
+// members that really are of that kind, and collections of the other kind are left out. With a
+// `visibility` (empty: every directory), counts and covers come from the members the caller may see.
+core::Json list_collections(const db::LibraryRegistry& registry, std::optional<MediaKind> kind,
+                            const VisibleDirectoryQuery& visibility = {});
 
 struct NewCollection {
   std::string name;
@@ -35,7 +37,8 @@ struct DetailRequest {
 std::int64_t clamp_detail_page(std::optional<std::int64_t> page);
 std::int64_t clamp_detail_per_page(std::optional<std::int64_t> per_page);
 
-// One collection with a page of its members resolved for the caller. Throws NotFound
+// One collection with a page of its members resolved for the caller, counting only members the
+// caller may see. Throws NotFound
 // "Collection not found" / "Collection not found in this library" and the errors of the reads.
 core::Json collection_detail(const db::LibraryRegistry& registry, const DetailRequest& request);
 

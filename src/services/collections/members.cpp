@@ -113,6 +113,14 @@ const VisibleDirectories& MemberResolver::visible_in(const db::LibraryHandle& li
   return visible_.emplace(library->uuid, visibility_(conn.get())).first->second;
 }
 
+bool MemberResolver::shows(const CollectionMember& member) {
+  if (!member.located()) return true;
+  auto library = db::library_context(registry_, *member.library_id);
+  if (!library) return true;
+  const VisibleDirectories& visible = visible_in(*library);
+  return !visible || visible->contains(*member.directory_id);
+}
+
 std::optional<ResolvedMember> MemberResolver::resolve(const CollectionMember& member) {
   db::LibraryHandle library;
   std::vector<std::int64_t> candidates;

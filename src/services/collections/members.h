@@ -66,6 +66,10 @@ class MemberResolver {
   // that no candidate yields, gives nothing. The library's pool and the visibility query throw.
   std::optional<ResolvedMember> resolve(const CollectionMember& member);
 
+  // Whether the caller may see the directory a located member names. Unlocated members, and
+  // members of a library not mounted now, are not held back here.
+  bool shows(const CollectionMember& member);
+
  private:
   const VisibleDirectories& visible_in(const db::LibraryHandle& library);
 

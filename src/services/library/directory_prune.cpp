@@ -72,7 +72,7 @@ fs::path destination_for(const fs::path& original, const fs::path& folder, const
 
 std::optional<fs::path> resolve_client_dumpster(const db::LibraryRegistry& registry,
                                                 const std::optional<std::string>& dumpster_path,
-                                                bool caller_is_local) {
+                                                bool caller_is_local, const VisibleDirectoryFilter& visible) {
   if (!dumpster_path || blank(*dumpster_path)) return std::nullopt;
   const fs::path given(*dumpster_path);
   if (!given.is_absolute()) throw core::AppError::bad_request("dumpster_path must be an absolute path");
@@ -80,7 +80,7 @@ std::optional<fs::path> resolve_client_dumpster(const db::LibraryRegistry& regis
   fs::path resolved = fs::weakly_canonical(given.lexically_normal(), ec);
   if (ec) resolved = given.lexically_normal();
   if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();  // no trailing "/"
-  if (!caller_is_local && !lies_in_watched_directory(registry, resolved))
+  if (!caller_is_local && !lies_in_watched_directory(registry, resolved, visible))
     throw core::AppError::forbidden("dumpster_path must lie inside a watched directory");
   return resolved;
 }
@@ -93,7 +93,7 @@ core::Json run_directory_prune(const db::LibraryRegistry& registry, const db::Li
   const fs::path folder(folder_text);
   if (!readable(folder)) throw core::AppError::bad_request("Directory path does not exist");
 
-  const auto client = resolve_client_dumpster(registry, dumpster_path, options.caller_is_local);
+  const auto client = resolve_client_dumpster(registry, dumpster_path, options.caller_is_local, options.visible);
   const fs::path dumpster =
       client ? *client / library.uuid / std::to_string(directory_id) : folder / "dumpster";
 

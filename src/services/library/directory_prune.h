@@ -11,22 +11,27 @@
 #include "core/json.h"
 #include "db/library.h"
 #include "platform/file_exchange.h"
+#include "services/library/watched_paths.h"
 
 namespace tessara::services {
 
 struct PruneOptions {
   // Callers on this machine may name any folder; others only one inside a watched directory.
   bool caller_is_local = true;
+  // For callers from elsewhere: the watched directories their dumpster may lie in (empty: all).
+  VisibleDirectoryFilter visible;
   const platform::FileSteps* steps = &platform::real_file_steps();
 };
 
 // The dumpster folder named by the client: blank (or absent) means none. BadRequest "dumpster_path
 // must be an absolute path" for a relative one; otherwise the path with its existing part's links
 // resolved and "." and ".." taken out. Forbidden "dumpster_path must lie inside a watched directory"
-// when a caller from elsewhere names a folder outside every watched directory of `registry`.
+// when a caller from elsewhere names a folder outside every watched directory of `registry` that
+// `visible` admits.
 std::optional<std::filesystem::path> resolve_client_dumpster(const db::LibraryRegistry& registry,
                                                              const std::optional<std::string>& dumpster_path,
-                                                             bool caller_is_local);
+                                                             bool caller_is_local,
+                                                             const VisibleDirectoryFilter& visible = {});
 
 // {"directory_id","dumpster_path","failed","moved"}. The dumpster is <client folder>/<library
 // uuid>/<directory id>, else <directory folder>/dumpster, with the folder layout below the watched

@@ -192,22 +192,35 @@ std::vector<core::Json> query_parent_directories(const db::LibraryContext& libra
 }
 
 ParentRemoval remove_parent_directory(const server::AppState& state, const db::LibraryHandle& library,
-                                      const std::string& path, bool remove_children) {
+                                      const std::string& path, bool remove_children,
+                                      const std::function<bool(std::int64_t)>& visible) {
   ParentRemoval out;
+  auto child_ids = [&](db::Connection& conn) {
+    std::vector<std::int64_t> ids;
+    auto st = conn.prepare("SELECT id FROM watch_directories WHERE parent_path = ?1");
+    st.bind(1, path);
+    while (st.step()) {
+      if (st.column_type(0) == db::ColumnType::Integer) ids.push_back(st.get<std::int64_t>(0));
+    }
+    return ids;
+  };
+  // A caller that may not see every child cannot end the watching of their parent.
+  if (visible) {
+    std::vector<std::int64_t> ids;
+    {
+      auto conn = library->pool.get();
+      ids = child_ids(*conn);
+    }
+    for (std::int64_t id : ids)
+      if (!visible(id)) throw core::AppError::not_found("Directory not found");
+  }
   auto* watcher = state.directory_watcher.get();
   // First, so the parent poller adds no child behind the removal's back (see parent_poller.cpp).
   if (watcher) unregister_parent_directory(**watcher, path);
   {
     auto conn = library->pool.get();
     if (remove_children) {
-      std::vector<std::int64_t> ids;
-      {
-        auto st = conn->prepare("SELECT id FROM watch_directories WHERE parent_path = ?1");
-        st.bind(1, path);
-        while (st.step()) {
-          if (st.column_type(0) == db::ColumnType::Integer) ids.push_back(st.get<std::int64_t>(0));
-        }
-      }
+      const std::vector<std::int64_t> ids = child_ids(*conn);
       if (watcher) {
         for (std::int64_t id : ids) unwatch_directory(**watcher, library->uuid, id);
       }

@@ -74,9 +74,11 @@ struct ParentRemoval {
 // Blocking. Ends the watching of a parent folder. With `remove_children` the children (rows whose
 // parent_path is exactly `path`) lose their watches, their music, their databases and their rows;
 // otherwise their parent_path is cleared and they stay ordinary watched directories. Only when
-// that succeeded does the folder leave the watcher's parent-folder set. Throws AppError.
+// that succeeded does the folder leave the watcher's parent-folder set. A child `visible` refuses
+// makes the whole call NotFound "Directory not found" before anything changes. Throws AppError.
 ParentRemoval remove_parent_directory(const server::AppState& state, const db::LibraryHandle& library,
-                                      const std::string& path, bool remove_children);
+                                      const std::string& path, bool remove_children,
+                                      const std::function<bool(std::int64_t)>& visible = {});
 
 // {"cleared","message","removed"}.
 core::Json parent_removal_reply(const ParentRemoval& result, bool remove_children);

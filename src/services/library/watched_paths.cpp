@@ -70,8 +70,9 @@ bool lies_in_visible_directory(const db::LibraryRegistry& registry, const std::f
 
 }  // namespace
 
-bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical) {
-  return lies_in_visible_directory(registry, canonical, {});
+bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical,
+                               const VisibleDirectoryFilter& visible) {
+  return lies_in_visible_directory(registry, canonical, visible);
 }
 
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path) {

@@ -28,12 +28,14 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // accepted. Throws AppError: BadRequest "Invalid file path" (cannot be canonicalised), Internal
 // "Connection pool error: {}", "Failed to query watch directories: {}", "Failed to read watch
 // directories: {}", Forbidden "Path is not within a watched directory".
-// Whether the path (already in canonical form) lies inside the canonical form of a watched
-// directory of any open library. Throws as resolve_watched_file_path for the database steps.
-bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical);
-
 // The ids of the watched directories of one library.db that a caller may see; none: all of them.
 using VisibleDirectoryFilter = std::function<std::optional<std::unordered_set<std::int64_t>>(db::Connection&)>;
+
+// Whether the path (already in canonical form) lies inside the canonical form of a watched
+// directory of any open library (one `visible` admits, when given). Throws as
+// resolve_watched_file_path for the database steps.
+bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical,
+                               const VisibleDirectoryFilter& visible = {});
 
 std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path);
 // As above, counting only the directories `visible` admits: a path in a directory the caller may

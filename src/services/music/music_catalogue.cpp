@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/app_error.h"
 
 namespace tessara::services::music {
@@ -107,18 +109,21 @@ core::Json music_album_json(const db::Statement& row, std::string_view library_u
   return a;
 }
 
-core::Json fetch_music_track(db::Connection& conn, std::int64_t track_id, std::string_view library_uuid) {
+core::Json fetch_music_track(db::Connection& conn, std::int64_t track_id, std::string_view library_uuid,
+                             std::string_view visible_folders) {
   std::string sql(kTrackSelect);
   sql += " WHERE t.id = ?1 AND t.is_available = 1";
+  sql += visible_folder_condition("t.directory_id", visible_folders);
   auto st = conn.prepare_cached(sql);
   st.bind(1, track_id);
   if (!st.step()) throw core::AppError::not_found(std::string(kTrackNotFound));
   return music_track_json(st, library_uuid);
 }
 
-core::Json fetch_music_track(const db::LibraryContext& library, std::int64_t track_id) {
+core::Json fetch_music_track(const db::LibraryContext& library, std::int64_t track_id,
+                             std::string_view visible_folders) {
   auto conn = library.pool.get();
-  return fetch_music_track(*conn, track_id, library.uuid);
+  return fetch_music_track(*conn, track_id, library.uuid, visible_folders);
 }
 
 core::Json list_music_tracks(const db::LibraryContext& library, const MusicQuery& query) {
@@ -156,21 +161,27 @@ core::Json list_music_albums(const db::LibraryContext& library, const MusicQuery
   return out;
 }
 
-core::Json music_album_by_id(db::Connection& conn, std::int64_t album_id, std::string_view library_uuid) {
+core::Json music_album_by_id(db::Connection& conn, std::int64_t album_id, std::string_view library_uuid,
+                             std::string_view visible_folders) {
   std::string sql(kAlbumSelect);
-  sql += " WHERE a.id = ?1 GROUP BY a.id";
+  sql += " WHERE a.id = ?1";
+  sql += visible_folder_condition("t.directory_id", visible_folders);
+  sql += " GROUP BY a.id";
   auto st = conn.prepare_cached(sql);
   st.bind(1, album_id);
   if (!st.step()) return nullptr;
   return music_album_json(st, library_uuid);
 }
 
-core::Json music_album_detail(const db::LibraryContext& library, std::int64_t album_id) {
+core::Json music_album_detail(const db::LibraryContext& library, std::int64_t album_id,
+                              std::string_view visible_folders) {
   auto conn = library.pool.get();
-  core::Json album = music_album_by_id(*conn, album_id, library.uuid);
+  core::Json album = music_album_by_id(*conn, album_id, library.uuid, visible_folders);
   if (album.is_null()) throw core::AppError::not_found(std::string(kAlbumNotFound));
   std::string sql(kTrackSelect);
-  sql += " WHERE t.album_id = ?1 AND t.is_available = 1 ORDER BY t.disc_number, t.track_number, t.id";
+  sql += " WHERE t.album_id = ?1 AND t.is_available = 1";
+  sql += visible_folder_condition("t.directory_id", visible_folders);
+  sql += " ORDER BY t.disc_number, t.track_number, t.id";
   auto st = conn->prepare_cached(sql);
   st.bind(1, album_id);
   core::Json out = core::Json::object();
@@ -179,28 +190,40 @@ core::Json music_album_detail(const db::LibraryContext& library, std::int64_t al
   return out;
 }
 
-core::Json music_facets(const db::LibraryContext& library) {
+core::Json music_facets(const db::LibraryContext& library, std::string_view visible_folders) {
   auto conn = library.pool.get();
-  auto column = [&](std::string_view sql, bool integers) {
+  const std::string seen_t = visible_folder_condition("t.directory_id", visible_folders);
+  const std::string seen = visible_folder_condition("directory_id", visible_folders);
+  // `sql` holds one "{}" where the folder condition goes.
+  auto with_folders = [](std::string_view sql, const std::string& condition) {
+    return fmt::format(fmt::runtime(sql), condition);
+  };
+  auto column = [&](const std::string& sql, bool integers) {
     auto st = conn->prepare_cached(sql);
     return collect(st, [&](const db::Statement& row) {
       return integers ? core::Json(row.get<std::int64_t>(0)) : core::Json(row.get<std::string>(0));
     });
   };
   core::Json out = core::Json::object();
-  out["artists"] = column("SELECT DISTINCT artist FROM music_tracks WHERE is_available=1 ORDER BY artist COLLATE NOCASE", false);
+  out["artists"] = column(
+      with_folders("SELECT DISTINCT artist FROM music_tracks WHERE is_available=1{} ORDER BY artist COLLATE NOCASE", seen),
+      false);
   out["albums"] = column(
-      "SELECT DISTINCT a.title FROM music_albums a JOIN music_tracks t ON t.album_id=a.id WHERE t.is_available=1 "
-      "ORDER BY a.title COLLATE NOCASE",
+      with_folders("SELECT DISTINCT a.title FROM music_albums a JOIN music_tracks t ON t.album_id=a.id WHERE t.is_available=1{} "
+                   "ORDER BY a.title COLLATE NOCASE",
+                   seen_t),
       false);
-  out["genres"] = column(
-      "SELECT DISTINCT genre FROM music_tracks WHERE is_available=1 AND genre IS NOT NULL ORDER BY genre COLLATE NOCASE",
-      false);
-  out["years"] =
-      column("SELECT DISTINCT year FROM music_tracks WHERE is_available=1 AND year IS NOT NULL ORDER BY year DESC", true);
+  out["genres"] = column(with_folders("SELECT DISTINCT genre FROM music_tracks WHERE is_available=1 AND genre IS NOT NULL{} "
+                                      "ORDER BY genre COLLATE NOCASE",
+                                      seen),
+                         false);
+  out["years"] = column(
+      with_folders("SELECT DISTINCT year FROM music_tracks WHERE is_available=1 AND year IS NOT NULL{} ORDER BY year DESC", seen),
+      true);
   auto folders = conn->prepare_cached(
-      "SELECT id,name,path FROM watch_directories WHERE id IN (SELECT DISTINCT directory_id FROM music_tracks WHERE "
-      "is_available=1) ORDER BY COALESCE(name,path)");
+      with_folders("SELECT id,name,path FROM watch_directories WHERE id IN (SELECT DISTINCT directory_id FROM music_tracks WHERE "
+                   "is_available=1{}) ORDER BY COALESCE(name,path)",
+                   seen));
   out["folders"] = collect(folders, [](const db::Statement& row) {
     core::Json f = core::Json::object();
     f["id"] = row.get<std::int64_t>(0);

@@ -40,20 +40,25 @@ std::string music_artwork_url(std::int64_t track_id, std::string_view library_uu
 core::Json music_track_json(const db::Statement& row, std::string_view library_uuid);
 core::Json music_album_json(const db::Statement& row, std::string_view library_uuid);
 
+// `visible_folders` below: see visible_folder_condition; a track of another folder is not found.
 // One available track; NotFound "Track not found" otherwise.
-core::Json fetch_music_track(db::Connection& conn, std::int64_t track_id, std::string_view library_uuid);
-core::Json fetch_music_track(const db::LibraryContext& library, std::int64_t track_id);
+core::Json fetch_music_track(db::Connection& conn, std::int64_t track_id, std::string_view library_uuid,
+                             std::string_view visible_folders = {});
+core::Json fetch_music_track(const db::LibraryContext& library, std::int64_t track_id,
+                             std::string_view visible_folders = {});
 
 // {"page","per_page","total","tracks"} and {"albums","page","per_page","total"}.
 core::Json list_music_tracks(const db::LibraryContext& library, const MusicQuery& query);
 core::Json list_music_albums(const db::LibraryContext& library, const MusicQuery& query);
 // {"album","tracks"}; NotFound "Album not found" when the album has no available track.
-core::Json music_album_detail(const db::LibraryContext& library, std::int64_t album_id);
+core::Json music_album_detail(const db::LibraryContext& library, std::int64_t album_id,
+                              std::string_view visible_folders = {});
 // The album object of one album on `conn` (kAlbumSelect " WHERE a.id=?1 GROUP BY a.id"), or null
 // when it has no available track.
-core::Json music_album_by_id(db::Connection& conn, std::int64_t album_id, std::string_view library_uuid);
+core::Json music_album_by_id(db::Connection& conn, std::int64_t album_id, std::string_view library_uuid,
+                             std::string_view visible_folders = {});
 
 // {"albums","artists","folders","genres","years"} over the available tracks.
-core::Json music_facets(const db::LibraryContext& library);
+core::Json music_facets(const db::LibraryContext& library, std::string_view visible_folders = {});
 
 }  // namespace tessara::services::music

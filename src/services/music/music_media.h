@@ -17,9 +17,12 @@ enum class TrackMediaKind { File, Artwork };
 // The stored path of an available track's file, or of its cover (its own, else its album's),
 // checked to name a regular file (links followed). NotFound "Track not found" / "Artwork
 // unavailable" when there is none, "File unavailable" when the path names no regular file.
-std::filesystem::path track_media_path(const db::LibraryContext& library, std::int64_t track_id, TrackMediaKind kind);
+// A track outside `visible_folders` (see visible_folder_condition) is not found, here and below.
+std::filesystem::path track_media_path(const db::LibraryContext& library, std::int64_t track_id, TrackMediaKind kind,
+                                       std::string_view visible_folders = {});
 
 // Sets the flag whatever the track's availability; NotFound "Track not found" when no row has the id.
-void set_track_favorite(const db::LibraryContext& library, std::int64_t track_id, bool is_favorite);
+void set_track_favorite(const db::LibraryContext& library, std::int64_t track_id, bool is_favorite,
+                        std::string_view visible_folders = {});
 
 }  // namespace tessara::services::music

@@ -14,9 +14,17 @@ const std::string* non_empty(const std::optional<std::string>& v) { return v && 
 
 }  // namespace
 
+std::string visible_folder_condition(std::string_view column, std::string_view visible_folders) {
+  if (visible_folders.empty()) return {};
+  std::string out = " AND ";
+  out.append(column).append(" IN (").append(visible_folders).append(")");
+  return out;
+}
+
 MusicFilter build_music_track_filter(const MusicQuery& query, bool album_mode) {
   MusicFilter f;
-  std::vector<std::string_view> conditions{"t.is_available = 1"};
+  std::string clause = "t.is_available = 1" + visible_folder_condition("t.directory_id", query.visible_folders);
+  std::vector<std::string_view> conditions{clause};
   auto add_text = [&](const std::string& v, int times) {
     for (int i = 0; i < times; ++i) f.params.emplace_back(v);
   };

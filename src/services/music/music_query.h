@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -24,7 +25,14 @@ struct MusicQuery {
   std::optional<std::int64_t> per_page;
   std::optional<std::uint64_t> limit;
   std::optional<std::string> exclude_ids;
+  // Set by the route, never read from the query string: see visible_folder_condition.
+  std::string visible_folders;
 };
+
+// The folders a caller may see tracks of come as a subquery of watch_directories ids, made of
+// fixed fragments by the server's one visibility rule; an empty one means every folder.
+// " AND <column> IN (<visible_folders>)", or nothing for every folder.
+std::string visible_folder_condition(std::string_view column, std::string_view visible_folders);
 
 // " WHERE ..." with at least one condition, and the values of its "?" placeholders in order.
 struct MusicFilter {

@@ -123,8 +123,8 @@ std::vector<ScoredRow> pick_related(std::vector<ScoredRow> scored, std::size_t l
 }
 
 core::Json related_tracks(const db::LibraryContext& library, std::int64_t seed_id, std::optional<std::uint64_t> limit,
-                          const std::optional<std::string>& exclude_ids) {
-  const core::Json seed_track = fetch_music_track(library, seed_id);
+                          const std::optional<std::string>& exclude_ids, std::string_view visible_folders) {
+  const core::Json seed_track = fetch_music_track(library, seed_id, visible_folders);
   const std::set<std::int64_t> excluded = exclude_ids ? parse_exclude_ids(*exclude_ids) : std::set<std::int64_t>{};
 
   RelatedSeed seed;
@@ -160,7 +160,8 @@ core::Json related_tracks(const db::LibraryContext& library, std::int64_t seed_i
   {
     auto st = conn->prepare_cached(
         "SELECT t.id, t.artist, t.genre, t.year FROM music_tracks t JOIN music_albums a ON a.id = t.album_id "
-        "WHERE t.is_available = 1 AND t.id != ?1");
+        "WHERE t.is_available = 1 AND t.id != ?1" +
+        visible_folder_condition("t.directory_id", visible_folders));
     st.bind(1, seed_id);
     while (st.step()) {
       const std::int64_t id = st.get<std::int64_t>(0);

@@ -61,7 +61,8 @@ std::vector<ScoredRow> pick_related(std::vector<ScoredRow> scored, std::size_t l
 
 // The whole answer {"reason","seed_track_id","tracks"}. NotFound "Track not found" for a seed
 // that is not an available track.
+// Seed and candidates come from `visible_folders` only (see visible_folder_condition).
 core::Json related_tracks(const db::LibraryContext& library, std::int64_t seed_id, std::optional<std::uint64_t> limit,
-                          const std::optional<std::string>& exclude_ids);
+                          const std::optional<std::string>& exclude_ids, std::string_view visible_folders = {});
 
 }  // namespace tessara::services::music

@@ -57,8 +57,8 @@ bool watch_directory_holds(const db::LibraryContext& library, std::int64_t direc
 }
 
 std::optional<WatchLocator> watch_target_of(const db::LibraryRegistry& registry, std::int64_t image_id,
-                                      const LocatorRequest& query) {
-  return resolve_image_locator(registry, query.library_id, query.directory_id, image_id);
+                                            const LocatorRequest& query, const DirectoryVisible& visible) {
+  return resolve_image_locator(registry, query.library_id, query.directory_id, image_id, visible);
 }
 
 core::AppError watch_image_not_found(std::int64_t image_id) {
@@ -69,7 +69,8 @@ core::AppError watch_image_not_found(std::int64_t image_id) {
 
 std::optional<WatchLocator> resolve_image_locator(const db::LibraryRegistry& registry,
                                                   std::optional<std::string_view> library_id,
-                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id) {
+                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id,
+                                                  const DirectoryVisible& visible) {
   std::vector<db::LibraryHandle> libraries;
   if (library_id) {
     auto library = db::library_context(registry, *library_id);
@@ -85,7 +86,7 @@ std::optional<WatchLocator> resolve_image_locator(const db::LibraryRegistry& reg
         directory_id ? std::vector<std::int64_t>{*directory_id}
                      : db::list_directory_db_ids(library->directory_dbs.directories());
     for (std::int64_t id : ids) {
-      if (!watch_directory_holds(*library, id, image_id)) continue;
+      if (!admits(visible, *library, id) || !watch_directory_holds(*library, id, image_id)) continue;
       ++matches;
       found = WatchLocator{library->uuid, id};
     }
@@ -125,7 +126,7 @@ bool is_completed(double playback_position, double duration) {
 }
 
 core::Json save_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id,
-                               const LocatorRequest& query, const SavePosition& body) {
+                               const LocatorRequest& query, const SavePosition& body, const DirectoryVisible& visible) {
   if (body.playback_position <= 0 && body.duration <= 0) {
     core::Json skip = core::Json::object();
     skip["completed"] = false;
@@ -145,7 +146,7 @@ core::Json save_watch_position(const db::LibraryRegistry& registry, std::int64_t
     throw core::AppError::bad_request("Watch history library locator does not match request body");
   LocatorRequest merged{query.library_id ? query.library_id : from_body.library_id,
                         query.directory_id ? query.directory_id : from_body.directory_id};
-  auto target = watch_target_of(registry, image_id, merged);
+  auto target = watch_target_of(registry, image_id, merged, visible);
   if (!target)
     throw core::AppError::not_found(
         fmt::format("Image {} was not found at the requested watch-history locator", image_id));
@@ -179,8 +180,9 @@ core::Json save_watch_position(const db::LibraryRegistry& registry, std::int64_t
   return out;
 }
 
-core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query) {
-  auto target = watch_target_of(registry, image_id, query);
+core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query,
+                              const DirectoryVisible& visible) {
+  auto target = watch_target_of(registry, image_id, query, visible);
   if (!target) throw watch_image_not_found(image_id);
   const LegacyMatch flags = legacy_match_flags(registry, image_id, *target);
   auto conn = registry.primary()->pool.get();
@@ -198,15 +200,18 @@ core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t 
   }
 }
 
-core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query) {
+core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query,
+                              const DirectoryVisible& visible) {
   std::optional<WatchLocator> target;
   if (query.library_id && query.directory_id) {
     // Both parts named: the entry can go even after its item has gone.
     auto library = db::library_context(registry, *query.library_id);
     if (!library) throw core::AppError::not_found(fmt::format("Library {} was not found", *query.library_id));
+    if (!admits(visible, **library, *query.directory_id))
+      throw core::AppError::not_found(fmt::format("No watch history for image {}", image_id));
     target = WatchLocator{(*library)->uuid, *query.directory_id};
   } else {
-    target = watch_target_of(registry, image_id, query);
+    target = watch_target_of(registry, image_id, query, visible);
     if (!target) throw watch_image_not_found(image_id);
   }
   const LegacyMatch flags = legacy_match_flags(registry, image_id, *target);

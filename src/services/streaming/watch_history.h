@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::db {
 class LibraryRegistry;
@@ -29,9 +30,11 @@ struct WatchLocator {
 // The one locator whose directory database holds `image_id`, among the given library ("primary"
 // or a uuid; absent: every open library) and directory (absent: every directory database of each
 // candidate library). Nothing when no database or several hold it; failures count as no match.
+// Directories `visible` refuses are passed over as if they did not exist.
 std::optional<WatchLocator> resolve_image_locator(const db::LibraryRegistry& registry,
                                                   std::optional<std::string_view> library_id,
-                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id);
+                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id,
+                                                  const DirectoryVisible& visible = {});
 
 // Whether an unlocated row of `image_id` resolves to exactly `target`: one that carries a
 // directory id (with_directory) and one that carries none (without_directory).
@@ -56,14 +59,19 @@ struct SavePosition {
 // The completion rule: at least 90 % of a known duration.
 bool is_completed(double playback_position, double duration);
 
+// The three calls below find the item only in directories `visible` admits (see
+// resolve_image_locator): an item of another one is not found.
 // POST: the save result, or the skip result when neither a position nor a duration was sent.
 // Throws 400 when query and body name different locators, 404 when the item is not found.
 core::Json save_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id,
-                               const LocatorRequest& query, const SavePosition& body);
+                               const LocatorRequest& query, const SavePosition& body,
+                               const DirectoryVisible& visible = {});
 // GET: the stored entry (a located row before an unlocated one), or zeros when there is none.
-core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query);
+core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query,
+                              const DirectoryVisible& visible = {});
 // DELETE one item: its located row and the unlocated rows that belong to it.
-core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query);
+core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query,
+                              const DirectoryVisible& visible = {});
 // DELETE all: every row of every library.
 core::Json clear_watch_history(const db::LibraryRegistry& registry);
 

@@ -178,7 +178,9 @@ TEST(CollectionListRoute, TypedListRecountsFromEligibleMembers) {
   EXPECT_EQ(lib.s->get("/api/collections?media_type=Video").status, 400u);
 }
 
-TEST(CollectionDetailRoute, ResolvesMembersForEachCallerAndCountsTheHiddenOnes) {
+// Members in folders the caller may not see are neither listed nor counted; members of a library
+// that is not mounted, or whose file is missing, are left out but still counted.
+TEST(CollectionDetailRoute, ResolvesMembersForEachCallerAndCountsAllButHiddenOnes) {
   Library lib;
   const auto id = lib.collection("mixed", nullptr,
                                  {"primary/1/1", "mounted/5/20", "legacy:10", "legacy:999", "unmounted-uuid/1/1",
@@ -189,13 +191,15 @@ TEST(CollectionDetailRoute, ResolvesMembersForEachCallerAndCountsTheHiddenOnes) 
     const char* caller;
     bool family_lock;
     std::vector<std::string> ids;
+    int count;
   };
+  // The mounted library's folder has no row there, so only an unrestricted caller sees it.
   const std::vector<Case> cases = {
-      {"127.0.0.1", false, {"1", "20", "10", "legacy:999", "5"}},
-      {kLanCaller, false, {"1", "legacy:10", "legacy:999", "5"}},
-      {kPublicCaller, false, {"10", "legacy:999"}},
-      {"127.0.0.1", true, {"1", "legacy:10", "legacy:999", "5"}},
-      {kPublicCaller, true, {"legacy:10", "legacy:999"}},
+      {"127.0.0.1", false, {"1", "20", "10", "legacy:999", "5"}, 7},
+      {kLanCaller, false, {"1", "legacy:10", "legacy:999", "5"}, 6},
+      {kPublicCaller, false, {"10", "legacy:999"}, 3},
+      {"127.0.0.1", true, {"1", "legacy:10", "legacy:999", "5"}, 6},
+      {kPublicCaller, true, {"legacy:10", "legacy:999"}, 3},
   };
   for (const Case& c : cases) {
     lib.s->set_caller(c.caller);
@@ -204,7 +208,7 @@ TEST(CollectionDetailRoute, ResolvesMembersForEachCallerAndCountsTheHiddenOnes) 
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto j = r.json();
     EXPECT_EQ(shown(j), c.ids) << c.caller << " lock " << c.family_lock;
-    EXPECT_EQ(j["item_count"], 7);
+    EXPECT_EQ(j["item_count"], c.count) << c.caller << " lock " << c.family_lock;
     EXPECT_EQ(j["has_more"], false);
   }
   lib.s->set_caller("127.0.0.1");

@@ -1,10 +1,12 @@
-// Every route that names an item or a folder holds its caller to the folders the lists show it: a
-// folder hidden from the local network, or not family-safe while the family lock is on, answers as
-// if it did not exist, and a folder the caller may see answers as before. Real listener; the
-// caller's address is set through the connection layer.
+// Every route that names an item, a track or a folder holds its caller to the folders the lists
+// show it: a folder hidden from the local network, or not family-safe while the family lock is on,
+// answers as if it did not exist, and a folder the caller may see answers as before. Real listener;
+// the caller's address is set through the connection layer.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,12 @@
 #include "core/json.h"
 #include "item_routes_fixture.h"
 #include "routes/collections/routes.h"
+#include "routes/directories/routes.h"
+#include "routes/library/routes.h"
+#include "routes/music/routes.h"
 #include "routes/share/routes.h"
+#include "routes/watch_history/routes.h"
+#include "server/router.h"
 #include "services/media/file_identity.h"
 #include "services/streaming/share_sessions.h"
 #include "support/image_fixtures.h"
@@ -34,21 +41,37 @@ struct RouteCase {
   std::string name;
   std::function<Reply(ItemServer&, std::int64_t dir, const std::string& hash)> send;
   unsigned hidden_status;
-  // The answer's text (its "detail", or a batch's first per-item error) when the folder is hidden;
-  // "{dir}" and "{uuid}" are filled in.
+  // The answer's text (see answer_text) when the folder is hidden; "{dir}", "{uuid}" and
+  // "{token}" are filled in.
   std::string hidden_text;
+  // 0: not sent for a visible folder (an endless event stream).
   unsigned visible_status;
+  // "METHOD pattern" as the router holds it, for the routes of the groups checked for rows.
+  std::string route = {};
 };
 
+// Each folder's share link to its item 1, made by the fixture as the host would have made it
+// before the folder was hidden.
+std::map<std::int64_t, std::string> share_tokens;
+
+// Everything of folder `dir` that a list may show carries "~{dir}~" in its name.
+std::string marked(const char* what, std::int64_t dir) { return fmt::format("{}~{}~", what, dir); }
+
 // The answer's text: its "detail", else a batch's first per-item error, else the count a
-// collection reports.
-std::string answer_text(const Reply& r) {
+// collection reports, else whether it shows anything of folder `dir` (its marked names or its id).
+std::string answer_text(const Reply& r, std::int64_t dir) {
   const auto j = core::Json::parse(r.body, nullptr, false);
   if (!j.is_object()) return r.body;
   if (j.contains("detail")) return j["detail"].get<std::string>();
   if (j.contains("errors") && !j["errors"].empty()) return j["errors"][0]["error"].get<std::string>();
+  if (j.contains("results") && !j["results"].empty() && j["results"][0].contains("error"))
+    return j["results"][0]["error"].get<std::string>();
   if (j.contains("added")) return "added " + j["added"].dump();
-  return r.body;
+  const std::string mark = fmt::format("~{}~", dir);
+  const std::string id = fmt::format("\"directory_id\":{}", dir);
+  const bool shows = r.body.find(mark) != std::string::npos || r.body.find(id + ",") != std::string::npos ||
+                     r.body.find(id + "}") != std::string::npos;
+  return fmt::format("{} folder {}", shows ? "shows" : "hides", dir);
 }
 
 // An upload form with the picture and, when given, the folder.
@@ -63,21 +86,37 @@ std::string form_with(std::optional<std::int64_t> dir, const std::string& png) {
   return body.append("--").append(kFormBoundary).append("--\r\n");
 }
 
-// The collection and share routes beside the image routes.
-std::vector<ExtraGroup> collection_and_share_groups() {
-  return {ExtraGroup{"/api/collections",
-                     [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
-                       collections::register_collection_routes(g, std::move(s));
-                     }},
-          ExtraGroup{"/api/share", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
-                       share::register_share_routes(g, std::move(s));
-                     }}};
+// The groups whose every route must have a row (or a reason it names no folder), by prefix.
+void register_folder_groups(const std::string& prefix, server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  if (prefix == "/api/directories") directories::register_directory_routes(g, std::move(s));
+  if (prefix == "/api/music") music::register_music_routes(g, std::move(s));
+  if (prefix == "/api/watch-history") watch_history::register_watch_history_routes(g, std::move(s));
+  if (prefix == "/api/share") share::register_share_routes(g, std::move(s));
+}
+const std::vector<std::string> kFolderGroups = {"/api/directories", "/api/music", "/api/watch-history", "/api/share"};
+
+// The collection, folder, music, watch-history, share and library routes beside the image routes.
+std::vector<ExtraGroup> extra_groups() {
+  std::vector<ExtraGroup> groups{ExtraGroup{"/api/collections",
+                                            [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                              collections::register_collection_routes(g, std::move(s));
+                                            }},
+                                 ExtraGroup{"/api/library", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                              library::register_library_routes(g, std::move(s));
+                                            }}};
+  for (const std::string& prefix : kFolderGroups) {
+    groups.push_back(ExtraGroup{prefix, [prefix](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                  register_folder_groups(prefix, g, std::move(s));
+                                }});
+  }
+  return groups;
 }
 
 class ItemVisibility {
  public:
-  ItemVisibility() : server({}, {}, collection_and_share_groups()) {
+  ItemVisibility() : server({}, {}, extra_groups()) {
     server.state().share_sessions = std::make_shared<services::ShareSessions>();
+    share_tokens.clear();
     for (std::int64_t dir : {kVisible, kLanHidden, kNotSafe}) {
       const fs::path folder = server.temp() / ("watched" + std::to_string(dir));
       fs::create_directories(folder);
@@ -90,10 +129,37 @@ class ItemVisibility {
       // A thumbnail in place, so that the thumbnail route answers without making one.
       fs::create_directories(server.thumbnails());
       tessara::testing::write_file(server.thumbnails() / (hashes[dir].substr(0, 16) + ".webp"), "webp");
+      add_folder_extras(dir, folder);
+      share_tokens[dir] = server.state().share_sessions->create(1, dir, "127.0.0.1");
     }
     server.library().pool.get()->execute("UPDATE watch_directories SET lan_visible = 0 WHERE id = ?1", kLanHidden);
     server.library().pool.get()->execute("UPDATE watch_directories SET family_safe = 0 WHERE id = ?1", kNotSafe);
     server.library().pool.get()->execute("INSERT INTO collections (id, name) VALUES (1, 'c')");
+    // An empty music collection to add members to.
+    server.library().pool.get()->execute("INSERT INTO music_collections (id, name) VALUES (2, 'empty')");
+  }
+
+  // The folder's name, parent, song (track and album id `dir`, cover and file in the folder), its
+  // place in music collection 1, and an unfinished watch-history entry of its item 1.
+  void add_folder_extras(std::int64_t dir, const fs::path& folder) {
+    auto conn = server.library().pool.get();
+    conn->execute("UPDATE watch_directories SET name = ?1, parent_path = ?2 WHERE id = ?3", marked("folder", dir),
+                  (server.temp() / ("parent" + std::to_string(dir))).string(), dir);
+    const fs::path song = folder / "song.mp3";
+    tessara::testing::write_file(song, "ID3 not really audio");
+    const std::string cover = (folder / "a.png").string();
+    conn->execute("INSERT INTO music_albums (id, album_key, title, artist, artwork_path) VALUES (?1, ?2, ?3, ?4, ?5)", dir,
+                  "key" + std::to_string(dir), marked("album", dir), marked("artist", dir), cover);
+    conn->execute(
+        "INSERT INTO music_tracks (id, path, directory_id, album_id, title, artist, genre, year, artwork_path) "
+        "VALUES (?1, ?2, ?1, ?1, ?3, ?4, ?5, ?6, ?7)",
+        dir, song.string(), marked("song", dir), marked("artist", dir), marked("genre", dir), 2000 + dir, cover);
+    if (dir == kVisible) conn->execute("INSERT INTO music_collections (id, name) VALUES (1, 'songs')");
+    conn->execute("INSERT INTO music_collection_items (collection_id, item_type, item_id) VALUES (1, 'track', ?1)", dir);
+    conn->execute(
+        "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration) "
+        "VALUES (?1, ?2, 1, 5, 100)",
+        server.uuid(), dir);
   }
 
   // Whether anything of the folder's item changed: its row, marks and file.
@@ -104,9 +170,27 @@ class ItemVisibility {
                                                   "FROM images WHERE id = 1");
     const auto members = server.query_library("SELECT COUNT(*) FROM collection_items WHERE directory_id = " +
                                               std::to_string(dir));
+    // The folder's row, its queued work, its song, its watch-history entry and its share link.
+    auto conn = server.library().pool.get();
+    const auto folder = conn->query_optional<std::string>(
+        "SELECT quote(name) || path || lan_visible || family_safe || quote(parent_path) || metadata_format "
+        "FROM watch_directories WHERE id = ?1",
+        dir);
+    const auto tasks = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM task_queue");
+    const auto song = conn->query_optional<std::string>(
+        "SELECT is_favorite || '/' || (SELECT COUNT(*) FROM music_collection_items WHERE item_id = ?1) "
+        "FROM music_tracks WHERE id = ?1",
+        dir);
+    const auto watched = conn->query_optional<std::string>(
+        "SELECT CAST(playback_position AS TEXT) FROM watch_history WHERE directory_id = ?1", dir);
+    const auto share = server.state().share_sessions->find(share_tokens[dir]);
     std::error_code ec;
-    return fmt::format("{} rows, {}, file {}, {} members", rows, marks.value_or("none"),
-                       fs::exists(files[dir], ec) ? services::compute_file_hash(files[dir]) : "gone", members);
+    return fmt::format("{} rows, {}, file {}, {} members; folder {}, {} tasks, song {}, watched {}, share {}", rows,
+                       marks.value_or("none"),
+                       fs::exists(files[dir], ec) ? services::compute_file_hash(files[dir]) : "gone", members,
+                       folder.value_or("gone"), tasks, song.value_or("gone"), watched.value_or("none"),
+                       share ? fmt::format("{}/{}", share->playback_state.is_playing, share->playback_state.current_time)
+                             : "none");
   }
 
   ItemServer server;
@@ -240,8 +324,167 @@ std::vector<RouteCase> route_cases() {
        [=](ItemServer& s, std::int64_t d, const std::string&) {
          return json(s, "POST", "/api/share/create", {{"image_id", 1}, {"directory_id", d}});
        },
-       404, not_found, 200},
+       404, not_found, 200, "POST /api/share/create"},
   };
+}
+
+// The folder, music, watch-history, share-link and import routes.
+std::vector<RouteCase> folder_route_cases() {
+  auto json = [](ItemServer& s, const std::string& method, const std::string& target, core::Json body) {
+    return s.send_json(method, target, body);
+  };
+  auto dir_url = [](std::int64_t d, const std::string& rest = "") {
+    return "/api/directories/" + std::to_string(d) + rest;
+  };
+  auto track_url = [](std::int64_t d, const std::string& rest = "") {
+    return "/api/music/tracks/" + std::to_string(d) + rest;
+  };
+  auto watch_url = [](ItemServer& s, std::int64_t d) {
+    return fmt::format("/api/watch-history/1?directory_id={}&library_id={}", d, s.uuid());
+  };
+  auto share_url = [](ItemServer&, std::int64_t d, const std::string& rest) {
+    return "/api/share/" + share_tokens[d] + rest;
+  };
+  const std::string not_found = "Directory not found";
+  const std::string hides = "hides folder {dir}";
+  const std::string no_share = "Share session '{token}' not found";
+  using S = ItemServer;
+  using H = const std::string&;
+  return {
+      // Folders.
+      {"folder list", [=](S& s, std::int64_t, H) { return s.get("/api/directories"); }, 200, hides, 200,
+       "GET /api/directories"},
+      {"folder detail", [=](S& s, std::int64_t d, H) { return s.get(dir_url(d)); }, 404, not_found, 200,
+       "GET /api/directories/{directory_id}"},
+      {"folder update",
+       [=](S& s, std::int64_t d, H) { return json(s, "PATCH", dir_url(d), {{"lan_visible", true}}); }, 404,
+       not_found, 200, "PATCH /api/directories/{directory_id}"},
+      {"folder scan", [=](S& s, std::int64_t d, H) { return s.send("POST", dir_url(d, "/scan")); }, 404, not_found, 200,
+       "POST /api/directories/{directory_id}/scan"},
+      {"folder path",
+       [=](S& s, std::int64_t d, H) {
+         const fs::path moved = s.temp() / ("moved" + std::to_string(d));
+         fs::create_directories(moved);
+         return json(s, "PATCH", dir_url(d, "/path"), {{"new_path", moved.string()}});
+       },
+       404, not_found, 200, "PATCH /api/directories/{directory_id}/path"},
+      {"folder ComfyUI nodes", [=](S& s, std::int64_t d, H) { return s.get(dir_url(d, "/comfyui-nodes")); }, 404,
+       not_found, 200, "GET /api/directories/{directory_id}/comfyui-nodes"},
+      {"folder ComfyUI config",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "PATCH", dir_url(d, "/comfyui-config"), {{"metadata_format", "none"}});
+       },
+       404, not_found, 200, "PATCH /api/directories/{directory_id}/comfyui-config"},
+      {"folder re-extract", [=](S& s, std::int64_t d, H) { return s.send("POST", dir_url(d, "/reextract-metadata")); },
+       404, not_found, 200, "POST /api/directories/{directory_id}/reextract-metadata"},
+      {"folder verify", [=](S& s, std::int64_t d, H) { return s.send("POST", dir_url(d, "/verify")); }, 404, not_found,
+       200, "POST /api/directories/{directory_id}/verify"},
+      {"folder clean-deleted", [=](S& s, std::int64_t d, H) { return s.send("POST", dir_url(d, "/clean-deleted")); },
+       404, not_found, 200, "POST /api/directories/{directory_id}/clean-deleted"},
+      {"folder repair", [=](S& s, std::int64_t d, H) { return s.send("POST", dir_url(d, "/repair")); }, 404, not_found,
+       200, "POST /api/directories/{directory_id}/repair"},
+      {"folder prune", [=](S& s, std::int64_t d, H) { return json(s, "POST", dir_url(d, "/prune"), core::Json::object()); },
+       404, not_found, 200, "POST /api/directories/{directory_id}/prune"},
+      {"folder delete", [=](S& s, std::int64_t d, H) { return s.send("DELETE", dir_url(d)); }, 404, not_found, 200,
+       "DELETE /api/directories/{directory_id}"},
+      {"folder bulk verify",
+       [=](S& s, std::int64_t d, H) { return json(s, "POST", "/api/directories/bulk-verify", {{"directory_ids", {d}}}); },
+       200, "Not found: Directory not found", 200, "POST /api/directories/bulk-verify"},
+      {"folder bulk repair",
+       [=](S& s, std::int64_t d, H) { return json(s, "POST", "/api/directories/bulk-repair", {{"directory_ids", {d}}}); },
+       200, "Not found: Directory not found", 200, "POST /api/directories/bulk-repair"},
+      {"folder bulk delete",
+       [=](S& s, std::int64_t d, H) { return json(s, "POST", "/api/directories/bulk-delete", {{"directory_ids", {d}}}); },
+       404, not_found, 200, "POST /api/directories/bulk-delete"},
+      {"parent folder removal",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "DELETE", "/api/directories/parents",
+                     {{"path", (s.temp() / ("parent" + std::to_string(d))).string()}, {"remove_children", true}});
+       },
+       404, not_found, 200, "DELETE /api/directories/parents"},
+      {"import file",
+       [=](S& s, std::int64_t d, H) {
+         const fs::path file = s.temp() / ("watched" + std::to_string(d)) / "a.png";
+         return json(s, "POST", "/api/library/import-file", {{"watch_directory_id", d}, {"file_path", file.string()}});
+       },
+       404, not_found, 200},
+      // Music.
+      {"track list", [=](S& s, std::int64_t, H) { return s.get("/api/music/tracks"); }, 200, hides, 200,
+       "GET /api/music/tracks"},
+      {"track", [=](S& s, std::int64_t d, H) { return s.get(track_url(d)); }, 404, "Track not found", 200,
+       "GET /api/music/tracks/{id}"},
+      {"album list", [=](S& s, std::int64_t, H) { return s.get("/api/music/albums"); }, 200, hides, 200,
+       "GET /api/music/albums"},
+      {"album", [=](S& s, std::int64_t d, H) { return s.get("/api/music/albums/" + std::to_string(d)); }, 404,
+       "Album not found", 200, "GET /api/music/albums/{id}"},
+      {"music facets", [=](S& s, std::int64_t, H) { return s.get("/api/music/facets"); }, 200, hides, 200,
+       "GET /api/music/facets"},
+      {"related tracks", [=](S& s, std::int64_t d, H) { return s.get(track_url(d, "/related")); }, 404,
+       "Track not found", 200, "GET /api/music/tracks/{id}/related"},
+      {"track file", [=](S& s, std::int64_t d, H) { return s.get(track_url(d, "/file")); }, 404, "Track not found", 200,
+       "GET /api/music/tracks/{id}/file"},
+      {"track artwork", [=](S& s, std::int64_t d, H) { return s.get(track_url(d, "/artwork")); }, 404,
+       "Artwork unavailable", 200, "GET /api/music/tracks/{id}/artwork"},
+      {"track favourite",
+       [=](S& s, std::int64_t d, H) { return json(s, "PATCH", track_url(d, "/favorite"), {{"is_favorite", true}}); },
+       404, "Track not found", 200, "PATCH /api/music/tracks/{id}/favorite"},
+      {"music collection", [=](S& s, std::int64_t, H) { return s.get("/api/music/collections/1"); }, 200, hides, 200,
+       "GET /api/music/collections/{id}"},
+      {"music collection member",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "POST", "/api/music/collections/2/items", {{"item_type", "track"}, {"item_id", d}});
+       },
+       404, "Music item not found", 200, "POST /api/music/collections/{id}/items"},
+      // Watch history.
+      {"continue watching", [=](S& s, std::int64_t, H) { return s.get("/api/watch-history/continue-watching"); }, 200,
+       hides, 200, "GET /api/watch-history/continue-watching"},
+      {"watch position", [=](S& s, std::int64_t d, H) { return s.get(watch_url(s, d)); }, 404, "Image 1 was not found",
+       200, "GET /api/watch-history/{image_id}"},
+      {"watch position save",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "POST", watch_url(s, d), {{"playback_position", 50}, {"duration", 100}});
+       },
+       404, "Image 1 was not found at the requested watch-history locator", 200, "POST /api/watch-history/{image_id}"},
+      {"watch entry removal", [=](S& s, std::int64_t d, H) { return s.send("DELETE", watch_url(s, d)); }, 404,
+       "No watch history for image 1", 200, "DELETE /api/watch-history/{image_id}"},
+      // Share links made before the folder was hidden.
+      {"share info", [=](S& s, std::int64_t d, H) { return s.get(share_url(s, d, "/info")); }, 404, no_share, 200,
+       "GET /api/share/{token}/info"},
+      {"share events", [=](S& s, std::int64_t d, H) { return s.get(share_url(s, d, "/events")); }, 404, no_share, 0,
+       "GET /api/share/{token}/events"},
+      {"share playlist", [=](S& s, std::int64_t d, H) { return s.get(share_url(s, d, "/hls/playlist.m3u8")); }, 404,
+       no_share, 200, "GET /api/share/{token}/hls/playlist.m3u8"},
+      {"share media", [=](S& s, std::int64_t d, H) { return s.get(share_url(s, d, "/hls/media")); }, 404, no_share, 200,
+       "GET /api/share/{token}/hls/media"},
+      {"share sync",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "POST", share_url(s, d, "/sync"), {{"is_playing", true}, {"current_time", 7.5}});
+       },
+       404, no_share, 200, "POST /api/share/{token}/sync"},
+      {"share removal", [=](S& s, std::int64_t d, H) { return s.send("DELETE", share_url(s, d, "")); }, 404, no_share,
+       200, "DELETE /api/share/{token}"},
+  };
+}
+
+// Routes of those groups that name no folder, track or item, each with why.
+const std::map<std::string, std::string> kRoutesNamingNoFolder = {
+    {"POST /api/directories", "adds a folder that is not watched yet"},
+    {"POST /api/directories/add-parent", "adds folders that are not watched yet"},
+    {"GET /api/directories/parents", "grouped from the folders the caller may see"},
+    {"POST /api/directories/dedup", "removes second registrations of one path, naming none"},
+    {"GET /api/music/collections", "counts only (MusicCollectionsCountOnlyWhatTheCallerMaySee)"},
+    {"POST /api/music/collections", "a new, empty collection"},
+    {"PATCH /api/music/collections/{id}", "names only; counts as in the list"},
+    {"DELETE /api/music/collections/{id}", "collections only"},
+    {"DELETE /api/music/collections/{id}/items", "drops a membership; counts as in the list"},
+    {"DELETE /api/watch-history", "clears every entry, naming none"},
+    {"GET /api/share/network-info", "the host's address only"},
+};
+
+std::vector<RouteCase> all_route_cases() {
+  std::vector<RouteCase> all = route_cases();
+  for (RouteCase& c : folder_route_cases()) all.push_back(std::move(c));
+  return all;
 }
 
 // Who asks, with the lock as it stands, and the folder it may not see.
@@ -257,7 +500,7 @@ constexpr HiddenCase kHiddenCases[] = {
 };
 
 TEST(ItemVisibilityRoutes, HiddenFoldersAnswerAsAbsentAndVisibleOnesAsBefore) {
-  for (const RouteCase& route : route_cases()) {
+  for (const RouteCase& route : all_route_cases()) {
     SCOPED_TRACE(route.name);
     ItemVisibility fx;
     for (const HiddenCase& c : kHiddenCases) {
@@ -267,17 +510,38 @@ TEST(ItemVisibilityRoutes, HiddenFoldersAnswerAsAbsentAndVisibleOnesAsBefore) {
       const std::string before = fx.item_state(c.dir);
       const Reply r = route.send(fx.server, c.dir, fx.hashes[c.dir]);
       EXPECT_EQ(r.status, route.hidden_status) << r.body;
-      EXPECT_EQ(answer_text(r), fmt::format(fmt::runtime(route.hidden_text), fmt::arg("dir", c.dir),
-                                            fmt::arg("uuid", fx.server.uuid())));
+      EXPECT_EQ(answer_text(r, c.dir), fmt::format(fmt::runtime(route.hidden_text), fmt::arg("dir", c.dir),
+                                                   fmt::arg("uuid", fx.server.uuid()), fmt::arg("token", share_tokens[c.dir])));
       EXPECT_EQ(fx.item_state(c.dir), before);
     }
+    if (route.visible_status == 0) continue;
     // A folder it may see: a local-network caller while the lock is on.
     fx.server.set_caller(kLanCaller);
     fx.server.state().family_locked = true;
     const Reply r = route.send(fx.server, kVisible, fx.hashes[kVisible]);
     EXPECT_EQ(r.status, route.visible_status) << r.body;
     if (route.hidden_status == 200) {
-      EXPECT_NE(answer_text(r), route.hidden_text) << r.body;
+      EXPECT_NE(answer_text(r, kVisible),
+                fmt::format(fmt::runtime(route.hidden_text), fmt::arg("dir", kVisible), fmt::arg("uuid", fx.server.uuid()),
+                            fmt::arg("token", share_tokens[kVisible])))
+          << r.body;
+    }
+  }
+}
+
+// A new route in the folder, music, watch-history or share groups needs a row above (or a reason
+// it names nothing a caller may not see), so that it cannot go without the check unnoticed.
+TEST(ItemVisibilityRoutes, EveryFolderTrackAndShareRouteHasARow) {
+  std::set<std::string> covered;
+  for (const RouteCase& c : all_route_cases())
+    if (!c.route.empty()) covered.insert(c.route);
+  for (const std::string& prefix : kFolderGroups) {
+    server::Router router;
+    server::RouteGroup group(router, prefix);
+    register_folder_groups(prefix, group, std::make_shared<server::AppState>());
+    for (const std::string& route : router.method_routes()) {
+      EXPECT_TRUE(covered.contains(route) || kRoutesNamingNoFolder.contains(route))
+          << route << " has no row in the visibility table";
     }
   }
 }
@@ -296,7 +560,7 @@ TEST(ItemVisibilityRoutes, BareIdsAreNotFoundInHiddenFolders) {
   EXPECT_EQ(rating.status, 404u);
   EXPECT_EQ(rating.detail(), "Image not found");
   const Reply batch = fx.server.send_json("POST", "/api/images/batch/retag", {{"image_ids", {2}}});
-  EXPECT_EQ(answer_text(batch), "Not found: Image not found");
+  EXPECT_EQ(answer_text(batch, kLanHidden), "Not found: Image not found");
   EXPECT_EQ(fx.server.query_dir(kLanHidden, "SELECT COUNT(*) FROM images WHERE id = 2 AND COALESCE(rating, '') <> 'x'"), 1);
 
   // Image 1 is in every folder: from the local network only the two it may see hold it.
@@ -322,6 +586,155 @@ TEST(ItemVisibilityRoutes, UploadWithoutAFolderChoosesAVisibleOne) {
                                  {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.json()["directory_id"], kNotSafe);
+}
+
+// While the lock is on, a folder's family_safe flag is set at this machine only: from elsewhere it
+// is refused and nothing changes; other fields and an unlocked server are as before.
+TEST(ItemVisibilityRoutes, FamilySafeIsSetFromThisMachineWhileLocked) {
+  ItemVisibility fx;
+  auto family_safe = [&](std::int64_t dir) {
+    return fx.server.query_library("SELECT family_safe FROM watch_directories WHERE id = " + std::to_string(dir));
+  };
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::int64_t dir;
+    core::Json body;
+    unsigned status;
+    std::int64_t family_safe_after;
+  };
+  const Case cases[] = {
+      {kLanCaller, true, kVisible, {{"family_safe", false}}, 403, 1},
+      {kLanCaller, true, kVisible, {{"family_safe", true}, {"name", "renamed"}}, 403, 1},
+      {kLanCaller, true, kVisible, {{"name", "renamed"}}, 200, 1},
+      {kLanCaller, false, kVisible, {{"family_safe", false}}, 200, 0},
+      {"127.0.0.1", true, kVisible, {{"family_safe", false}}, 200, 0},
+      {"127.0.0.1", true, kNotSafe, {{"family_safe", true}}, 404, 0},  // hidden by the lock on this machine too
+      {"127.0.0.1", false, kNotSafe, {{"family_safe", true}}, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={} folder {} {}", c.caller, c.locked, c.dir, c.body.dump()));
+    fx.server.library().pool.get()->execute("UPDATE watch_directories SET family_safe = ?1 WHERE id = ?2",
+                                            c.dir == kNotSafe ? 0 : 1, c.dir);
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const Reply r = fx.server.send_json("PATCH", "/api/directories/" + std::to_string(c.dir), c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.detail(), "Family mode configuration is only accessible from localhost");
+    }
+    EXPECT_EQ(family_safe(c.dir), c.family_safe_after);
+  }
+}
+
+// A collection counts, pages and shows covers of the members its caller may see, in the list and
+// in its own view.
+TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
+  ItemVisibility fx;
+  auto conn = fx.server.library().pool.get();
+  for (std::int64_t dir : {kVisible, kLanHidden, kNotSafe}) {
+    conn->execute(
+        "INSERT INTO collection_items (collection_id, image_id, directory_id, library_id, sort_order) "
+        "VALUES (1, 1, ?1, ?2, ?1)",
+        dir, fx.server.uuid());
+    // Counted as an image by its extension.
+    fx.server.exec_dir(dir, "UPDATE image_files SET file_extension = 'png'");
+  }
+  conn->execute("UPDATE collections SET item_count = 3, cover_image_id = 1 WHERE id = 1");
+
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::vector<std::int64_t> listed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, {kVisible, kLanHidden, kNotSafe}},
+      {kLanCaller, false, {kVisible, kNotSafe}},
+      {kLanCaller, true, {kVisible}},
+      {"127.0.0.1", true, {kVisible, kLanHidden}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const auto expected = static_cast<std::int64_t>(c.listed.size());
+
+    const Reply detail = fx.server.get("/api/collections/1");
+    ASSERT_EQ(detail.status, 200u) << detail.body;
+    const core::Json view = detail.json();
+    std::vector<std::int64_t> shown;
+    for (const auto& item : view["images"]) shown.push_back(item["directory_id"].get<std::int64_t>());
+    EXPECT_EQ(shown, c.listed);
+    EXPECT_EQ(view["item_count"], expected);
+    // One per page: the last page is the count's, and nothing lies past it.
+    const Reply last = fx.server.get(fmt::format("/api/collections/1?per_page=1&page={}", expected));
+    EXPECT_EQ(last.json()["has_more"], false) << last.body;
+    EXPECT_EQ(last.json()["images"].size(), 1u) << last.body;
+
+    for (const char* query : {"", "?media_type=image"}) {
+      SCOPED_TRACE(query);
+      const Reply list = fx.server.get(std::string("/api/collections") + query);
+      ASSERT_EQ(list.status, 200u) << list.body;
+      const core::Json record = list.json()["collections"][0];
+      EXPECT_EQ(record["item_count"], expected);
+      // The cover is a member the caller may see.
+      EXPECT_NE(record["cover_thumbnail_url"].get<std::string>().find(fmt::format("directory_id={}", c.listed[0])),
+                std::string::npos)
+          << record.dump();
+    }
+  }
+}
+
+// A caller from elsewhere may send a pruned folder's files only into a folder it may see.
+TEST(ItemVisibilityRoutes, PruneDumpsterLiesInAFolderTheCallerMaySee) {
+  ItemVisibility fx;
+  fx.server.set_caller(kLanCaller);
+  auto prune_into = [&](std::int64_t dir) {
+    const fs::path dumpster = fx.server.temp() / ("watched" + std::to_string(dir)) / "dumpster";
+    return fx.server.send_json("POST", "/api/directories/1/prune", {{"dumpster_path", dumpster.string()}});
+  };
+  const Reply hidden = prune_into(kLanHidden);
+  EXPECT_EQ(hidden.status, 403u) << hidden.body;
+  EXPECT_EQ(hidden.detail(), "dumpster_path must lie inside a watched directory");
+  const Reply seen = prune_into(kNotSafe);
+  EXPECT_EQ(seen.status, 200u) << seen.body;
+}
+
+// Music collections count, and take their cover from, the members the caller may see.
+TEST(ItemVisibilityRoutes, MusicCollectionsCountOnlyWhatTheCallerMaySee) {
+  ItemVisibility fx;
+  // An album member from the folder hidden from the local network.
+  fx.server.library().pool.get()->execute(
+      "INSERT INTO music_collection_items (collection_id, item_type, item_id, sort_order) VALUES (1, 'album', ?1, -1)",
+      kLanHidden);
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::int64_t count;
+    std::int64_t cover_track;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, 4, kLanHidden},
+      {kLanCaller, false, 2, kVisible},
+      {kLanCaller, true, 1, kVisible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    fx.server.set_caller(c.caller);
+    fx.server.state().family_locked = c.locked;
+    const std::string cover = fmt::format("/api/music/tracks/{}/artwork?library_id={}", c.cover_track, fx.server.uuid());
+    const core::Json list = fx.server.get("/api/music/collections").json();
+    const core::Json detail = fx.server.get("/api/music/collections/1").json();
+    const core::Json renamed = fx.server.send_json("PATCH", "/api/music/collections/1", {{"name", "renamed"}}).json();
+    core::Json listed;
+    for (const core::Json& record : list["collections"])
+      if (record["id"] == 1) listed = record;
+    for (const core::Json& record : {listed, detail["collection"], renamed["collection"]}) {
+      EXPECT_EQ(record["item_count"], c.count) << record.dump();
+      EXPECT_EQ(record["artwork_url"], cover) << record.dump();
+    }
+    EXPECT_EQ(detail["tracks"].size() + detail["albums"].size(), static_cast<std::size_t>(c.count)) << detail.dump();
+  }
 }
 
 }  // namespace item_visibility_test
