@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
@@ -22,7 +22,7 @@ ccache_counts() {
 
 read -r hits0 misses0 < <(ccache_counts)
 start=$(date +%s)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} -DTESSARA_BUILD_TESTS=ON -DTESSARA_BUILD_BENCH=ON \
   -DTESSARA_LIBRARY_OPTIMIZATION="$LIBRARY_OPTIMIZATION" -DTESSARA_UNITY_LIBRARY_BATCH="$LIBRARY_BATCH" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 end=$(date +%s)

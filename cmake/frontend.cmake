@@ -43,7 +43,6 @@ add_custom_command(
 add_library(tessara_embedded_assets STATIC ${_tessara_assets_cpp})
 target_include_directories(tessara_embedded_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tessara_platform PUBLIC tessara_embedded_assets)
-target_compile_definitions(tessara_platform PRIVATE TESSARA_HAS_EMBEDDED_ASSETS=1)
 
 # Headless Chromium loads the page from the program itself (started on a free loopback port with a
 # private home) and checks that it renders without console errors. Without BRINDLEHUB_E2E_SERVER the

@@ -6,14 +6,16 @@ find_program(TESSARA_NODE node REQUIRED)
 
 set(TESSARA_SIDECAR_IDS svp cast auto-tagger brindle-create age-detector whisper-subtitles)
 set(TESSARA_SIDECAR_FILES_svp app.py session_protocol.py processing_session.py session_api.py manager_graph.py
-    fmp4_stream.py fmp4_processor.py)
+    fmp4_stream.py fmp4_processor.py svp_tools.py hls_stream.py)
 set(TESSARA_SIDECAR_FILES_cast app.py)
-set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py)
+set(TESSARA_SIDECAR_FILES_auto-tagger app.py runtime_probe.py tagger_models.py tagger_ratings.py tagger_diagnostic.py)
 set(TESSARA_SIDECAR_FILES_brindle-create app.py installer.py runtime.json workflow.json model_sources.json
     assets/brindle-create.js assets/brindle-create.css assets/base-workflow.json)
 # The creation controller's own modules, carried after the add-on's first eight files.
 list(APPEND TESSARA_SIDECAR_FILES_brindle-create studio_common.py studio_controller.py studio_sessions.py
     studio_ledger.py studio_relay.py studio_admission.py studio_gateway.py studio_backend_http.py)
+# The installer's own modules.
+list(APPEND TESSARA_SIDECAR_FILES_brindle-create setup_files.py setup_processes.py setup_downloads.py setup_environment.py)
 # The studio's backend locks (one per runtime and profile) follow its eight files when the release
 # bundles them.
 foreach(_runtime cuda cpu mps)

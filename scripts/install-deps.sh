@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages BrindleHub needs to build and run; with --tests also what the tests
+# and the benchmarks need (run.sh installs the first list, test.sh and CI both).
 # Idempotent: apt-get runs only when something is missing. Never installs nodejs/npm
 # (the machine's own Node 20 is used).
 set -euo pipefail
+
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) with_tests=1 ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain
@@ -14,17 +22,25 @@ packages=(
   libvips-dev libjpeg-dev libwebp-dev libtag1-dev libmagic-dev libicu-dev libre2-dev libarchive-dev libzstd-dev
   libminiupnpc-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libbrotli-dev
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
-  # the window tests drive the pointer (a real drag and drop) and run under a small window manager
-  libxtst-dev openbox
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # the tools the program runs: video probes, transcodes and previews; web downloads
+  ffmpeg yt-dlp
+  # the add-ons' virtual environments (their packages come from the Python package index)
+  python3 python3-venv python3-pip
+)
+
+test_packages=(
+  # the window tests run under a virtual display and a small window manager, and drive the pointer
+  # (a real drag and drop)
+  xvfb xauth libxtst-dev openbox
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg yt-dlp mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
+  mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
   # the steady load beside the CI timings in bench/README.md
   stress-ng
   # reads the QR codes the page draws, from screenshots
   zbar-tools
-  python3 python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-venv python3-pip
+  python3-fastapi python3-uvicorn python3-httpx python3-pytest
   # wheel for the loopback package index of the studio set-up tests (pip and setuptools come with python3-pip)
   python3-wheel-whl
   # what the auto-tagger and age-detector sidecars run on in tests (python3-onnx builds their test model)
@@ -36,6 +52,7 @@ packages=(
   # network set-up inside the namespaces the online tests make (ip)
   iproute2
 )
+if [ "$with_tests" = 1 ]; then packages+=("${test_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,13 +7,9 @@ starts and answers /health without them.
 
 import csv
 import glob
-import hashlib
-import json
 import logging
 import os
 import platform
-import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -22,12 +18,16 @@ from pathlib import Path
 from typing import Optional
 
 from fastapi import FastAPI, HTTPException
-from fastapi.responses import JSONResponse
 from pydantic import BaseModel
+from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 # The probe script is deployed beside this file and shares its small helpers.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import runtime_probe  # noqa: E402
+from tagger_diagnostic import run_diagnostic  # noqa: E402
+from tagger_models import LABEL_FILE, MODEL_FILE  # noqa: E402
+from tagger_ratings import adjust_rating, base_rating  # noqa: E402
+import tagger_models  # noqa: E402
 
 ADDON_ID = "auto-tagger"
 
@@ -47,12 +47,8 @@ CHARACTER_THRESHOLD = float(os.environ.get("TAGGER_CHARACTER_THRESHOLD", "0.75")
 CUDA_PROVIDER = runtime_probe.CUDA_PROVIDER
 CPU_PROVIDER = runtime_probe.CPU_PROVIDER
 MIXED_PROVIDERS = "MixedExecutionProviders"
-MODEL_FILE = "model.onnx"
-LABEL_FILE = "selected_tags.csv"
-MODEL_IDS = ("vit-v3", "eva02-large-v3", "swinv2-v3")
 VIDEO_EXTENSIONS = (".webm", ".mp4", ".mov", ".avi", ".mkv")
 IMAGE_SIZE = 448
-HASH_CHUNK = 1024 * 1024
 ORT_DEBUG_TAIL = 16000
 PREDICTION_SLOTS = 2
 
@@ -76,58 +72,6 @@ MODEL_PINS = {
         "files": {MODEL_FILE: {"sha256": None, "bytes": None}, LABEL_FILE: {"sha256": None, "bytes": None}},
     },
 }
-
-# Rating tiers and the indicator tags that raise the model's own rating.
-RATING_LEVELS = {"pg": 0, "pg13": 1, "r": 2, "x": 3, "xxx": 4}
-RATING_BY_LEVEL = {level: name for name, level in RATING_LEVELS.items()}
-BASE_RATINGS = {"general": "pg", "sensitive": "r", "questionable": "x", "explicit": "xxx"}
-
-PG13_INDICATORS = frozenset({
-    "backless_dress", "backless_outfit", "bare_shoulders", "bra_visible_through_clothes", "cleavage",
-    "cleavage_cutout", "crop_top_overhang", "deep_neckline", "garter_straps", "halterneck", "high_slit",
-    "low_neckline", "micro_skirt", "navel", "navel_cutout", "off-shoulder", "off_shoulder",
-    "see-through_silhouette", "short_shorts", "shoulder_cutout", "side_slit", "sideboob", "skin_tight",
-    "sleeveless", "sports_bra", "strapless", "tankini", "thigh_strap", "tight_clothes", "tube_top",
-    "underboob", "underboob_cutout", "visible_bra", "wet_clothes",
-})
-R_INDICATORS = frozenset({
-    "ass_focus", "babydoll", "bare_legs", "bath_towel", "bikini", "bodysuit", "bra", "bra_pull",
-    "bunny_suit", "cameltoe", "camisole", "chemise", "clothes_pull", "convenient_censoring", "crop_top",
-    "dress_lift", "fishnets", "g-string", "garter_belt", "hair_censor", "leotard", "lifted_by_self",
-    "light_censor", "lingerie", "maid_bikini", "micro_bikini", "midriff", "miniskirt", "naked_apron",
-    "naked_shirt", "naked_towel", "negligee", "nightgown", "one-piece_swimsuit", "panties", "panty_pull",
-    "shirt_lift", "skirt_lift", "stomach", "string_bikini", "swimsuit", "teddy_(clothing)", "thong",
-    "underwear", "undressing",
-})
-X_INDICATORS = frozenset({
-    "anus", "areolae", "ass", "between_breasts", "bottomless", "breasts_out", "completely_nude",
-    "covering_breasts", "covering_crotch", "groin", "naked", "nipples", "no_bra", "no_panties", "nude",
-    "nude_cover", "paizuri_invitation", "presenting", "pubic_hair", "pussy", "spread_legs", "spread_pussy",
-    "strategically_covered", "topless",
-})
-XXX_INDICATORS = frozenset({
-    "69_(position)", "after_sex", "ahegao", "anal", "bestiality", "blowjob", "bukkake", "condom",
-    "cowgirl_position", "creampie", "cum", "cum_in_mouth", "cum_in_pussy", "cum_on_body", "cum_on_breasts",
-    "cum_on_face", "cunnilingus", "deepthroat", "dildo", "doggystyle", "ejaculation", "erection", "facial",
-    "fellatio", "female_ejaculation", "fingering", "footjob", "futa", "futanari", "gangbang", "grinding",
-    "group_sex", "handjob", "incest", "insertion", "irrumatio", "licking_penis", "masturbation",
-    "missionary", "monster_sex", "object_insertion", "oral", "orgy", "paizuri", "penetration", "penis",
-    "rape", "reverse_cowgirl", "sex", "sex_from_behind", "sex_toy", "squirting", "suspended_congress",
-    "tentacle_sex", "tentacles", "thighjob", "threesome", "titfuck", "used_condom", "used_tissue",
-    "vaginal", "vibrator", "yaoi", "yuri_sex",
-})
-INNOCENT_CONTEXT = frozenset({
-    "ao_dai", "ballet", "cheerleader", "cheongsam", "child", "elementary_school", "evening_gown",
-    "flat_chest", "formal_dress", "gym_uniform", "gymnastics_leotard", "hanbok", "kid", "kimono",
-    "kindergarten_uniform", "loli", "school_uniform", "shota", "soccer_uniform", "sports_uniform",
-    "wedding_dress", "young", "yukata",
-})
-INDICATOR_LEVELS = (
-    (XXX_INDICATORS, RATING_LEVELS["xxx"]),
-    (X_INDICATORS, RATING_LEVELS["x"]),
-    (R_INDICATORS, RATING_LEVELS["r"]),
-    (PG13_INDICATORS, RATING_LEVELS["pg13"]),
-)
 
 CUDA_VERIFICATION_REASON = (
     "CUDA session verification failed: live providers and provider options must include "
@@ -174,114 +118,6 @@ def _join_warning(current, text):
 
 def _cuda_wanted(device):
     return device in ("auto", "cuda")
-
-
-# ---------------------------------------------------------------------------------------------
-# Model folder resolution and the pinned download fallback
-
-
-def _holds(folder, names):
-    return all((folder / name).is_file() for name in names)
-
-
-def _home_models():
-    return Path.home() / ".tessara" / "models" / "tagger"
-
-
-def verify_pinned_file(path, sha256, size):
-    """Raises when a set pin does not match the file."""
-    if size is not None:
-        actual = path.stat().st_size
-        if actual != size:
-            raise ValueError(f"Size mismatch for {path.name}: expected {size} bytes, got {actual}")
-    if sha256 is not None:
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(HASH_CHUNK), b""):
-                digest.update(chunk)
-        if digest.hexdigest() != sha256.lower():
-            raise ValueError(f"SHA-256 mismatch for {path.name}: expected {sha256.lower()}, got {digest.hexdigest()}")
-
-
-def fetch_pinned_file(download, pin, filename, folder):
-    """Fetches one file of a pinned repository into `folder` as a plain file and checks it; a file
-    that fails its pin is deleted."""
-    file_pin = pin["files"].get(filename, {})
-    revision, sha256, size = pin.get("revision"), file_pin.get("sha256"), file_pin.get("bytes")
-    unset = [what for what, value in (("revision", revision), ("SHA-256", sha256), ("size", size)) if value is None]
-    if unset:
-        logger.warning(
-            "Model file %s of %s has no pinned %s; fetching it at the repository's current revision",
-            filename, pin["repo_id"], ", ".join(unset),
-        )
-    kwargs = {"repo_id": pin["repo_id"], "filename": filename, "local_dir": str(folder)}
-    if revision is not None:
-        kwargs["revision"] = revision
-    endpoint = os.environ.get("TESSARA_MODEL_HUB_URL")
-    if endpoint:
-        kwargs["endpoint"] = endpoint
-    target = folder / filename
-    try:
-        fetched = Path(download(**kwargs))
-        if fetched.is_symlink() or fetched.resolve() != target.resolve():
-            source = fetched.resolve()
-            partial = target.with_name(target.name + ".part")
-            shutil.copyfile(source, partial)
-            if fetched.is_symlink() and fetched.parent.resolve() == folder.resolve():
-                fetched.unlink()
-            os.replace(partial, target)
-        verify_pinned_file(target, sha256, size)
-    except Exception:
-        for leftover in (target, target.with_name(target.name + ".part")):
-            try:
-                leftover.unlink()
-            except OSError:
-                pass
-        raise
-    return target
-
-
-def download_model():
-    try:
-        from huggingface_hub import hf_hub_download
-    except ImportError:
-        logger.warning("huggingface-hub not installed, cannot auto-download model")
-        return None
-    data_env = os.environ.get("TESSARA_DATA_DIR")
-    data_dir = Path(data_env) if data_env else Path.home() / ".tessara"
-    model_id = os.environ.get("TAGGER_MODEL", "vit-v3")
-    pin = MODEL_PINS.get(model_id)
-    if pin is None:
-        logger.error("Unknown tagger model: %s", model_id)
-        return None
-    folder = data_dir / "models" / "tagger" / model_id
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        logger.info("Downloading tagger model from %s...", pin["repo_id"])
-        for filename in (MODEL_FILE, LABEL_FILE):
-            fetch_pinned_file(hf_hub_download, pin, filename, folder)
-            logger.info("Downloaded %s", filename)
-    except Exception as e:
-        logger.error("Failed to download model: %s", e)
-        return None
-    return folder
-
-
-def resolve_model_dir():
-    configured = os.environ.get("TAGGER_MODEL_DIR")
-    if configured and _holds(Path(configured), (MODEL_FILE, LABEL_FILE)):
-        return Path(configured)
-    data_env = os.environ.get("TESSARA_DATA_DIR")
-    if data_env:
-        for model_id in MODEL_IDS:
-            folder = Path(data_env) / "models" / "tagger" / model_id
-            if _holds(folder, (MODEL_FILE, LABEL_FILE)):
-                return folder
-    for model_id in MODEL_IDS:
-        folder = _home_models() / model_id
-        if _holds(folder, (MODEL_FILE,)):
-            return folder
-    return download_model()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -520,6 +356,10 @@ def install_session(ort, session, prefix, model_path, keep_observed=False):
     state.runtime_diagnostics = collect_runtime_diagnostics(ort, session)
 
 
+def resolve_model_dir():
+    return tagger_models.resolve_model_dir(MODEL_PINS)
+
+
 def load_model():
     """Loads the model once; a failure propagates and leaves the model unloaded."""
     if state.loaded:
@@ -673,34 +513,6 @@ def _select(tags, probabilities, threshold, category):
     return [{"name": name, "confidence": confidence, "category": category} for confidence, _, name in chosen]
 
 
-def base_rating(rating_scores):
-    best_label, best = None, None
-    for label, probability in rating_scores.items():
-        if best is None or probability > best:
-            best_label, best = label, probability
-    return BASE_RATINGS.get(best_label, "pg") if best_label is not None else "pg"
-
-
-def adjust_rating(base, names):
-    """Raises the model's rating from the tags found; never lowers it."""
-    names = {name.lower().replace(" ", "_") for name in names}
-    innocent = bool(names & INNOCENT_CONTEXT)
-    level = 0
-    for members, tier in INDICATOR_LEVELS:
-        if names & members:
-            level = max(level, tier)
-    if "cleavage" in names and "large_breasts" in names:
-        level = max(level, RATING_LEVELS["r"])
-    base_level = RATING_LEVELS[base]
-    if level == RATING_LEVELS["xxx"]:
-        return "xxx"
-    if level in (RATING_LEVELS["x"], RATING_LEVELS["r"]):
-        return RATING_BY_LEVEL[level] if base_level < level else base
-    if level == RATING_LEVELS["pg13"] and not innocent:
-        return "pg13" if base == "pg" else base
-    return base
-
-
 def tags_from_probabilities(probabilities, general_threshold=None, character_threshold=None):
     general_threshold = GENERAL_THRESHOLD if general_threshold is None else general_threshold
     character_threshold = CHARACTER_THRESHOLD if character_threshold is None else character_threshold
@@ -741,212 +553,12 @@ def predict_image(image_path):
 
 
 # ---------------------------------------------------------------------------------------------
-# Runtime diagnostic: the probe script in fresh interpreters
-
-
-DIAGNOSTIC_DEADLINE_SECONDS = 300.0
-INVENTORY_LIMIT_SECONDS = 30.0
-OUTPUT_LIMIT = 65536
-HIGHLIGHT_LIMIT = 16384
-OMITTED_MARKER = "\n... diagnostic output omitted ...\n"
-HIGHLIGHT_TERMS = ("cudnn", "cuda", "onnxruntime", "ort ", "dll", "loadlibrary", "backend_api_failed", "error", "failed")
-PROBE_ENVIRONMENT = {
-    "CUDNN_FRONTEND_LOG_INFO": "1",
-    "CUDNN_FRONTEND_LOG_FILE": "stderr",
-    "CUDNN_LOGLEVEL_DBG": "3",
-    "CUDNN_LOGDEST_DBG": "stderr",
-}
-_diagnostic_lock = threading.Lock()
-
-
-def decode_output(data):
-    if data is None:
-        return ""
-    if isinstance(data, str):
-        text = data
-    else:
-        if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-            data = data[2:]
-        text = data.decode("utf-8", errors="replace")
-    return text.replace("\x00", "")
-
-
-def bound_text(text, limit=OUTPUT_LIMIT):
-    if len(text) <= limit:
-        return text
-    room = max(limit - len(OMITTED_MARKER), 0)
-    head = room // 2
-    tail = room - head
-    return text[:head] + OMITTED_MARKER + (text[-tail:] if tail else "")
-
-
-def highlights(*texts):
-    seen = set()
-    lines = []
-    for text in texts:
-        for raw in (text or "").splitlines():
-            line = raw.strip()
-            if not line or line in seen:
-                continue
-            lower = line.lower()
-            if any(term in lower for term in HIGHLIGHT_TERMS):
-                seen.add(line)
-                lines.append(line)
-    return bound_text("\n".join(lines))[:HIGHLIGHT_LIMIT]
-
-
-def parse_report(text):
-    """The first JSON object in the text that is followed only by white space."""
-    decoder = json.JSONDecoder()
-    position = text.find("{")
-    while position != -1:
-        try:
-            value, end = decoder.raw_decode(text, position)
-        except ValueError:
-            value, end = None, None
-        if isinstance(value, dict) and not text[end:].strip():
-            return value, None
-        position = text.find("{", position + 1)
-    return None, "No trailing JSON report found"
-
-
-def run_probe_process(command, timeout):
-    environment = dict(os.environ, **PROBE_ENVIRONMENT)
-    try:
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
-    except Exception as exc:
-        return {
-            "status": "failed", "exit_code": None, "probe": None, "stdout": "", "stderr": "",
-            "highlights": "", "error": f"Failed to launch CUDA diagnostic: {exc}",
-        }
-    try:
-        out, err = process.communicate(timeout=max(timeout, 0))
-        timed_out = False
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        timed_out = True
-    stdout, stderr = decode_output(out), decode_output(err)
-    report, parse_error = parse_report(stdout)
-    record = {
-        "status": None,
-        "exit_code": None if timed_out else process.returncode,
-        "probe": report,
-        "stdout": bound_text(stdout),
-        "stderr": bound_text(stderr),
-        "highlights": highlights(stdout, stderr),
-    }
-    if timed_out:
-        record.update(status="timed_out", timeout_seconds=timeout)
-    elif report is None:
-        record.update(status="invalid_output", error=parse_error)
-    else:
-        record["status"] = "completed" if process.returncode == 0 else "failed"
-    return record
-
-
-def _deadline_record(error):
-    return {
-        "status": "timed_out", "exit_code": None, "probe": None, "stdout": "", "stderr": "",
-        "highlights": "", "timeout_seconds": 0, "error": error,
-    }
-
-
-def _cuda_node_count(report):
-    return runtime_probe.cuda_nodes((report or {}).get("execution"))
-
-
-def run_diagnostic(model_path, deadline_seconds=None, inventory_limit=None, clock=time.monotonic, interpreter=None):
-    """Inventory, then the primary CUDA run, then a strict run when CUDA did no work."""
-    deadline_seconds = DIAGNOSTIC_DEADLINE_SECONDS if deadline_seconds is None else deadline_seconds
-    inventory_limit = INVENTORY_LIMIT_SECONDS if inventory_limit is None else inventory_limit
-    interpreter = interpreter or sys.executable
-    script = str(Path(runtime_probe.__file__).resolve())
-    deadline = clock() + deadline_seconds
-    inventory = run_probe_process(
-        [interpreter, script, "--inventory-only", "--debug-info"], min(inventory_limit, deadline_seconds)
-    )
-    primary_command = [
-        interpreter, script, str(model_path), "--provider", "cuda", "--verbose", "--debug-info",
-        "--disable-wrapper-fallback",
-    ]
-    remaining = deadline - clock()
-    if remaining <= 0:
-        primary = _deadline_record("Runtime inventory consumed the diagnostic deadline")
-    else:
-        primary = run_probe_process(primary_command, remaining)
-
-    report = primary["probe"]
-    if report is None:
-        return {
-            "status": "failed", "exit_code": primary["exit_code"], "probe": None,
-            "stdout": primary["stdout"], "stderr": primary["stderr"], "highlights": primary["highlights"],
-            "inventory": inventory, "primary": primary, "strict_stage": None,
-        }
-
-    strict = None
-    execution = report.get("execution") or {}
-    if execution.get("error") or _cuda_node_count(report) == 0:
-        remaining = deadline - clock()
-        if remaining <= 0:
-            strict = _deadline_record("Primary CUDA probe consumed the diagnostic deadline")
-        else:
-            strict = run_probe_process(primary_command + ["--disable-cpu-fallback"], remaining)
-
-    verified = _cuda_node_count(report) > 0
-    exit_code = primary["exit_code"]
-    if not verified:
-        if strict is not None and strict["exit_code"] is None:
-            exit_code = None
-        elif strict is not None and strict["exit_code"] != 0:
-            exit_code = strict["exit_code"]
-        elif exit_code == 0:
-            exit_code = 1
-    return {
-        "status": "completed" if primary["exit_code"] == 0 and verified else "failed",
-        "exit_code": exit_code,
-        "probe": report,
-        "stdout": primary["stdout"],
-        "stderr": primary["stderr"],
-        "highlights": highlights(primary["highlights"], strict["highlights"] if strict else ""),
-        "inventory": inventory,
-        "primary": primary,
-        "strict_stage": strict,
-    }
-
-
-# ---------------------------------------------------------------------------------------------
 # HTTP
 
 
-def loopback_host(value):
-    """True for 127.0.0.1 or localhost, with or without a port."""
-    name, colon, port = value.rpartition(":")
-    if not colon:
-        name, port = value, ""
-    elif not port.isdigit():
-        return False
-    return name.lower() in ("127.0.0.1", "localhost")
-
-
-class LoopbackHostOnly:
-    """Refuses requests that do not name the sidecar by a loopback name, so a web page cannot reach
-    it through a rebound DNS name."""
-
-    def __init__(self, app):
-        self.app = app
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] == "http":
-            host = dict(scope["headers"]).get(b"host", b"").decode("latin-1")
-            if not loopback_host(host):
-                await JSONResponse({"detail": "Invalid host header"}, status_code=400)(scope, receive, send)
-                return
-        await self.app(scope, receive, send)
-
-
 app = FastAPI(title="Auto-Tagger Sidecar")
-app.add_middleware(LoopbackHostOnly)
+# Only loopback names are served, so a web page cannot reach the sidecar through a rebound DNS name.
+app.add_middleware(TrustedHostMiddleware, allowed_hosts=["127.0.0.1", "localhost"])
 
 
 class PredictRequest(BaseModel):
@@ -1004,6 +616,9 @@ def predict(req: PredictRequest):
         except Exception as e:
             logger.exception("Prediction failed for %s: %s", req.file_path, e)
             raise HTTPException(status_code=500, detail=str(e))
+
+
+_diagnostic_lock = threading.Lock()
 
 
 @app.post("/runtime-diagnostic")

@@ -60,6 +60,21 @@ def request(port, method, path, body=None, headers=None, host=None):
         return response.status, raw
 
 
+# Host forms a sidecar must refuse: every name a rebound DNS record can carry, and loopback spelt
+# in forms a browser never sends for it. The served forms are how the program and the page call it.
+REFUSED_HOSTS = ("evil.example", "rebound.example:18001", "192.168.1.20:18002", "localhost.evil.example",
+                 "127.0.0.1.nip.io", "evil.example:80@127.0.0.1", "0.0.0.0", "[::1]:18001", "")
+SERVED_HOSTS = ("127.0.0.1", "127.0.0.1:18001", "localhost", "localhost:18001")
+
+
+def assert_loopback_hosts_only(app, path="/health"):
+    """`app` (a UvicornApp) answers `path` for the served Host forms and 400 for every refused one."""
+    for host in REFUSED_HOSTS:
+        assert app.request("GET", path, host=host) == (400, "Invalid host header"), host
+    for host in SERVED_HOSTS:
+        assert app.request("GET", path, host=host)[0] == 200, host
+
+
 class UvicornApp:
     """`python -m uvicorn app:app` in the add-on folder, as the program starts it."""
 

@@ -25,6 +25,7 @@ from typing import Optional
 from fastapi import FastAPI
 from fastapi.responses import JSONResponse, Response, StreamingResponse
 from pydantic import BaseModel
+from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 ADDON_ID = "whisper-subtitles"
 
@@ -449,34 +450,9 @@ def resolve_settings(req):
 # HTTP
 
 
-def loopback_host(value):
-    """True for 127.0.0.1 or localhost, with or without a port."""
-    name, colon, port = value.rpartition(":")
-    if not colon:
-        name, port = value, ""
-    elif not port.isdigit():
-        return False
-    return name.lower() in ("127.0.0.1", "localhost")
-
-
-class LoopbackHostOnly:
-    """Refuses requests that do not name the sidecar by a loopback name, so a web page cannot reach
-    it through a rebound DNS name."""
-
-    def __init__(self, app):
-        self.app = app
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] == "http":
-            host = dict(scope["headers"]).get(b"host", b"").decode("latin-1")
-            if not loopback_host(host):
-                await JSONResponse({"detail": "Invalid host header"}, status_code=400)(scope, receive, send)
-                return
-        await self.app(scope, receive, send)
-
-
 app = FastAPI(title="Whisper Subtitles Sidecar")
-app.add_middleware(LoopbackHostOnly)
+# Only loopback names are served, so a web page cannot reach the sidecar through a rebound DNS name.
+app.add_middleware(TrustedHostMiddleware, allowed_hosts=["127.0.0.1", "localhost"])
 
 
 @app.on_event("shutdown")

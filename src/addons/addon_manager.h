@@ -87,7 +87,6 @@ class AddonManager {
   std::size_t size() const;
 
   std::atomic<bool>& stop_flag() { return *stop_flag_; }
-  std::shared_ptr<std::atomic<bool>> stop_flag_handle() const { return stop_flag_; }
   std::atomic<bool>& shutting_down() { return shutting_down_; }
   // Serialises the restoration add-on's install, update, verification and uninstall.
   core::AsyncMutex& operation_lock() { return operation_lock_; }

@@ -138,8 +138,6 @@ std::optional<AddonDependencyDeployment> read_dependency_deployment(const fs::pa
   return record;
 }
 
-std::string_view onnx_probe_program() { return kProbeProgram; }
-
 Outcome<Json> probe_onnx_runtime(const fs::path& venv_dir, std::string_view distribution) {
   platform::ProcessOptions o;
   o.argv = {venv_python_path(venv_dir).string(), "-c", std::string(kProbeProgram)};

@@ -43,8 +43,6 @@ std::optional<AddonDependencyDeployment> read_dependency_deployment(const std::f
 template <class T>
 using Outcome = std::variant<T, std::string>;
 
-// The Python program run with "-c" inside the environment.
-std::string_view onnx_probe_program();
 // Runs the probe with the environment's interpreter and checks it against `distribution`
 // ("onnxruntime" or "onnxruntime-gpu").
 Outcome<core::Json> probe_onnx_runtime(const std::filesystem::path& venv_dir, std::string_view distribution);

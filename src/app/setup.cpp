@@ -97,8 +97,10 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   core::log::info(kSetupTarget, "[Startup] Data dir: {}", data_dir.string());
   core::log::info(kSetupTarget, "[Startup] Frontend dir: {}", debug_optional_path(frontend_dir));
 
-  // 15. The HTTP server, detached; a failure (port taken, ...) is logged by its task and the
-  // program goes on without a server.
+  // 15. The HTTP server, detached; a failure (port taken, ...) is logged by its task. The desktop
+  // goes on without a server (its window still works). Headless, the server is the only way in: a
+  // start that cannot listen ends here, before its task queue and watchers would work on a data
+  // folder that another instance may be serving.
   server::ServerConfig server_config;
   server_config.port = port;
   server_config.server_ready = std::shared_ptr<std::atomic<bool>>(state, &state->server_ready);
@@ -107,7 +109,14 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   server_config.router.groups = api_route_groups(state);
   server_config.router.access_control = server::access_control_layer(server::make_access_control_state(*state));
   server_config.router.remote_proxy = server::remote_server_proxy(state);
-  server::spawn_serve_http(inputs.executor, std::move(server_config));
+  auto listening = server::spawn_serve_http(inputs.executor, std::move(server_config));
+  if (!shell.windowed()) {
+    try {
+      listening.get();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Cannot start the HTTP server: ") + e.what());
+    }
+  }
 
   // 16. The start-up worker, detached.
   asio::co_spawn(inputs.executor, start_background_workers(state), asio::detached);

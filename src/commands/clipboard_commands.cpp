@@ -2,13 +2,20 @@
 
 #include <variant>
 
-#include "commands/pending_commands.h"
 #include "core/callback_await.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "services/desktop/clipboard_image.h"
 
 namespace tessara::commands {
+namespace {
+
+const RecordSpec kContextMenuOptions{"ImageContextMenuOptions",
+                                     {{"imageUrl", FieldKind::Text, false},
+                                      {"filePath", FieldKind::Text, false},
+                                      {"isVideo", FieldKind::Boolean, false}}};
+
+}  // namespace
 
 TaskResult copy_image_to_clipboard(CommandContext& ctx, ArgDecoder& args) {
   const std::string url = args.text("imageUrl");
@@ -36,7 +43,7 @@ TaskResult copy_image_to_clipboard(CommandContext& ctx, ArgDecoder& args) {
 
 TaskResult show_image_context_menu(CommandContext&, ArgDecoder& args) {
   // The page draws its own menu; the options are read (and checked) only.
-  decode_context_menu(args);
+  args.record("options", kContextMenuOptions);
   core::log::info("tessara_lib::commands", "Context menu requested - frontend should handle this");
   co_return "null";
 }

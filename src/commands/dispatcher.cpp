@@ -13,7 +13,6 @@
 #include "commands/credential_store.h"
 #include "commands/native_video_commands.h"
 #include "commands/direct_file_commands.h"
-#include "commands/pending_commands.h"
 #include "commands/remote_commands.h"
 #include "commands/svp_commands.h"
 #include "platform/shell.h"
@@ -43,11 +42,10 @@ struct Entry {
   CommandInfo info;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
-  Decode decode = nullptr;  // for commands not built yet
 };
 
-Entry sync(std::string_view name, SyncBody body) { return {{name, CommandMode::Sync, true}, body, nullptr, nullptr}; }
-Entry task(std::string_view name, TaskBody body) { return {{name, CommandMode::Task, true}, nullptr, body, nullptr}; }
+Entry sync(std::string_view name, SyncBody body) { return {{name, CommandMode::Sync}, body, nullptr}; }
+Entry task(std::string_view name, TaskBody body) { return {{name, CommandMode::Task}, nullptr, body}; }
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
@@ -121,13 +119,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Impl> impl, const Entry* entry, C
   std::optional<CommandReply> reply;
   try {
     ArgDecoder args(entry->info.name, call.args);
-    if (entry->task) {
-      auto value = co_await entry->task(ctx, args);
-      if (value) reply = CommandReply{true, std::move(*value)};
-    } else {
-      entry->decode(args);
-      reply = reject(not_available(entry->info.name));
-    }
+    auto value = co_await entry->task(ctx, args);
+    if (value) reply = CommandReply{true, std::move(*value)};
   } catch (const std::exception& e) {
     reply = reject(e.what());
   }
@@ -164,9 +157,7 @@ bool CommandDispatcher::handle(CommandCall call) {
   CommandContext ctx{entry->info.name, impl_->registry, impl_->host, impl_->credentials, call.window};
   auto reply = settle([&]() -> std::optional<std::string> {
     ArgDecoder args(entry->info.name, call.args);
-    if (entry->sync) return entry->sync(ctx, args);
-    entry->decode(args);
-    throw CommandError(not_available(entry->info.name));
+    return entry->sync(ctx, args);
   });
   if (reply && call.respond) call.respond(std::move(*reply));
   return true;

@@ -56,8 +56,6 @@ enum class CommandMode { Sync, Task };
 struct CommandInfo {
   std::string_view name;
   CommandMode mode;
-  // False: the arguments are decoded, then the call is refused as not available yet.
-  bool built;
 };
 
 // Every served name, in the order of the command surface.

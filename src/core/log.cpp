@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/private_dir.h"
+
 namespace tessara::core::log {
 namespace {
 
@@ -28,6 +30,16 @@ const char* level_name(Level l) {
 struct CaptureSink {
   std::vector<std::string> lines;
 };
+
+// The log names media folders and files: only its owner may read it. A file left by an older
+// build with wider permissions is tightened too.
+int open_log_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0600);
+  return fd;
+}
 
 // One writer for the whole process. Lines are whole writes under one mutex, so lines from
 // different threads never interleave.
@@ -47,7 +59,7 @@ struct Logger {
     // line; nothing older survives, and the line that crossed the limit is not lost.
     ::close(fd);
     ::unlink(file.c_str());
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = open_log_file(file);
     size = 0;
   }
 };
@@ -66,13 +78,13 @@ std::filesystem::path default_log_dir() {
 }
 
 void init_file(const std::filesystem::path& dir, std::size_t limit) {
-  std::filesystem::create_directories(dir);
+  make_private_dir(dir);
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.fd >= 0) ::close(l.fd);
   l.file = dir / kLogFileName;
   l.limit = limit;
-  l.fd = ::open(l.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  l.fd = open_log_file(l.file);
   if (l.fd < 0) throw std::system_error(errno, std::generic_category(), "open log file " + l.file.string());
   struct stat st {};
   l.size = ::fstat(l.fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;

@@ -198,7 +198,6 @@ std::int64_t Statement::run() {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 ColumnType Statement::column_type(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {

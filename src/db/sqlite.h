@@ -91,7 +91,6 @@ class Statement {
   std::int64_t run();
   // Ready to run again; bindings stay.
   void reset();
-  void clear_bindings();
 
   // Column reads of the current row (0-based). Reads are strict: an INTEGER column is read by
   // the integer types and double, TEXT by std::string, BLOB by Blob; NULL only by std::optional.

@@ -155,8 +155,6 @@ core::OrderedJson NativeVideoState::show_image(std::int64_t item_id) {
     presentation_ = NativePresentation{NativePresentationKind::ReactImage, item_id, generation_, 0};
     snapshot = snapshot_locked();
   }
-  std::lock_guard media(media_mu_);
-  media_.reset();
   return snapshot;
 }
 
@@ -179,11 +177,6 @@ std::optional<core::OrderedJson> NativeVideoState::renderer_failed(std::uint64_t
 void NativeVideoState::set_display_mode(NativeDisplayMode mode) {
   std::lock_guard lock(state_mu_);
   playback_.display_mode = mode;
-}
-
-std::optional<std::string> NativeVideoState::media_state() const {
-  std::lock_guard lock(media_mu_);
-  return media_;
 }
 
 core::OrderedJson NativeVideoState::snapshot_locked() const {

@@ -93,9 +93,6 @@ class NativeVideoState {
   // Kept in the playback values until the next transition, though no renderer applies it.
   void set_display_mode(NativeDisplayMode mode);
 
-  // The renderer's media state (nothing fills it here).
-  std::optional<std::string> media_state() const;
-
  private:
   core::OrderedJson snapshot_locked() const;
 
@@ -108,9 +105,6 @@ class NativeVideoState {
   std::uint64_t generation_;
   double position_ = 0;
   NativeVideoCapabilities capabilities_copy_;
-
-  mutable std::mutex media_mu_;
-  std::optional<std::string> media_;
 
   mutable std::mutex capabilities_mu_;
   NativeVideoCapabilities capabilities_;

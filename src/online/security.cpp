@@ -22,50 +22,78 @@ using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
 using core::AppError;
 
+// A network prefix of up to 128 bits, written most significant byte first.
+struct Prefix {
+  std::array<std::uint8_t, 16> bytes;
+  unsigned bits;
+};
+
+template <std::size_t N>
+bool in_prefix(const std::array<unsigned char, N>& address, const Prefix& p) {
+  const unsigned whole = p.bits / 8, rest = p.bits % 8;
+  for (unsigned i = 0; i < whole; ++i)
+    if (address[i] != p.bytes[i]) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (address[whole] & mask) == (p.bytes[whole] & mask);
+}
+
+// IANA's IPv4 special-purpose address registry, every entry whatever its "globally reachable"
+// column says (sub-entries of a listed block are covered by it), plus multicast and broadcast.
+constexpr Prefix kSpecialV4[] = {
+    {{0}, 8},                 // this network
+    {{10}, 8},                // private use
+    {{100, 64}, 10},          // shared address space (carrier-grade NAT, often a VPN's own)
+    {{127}, 8},               // loopback
+    {{169, 254}, 16},         // link local
+    {{172, 16}, 12},          // private use
+    {{192, 0, 0}, 24},        // IETF protocol assignments
+    {{192, 0, 2}, 24},        // documentation
+    {{192, 31, 196}, 24},     // AS112
+    {{192, 52, 193}, 24},     // AMT
+    {{192, 88, 99}, 24},      // deprecated 6to4 relay anycast
+    {{192, 168}, 16},         // private use
+    {{192, 175, 48}, 24},     // direct delegation AS112
+    {{198, 18}, 15},          // benchmarking
+    {{198, 51, 100}, 24},     // documentation
+    {{203, 0, 113}, 24},      // documentation
+    {{224}, 3},               // multicast, reserved (240/4) and limited broadcast
+};
+
+// IANA's IPv6 special-purpose address registry, plus link-local, unique-local and multicast. The
+// two translation prefixes that carry an IPv4 address (64:ff9b::/96 and 2002::/16) and
+// IPv4-mapped addresses are judged by that address instead; see is_private_or_reserved_v6.
+constexpr Prefix kSpecialV6[] = {
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},  // local-use IPv4/IPv6 translation
+    {{0x01}, 64},                       // discard-only (100::/64)
+    {{0x01, 0, 0, 0, 0, 0, 0, 1}, 64},  // dummy prefix (100:0:0:1::/64)
+    {{0x20, 0x01, 0x00}, 23},           // IETF protocol assignments (Teredo, benchmarking, ORCHID, AS112 ...)
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},     // documentation
+    {{0x26, 0x20, 0x00, 0x4f, 0x80}, 48},  // direct delegation AS112
+    {{0x3f, 0xff}, 20},                 // documentation
+    {{0x5f, 0x00}, 16},                 // segment routing SIDs
+    {{0xfc}, 7},                        // unique local
+    {{0xfe, 0x80}, 10},                 // link-local
+    {{0xff}, 8},                        // multicast
+};
+
 bool is_private_or_reserved_v4(const address_v4::bytes_type& b) {
-  const unsigned a = b[0], s = b[1], c = b[2];
-  if (a == 10 || a == 127) return true;
-  if (a == 172) return s >= 16 && s <= 31;
-  if (a == 192 && (s == 168 || (s == 0 && c == 2))) return true;
-  // Special-purpose ranges that are not on the internet: carrier-grade NAT (often a VPN's own
-  // addresses), protocol assignments and benchmarking.
-  if (a == 100 && (s & 0xc0) == 64) return true;
-  if (a == 192 && s == 0 && c == 0) return true;
-  if (a == 198 && (s == 18 || s == 19)) return true;
-  if (a == 169 && s == 254) return true;
-  if (a == 0) return true;
-  if (a == 198 && s == 51 && c == 100) return true;
-  if (a == 203 && s == 0 && c == 113) return true;
-  return a >= 224;  // multicast and reserved, 255.255.255.255 included
+  return std::any_of(std::begin(kSpecialV4), std::end(kSpecialV4), [&](const Prefix& p) { return in_prefix(b, p); });
 }
 
 address_v4::bytes_type v4_at(const address_v6::bytes_type& b, std::size_t offset) {
   return {b[offset], b[offset + 1], b[offset + 2], b[offset + 3]};
 }
 
-std::uint16_t group(const address_v6::bytes_type& b, std::size_t i) {
-  return static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
-}
-
 bool is_private_or_reserved_v6(const address_v6::bytes_type& b) {
-  bool all_zero_but_last_bit = (b[15] & 0xfe) == 0;
-  for (std::size_t i = 0; i < 15 && all_zero_but_last_bit; ++i) all_zero_but_last_bit = b[i] == 0;
-  if (all_zero_but_last_bit) return true;  // :: and ::1
-  const std::uint16_t g0 = group(b, 0);
-  if ((g0 & 0xffc0) == 0xfe80) return true;
-  if (g0 >= 0xff00) return true;
-  if ((g0 & 0xfe00) == 0xfc00) return true;
-  bool first_five_zero = true;
-  for (std::size_t i = 0; i < 5; ++i) first_five_zero = first_five_zero && group(b, i) == 0;
-  if (first_five_zero && group(b, 5) == 0xffff) return is_private_or_reserved_v4(v4_at(b, 12));
-  // IPv4-compatible (::a.b.c.d, long deprecated): no internet host has such an address.
-  if (first_five_zero && group(b, 5) == 0) return true;
-  // NAT64 and 6to4 reach the IPv4 address they carry: judge that one.
-  bool nat64 = g0 == 0x0064 && group(b, 1) == 0xff9b;
-  for (std::size_t i = 2; i < 6 && nat64; ++i) nat64 = group(b, i) == 0;
-  if (nat64) return is_private_or_reserved_v4(v4_at(b, 12));
-  if (g0 == 0x2002) return is_private_or_reserved_v4(v4_at(b, 2));
-  return false;
+  // The first 96 bits zero: ::, ::1 and the long-deprecated IPv4-compatible addresses, none of
+  // which an internet host has.
+  if (in_prefix(b, Prefix{{0}, 96})) return true;
+  if (in_prefix(b, Prefix{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96})) return is_private_or_reserved_v4(v4_at(b, 12));
+  // NAT64 (well-known prefix) and 6to4 reach the IPv4 address they carry: judge that one.
+  if (in_prefix(b, Prefix{{0, 0x64, 0xff, 0x9b}, 96})) return is_private_or_reserved_v4(v4_at(b, 12));
+  if (in_prefix(b, Prefix{{0x20, 0x02}, 16})) return is_private_or_reserved_v4(v4_at(b, 2));
+  return std::any_of(std::begin(kSpecialV6), std::end(kSpecialV6), [&](const Prefix& p) { return in_prefix(b, p); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -164,8 +192,6 @@ void judge(const AcceptedTarget& t, std::string_view scheme, bool allow_local_ne
 }
 
 }  // namespace
-
-Resolver system_resolver() { return &resolve_with_system; }
 
 bool is_private_or_reserved_address(const IpAddress& address) {
   if (address.is_v4()) return is_private_or_reserved_v4(address.to_v4().to_bytes());

@@ -22,9 +22,6 @@ using IpAddress = boost::asio::ip::address;
 // Blocking: it runs on the blocking pool.
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port)>;
 
-// The system resolver (getaddrinfo), each address once.
-Resolver system_resolver();
-
 // A URL that passed the policy: the host as the client will name it (an IPv6 literal without its
 // brackets), the port, and the addresses a connection may go to.
 struct AcceptedTarget {
@@ -47,9 +44,9 @@ boost::asio::awaitable<AcceptedTarget> validate_source_url(boost::urls::url url,
 AcceptedTarget validate_source_url_blocking(boost::urls::url_view url, bool allow_local_network,
                                             const Resolver& resolver = {});
 
-// True for this network, private, loopback, link-local, documentation, multicast and reserved
-// IPv4 ranges; ::, ::1, link-local, multicast and unique-local IPv6; IPv4-mapped, NAT64
-// (64:ff9b::/96) and 6to4 (2002::/16) addresses are judged by the IPv4 address they carry.
+// True for every range of IANA's IPv4 and IPv6 special-purpose address registries, multicast,
+// IPv6 link-local and unique-local; IPv4-mapped, NAT64 (64:ff9b::/96) and 6to4 (2002::/16)
+// addresses are judged by the IPv4 address they carry.
 bool is_private_or_reserved_address(const IpAddress& address);
 
 }  // namespace tessara::online

@@ -111,14 +111,6 @@ std::optional<AssetResponse> serve_embedded_asset(const EmbeddedAssetTable& tabl
   return response;
 }
 
-#ifndef TESSARA_HAS_EMBEDDED_ASSETS
-// Built without the front end (cmake/frontend.cmake not part of the build): nothing to serve.
-const EmbeddedAssetTable& embedded_asset_table() {
-  static const EmbeddedAssetTable empty{};
-  return empty;
-}
-#endif
-
 std::optional<AssetResponse> serve_embedded_asset(std::string_view path) {
   return serve_embedded_asset(embedded_asset_table(), path);
 }

@@ -123,15 +123,23 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   }
 }
 
-void spawn_serve_http(const asio::any_io_executor& ex, ServerConfig config) {
-  asio::co_spawn(ex, serve_http(std::move(config)), [](std::exception_ptr e) {
+std::future<void> spawn_serve_http(const asio::any_io_executor& ex, ServerConfig config) {
+  auto listening = std::make_shared<std::promise<void>>();
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  config.on_listening = [listening, settled, told = std::move(config.on_listening)](std::uint16_t port) {
+    if (told) told(port);
+    if (!settled->exchange(true)) listening->set_value();
+  };
+  asio::co_spawn(ex, serve_http(std::move(config)), [listening, settled](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& err) {
       core::log::error("tessara_lib", "{}", err.what());
     }
+    if (!settled->exchange(true)) listening->set_exception(e);
   });
+  return listening->get_future();
 }
 
 }  // namespace tessara::server

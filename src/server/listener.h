@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -48,6 +49,8 @@ std::uint64_t raise_open_file_limit();
 asio::awaitable<void> serve_http(ServerConfig config);
 
 // Spawns serve_http detached on `ex`; a failure is logged as one error line (target "tessara_lib").
-void spawn_serve_http(const asio::any_io_executor& ex, ServerConfig config);
+// The future is ready once the listener listens, or holds the ServeError when it could not bind or
+// listen; a caller that does not need to know may drop it.
+std::future<void> spawn_serve_http(const asio::any_io_executor& ex, ServerConfig config);
 
 }  // namespace tessara::server

@@ -61,7 +61,9 @@ TEST(SidecarSources, LookupIsExact) {
 
 TEST(SidecarSources, TaggerAndAgeAppsCarryTheirSourcesOnly) {
   // Their tests, stand-ins and test model stay in the tree.
-  EXPECT_EQ(names(*addon_source_files("auto-tagger")), (std::vector<std::string>{"app.py", "runtime_probe.py"}));
+  EXPECT_EQ(names(*addon_source_files("auto-tagger")),
+            (std::vector<std::string>{"app.py", "runtime_probe.py", "tagger_models.py", "tagger_ratings.py",
+                                      "tagger_diagnostic.py"}));
   EXPECT_EQ(names(*addon_source_files("age-detector")), std::vector<std::string>{"app.py"});
   EXPECT_NE((*addon_source_files("auto-tagger"))[0].content.find("FastAPI(title=\"Auto-Tagger Sidecar\")"),
             std::string_view::npos);

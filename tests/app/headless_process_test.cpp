@@ -244,6 +244,53 @@ TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
       << r.stderr_text;
 }
 
+// Headless, the server is the only way in: a second instance whose port is taken ends at once with
+// the reason, before its task queue starts on the shared data folder; one on another port runs.
+TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::uint16_t port = free_port();
+  const auto options = [&](std::uint16_t p) {
+    platform::ProcessOptions o;
+    o.argv = {program_path().string()};
+    o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+             {"TESSARA_PORT", std::to_string(p)},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}};
+    o.stderr_mode = platform::Stdio::Inherit;
+    return o;
+  };
+  auto first = platform::Child::spawn(options(port));
+  LineReader first_out(first.take_stdout());
+  ASSERT_TRUE(first_out.until("[Server] Listening on 127.0.0.1:" + std::to_string(port))) << "first did not listen";
+
+  platform::ProcessOptions taken = options(port);
+  taken.stderr_mode = platform::Stdio::Pipe;
+  taken.timeout = std::chrono::minutes(2);
+  const auto refused = platform::run_process(taken);
+  EXPECT_FALSE(refused.timed_out);
+  EXPECT_EQ(refused.status.code, 1) << refused.status.text();
+  EXPECT_NE(refused.stderr_text.find("Cannot start the HTTP server: Address already in use (os error 98)"),
+            std::string::npos)
+      << refused.stderr_text;
+  EXPECT_EQ(refused.stdout_text.find("[TaskQueue] Starting"), std::string::npos) << refused.stdout_text;
+  EXPECT_EQ(refused.stdout_text.find("BrindleHub started"), std::string::npos) << refused.stdout_text;
+
+  const std::uint16_t other = free_port();
+  auto second = platform::Child::spawn(options(other));
+  LineReader second_out(second.take_stdout());
+  EXPECT_TRUE(second_out.until("[Server] Listening on 127.0.0.1:" + std::to_string(other))) << "second did not listen";
+  EXPECT_TRUE(second_out.until("BrindleHub started")) << "second did not start";
+  EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(other, "/health"), "HTTP/1.1 200 OK");
+  for (auto* child : {&first, &second}) ::kill(child->pid(), SIGTERM);
+  first_out.until("\x01never");
+  second_out.until("\x01never");
+  EXPECT_EQ(first.wait().code, 0);
+  EXPECT_EQ(second.wait().code, 0);
+}
+
 // The add-ons keep their fixed ports here, so the program runs in a network namespace of its own.
 TEST(HeadlessProgram, FailedResumesAreLoggedAndCounted) {
   ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();

@@ -164,7 +164,8 @@ TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
   ASSERT_EQ(started.status, 200) << started.body << s.program->output();
 
   // The carried files are written as they are in the tree.
-  for (const char* file : {"auto-tagger/app.py", "auto-tagger/runtime_probe.py", "age-detector/app.py"})
+  for (const char* file : {"auto-tagger/app.py", "auto-tagger/runtime_probe.py", "auto-tagger/tagger_models.py",
+                           "auto-tagger/tagger_ratings.py", "auto-tagger/tagger_diagnostic.py", "age-detector/app.py"})
     EXPECT_EQ(read(s.data / "addons" / file), read(kSidecarAppsProgramSidecars / file)) << file;
 
   auto health = sidecar_apps_program_json_of(plain_http(kTaggerPort, "GET", "/health").body);
@@ -228,9 +229,8 @@ TEST(SidecarAppsProgram, TagTaskStoresTheTinyModelsTags) {
 }
 
 // Without MiVOLO (not in Debian), the Haar cascade alone cannot estimate ages: the sidecar answers
-// 503, and the task fails with that answer after the queue's retries instead of completing with
-// nothing stored.
-TEST(SidecarAppsProgram, AgeDetectTaskFailsWithTheSidecarsRefusal) {
+// 503, and the task logs that answer once and completes (no retries), storing nothing.
+TEST(SidecarAppsProgram, AgeDetectTaskCompletesWithTheSidecarsRefusal) {
   ASSERT_TRUE(services::registered_task_bodies().age_detect) << "the program has no body for the age_detect task";
   AppsDeployment s;
   TESSARA_REQUIRE_SET_UP(s);
@@ -238,12 +238,12 @@ TEST(SidecarAppsProgram, AgeDetectTaskFailsWithTheSidecarsRefusal) {
   ASSERT_GT(image_id, 0) << s.program->output();
 
   const auto [status, error] = run_task(s, "age_detect", {{"directory_id", directory_id}, {"image_id", image_id}}, 10);
-  const std::string refusal = "Service unavailable: age-detector returned 503 Service Unavailable for image #" +
-                              std::to_string(image_id) +
-                              ": {\"detail\":\"MiVOLO required for age estimation with OpenCV detector\"}";
-  EXPECT_EQ(status, "failed");
-  EXPECT_EQ(error, refusal);
-  EXPECT_EQ(s.program->count("permanently failed after 3 attempts: " + refusal), 1u) << s.program->output();
+  EXPECT_EQ(status, "completed") << error;
+  EXPECT_EQ(s.program->count("[TaskQueue] age-detector returned 503 Service Unavailable for image #" +
+                             std::to_string(image_id) +
+                             ": {\"detail\":\"MiVOLO required for age estimation with OpenCV detector\"}"),
+            1u)
+      << s.program->output();
   auto dir = db::Connection::open(s.data / "directories" / (std::to_string(directory_id) + ".db"), db::OpenMode::ReadOnly);
   EXPECT_FALSE(dir.query_optional<std::string>("SELECT age_detection_data FROM images WHERE id = ?1 AND "
                                                "age_detection_data IS NOT NULL",

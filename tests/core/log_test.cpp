@@ -113,6 +113,33 @@ TEST(LogFile, AtStartAFileAlreadyAtTheLimitIsRestartedASmallerOneKept) {
   close_file();
 }
 
+TEST(LogFile, OnlyItsOwnerMayReadItNewOrLeftByAnOlderBuild) {
+  set_stdout(false);
+  TempDir dir;
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+  };
+  // A fresh folder, a file restarted at the limit.
+  const auto fresh = dir / "state" / "tessara";
+  init_file(fresh, 100);
+  for (char c : {'a', 'b'}) info("t", "{}", msg(c));
+  EXPECT_EQ(read_file(fresh / kLogFileName).size(), 100u) << "restarted";
+  close_file();
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(mode(fresh / kLogFileName), 0600u);
+  // What an older build left readable by everyone.
+  const auto old = dir / "old";
+  std::filesystem::create_directory(old);
+  write_file(old / kLogFileName, "kept\n");
+  std::filesystem::permissions(old, std::filesystem::perms(0755));
+  std::filesystem::permissions(old / kLogFileName, std::filesystem::perms(0644));
+  init_file(old);
+  close_file();
+  EXPECT_EQ(mode(old), 0700u);
+  EXPECT_EQ(mode(old / kLogFileName), 0600u);
+  EXPECT_EQ(read_file(old / kLogFileName), "kept\n");
+}
+
 TEST(LogFile, DefaultFolderFollowsXdgStateHome) {
   EXPECT_EQ(default_log_dir(), std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "tessara");
 }

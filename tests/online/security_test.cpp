@@ -180,12 +180,23 @@ TEST(IsPrivateOrReservedAddress, Classes) {
       {"::8.8.8.8", true},        {"::1:0:0", false},
       {"fe80::1", true},          {"febf::1", true},            {"fec0::1", false},
       {"ff02::1", true},          {"fc00::1", true},            {"fd12:3456::1", true},
-      {"2001:db8::1", false},     {"2606:4700::1111", false},   {"::ffff:10.0.0.1", true},
+      {"2001:db8::1", true},      {"2606:4700::1111", false},   {"::ffff:10.0.0.1", true},
       {"::ffff:203.0.114.1", false}, {"::ffff:127.0.0.1", true},
       // NAT64 and 6to4 carry an IPv4 address: they are what it is.
       {"64:ff9b::10.0.0.1", true},   {"64:ff9b::8.8.8.8", false},  {"64:ff9b::127.0.0.1", true},
-      {"64:ff9b:1::10.0.0.1", false}, {"2002:c0a8:0101::1", true}, {"2002:0808:0808::1", false},
-      {"2002:7f00:1::", true},
+      {"2002:c0a8:0101::1", true}, {"2002:0808:0808::1", false}, {"2002:7f00:1::", true},
+      {"64:ff9b::192.88.99.1", true},
+      // The rest of both special-purpose registries, at their edges.
+      {"192.31.196.1", true},     {"192.52.193.255", true},     {"192.88.98.255", false},
+      {"192.88.99.0", true},      {"192.88.99.255", true},      {"192.88.100.0", false},
+      {"192.175.48.7", true},     {"192.175.49.0", false},      {"::ffff:192.88.99.2", true},
+      {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1:ffff::1", true}, {"64:ff9b:2::1", false},
+      {"100::1", true},           {"100::ffff:ffff:ffff:ffff", true}, {"100:0:0:1::5", true},
+      {"100:0:0:2::1", false},    {"2001::1", true},            {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
+      {"2001:2::1", true},        {"2001:1ff:ffff::1", true},   {"2001:200::1", false},
+      {"2001:db7:ffff::1", false}, {"2001:db8:ffff::1", true},  {"2001:db9::1", false},
+      {"2620:4f:8000::53", true}, {"2620:4f:8001::1", false},   {"3fff:fff::1", true},
+      {"3fff:1000::1", false},    {"5f00:1::1", true},          {"5f01::1", false},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(is_private_or_reserved_address(boost::asio::ip::make_address(text)), expected) << text;

@@ -604,8 +604,15 @@ TEST(Listener, PortInUseLogsOneErrorLineAndLeavesTheProgramRunning) {
   cfg.server_ready = std::make_shared<std::atomic<bool>>(false);
   cfg.router = config_with(dir.path());
   auto ready = cfg.server_ready;
-  spawn_serve_http(rt.executor(), std::move(cfg));
+  auto listening = spawn_serve_http(rt.executor(), std::move(cfg));
 
+  // The caller that waits for the listener learns why it failed.
+  try {
+    listening.get();
+    ADD_FAILURE() << "listening on a port in use";
+  } catch (const ServeError& e) {
+    EXPECT_STREQ(e.what(), "Address already in use (os error 98)");
+  }
   ASSERT_TRUE(testing::wait_until([&] { return logs.contains("Address already in use"); }));
   std::size_t errors = 0;
   for (const auto& line : logs.lines())

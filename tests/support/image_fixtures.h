@@ -52,6 +52,30 @@ inline std::string webp_kind(const std::filesystem::path& path) {
   return bytes.substr(12, 4);
 }
 
+// A blue RGB picture whose top-left quarter is red: which way up it is shown can be told apart.
+inline services::Picture red_corner_picture(std::uint32_t w, std::uint32_t h) {
+  services::Picture p = solid_picture(w, h, 3, {30, 40, 200, 255});
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      std::uint8_t* px = p.pixels.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      px[0] = 220, px[1] = 30, px[2] = 30;
+    }
+  return p;
+}
+
+// The file's picture the way a viewer that honours its EXIF orientation shows it.
+inline services::Picture shown_picture(const std::filesystem::path& path) {
+  services::ImageRows rows = services::ImageRows::open(path);
+  const int orientation = rows.orientation();
+  return services::apply_orientation(rows.read_all(), orientation);
+}
+
+// Whether the pixel at (x, y) of an RGB(A) picture is the red of red_corner_picture.
+inline bool is_red_at(const services::Picture& p, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* px = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + x) * p.channels;
+  return px[0] > 150 && px[2] < 110;
+}
+
 // The first pixel of a decoded file, as RGB(A) values.
 inline std::array<int, 4> first_pixel(const services::Picture& p) {
   std::array<int, 4> out{0, 0, 0, 255};

@@ -269,10 +269,6 @@ export function pruneFolder(directoryId: number, dumpsterPath: string | null) {
   return post(`/directories/${directoryId}/prune`, { dumpster_path: dumpsterPath })
 }
 
-export function getFileInfo(path: string) {
-  return get('/images/media/file-info', { path })
-}
-
 // ===== /tags =====
 
 export function fetchTags(params: QueryParams = {}) {
@@ -532,8 +528,6 @@ export const deleteSavedSearch = (searchId: string) => del(`/settings/saved-sear
 export const getVideoPlaybackConfig = () => get('/settings/video-playback')
 export const updateVideoPlaybackConfig = (data: Json) => post('/settings/video-playback', data)
 export const getAgeDetectionStatus = () => get('/settings/age-detection/status')
-export const toggleAgeDetection = (enabled: boolean) => post('/settings/age-detection/toggle', { enabled })
-export const installAgeDetection = () => post('/settings/age-detection/install')
 
 // ===== /settings (add-on control) =====
 
@@ -634,8 +628,6 @@ export const installWhisper = () => post('/settings/whisper/install')
 export const generateSubtitles = (data: Json) => post('/settings/whisper/generate', data)
 export const stopSubtitles = () => post('/settings/whisper/stop')
 export const getCastConfig = () => get('/settings/cast')
-export const updateCastConfig = (data: Json) => post('/settings/cast', data)
-export const installCast = () => post('/settings/cast/install')
 export const getAutoTaggerConfig = () => get('/settings/auto-tagger')
 export const updateAutoTaggerConfig = (data: Json) => post('/settings/auto-tagger', data)
 export const getModels = () => get('/settings/models')

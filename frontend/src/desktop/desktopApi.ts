@@ -11,27 +11,24 @@ export const isDesktopApp = hasDesktopShell
 type Core = typeof import('./shell/core')
 type Events = typeof import('./shell/event')
 type Dialog = typeof import('./shell/dialog')
-type Opener = typeof import('./shell/opener')
 type WindowModule = typeof import('./shell/window')
 
 interface ShellModules {
   core: Core
   event: Events
   dialog: Dialog
-  opener: Opener
   window: WindowModule
 }
 
 async function loadShellModules(): Promise<ShellModules | null> {
   try {
-    const [core, event, dialog, opener, window] = await Promise.all([
+    const [core, event, dialog, window] = await Promise.all([
       import('./shell/core'),
       import('./shell/event'),
       import('./shell/dialog'),
-      import('./shell/opener'),
       import('./shell/window'),
     ])
-    return { core, event, dialog, opener, window }
+    return { core, event, dialog, window }
   } catch (error) {
     console.warn(`${PREFIX} Failed to load desktop shell modules:`, error)
     return null

@@ -264,17 +264,6 @@ export function readCollectionsScroll(kind: MediaKind): number {
   return readScrollOffset(SESSION_KEY.collectionsScroll(kind))
 }
 
-// ---- desktop pairing name ----
-
-export function defaultDeviceName(): string {
-  const platform = typeof navigator !== 'undefined' ? navigator.platform : ''
-  return `${platform || 'BrindleHub'} Desktop`
-}
-
-export function readDeviceName(): string {
-  return safeGet(localStorage, LOCAL_KEY.deviceName) || defaultDeviceName()
-}
-
 // ---- studio panel sizes ----
 
 export interface PanelSizes {

@@ -4,7 +4,6 @@ import { SESSION_KEY, readMusicBrowseState, writeJson } from '../lib/storage'
 import { itemKey, type MusicAlbum, type MusicTrack } from './playerRules'
 
 export type BrowseMode = 'albums' | 'songs'
-export const BROWSE_MODES: readonly BrowseMode[] = ['albums', 'songs']
 export const PAGE_SIZE = 60
 
 export interface BrowseFilters {
@@ -30,7 +29,6 @@ export interface BrowseState {
 }
 
 export const TEXT_FILTERS = ['query', 'artist', 'album', 'genre', 'year', 'folder', 'collection', 'library'] as const
-export type TextFilter = (typeof TEXT_FILTERS)[number]
 
 export function initialFilters(): BrowseFilters {
   return { query: '', artist: '', album: '', genre: '', year: '', folder: '', collection: '', library: '', favorites: false, scroll: 0, page: 1 }

@@ -14,7 +14,12 @@ import {
 } from '../api/serverManager'
 import { invoke } from '../desktop/bridge'
 import { isShellApp } from '../lib/runtime'
-import { DESKTOP_PAIRING_QR_TYPE, validateDesktopPairingQr, type DesktopPairingRequest } from '../pairing/pairing'
+import {
+  DESKTOP_PAIRING_QR_TYPE,
+  INVALID_QR_TEXT,
+  validateDesktopPairingQr,
+  type DesktopPairingRequest,
+} from '../pairing/pairing'
 import { errorMessage, type ServerStatus } from './startup'
 
 export const SCANNER_FAILED_TEXT = 'Failed to start QR scanner. Check camera permissions.'
@@ -57,7 +62,7 @@ export async function pairFromQr(text: string, options: QrPairingOptions): Promi
     throw new Error('Invalid QR code format')
   }
   if (payload && payload.type === DESKTOP_PAIRING_QR_TYPE) {
-    if (!(await validateDesktopPairingQr(payload))) throw new Error('This desktop authorization QR is invalid or expired')
+    if (!(await validateDesktopPairingQr(payload))) throw new Error(INVALID_QR_TEXT)
     options.onDesktopRequest(payload as DesktopPairingRequest)
     return null
   }

@@ -10,7 +10,6 @@ import {
   fetchCreatorStatus,
   fetchStudioSession,
   importStudioOutput,
-  studioOutputUrl,
   studioSocketUrl,
   studioUrl,
   type DirectoryChoice,
@@ -23,110 +22,33 @@ import StudioControls, { type FieldDescriptor, type StudioMode } from './StudioC
 import StudioSetupTab, { ADDON_ID } from './StudioSetupTab'
 import { CHANNEL_TEXT, StudioChannel, type ChannelEvent, type Snapshot, type StudioAction } from './studioChannel'
 import { checkDrop, desktopDropPoint, DROP_TEXT, dropTargetAt } from './studioDrops'
-import { autoSaveCandidates, cancelNotice, chooseLibrary, COMFY_OUTPUT, loadDestinations, type StudioOutput } from './studioSaving'
+import { autoSaveCandidates, cancelNotice, chooseLibrary, COMFY_OUTPUT, loadDestinations } from './studioSaving'
+import { StudioActions, StudioResults, StudioSaving } from './StudioPanels'
+import {
+  ACTIVE_JOB,
+  asSession,
+  choiceKey,
+  httpStatus,
+  isAbort,
+  makeSiblingsInert,
+  MAX_NOTICES,
+  obj,
+  originOf,
+  READY_WAIT_MS,
+  RUN_INSTANT_DELAY_MS,
+  saveKey,
+  SNAPSHOT_LOOP_MS,
+  STATUS_LOOP_MS,
+  strings,
+  STUDIO_TEXT,
+  type Json,
+  type Notice,
+  type PendingWorkflow,
+  type SaveState,
+  type StudioSession,
+} from './studioSession'
 import { StudioSocket, type SocketLike } from './studioSocket'
 import '../styles/studio.css'
-
-export const STATUS_LOOP_MS = 2000
-export const SNAPSHOT_LOOP_MS = 2000
-export const READY_WAIT_MS = 300_000
-export const RUN_INSTANT_DELAY_MS = 650
-
-export const STUDIO_TEXT = {
-  connected: 'Studio connected. Describe an image to begin, or choose Edit to upload a reference.',
-  expired: 'The studio session expired or became unavailable. Open the studio again to reconnect.',
-  backendChanged: 'The backend changed. Open a new studio session to continue.',
-  serverChanged: 'The selected server changed. Open a new studio session to continue.',
-  readyTimeout: 'ComfyUI did not finish starting within five minutes. Retry connection to keep waiting.',
-  generateBusy: 'An image is already being added to the queue.',
-  queued: 'Image added to your studio queue.',
-  runInstant: 'Run Instant is on. The current acknowledged draft will run when the studio queue is empty.',
-  workflowDropped: 'Workflow loaded. Review its saved settings before generating.',
-  imageDropped: 'Image added as an editing reference.',
-  autoSavePaused: 'Automatic saving paused. Check the error and try saving again.',
-  folderUnavailable:
-    'The output directory was created, but is not available for saving. Refresh the studio destinations to try again.',
-  folderReady: ' is ready and selected for saving.',
-  workflowOpening: 'Opening the saved workflow. It will load when the studio is ready.',
-  workflowLoaded: 'Saved workflow loaded. Review it before generating an image.',
-  workflowCancelled: 'Saved workflow loading was cancelled to keep your current edits.',
-  workflowCancelledAdvanced: 'Saved workflow loading was cancelled to keep your Advanced editor draft.',
-  latestLoaded: 'Loaded the latest run into your working draft.',
-  presetLoaded: 'Updated v5 recipe loaded. Review its controls before generating.',
-  destinationsFailed: 'Could not load save directories: ',
-} as const
-
-// Elements that stay usable while the view covers the window.
-const STAYS_LIVE = '.title-bar, .toast-container, .window-resize-handle'
-const ACTIVE_JOB = new Set(['queued', 'running'])
-const MAX_NOTICES = 3
-
-type Json = Record<string, any>
-type SaveState = 'saving' | 'saved' | 'error'
-
-interface StudioJob {
-  id: string
-  status?: string
-}
-
-interface StudioSession {
-  id: string
-  backend_url?: string
-  jobs?: StudioJob[]
-  outputs?: Array<StudioOutput & { filename?: string; prompt_id?: string }>
-}
-
-interface Notice {
-  id: number
-  text: string
-  error: boolean
-}
-
-interface PendingWorkflow {
-  workflow: unknown
-  source?: { label?: string }
-}
-
-const obj = (value: unknown): Json => (value && typeof value === 'object' && !Array.isArray(value) ? (value as Json) : {})
-const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [])
-const isAbort = (error: unknown) => (error as { name?: string } | null)?.name === 'AbortError'
-const httpStatus = (error: unknown) => (error as { response?: { status?: number } } | null)?.response?.status
-const saveKey = (sid: string, oid: string, destination: string) => `${sid}\n${oid}\n${destination}`
-const choiceKey = (sid: string, destination: string) => `${sid}\n${destination}`
-
-function originOf(url: string): string {
-  return new URL(url, window.location.href).origin
-}
-
-function asSession(value: unknown): StudioSession | null {
-  const s = obj(value)
-  if (typeof s.id !== 'string' || !s.id) return null
-  return {
-    ...s,
-    id: s.id,
-    jobs: Array.isArray(s.jobs) ? s.jobs.filter((j: unknown) => typeof obj(j).id === 'string') : [],
-    outputs: Array.isArray(s.outputs) ? s.outputs.filter((o: unknown) => typeof obj(o).id === 'string') : [],
-  }
-}
-
-/** Marks everything but the view and the always-live chrome inert; returns the undo. */
-function makeSiblingsInert(view: HTMLElement): () => void {
-  const keep = new Set<Element>([view, ...document.querySelectorAll(STAYS_LIVE)])
-  const ancestors = new Set<Element>()
-  for (const element of keep) {
-    for (let up = element.parentElement; up && up !== document.documentElement; up = up.parentElement) ancestors.add(up)
-  }
-  const changed: Element[] = []
-  for (const parent of ancestors) {
-    for (const child of parent.children) {
-      if (keep.has(child) || ancestors.has(child) || child.hasAttribute('inert')) continue
-      if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue
-      child.setAttribute('inert', '')
-      changed.push(child)
-    }
-  }
-  return () => changed.forEach((element) => element.removeAttribute('inert'))
-}
 
 export interface StudioOverlayProps {
   /** Opens the studio socket; tests pass a fake. */
@@ -1028,80 +950,40 @@ export default function StudioOverlay({ createSocket }: StudioOverlayProps) {
             )}
 
             {panel === 'results' && (
-              <section className="studio-results" aria-label="Results">
-                {images.length === 0 && <p className="studio-empty">Generated images appear here.</p>}
-                <ul>
-                  {images.map((output) => {
-                    const state = saveStates[saveKey(sid, output.id, destination)]
-                    return (
-                      <li key={output.id} className="studio-output">
-                        <img src={studioOutputUrl(sid, output.id)} alt={output.filename ?? 'Generated image'} loading="lazy" />
-                        {destination === COMFY_OUTPUT ? (
-                          <span className="studio-output-state">Kept in ComfyUI</span>
-                        ) : (
-                          <button disabled={!folder || state === 'saving' || state === 'saved'} onClick={() => void saveOutput(output.id)}>
-                            {state === 'saved' ? 'Saved' : state === 'saving' ? 'Saving…' : 'Save'}
-                          </button>
-                        )}
-                      </li>
-                    )
-                  })}
-                </ul>
-              </section>
+              <StudioResults
+                sid={sid}
+                images={images}
+                destination={destination}
+                saveStates={saveStates}
+                folderChosen={folder !== null}
+                onSave={(id) => void saveOutput(id)}
+              />
             )}
 
-            <div className="studio-actions">
-              <button className="studio-generate" disabled={!studioReady} onClick={() => void generate()}>
-                {generating ? 'Adding…' : 'Generate'}
-              </button>
-              <label className="studio-toggle">
-                <input type="checkbox" checked={runInstant} onChange={(e) => toggleRunInstant(e.target.checked)} />
-                Run Instant
-              </label>
-              <button disabled={active === 0 && localQueued.current.size === 0} onClick={() => void cancelJobs()}>
-                Cancel jobs
-              </button>
-              {snapshot?.latestAvailable === true && (
-                <button disabled={!studioReady} onClick={() => void runLoad('load-latest')}>
-                  Load latest run
-                </button>
-              )}
-              <button disabled={!studioReady} onClick={() => void runLoad('load-preset')}>
-                Load v5 preset
-              </button>
-            </div>
+            <StudioActions
+              studioReady={studioReady}
+              generating={generating}
+              runInstant={runInstant}
+              canCancel={active > 0 || localQueued.current.size > 0}
+              latestAvailable={snapshot?.latestAvailable === true}
+              onGenerate={() => void generate()}
+              onRunInstant={toggleRunInstant}
+              onCancelJobs={() => void cancelJobs()}
+              onLoad={(action) => void runLoad(action)}
+            />
 
-            <section className="studio-saving" aria-label="Saving">
-              <label className="studio-field">
-                <span>Library</span>
-                <select value={library ?? ''} onChange={(e) => setLibrary(e.target.value || null)}>
-                  {libraries.map((lib) => (
-                    <option key={lib.id} value={lib.id}>
-                      {lib.label}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <label className="studio-field">
-                <span>Save to</span>
-                <select value={destination} onChange={(e) => chooseDestination(e.target.value)}>
-                  <option value="">Choose a folder…</option>
-                  {directories.map((d) => (
-                    <option key={d.key} value={d.key}>
-                      {d.label}
-                    </option>
-                  ))}
-                  <option value={COMFY_OUTPUT}>Keep in ComfyUI output</option>
-                </select>
-              </label>
-              <label className="studio-toggle">
-                <input type="checkbox" checked={autoSave} onChange={(e) => toggleAutoSave(e.target.checked)} />
-                Save automatically
-              </label>
-              <button disabled={!library || creatingFolder} onClick={() => void createFolder()}>
-                Create output folder
-              </button>
-            </section>
+            <StudioSaving
+              libraries={libraries}
+              library={library}
+              onLibrary={setLibrary}
+              directories={directories}
+              destination={destination}
+              onDestination={chooseDestination}
+              autoSave={autoSave}
+              onAutoSave={toggleAutoSave}
+              creatingFolder={creatingFolder}
+              onCreateFolder={() => void createFolder()}
+            />
           </div>
         </div>
       )}

@@ -12,7 +12,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 
-from sidecar_testing import UvicornApp, free_port  # noqa: E402
+from sidecar_testing import UvicornApp, assert_loopback_hosts_only, free_port  # noqa: E402
 
 SECRET = "s3cret"
 CAP = 52_428_800
@@ -93,7 +93,7 @@ def test_secret_and_path_refusals(detector):
     assert post(detector, {}) == (422, {"detail": "file_path or url required"})
     assert post(detector, {"file_path": "", "url": ""}) == (422, {"detail": "file_path or url required"})
     assert post(detector, {"file_path": str(detector.tmp / "gone.png")}) == (404, {"detail": "Image file not found"})
-    assert detector.request("GET", "/health", host="192.168.1.20:18002") == (400, {"detail": "Invalid host header"})
+    assert_loopback_hosts_only(detector)
 
 
 def test_url_mode(detector, image_server):

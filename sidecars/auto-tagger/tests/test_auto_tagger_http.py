@@ -11,7 +11,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 sys.path.insert(0, str(HERE))
 
-from sidecar_testing import UvicornApp  # noqa: E402
+from sidecar_testing import UvicornApp, assert_loopback_hosts_only  # noqa: E402
 from tiny_model import write_model  # noqa: E402
 
 STANDINS = str(HERE / "standins")
@@ -67,9 +67,7 @@ def test_without_a_model_health_is_empty_and_predict_refuses(tmp_path):
         status, body = app.request("POST", "/predict", {"image_id": 3})
         assert status == 422
         assert app.request("POST", "/runtime-diagnostic") == (503, {"detail": "No loaded Auto Tagger model to probe"})
-        # Only loopback names are served.
-        assert app.request("GET", "/health", host="rebound.example:18001") == (400, {"detail": "Invalid host header"})
-        assert app.request("GET", "/health", host="localhost:18001")[0] == 200
+        assert_loopback_hosts_only(app)
 
         log = app.log()
         assert "Failed to download model:" in log

@@ -15,9 +15,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "standins"))
+sys.path.insert(0, str(HERE.parent))
 
 from sidecar_testing import LogLines, load_app  # noqa: E402
 from tiny_model import write_model  # noqa: E402
+import tagger_ratings as ratings  # noqa: E402
 
 CUDA = "CUDAExecutionProvider"
 CPU = "CPUExecutionProvider"
@@ -109,9 +111,9 @@ def test_base_rating(isolated, monkeypatch, scores, expected):
     assert fresh(monkeypatch).base_rating(scores) == expected
 
 
-def test_indicator_sets_have_their_sizes_and_do_not_overlap(isolated, monkeypatch):
-    app = fresh(monkeypatch)
-    sets = [app.PG13_INDICATORS, app.R_INDICATORS, app.X_INDICATORS, app.XXX_INDICATORS, app.INNOCENT_CONTEXT]
+def test_indicator_sets_have_their_sizes_and_do_not_overlap():
+    sets = [ratings.PG13_INDICATORS, ratings.R_INDICATORS, ratings.X_INDICATORS, ratings.XXX_INDICATORS,
+            ratings.INNOCENT_CONTEXT]
     assert [len(s) for s in sets] == [34, 45, 24, 64, 23]
     assert len(set().union(*sets)) == sum(len(s) for s in sets)
 

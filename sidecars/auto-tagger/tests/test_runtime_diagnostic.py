@@ -14,9 +14,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "standins"))
+sys.path.insert(0, str(HERE.parent))
 
 from sidecar_testing import load_app  # noqa: E402
 from tiny_model import write_model  # noqa: E402
+import tagger_diagnostic as diagnostic  # noqa: E402
 
 STANDINS = str(HERE / "standins")
 SCRIPT = str(HERE.parent / "runtime_probe.py")
@@ -65,8 +67,8 @@ def test_stages_and_the_exit_code_rule(app, monkeypatch, tmp_path, primary, stri
             return record("completed", 0, {"inventory_only": True})
         return strict if "--disable-cpu-fallback" in command else primary
 
-    monkeypatch.setattr(app, "run_probe_process", fake_probe)
-    answer = app.run_diagnostic(tmp_path / "model.onnx", interpreter="/venv/bin/python")
+    monkeypatch.setattr(diagnostic, "run_probe_process", fake_probe)
+    answer = diagnostic.run_diagnostic(tmp_path / "model.onnx", interpreter="/venv/bin/python")
     assert list(answer) == ["status", "exit_code", "probe", "stdout", "stderr", "highlights", "inventory", "primary",
                             "strict_stage"]
     assert (answer["status"], answer["exit_code"]) == (status, exit_code)
@@ -88,14 +90,14 @@ def test_a_hung_inventory_uses_its_limit_and_the_primary_gets_the_rest(app, monk
         now[0] += timeout  # every process hangs for its whole time-out
         return {**record("timed_out", None), "timeout_seconds": timeout}
 
-    monkeypatch.setattr(app, "run_probe_process", fake_probe)
-    answer = app.run_diagnostic(tmp_path / "m.onnx", clock=lambda: now[0])
+    monkeypatch.setattr(diagnostic, "run_probe_process", fake_probe)
+    answer = diagnostic.run_diagnostic(tmp_path / "m.onnx", clock=lambda: now[0])
     assert timeouts == [30.0, 270.0]
     assert answer["status"] == "failed" and answer["strict_stage"] is None
 
     # An inventory that takes the whole deadline leaves a deadline record for the primary.
     now[0], timeouts[:] = 0.0, []
-    answer = app.run_diagnostic(tmp_path / "m.onnx", deadline_seconds=20, inventory_limit=30, clock=lambda: now[0])
+    answer = diagnostic.run_diagnostic(tmp_path / "m.onnx", deadline_seconds=20, inventory_limit=30, clock=lambda: now[0])
     assert timeouts == [20]
     assert answer["primary"] == {"status": "timed_out", "exit_code": None, "probe": None, "stdout": "", "stderr": "",
                                  "highlights": "", "timeout_seconds": 0,
@@ -106,12 +108,12 @@ def test_a_timed_out_process_keeps_the_report_it_printed(app, tmp_path):
     hang = tmp_path / "hang.py"
     hang.write_text('import sys, time\nprint("cuda init failed")\nprint(\'{"partial": true}\', flush=True)\n'
                     'time.sleep(600)\n')
-    result = app.run_probe_process([sys.executable, str(hang)], 2)
+    result = diagnostic.run_probe_process([sys.executable, str(hang)], 2)
     assert result["status"] == "timed_out" and result["timeout_seconds"] == 2
     assert result["exit_code"] is None
     assert result["probe"] == {"partial": True}
     assert result["highlights"] == "cuda init failed"
-    missing = app.run_probe_process([str(tmp_path / "no-such-python")], 5)
+    missing = diagnostic.run_probe_process([str(tmp_path / "no-such-python")], 5)
     assert missing["status"] == "failed" and missing["exit_code"] is None
     assert missing["error"].startswith("Failed to launch CUDA diagnostic: ")
 
@@ -136,13 +138,13 @@ def test_second_diagnostic_is_refused_at_once(app, tmp_path):
 
 def test_output_is_bounded_with_the_marker(app):
     text = "a" * 35000 + "b" * 35000
-    bounded = app.bound_text(text)
+    bounded = diagnostic.bound_text(text)
     marker = "\n... diagnostic output omitted ...\n"
     assert len(bounded) == 65536
     head, tail = bounded.split(marker)
     assert set(head) == {"a"} and set(tail) == {"b"}
     assert len(head) == (65536 - len(marker)) // 2
-    assert app.bound_text("short") == "short"
+    assert diagnostic.bound_text("short") == "short"
 
 
 @pytest.mark.parametrize(
@@ -159,7 +161,7 @@ def test_output_is_bounded_with_the_marker(app):
     ],
 )
 def test_report_parsing(app, raw, expected):
-    report, error = app.parse_report(app.decode_output(raw))
+    report, error = diagnostic.parse_report(diagnostic.decode_output(raw))
     assert report == expected
     assert error == (None if expected is not None else "No trailing JSON report found")
 
@@ -167,8 +169,8 @@ def test_report_parsing(app, raw, expected):
 def test_highlights_keep_matching_lines_once(app):
     out = "  CUDA provider loaded\nplain line\n\nERROR: x\nCUDA provider loaded\nsort order\n"
     err = "LoadLibrary failed\nerror: x\nnothing"
-    assert app.highlights(out, err) == "CUDA provider loaded\nERROR: x\nsort order\nLoadLibrary failed\nerror: x"
-    assert len(app.highlights("error " * 20000)) <= 16384
+    assert diagnostic.highlights(out, err) == "CUDA provider loaded\nERROR: x\nsort order\nLoadLibrary failed\nerror: x"
+    assert len(diagnostic.highlights("error " * 20000)) <= 16384
 
 
 def run_script(args, env_extra, tmp_path):
@@ -219,7 +221,7 @@ def test_zero_cuda_nodes_runs_the_strict_stage_end_to_end(app, tmp_path, monkeyp
     monkeypatch.setenv("ORT_STANDIN_PROVIDERS", "CUDAExecutionProvider,CPUExecutionProvider")
     monkeypatch.setenv("ORT_STANDIN_CUDA", "cpu_nodes")
     model = write_model(tmp_path / "model") / "model.onnx"
-    answer = app.run_diagnostic(model)
+    answer = diagnostic.run_diagnostic(model)
     assert answer["inventory"]["status"] == "completed", answer["inventory"]
     primary = answer["primary"]
     assert primary["status"] == "completed", primary["stderr"]
@@ -241,7 +243,7 @@ def test_zero_cuda_nodes_runs_the_strict_stage_end_to_end(app, tmp_path, monkeyp
 def test_cuda_that_works_completes(app, tmp_path, monkeypatch):
     monkeypatch.setenv("ORT_STANDIN_PROVIDERS", "CUDAExecutionProvider,CPUExecutionProvider")
     model = write_model(tmp_path / "model") / "model.onnx"
-    answer = app.run_diagnostic(model)
+    answer = diagnostic.run_diagnostic(model)
     assert (answer["status"], answer["exit_code"], answer["strict_stage"]) == ("completed", 0, None)
     assert answer["probe"]["execution"]["provider_node_counts"] == {"CUDAExecutionProvider": 5}
 

@@ -17,6 +17,7 @@ if str(ADDON) not in sys.path:
     sys.path.insert(0, str(ADDON))
 
 import installer  # noqa: E402
+import setup_environment  # noqa: E402
 
 BASE_ROWS = [1, 2, 3, 7, 8, 9]
 
@@ -237,11 +238,11 @@ class FakeRunner:
             python = Path(argv[-1]) / "bin" / "python"
             python.parent.mkdir(parents=True, exist_ok=True)
             python.write_text("#!/bin/sh\n")
-        if installer.CAPABILITY_PREFIX in text:
+        if setup_environment.CAPABILITY_PREFIX in text:
             required = json.loads(argv[-1])
             found = [n for n in required if n not in self.missing]
             missing = [n for n in required if n in self.missing]
-            return 0, "loading\n" + installer.CAPABILITY_PREFIX + json.dumps({"nodes": found, "missing": missing}) + "\n"
+            return 0, "loading\n" + setup_environment.CAPABILITY_PREFIX + json.dumps({"nodes": found, "missing": missing}) + "\n"
         return 0, ""
 
 

@@ -5,7 +5,7 @@ import json
 import textwrap
 
 from studio_fixture import ADDON, HERE, backend  # noqa: F401
-from sidecar_testing import UvicornApp
+from sidecar_testing import UvicornApp, assert_loopback_hosts_only
 
 
 def launcher(folder, root):
@@ -29,7 +29,7 @@ def test_sessions_over_http_leave_no_session_id_in_the_log(tmp_path, backend):
     with UvicornApp("brindle-create", env, tmp_path / "sidecar.log", cwd=tmp_path) as app:
         assert app.wait_healthy(), app.log()
         assert app.request("GET", "/health") == (200, {"status": "ok", "addon": "brindle-create"})
-        assert app.request("GET", "/health", host="evil.example")[0] == 400
+        assert_loopback_hosts_only(app)
         status, body = app.request("POST", "/create/config", {"mode": "existing", "backend_url": backend.url})
         assert status == 200 and body["backend"]["ready"] is True, body
         status, session = app.request("POST", "/create/sessions", {"workspace": True})

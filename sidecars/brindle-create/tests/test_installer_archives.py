@@ -6,6 +6,7 @@ import pytest
 
 from installer_fixture import Addon, HttpsServer, make_installer, pinned, source_tree, tar_gz
 import installer
+import setup_files
 
 GOOD = [("p", "dir", None), ("p/__init__.py", "file", b"x = 1\n"), ("p/sub", "dir", None),
         ("p/sub/data.txt", "file", b"data"), ("p/copy.txt", "symlink", "sub/data.txt"),
@@ -44,20 +45,20 @@ def test_unpacks_without_prefix_with_links_as_copies_and_a_marker(env):
 
 
 @pytest.mark.parametrize("entries, message", [
-    (GOOD + [("p/../evil.py", "file", b"")], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/./x.py", "file", b"")], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/a:b", "file", b"")], installer.UNSAFE_ENTRY),
-    (GOOD + [("q/outside.py", "file", b"")], installer.UNSAFE_ENTRY),
-    (GOOD + [("/p/abs.py", "file", b"")], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/hard", "hardlink", "p/__init__.py")], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/fifo", "fifo", None)], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/__init__.py", "file", b"again")], installer.UNSAFE_ENTRY),
-    (GOOD + [("p/leave", "symlink", "../../outside.txt")], installer.UNSAFE_LINK),
-    (GOOD + [("p/abs", "symlink", "/etc/hostname")], installer.UNSAFE_LINK),
-    (GOOD + [("p/colon", "symlink", "c:/x")], installer.UNSAFE_LINK),
-    (GOOD + [("p/folder", "symlink", "sub")], installer.UNRESOLVED_LINK),
-    (GOOD + [("p/dangling", "symlink", "nowhere.txt")], installer.UNRESOLVED_LINK),
-    (GOOD + [("p/sub", "symlink", "__init__.py")], installer.UNRESOLVED_LINK),
+    (GOOD + [("p/../evil.py", "file", b"")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/./x.py", "file", b"")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/a:b", "file", b"")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("q/outside.py", "file", b"")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("/p/abs.py", "file", b"")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/hard", "hardlink", "p/__init__.py")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/fifo", "fifo", None)], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/__init__.py", "file", b"again")], setup_files.UNSAFE_ENTRY),
+    (GOOD + [("p/leave", "symlink", "../../outside.txt")], setup_files.UNSAFE_LINK),
+    (GOOD + [("p/abs", "symlink", "/etc/hostname")], setup_files.UNSAFE_LINK),
+    (GOOD + [("p/colon", "symlink", "c:/x")], setup_files.UNSAFE_LINK),
+    (GOOD + [("p/folder", "symlink", "sub")], setup_files.UNRESOLVED_LINK),
+    (GOOD + [("p/dangling", "symlink", "nowhere.txt")], setup_files.UNRESOLVED_LINK),
+    (GOOD + [("p/sub", "symlink", "__init__.py")], setup_files.UNRESOLVED_LINK),
     ([], "The source archive is empty."),
 ])
 def test_refused_archives_leave_nothing(env, entries, message):

@@ -13,6 +13,8 @@ import pytest
 from installer_fixture import (CORE_NODES, STANDIN_COMFYUI, STANDIN_TORCH, FakeRunner, Addon, addon_with_server,
                                finish, make_installer, node_pack, sha, write_files)
 import installer
+import setup_environment
+import setup_files
 
 BASE = [1, 2, 3, 7, 8, 9]
 
@@ -162,7 +164,7 @@ def test_cancel_during_a_command_stops_its_whole_tree_and_keeps_partials(env, tm
     assert all(alive(p) for p in tree)
     assert inst.cancel()["state"] == "cancelling"
     status = finish(inst)
-    assert (status["state"], status["error"]) == ("cancelled", installer.CANCELLED)
+    assert (status["state"], status["error"]) == ("cancelled", setup_files.CANCELLED)
     assert not any(alive(p) for p in tree)
     assert partial.read_bytes() == addon.models[1][:1000]
 
@@ -324,21 +326,21 @@ def test_frontend_and_capability_scripts_against_stand_ins(tmp_path):
     site = tmp_path / "site"
     write_files(site, STANDIN_TORCH)
     frontend_distribution(site, "const u = api_base + '/api';")
-    assert run_script(installer.FRONTEND_CHECK, tmp_path) == (0, "")
+    assert run_script(setup_environment.FRONTEND_CHECK, tmp_path) == (0, "")
     (site / "comfyui_frontend_package/static/assets/api-1a2b.js").write_text("const u = '/api';")
-    code, output = run_script(installer.FRONTEND_CHECK, tmp_path)
+    code, output = run_script(setup_environment.FRONTEND_CHECK, tmp_path)
     assert code != 0 and "The installed ComfyUI frontend lacks scoped API base support." in output
 
     backend = tmp_path / "ComfyUI"
     write_files(backend, STANDIN_COMFYUI)
     write_files(backend / "custom_nodes" / "pack", node_pack(["SeedNode"]))
     required = json.dumps(["SeedNode", "VAELoader", "Absent"])
-    code, output = run_script(installer.CAPABILITY_CHECK, tmp_path, "cpu", required, cwd=backend)
-    line = [l for l in output.splitlines() if l.startswith(installer.CAPABILITY_PREFIX)]
-    assert code == 0 and json.loads(line[-1][len(installer.CAPABILITY_PREFIX):]) == \
+    code, output = run_script(setup_environment.CAPABILITY_CHECK, tmp_path, "cpu", required, cwd=backend)
+    line = [l for l in output.splitlines() if l.startswith(setup_environment.CAPABILITY_PREFIX)]
+    assert code == 0 and json.loads(line[-1][len(setup_environment.CAPABILITY_PREFIX):]) == \
         {"nodes": ["SeedNode", "VAELoader"], "missing": ["Absent"]}
     assert "VAELoader" in CORE_NODES
-    code, output = run_script(installer.CAPABILITY_CHECK, tmp_path, "cuda", required, cwd=backend)
+    code, output = run_script(setup_environment.CAPABILITY_CHECK, tmp_path, "cuda", required, cwd=backend)
     assert code != 0 and "CUDA is unavailable. Check your NVIDIA driver or select CPU." in output
 
 

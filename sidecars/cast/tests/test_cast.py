@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "test_support"))
-from sidecar_testing import LogLines, UvicornApp, free_port, load_app  # noqa: E402
+from sidecar_testing import LogLines, UvicornApp, assert_loopback_hosts_only, free_port, load_app  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fake_devices import FakeRenderer, SsdpResponder  # noqa: E402,F401
@@ -152,7 +152,7 @@ def test_app_drives_a_dlna_renderer(tmp_path):
     try:
         assert app.wait_healthy(), app.log()
         assert app.request("GET", "/health") == (200, {"status": "ok", "chromecast": True, "dlna": True})
-        assert app.request("GET", "/health", host="evil.example")[0] == 400
+        assert_loopback_hosts_only(app)
 
         assert app.request("POST", "/control", {"action": "pause"}) == (409, {"detail": "No active cast session"})
         assert app.request("GET", "/status") == (200, {"status": "idle", "active": False, "current_time": 0,

@@ -13,7 +13,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 sys.path.insert(0, str(HERE))
 
-from sidecar_testing import UvicornApp  # noqa: E402
+from sidecar_testing import UvicornApp, assert_loopback_hosts_only  # noqa: E402
 from svp_fixture import STANDINS, Tools, make_clip, probe, processes_mentioning  # noqa: E402
 
 WAIT_SECONDS = 120  # generous: the machine may be busy
@@ -226,8 +226,7 @@ def test_refusals(sidecar):
     status, answer = sidecar.play(target_fps=60)
     assert status == 422 and [e["loc"][-1] for e in answer["detail"]] == ["file_path"]
     assert sidecar.play(file_path=str(sidecar.root / "missing.mp4")) == (404, {"detail": "Video file not found"})
-    assert sidecar.app.request("GET", "/health", host="evil.example")[0] == 400
-    assert sidecar.app.request("GET", "/health", host="localhost:18008")[0] == 200
+    assert_loopback_hosts_only(sidecar.app)
 
     clip = str(sidecar.clips["silent24"])
     tools = sidecar.tools

@@ -13,9 +13,11 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "test_support"))
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
 from sidecar_testing import load_app  # noqa: E402
 from svp_fixture import Tools, make_clip  # noqa: E402
+import svp_tools  # noqa: E402
 
 BALANCED_SMOOTH_60 = "{rate:{num:60,den:1,abs:true},gpuid:0,algo:23,mask:{area:100},scene:{}}"
 
@@ -41,7 +43,7 @@ def run_script(svp, tmp_path, script, *args, stdin=b""):
 def info(svp, tmp_path, **kwargs):
     params = dict(width=320, height=240, fps_num=24, fps_den=1, num_frames=48, target_fps=60)
     params.update(kwargs)
-    result = run_script(svp, tmp_path, svp.generate_vspipe_stdin_script(**params), "--info")
+    result = run_script(svp, tmp_path, svp_tools.generate_vspipe_stdin_script(**params), "--info")
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout.decode()
 
@@ -114,7 +116,7 @@ def test_frame_reader_order_short_input_and_padding(svp, tmp_path, script_kind, 
 
     def run(num_frames, stdin):
         if script_kind == "legacy":
-            script = svp.generate_vspipe_stdin_script(width, height, 24, 1, num_frames, 24,
+            script = svp_tools.generate_vspipe_stdin_script(width, height, 24, 1, num_frames, 24,
                                                       graph_text="smooth = clip")
         else:
             script = svp.generate_manager_snapshot_stdin_script(graph, width, height, 24, 1, num_frames)
@@ -153,7 +155,7 @@ def test_child_environment(svp, monkeypatch):
 @pytest.mark.parametrize("peak, gain", [(0.944, -1.5), (0.316, 0.0), (1.0, -2.0)])
 def test_audio_gain(svp, tmp_path, peak, gain):
     clip = make_clip(tmp_path / "tone.mkv", seconds=1, size="64x48", peak=peak)
-    assert svp.detect_audio_gain(clip) == pytest.approx(gain, abs=0.15)
+    assert svp_tools.detect_audio_gain(clip) == pytest.approx(gain, abs=0.15)
 
 
 def test_vspipe_check_is_remembered_per_program_file(svp, tmp_path, monkeypatch):

@@ -15,7 +15,7 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "test_support"))
-from sidecar_testing import UvicornApp  # noqa: E402
+from sidecar_testing import UvicornApp, assert_loopback_hosts_only  # noqa: E402
 
 WAIT_SECONDS = 120  # generous: the machine may be busy
 
@@ -247,8 +247,7 @@ def test_refusals_and_failures(world):
 
     assert app.request("GET", "/whisper/vtt/nobody/subtitles.vtt") == (404, {"detail": "VTT not found"})
     assert app.request("GET", "/whisper/events/nobody") == (404, {"detail": "Stream not found"})
-    assert app.request("GET", "/health", host="evil.example") == (400, {"detail": "Invalid host header"})
-    assert app.request("GET", "/health", host="localhost:18003")[0] == 200
+    assert_loopback_hosts_only(app)
     assert app.request("POST", "/whisper/stop") == (200, {"success": True, "message": "All streams stopped"})
 
 

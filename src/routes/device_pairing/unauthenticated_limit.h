@@ -16,11 +16,12 @@ inline constexpr std::uint32_t kUnauthenticatedAttempts = 1000;
 inline constexpr std::uint32_t kUnauthenticatedPerPeerAttempts = 100;
 inline constexpr std::uint64_t kUnauthenticatedWindowSeconds = 120;
 
-// Loopback callers are this machine (the desktop page polls its own sessions) and have no share.
+// Loopback callers are this machine (the desktop page polls its own sessions): they have no share
+// and are left out of the shared budget, so peers on the network can never lock the host out.
 inline void limit_unauthenticated_pairing(server::AppState& state, const server::Request& req) {
-  if (server::access_scope_for_ip(req.peer.ip) != server::kScopeLocalhost)
-    services::rate_limit_check(*state.rate_limiter, "device-pairing:peer:" + req.peer.ip.to_string(),
-                               kUnauthenticatedPerPeerAttempts, kUnauthenticatedWindowSeconds);
+  if (server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost) return;
+  services::rate_limit_check(*state.rate_limiter, "device-pairing:peer:" + req.peer.ip.to_string(),
+                             kUnauthenticatedPerPeerAttempts, kUnauthenticatedWindowSeconds);
   services::rate_limit_check(*state.rate_limiter, "device-pairing:unauthenticated", kUnauthenticatedAttempts,
                              kUnauthenticatedWindowSeconds);
 }

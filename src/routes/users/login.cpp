@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "db/library.h"
 #include "routes/users/primary_db.h"
+#include "server/access_scope.h"
 #include "server/jwt.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
@@ -129,15 +130,18 @@ boost::asio::awaitable<server::Response> login(std::shared_ptr<server::AppState>
   auto body = server::read_json<LoginRequest>(req);
   services::rate_limit_check(*state->rate_limiter, "login:" + login_client_address(req), kLoginAttempts,
                              kLoginWindowSeconds);
-  // Failed logins are also limited per account, so guesses spread over many addresses add up.
+  // Failed logins are also limited per account, so guesses spread over many addresses add up. The
+  // person at this machine is neither counted nor locked out by that count: peers on the network
+  // could otherwise lock the host out of its own accounts at will.
+  const bool counted = server::access_scope_for_ip(req.peer.ip) != server::kScopeLocalhost;
   const std::string account_key = "login-account:" + body.username;
-  state->rate_limiter->check_unrecorded(account_key, kLoginAttempts, kLoginWindowSeconds);
+  if (counted) state->rate_limiter->check_unrecorded(account_key, kLoginAttempts, kLoginWindowSeconds);
   auto job = [state, body = std::move(body), secret = state->signing_secret] { return login_job(*state, body, secret); };
   core::OrderedJson out;
   try {
     out = co_await core::run_blocking(std::move(job));
   } catch (const core::AppError& e) {
-    if (e.status() == 401) state->rate_limiter->record(account_key, kLoginWindowSeconds);
+    if (counted && e.status() == 401) state->rate_limiter->record(account_key, kLoginWindowSeconds);
     throw;
   }
   co_return server::json_response(200, core::dump_compact(out));

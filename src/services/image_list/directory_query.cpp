@@ -8,7 +8,6 @@
 
 #include "services/image_list/list_item.h"
 #include "services/image_list/list_sql.h"
-#include "services/image_list/time_frame.h"
 
 namespace tessara::services::image_list {
 
@@ -350,22 +349,7 @@ DirectoryWhere directory_where(db::Connection* lib, std::int64_t directory_id, c
       w.add("i.id IN (" + decimal_list(ids) + ")");
     }
   }
-  if (f.favorites_only) {
-    w.add("i.is_favorite = 1");
-  } else if (f.exclude_favorites) {
-    w.add("i.is_favorite = 0");
-  }
-  if (auto r = rating_condition(f.ratings); !r.empty()) w.add(std::move(r));
-  if (f.min_age) w.add(fmt::format("i.max_detected_age >= ?{}", w.bind(std::int64_t{*f.min_age})));
-  if (f.max_age) w.add(fmt::format("i.min_detected_age <= ?{}", w.bind(std::int64_t{*f.max_age})));
-  if (f.has_faces) w.add(*f.has_faces ? "i.num_faces > 0" : "(i.num_faces = 0 OR i.num_faces IS NULL)");
-  if (f.timeframe) {
-    if (auto cutoff = list_timeframe_cutoff(*f.timeframe, now)) w.add(created_at_condition(w.bind(*cutoff)));
-  }
-  if (f.filename) {
-    w.add(fmt::format("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{})",
-                      w.bind("%" + *f.filename + "%")));
-  }
+  add_mark_conditions(f, w, now);
   if (!f.tags.empty()) {
     const auto& known = tags.required;
     if (known.empty()) {
@@ -389,21 +373,7 @@ DirectoryWhere directory_where(db::Connection* lib, std::int64_t directory_id, c
       w.add(fmt::format("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})", w.bind(it->second)));
     }
   }
-  if (f.min_height) w.add(fmt::format("MIN(i.width, i.height) >= ?{}", w.bind(std::int64_t{*f.min_height})));
-  if (f.orientation) {
-    if (*f.orientation == "landscape") w.add("i.width > i.height");
-    if (*f.orientation == "portrait") w.add("i.height > i.width");
-    if (*f.orientation == "square") w.add("i.width = i.height");
-  }
-  if (f.min_duration) w.add(fmt::format("i.duration >= ?{}", w.bind(std::int64_t{*f.min_duration})));
-  if (f.max_duration) w.add(fmt::format("i.duration <= ?{}", w.bind(std::int64_t{*f.max_duration})));
-  if (f.import_source) {
-    if (*f.import_source == kUnfiledImportSource) {
-      w.add("(i.import_source IS NULL OR i.import_source = '')");
-    } else {
-      w.add(fmt::format("i.import_source = ?{}", w.bind(*f.import_source)));
-    }
-  }
+  add_shape_conditions(f, w);
   out.where = w.where();
   out.params = std::move(w.params());
   return out;

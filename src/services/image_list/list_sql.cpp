@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "services/image_list/list_filter.h"
+#include "services/image_list/time_frame.h"
 
 namespace tessara::services::image_list {
 
@@ -108,6 +109,43 @@ TagsByImage load_tags_by_image(db::Connection& links_db, db::Connection& tags_db
     if (it != by_id.end()) tags[image_id].push_back(it->second);
   }
   return tags;
+}
+
+void add_mark_conditions(const ImageListFilter& f, WhereBuilder& w, core::SystemTime now) {
+  if (f.favorites_only) {
+    w.add("i.is_favorite = 1");
+  } else if (f.exclude_favorites) {
+    w.add("i.is_favorite = 0");
+  }
+  if (auto r = rating_condition(f.ratings); !r.empty()) w.add(std::move(r));
+  if (f.min_age) w.add(fmt::format("i.max_detected_age >= ?{}", w.bind(std::int64_t{*f.min_age})));
+  if (f.max_age) w.add(fmt::format("i.min_detected_age <= ?{}", w.bind(std::int64_t{*f.max_age})));
+  if (f.has_faces) w.add(*f.has_faces ? "i.num_faces > 0" : "(i.num_faces = 0 OR i.num_faces IS NULL)");
+  if (f.timeframe) {
+    if (auto cutoff = list_timeframe_cutoff(*f.timeframe, now)) w.add(created_at_condition(w.bind(*cutoff)));
+  }
+  if (f.filename) {
+    w.add(fmt::format("i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{})",
+                      w.bind("%" + *f.filename + "%")));
+  }
+}
+
+void add_shape_conditions(const ImageListFilter& f, WhereBuilder& w) {
+  if (f.min_height) w.add(fmt::format("MIN(i.width, i.height) >= ?{}", w.bind(std::int64_t{*f.min_height})));
+  if (f.orientation) {
+    if (*f.orientation == "landscape") w.add("i.width > i.height");
+    if (*f.orientation == "portrait") w.add("i.height > i.width");
+    if (*f.orientation == "square") w.add("i.width = i.height");
+  }
+  if (f.min_duration) w.add(fmt::format("i.duration >= ?{}", w.bind(std::int64_t{*f.min_duration})));
+  if (f.max_duration) w.add(fmt::format("i.duration <= ?{}", w.bind(std::int64_t{*f.max_duration})));
+  if (f.import_source) {
+    if (*f.import_source == kUnfiledImportSource) {
+      w.add("(i.import_source IS NULL OR i.import_source = '')");
+    } else {
+      w.add(fmt::format("i.import_source = ?{}", w.bind(*f.import_source)));
+    }
+  }
 }
 
 }  // namespace tessara::services::image_list

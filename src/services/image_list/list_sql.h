@@ -8,10 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/time.h"
 #include "db/sqlite.h"
 #include "services/image_list/list_item.h"
 
 namespace tessara::services::image_list {
+
+struct ImageListFilter;
 
 inline constexpr std::string_view kAvailableFileCondition =
     "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at IS NULL)";
@@ -46,6 +49,12 @@ std::string placeholders(std::size_t n, std::size_t first = 1, std::string_view 
 std::string rating_condition(const std::vector<std::string>& ratings);
 // The watch-history state condition of a watched_status word.
 std::string_view watch_state_condition(std::string_view watched_status);
+
+// The conditions both the per-folder and the library-wide lists take from a filter alike: marks,
+// ratings, detected ages and faces, time frame and file name...
+void add_mark_conditions(const ImageListFilter& f, WhereBuilder& w, core::SystemTime now);
+// ...and size, orientation, duration and import source.
+void add_shape_conditions(const ImageListFilter& f, WhereBuilder& w);
 
 // Steps a statement whose rows are read leniently: a failure while stepping ends the reading.
 bool step_quietly(db::Statement& st);

@@ -6,6 +6,7 @@
 #include "core/app_error.h"
 #include "platform/no_replace_move.h"
 #include "services/library/item_locator.h"
+#include "services/library/path_holders.h"
 
 namespace tessara::services {
 
@@ -26,16 +27,23 @@ bool name_taken(const fs::path& p) {
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
+struct MovedFile {
+  fs::path path;
+  // Imports of the new path wait until its row names it.
+  core::KeyedLock::Guard claim;
+};
+
 // Moves the file to the first free name in `folder`; a name taken at the last moment gives way to
-// the next one. Returns the new path; throws Internal "Failed to move file: {}".
-fs::path move_into(const fs::path& source, const fs::path& folder) {
+// the next one. Returns the new path, claimed in `library`; throws Internal "Failed to move file: {}".
+MovedFile move_into(const fs::path& source, const fs::path& folder, const db::LibraryContext& library) {
   const std::string name = source.filename().string();
   for (std::uint64_t n = 0;; ++n) {
     const fs::path target = folder / numbered_file_name(name, n);
     if (name_taken(target)) continue;
+    core::KeyedLock::Guard claim = claim_library_path(library, target.string());
     try {
       platform::move_exact_no_replace(source, target);
-      return target;
+      return {target, std::move(claim)};
     } catch (const platform::MoveError& e) {
       if (e.step() == platform::MoveError::Step::DestinationTaken) continue;
       // After a failed removal of the source the copy stays; the row keeps naming the source.
@@ -74,12 +82,22 @@ BatchOutcome run_batch_move(const db::LibraryRegistry& registry, const std::vect
       st.bind(1, image_id);
       while (st.step()) rows.emplace_back(st.get<std::int64_t>(0), st.get<std::string>(1));
     }
+    std::optional<std::string> source_folder;
+    try {
+      source_folder = item.library->pool.get()->query_optional<std::string>(
+          "SELECT path FROM watch_directories WHERE id = ?1", *item.directory_id);
+    } catch (const core::AppError&) {
+    }
     bool moved = false;
     for (const auto& [row_id, path] : rows) {
       if (!name_taken(path)) continue;
-      const fs::path now = move_into(path, target);
+      const MovedFile moved_file = move_into(path, target, *item.library);
+      const fs::path& now = moved_file.path;
       try {
         conn->execute("UPDATE image_files SET original_path = ?1 WHERE id = ?2", now.string(), row_id);
+        // The target folder's imports must find the file here, not take it as new.
+        if (!source_folder || !stored_path_inside(now.string(), *source_folder))
+          note_outside_holding(*item.library, *item.directory_id, now.string());
       } catch (...) {
         // The row still names the old place: the file goes back there when it can.
         try {

@@ -15,6 +15,7 @@
 #include "services/library/dumpster_path.h"
 #include "services/library/item_locator.h"
 #include "services/library/watch_directories.h"
+#include "services/media/file_identity.h"
 
 namespace tessara::services {
 
@@ -30,6 +31,8 @@ struct PlannedMove {
   fs::path to;
   std::string discarded_at;  // a restore's row only: written back when the restore fails
   bool in_place = false;     // a restore's row whose file already lies at its original place
+  std::optional<std::int64_t> size;  // a restore's row only: the item's catalogued size and hash
+  std::string hash;
 };
 
 std::function<void(std::string_view)>& rows_written_hook() {
@@ -46,6 +49,16 @@ bool curation_name_taken(const fs::path& p) {
 bool curation_regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// Whether the file at `path` is the item's own: its size and content hash are the catalogue's.
+// Another file may have taken the name since (a new download, a copy): the row is never bound to it.
+bool is_catalogued_file(const fs::path& path, const std::optional<std::int64_t>& size, const std::string& hash) {
+  if (!curation_regular_file(path)) return false;
+  std::error_code ec;
+  const auto actual = fs::file_size(path, ec);
+  if (ec || (size && static_cast<std::uintmax_t>(*size) != actual)) return false;
+  return file_hash_matches(path, hash);
 }
 
 // Undo of the moves already made, last first; a file whose way back fails stays where it is.
@@ -251,18 +264,20 @@ std::int64_t run_curation_restore(const server::AppState& state, std::int64_t im
   std::vector<PlannedMove> moves;
   {
     auto st = conn->prepare(
-        "SELECT id, original_path, curation_original_path, curation_discarded_at FROM image_files "
-        "WHERE image_id = ?1 AND curation_discarded_at IS NOT NULL");
+        "SELECT f.id, f.original_path, f.curation_original_path, f.curation_discarded_at, i.file_size, i.file_hash "
+        "FROM image_files f JOIN images i ON i.id = f.image_id "
+        "WHERE f.image_id = ?1 AND f.curation_discarded_at IS NOT NULL");
     st.bind(1, image_id);
     while (st.step())
       moves.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), fs::path(st.get<std::string>(2)),
-                       st.get<std::string>(3)});
+                       st.get<std::string>(3), false, st.get<std::optional<std::int64_t>>(4),
+                       st.get<std::string>(5)});
   }
   if (moves.empty()) throw core::AppError::not_found("Discarded image file not found");
   std::vector<PlannedMove> file_moves;
   for (auto& m : moves) {
     // A discard that stopped after writing its rows left the file where it was: only the row goes back.
-    if (!curation_name_taken(m.from) && curation_regular_file(m.to)) {
+    if (!curation_name_taken(m.from) && is_catalogued_file(m.to, m.size, m.hash)) {
       m.in_place = true;
       continue;
     }
@@ -314,17 +329,21 @@ std::size_t settle_directory_curation(const db::LibraryContext& library, std::in
     fs::path path;                  // original_path
     std::optional<std::string> other;  // curation_original_path
     bool discarded = false;
+    std::optional<std::int64_t> size;  // the item's catalogued size and hash
+    std::string hash;
   };
   db::DbPool pool = db::directory_db_pool(library.directory_dbs, directory_id);
   auto conn = pool.get();
   std::vector<Row> rows;
   {
     auto st = conn->prepare(
-        "SELECT id, original_path, curation_original_path, curation_discarded_at IS NOT NULL FROM image_files "
-        "WHERE curation_discarded_at IS NOT NULL OR curation_original_path IS NOT NULL");
+        "SELECT f.id, f.original_path, f.curation_original_path, f.curation_discarded_at IS NOT NULL, i.file_size, "
+        "i.file_hash FROM image_files f JOIN images i ON i.id = f.image_id "
+        "WHERE f.curation_discarded_at IS NOT NULL OR f.curation_original_path IS NOT NULL");
     while (st.step())
       rows.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)),
-                      st.get<std::optional<std::string>>(2), st.get<std::int64_t>(3) != 0});
+                      st.get<std::optional<std::string>>(2), st.get<std::int64_t>(3) != 0,
+                      st.get<std::optional<std::int64_t>>(4), st.get<std::string>(5)});
   }
   std::size_t settled = 0;
   for (const Row& row : rows) {
@@ -332,8 +351,8 @@ std::size_t settle_directory_curation(const db::LibraryContext& library, std::in
     const fs::path other(*row.other);
     if (row.discarded) {
       // Discarded: the file belongs in the dumpster (original_path); still at its old place, the
-      // discard never moved it.
-      if (curation_name_taken(row.path) || !curation_regular_file(other)) continue;
+      // discard never moved it. Any other file there leaves the row discarded as it is.
+      if (curation_name_taken(row.path) || !is_catalogued_file(other, row.size, row.hash)) continue;
       const auto changed = conn->execute(
           "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
           "WHERE id = ?2 AND NOT EXISTS (SELECT 1 FROM image_files WHERE original_path = ?1)",
@@ -341,7 +360,7 @@ std::size_t settle_directory_curation(const db::LibraryContext& library, std::in
       if (changed == 0) continue;
       core::log::info(kCurationTarget, "[Curation] {} was not moved to the dumpster before the program stopped; it stays in place",
                       other.string());
-    } else if (curation_name_taken(row.path)) {
+    } else if (is_catalogued_file(row.path, row.size, row.hash)) {
       // A restore that moved its file and stopped before its last write.
       conn->execute("UPDATE image_files SET curation_original_path = NULL WHERE id = ?1", row.id);
     } else if (curation_name_taken(other)) {

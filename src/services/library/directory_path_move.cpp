@@ -62,6 +62,8 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 
 core::Json move_directory_path(const db::LibraryHandle& library, const server::AppState& state,
                                std::int64_t directory_id, const std::string& new_path_text) {
+  // Taken before a connection is held: whoever holds it may need one.
+  std::unique_lock changing = lock_watched_folder_changes();
   auto conn = library->pool.get();
   std::string old_path;
   bool recursive = true;
@@ -93,6 +95,8 @@ core::Json move_directory_path(const db::LibraryHandle& library, const server::A
     // A check that cannot run is passed over; the unique path still guards the UPDATE.
   }
   if (taken && *taken > 0) throw core::AppError::bad_request("Another directory already uses this path");
+  if (auto overlapped = overlapping_watched_directory(*library, new_path_text, recursive, directory_id))
+    throw directory_overlap_error(*overlapped);
 
   std::int64_t files_updated = 0;
   {
@@ -101,6 +105,7 @@ core::Json move_directory_path(const db::LibraryHandle& library, const server::A
     files_updated = rewrite_file_prefixes(*dir, old_path, new_path_text);
   }
   conn->execute("UPDATE watch_directories SET path = ?1 WHERE id = ?2", new_path_text, directory_id);
+  changing.unlock();
 
   if (auto* watcher = state.directory_watcher.get()) {
     unwatch_directory(**watcher, library->uuid, directory_id);

@@ -29,6 +29,7 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 // {"directory_id","files_updated","message","new_path","old_path"}. The file paths are rewritten
 // before the row, so a move that failed in either step is finished by sending it again. Throws
 // NotFound "Directory not found", BadRequest "Another directory already uses this path",
+// "Directory overlaps a watched directory: {}" (see overlapping_watched_directory),
 // "Connection pool error: {}", "Database error: {}", or the directory database's open failure.
 core::Json move_directory_path(const db::LibraryHandle& library, const server::AppState& state,
                                std::int64_t directory_id, const std::string& new_path_text);

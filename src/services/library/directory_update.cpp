@@ -54,15 +54,31 @@ core::Json apply_directory_update(const server::AppState& state, const db::Libra
   const bool shows_more =
       given_true(changes.show_images) || given_true(changes.show_videos) || given_true(changes.show_music);
   std::optional<std::pair<std::string, bool>> scan_target;
+  // A folder that starts taking its subfolders must not take another watched folder's files. The
+  // lock comes before a connection is held: whoever holds it may need one.
+  std::unique_lock<std::mutex> changing;
+  if (given_true(changes.recursive)) changing = lock_watched_folder_changes();
   {
     auto conn = library.pool.get();
     SetList set = set_list(changes);
     if (set.values.empty()) throw core::AppError::bad_request("No fields to update");
     set.values.emplace_back(directory_id);
 
+    if (changing) {
+      auto row = conn->prepare_cached("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+      row.bind(1, directory_id);
+      if (row.step() && row.column_type(0) == db::ColumnType::Text && !row.get<bool>(1)) {
+        const std::string path = row.get<std::string>(0);
+        row.reset();
+        if (auto overlapped = overlapping_watched_directory(library, path, true, directory_id))
+          throw directory_overlap_error(*overlapped);
+      }
+    }
+
     auto st = conn->prepare("UPDATE watch_directories SET " + set.fragments + " WHERE id = ?");
     st.bind_values(set.values);
     if (st.run() == 0) throw core::AppError::not_found("Directory not found");
+    if (changing) changing.unlock();
 
     if (shows_more) {
       auto row = conn->prepare_cached("SELECT path, recursive FROM watch_directories WHERE id = ?1");

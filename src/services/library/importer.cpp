@@ -20,6 +20,7 @@
 #include "db/directory_db.h"
 #include "server/state.h"
 #include "services/library/directory_stats.h"
+#include "services/library/path_holders.h"
 #include "services/media/file_identity.h"
 #include "services/media/fitted_thumbnail.h"
 #include "services/media/image_decode.h"
@@ -82,22 +83,13 @@ std::optional<std::int64_t> optional_id(db::Connection& conn, std::string_view s
   }
 }
 
-// The directory of the same library whose database already holds `path` as a file row, with that
-// row's item: a file a batch move put into another watched folder stays in its source directory's
-// catalogue, and a second row for it would list one file as two items. Directories that cannot be
-// read are passed over.
+// The directory among `others` (see path_holder_candidates) whose database already holds `path`
+// as a file row, with that row's item: a file a batch move put into another watched folder stays
+// in its source directory's catalogue, and a second row for it would list one file as two items.
+// Directories that cannot be read are passed over.
 std::optional<std::pair<std::int64_t, std::int64_t>> held_by_other_directory(const db::LibraryContext& library,
-                                                                             std::int64_t directory_id,
+                                                                             const std::vector<std::int64_t>& others,
                                                                              const std::string& path) {
-  std::vector<std::int64_t> others;
-  try {
-    auto lib = library.pool.get();
-    auto st = lib->prepare_cached("SELECT id FROM watch_directories WHERE id <> ?1");
-    st.bind(1, directory_id);
-    while (st.step()) others.push_back(st.get<std::int64_t>(0));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
   for (const std::int64_t other : others) {
     if (!db::directory_db_exists(library.directory_dbs.directories(), other)) continue;
     try {
@@ -256,19 +248,33 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
   if (::stat(path_text.c_str(), &st) != 0) return error_outcome(directory_id, "File not found");
   if (::stat(path_text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_outcome(directory_id, "Not a file");
 
+  // Until this import has written its row, no other import or move of the path may look for a
+  // holder: two folders watching one file would otherwise both find none and both add it. Taken,
+  // like the first read of the holders, before a connection is held.
+  core::KeyedLock::Guard claim = claim_library_path(library, path_text);
+  load_path_holders(library);
   db::DbPool pool = importer_open_directory_pool(library, directory_id);
   auto conn = pool.get();
   const std::string extension = stored_extension(path);
 
   std::optional<std::string> hash;
   const auto known = optional_id(*conn, "SELECT image_id FROM image_files WHERE original_path = ?1", path_text);
+  // A new row for a path outside the directory's own folder is remembered, so later imports
+  // into the folder that does contain it find it.
+  bool note_outside = false;
   if (!known) {
-    if (auto held = held_by_other_directory(library, directory_id, path_text)) {
+    const PathHolderCandidates holders = path_holder_candidates(library, directory_id, path_text);
+    if (auto held = held_by_other_directory(library, holders.others, path_text)) {
       core::log::debug(kImporterTarget, "Skipping {}: directory #{} of this library already holds it as image {}",
                        path_text, held->first, held->second);
       return duplicate_outcome(held->first, held->second, "Path already imported");
     }
+    note_outside = !holders.inside_own;
   }
+  auto row_added = [&] {
+    if (note_outside) note_outside_holding(library, directory_id, path_text);
+    claim.release();
+  };
   if (known) {
     const std::int64_t image_id = *known;
     const auto stored_time = stored_modified_at(*conn, image_id);
@@ -310,6 +316,7 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
     execute_with_busy_retry(
         *conn, "insert duplicate file ref", kInsertFileRef,
         [&](db::Statement& s) { bind_file_ref(s, *existing, path_text, extension); }, options.sleep);
+    row_added();
     return duplicate_outcome(directory_id, *existing, "Duplicate file (added new path reference)");
   }
 
@@ -336,6 +343,7 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
     execute_with_busy_retry(
         *conn, "insert duplicate file ref (race)", kInsertFileRefOrIgnore,
         [&](db::Statement& s) { bind_file_ref(s, winner, path_text, extension); }, options.sleep);
+    row_added();
     return duplicate_outcome(directory_id, winner, "Duplicate file (race condition resolved)", v.filename);
   }
 
@@ -343,6 +351,7 @@ ImportOutcome import_file(const server::AppState& state, const db::LibraryContex
   execute_with_busy_retry(
       *conn, "insert file reference", kInsertFileRef,
       [&](db::Statement& s) { bind_file_ref(s, image_id, path_text, extension); }, options.sleep);
+  row_added();
 
   if (!fast_import) {
     std::error_code ec;

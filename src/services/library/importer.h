@@ -1,7 +1,8 @@
 #pragma once
 // Import of one media file into a watched directory's catalogue: every road into the library (scan,
 // watcher, uploads, directory routes, online and studio imports) ends here. Blocking; async callers
-// run it on the blocking pool. Holds no state between calls.
+// run it on the blocking pool. What it keeps between calls is path_holders' record of the rows
+// that lie outside their directory's folder.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -128,12 +128,14 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
     }
     // A child inside, or around, a recursively watched folder of the library would list its
     // files twice.
+    std::unique_lock changing = lock_watched_folder_changes();
     if (overlapping_watched_directory(*library, text, flags.recursive)) {
       out.skipped.push_back(text);
       continue;
     }
     const std::string name = child_name(listed);
     const std::int64_t id = create_directory_database(library, state, text, name, flags, parent_text);
+    changing.unlock();
     core::Json added = core::Json::object();
     added["id"] = id;
     added["name"] = name;

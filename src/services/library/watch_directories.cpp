@@ -59,12 +59,14 @@ bool watched_by_any_library(const db::LibraryRegistry& registry, const std::stri
 }  // namespace
 
 std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
-                                                         const std::string& path_text, bool recursive) {
+                                                         const std::string& path_text, bool recursive,
+                                                         std::optional<std::int64_t> except) {
   const fs::path candidate(path_text);
   auto conn = library.pool.get();
-  auto st = conn->prepare("SELECT path, recursive FROM watch_directories ORDER BY id");
+  auto st = conn->prepare("SELECT path, recursive, id FROM watch_directories ORDER BY id");
   while (st.step()) {
     if (st.column_type(0) != db::ColumnType::Text) continue;
+    if (except && st.get<std::int64_t>(2) == *except) continue;
     const std::string watched = st.get<std::string>(0);
     const bool watched_recursive = st.column_type(1) == db::ColumnType::Integer && st.get<std::int64_t>(1) != 0;
     // The outer folder of the two takes the inner one's files only when it is watched recursively.
@@ -73,6 +75,15 @@ std::optional<std::string> overlapping_watched_directory(const db::LibraryContex
       return watched;
   }
   return std::nullopt;
+}
+
+core::AppError directory_overlap_error(const std::string& overlapped) {
+  return core::AppError::bad_request("Directory overlaps a watched directory: " + overlapped);
+}
+
+std::unique_lock<std::mutex> lock_watched_folder_changes() {
+  static std::mutex changes;
+  return std::unique_lock(changes);
 }
 
 namespace {
@@ -95,11 +106,13 @@ core::Json add_watch_directory_blocking(server::AppState& state, const WatchDire
   const db::LibraryHandle library = select_library(*state.libraries, fields.library_id);
   const std::string name = display_name(fields.name, canonical);
 
+  std::unique_lock changing = lock_watched_folder_changes();
   if (watched_by_any_library(*state.libraries, path_text)) throw core::AppError::bad_request("Directory already added");
   if (auto overlapped = overlapping_watched_directory(*library, path_text, fields.recursive))
-    throw core::AppError::bad_request("Directory overlaps a watched directory: " + *overlapped);
+    throw directory_overlap_error(*overlapped);
 
   const std::int64_t id = create_directory_database(library, state, path_text, name, fields);
+  changing.unlock();
 
   // Before the start-up worker has published the watcher, its start routine watches every
   // enabled directory, this one included.

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/app_error.h"
 #include "core/json.h"
 #include "db/library.h"
 
@@ -48,9 +50,19 @@ core::Json directory_scan_payload(std::int64_t directory_id, std::string_view di
 
 // The stored path of a watched directory of the library whose files a folder `path_text` (stored
 // form) watched with `recursive` would share: one folder inside the other, the outer one watched
-// recursively. None when there is none. Throws the pool's error.
+// recursively. Directory `except` (the one being changed) is left out. None when there is none.
+// Throws the pool's error.
 std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
-                                                         const std::string& path_text, bool recursive);
+                                                         const std::string& path_text, bool recursive,
+                                                         std::optional<std::int64_t> except = std::nullopt);
+
+// The refusal of a folder that overlaps `overlapped` (see overlapping_watched_directory): bad
+// request "Directory overlaps a watched directory: {}".
+core::AppError directory_overlap_error(const std::string& overlapped);
+
+// Held while a folder is added to the watched set, moved, or made recursive: the overlap check and
+// the write that follows it are one step for every such change in this process.
+std::unique_lock<std::mutex> lock_watched_folder_changes();
 
 // Adds the folder as a watched directory and answers {"id","message","name","path"}. In order:
 // bad request "Select at least one media type for this directory", "Path does not exist: {}",

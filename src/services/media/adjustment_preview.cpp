@@ -111,14 +111,18 @@ void render_adjustment_preview(const fs::path& source, const std::string& source
   const TempFileGuard copy_guard(copy);  // never handed over: the copy goes on every exit
 
   Picture decoded;
+  int orientation = 1;
   try {
-    decoded = decode_image_file(copy);
+    ImageRows rows = ImageRows::open(copy);
+    orientation = rows.orientation();
+    decoded = rows.read_all();
   } catch (const DecodeError& e) {
     throw core::AppError::internal(fmt::format("Failed to open image: {}", e.what()));
   }
   const fs::path target = cache / file_name;
   TempFileGuard work(cache / fmt::format(".preview-{}.tessara-previewing", work_name_stamp()));
-  const Picture adjusted = adjust_image_pixels(decoded, values);
+  // The preview carries no orientation record: it is written the way up the picture is shown.
+  const Picture adjusted = apply_orientation(adjust_image_pixels(decoded, values), orientation);
   decoded = Picture{};
   try {
     save_lossless_webp(adjusted, work.path(), kPreviewWebpEffort);

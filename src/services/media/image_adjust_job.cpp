@@ -146,14 +146,24 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
 
   // Pixels and kept metadata come from that descriptor, never from the name again.
   Picture adjusted;
+  int orientation = 1;
   {
     Picture source;
     try {
-      source = decode_image_descriptor(opened.fd.get(), ext);
+      ImageRows rows = ImageRows::open_descriptor(opened.fd.get(), ext);
+      orientation = rows.orientation();
+      source = rows.read_all();
     } catch (const DecodeError& e) {
       throw core::AppError::internal(fmt::format("Failed to open image: {}", e.what()));
     }
     adjusted = adjust_image_pixels(source, values);
+  }
+  // The picture as it is shown: the stored sides and the thumbnail describe it. A JPEG keeps its
+  // EXIF block and with it the orientation, so its pixels stay as stored; any other format loses
+  // the record and is written the way up it is shown.
+  if (*format != AdjustableFormat::Jpeg) {
+    adjusted = apply_orientation(std::move(adjusted), orientation);
+    orientation = 1;
   }
 
   TempFileGuard staged(work_file_path(live, WorkFile::Adjust));
@@ -185,6 +195,7 @@ core::Json apply_image_adjustment(const AdjustmentTarget& target, const Adjustme
     modified = system_time_to_rfc3339(st.st_mtim);
   }
   const std::string filename = fmt::format("{}.{}", hash_prefix(new_hash), ext);
+  adjusted = apply_orientation(std::move(adjusted), orientation);
 
   db::DbPool pool = directory_pool(library, query.directory_id);
   auto conn = pool.get();

@@ -67,11 +67,6 @@ core::OrderedJson generation_sidecar_to_json(const GenerationSidecar& s) {
   return j;
 }
 
-std::optional<std::filesystem::path> generation_sidecar_path(const std::filesystem::path& image) {
-  if (!image.has_filename()) return std::nullopt;
-  return image.parent_path() / kSidecarFolderName / (image.filename().string() + ".json");
-}
-
 std::string file_sha256_hex(const std::filesystem::path& path) {
   platform::UniqueFd fd = platform::open_read_only(path);
   return file_sha256_hex(fd.get());

@@ -32,9 +32,6 @@ struct GenerationSidecar {
 // The seven fields in their written order (absent optional ones as null).
 core::OrderedJson generation_sidecar_to_json(const GenerationSidecar& s);
 
-// The sidecar file's place for an image; none when the path has no file name.
-std::optional<std::filesystem::path> generation_sidecar_path(const std::filesystem::path& image);
-
 struct SidecarRead {
   std::optional<GenerationSidecar> sidecar;  // present only when valid and matching the image
   std::optional<std::string> error;          // set when a sidecar exists but cannot be used

@@ -125,16 +125,6 @@ std::optional<double> measure_audio_peak_blocking(const std::filesystem::path& i
   return gain_from_volumedetect(*report);
 }
 
-boost::asio::awaitable<MediaProbe> probe_media(std::filesystem::path input) {
-  auto job = [input = std::move(input)] { return probe_media_blocking(input); };
-  co_return co_await core::run_blocking(std::move(job));
-}
-
-boost::asio::awaitable<std::optional<double>> measure_audio_peak(std::filesystem::path input) {
-  auto job = [input = std::move(input)] { return measure_audio_peak_blocking(input); };
-  co_return co_await core::run_blocking(std::move(job));
-}
-
 bool run_ffmpeg_check(const std::vector<std::string>& args, int rounds, std::chrono::milliseconds interval) {
   platform::ProcessOptions o;
   o.argv.push_back(resolve_tool_path("ffmpeg").string());

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "services/media/media_tools.h"
 #include "services/streaming/transcode_args.h"
 
@@ -34,13 +32,11 @@ using ProbeCancel = std::function<bool()>;
 // none, and whether an audio stream exists. Blocking.
 MediaProbe probe_media_blocking(const std::filesystem::path& input, const ProbeLimits& limits = {},
                                 const ProbeCancel& cancelled = {});
-boost::asio::awaitable<MediaProbe> probe_media(std::filesystem::path input);
 
 // The attenuation (-12 to 0 dB) that brings the peak of the first 15 s to -2 dB; none when it
 // cannot be measured. Blocking.
 std::optional<double> measure_audio_peak_blocking(const std::filesystem::path& input, const ProbeLimits& limits = {},
                                                   const ProbeCancel& cancelled = {});
-boost::asio::awaitable<std::optional<double>> measure_audio_peak(std::filesystem::path input);
 
 // The video-stream line of ffprobe ("width,height,..." trimmed) applied to `probe`.
 void apply_video_stream_line(MediaProbe& probe, std::string_view line);

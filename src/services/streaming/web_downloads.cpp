@@ -49,9 +49,4 @@ void WebDownloads::kill_running_downloads() {
   for (auto& p : all) p->kill_group();
 }
 
-std::size_t WebDownloads::running_count() const {
-  std::lock_guard lock(running_mu_);
-  return running_.size();
-}
-
 }  // namespace tessara::services

@@ -66,10 +66,9 @@ class WebDownloads : public core::ConcurrentMap<std::string, std::shared_ptr<Web
   void untrack(const std::shared_ptr<WebDownloadProcess>& process);
   // The exit's part: every download still running loses its process group, and so do later ones.
   void kill_running_downloads();
-  std::size_t running_count() const;
 
  private:
-  mutable std::mutex running_mu_;
+  std::mutex running_mu_;
   std::vector<std::shared_ptr<WebDownloadProcess>> running_;
   bool closed_ = false;
 };

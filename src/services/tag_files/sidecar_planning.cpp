@@ -236,9 +236,19 @@ void place_candidate(SidecarPlan& plan, PlanCaches& caches, const Candidate& c) 
   fs::path canonical_media;
   const std::optional<std::string> invalid = validate_media(c.original_path, c.directory_root, canonical_media);
 
+  // One item may have a row under its real folder and one under a linked alias of it; both land
+  // in this group. The tag file is read and written only in real folders, so a path reached
+  // without a link names the group whatever the order, and the smaller text decides among equals.
+  const auto reached_without_links = [&](const fs::path& p) {
+    if (!p.has_parent_path()) return false;
+    const std::optional<fs::path>& real_parent = caches.canonical_parent(p.parent_path());
+    return real_parent && *real_parent == p.parent_path();
+  };
   StemGroup& group = plan.groups[sidecar_key(resolved, insensitive)];
   if (group.targets.empty()) {
     group.sidecar_path = derived;
+  } else if (const bool real = reached_without_links(derived); real != reached_without_links(group.sidecar_path)) {
+    if (real) group.sidecar_path = derived;
   } else if (sidecar_path_less(derived, group.sidecar_path)) {
     group.sidecar_path = derived;
   }

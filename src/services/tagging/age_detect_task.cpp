@@ -103,13 +103,8 @@ asio::awaitable<void> age_detect(AppStatePtr state, db::LibraryHandle library, c
                     *post.transfer_error);
     co_return;
   }
-  if (post.reply.status == 503) {
-    // The sidecar runs but cannot detect now (a backend missing or still loading): a failure that
-    // the queue retries and then keeps, never a success with nothing stored.
-    throw AppError::service_unavailable(fmt::format("age-detector returned {} for image #{}: {}",
-                                                    core::status_line_text(post.reply.status), *image_id,
-                                                    from_utf8_lossy(post.reply.body)));
-  }
+  // An error status is the sidecar's own verdict on this image: retrying would ask again for the
+  // same answer, so it is logged and the task ends; a later guardian sweep may queue the image anew.
   if (!is_success_status(post.reply.status)) {
     core::log::warn(kTaskQueueLogTarget, "[TaskQueue] age-detector returned {} for image #{}: {}",
                     core::status_line_text(post.reply.status), *image_id, from_utf8_lossy(post.reply.body));

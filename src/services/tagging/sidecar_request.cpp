@@ -51,10 +51,6 @@ SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, 
   return send_sidecar_request(client, url, &json_body);
 }
 
-SidecarPost get_sidecar_json(const HttpClient& client, const std::string& url) {
-  return send_sidecar_request(client, url, nullptr);
-}
-
 SidecarPost send_sidecar_request(const HttpClient& client, const std::string& url, const std::string* json_body) {
   SidecarPost out;
   CurlEasy handle = client.make_handle();

@@ -35,8 +35,6 @@ inline constexpr std::size_t kSidecarReplyLimit = 32u << 20;
 SidecarPost post_sidecar_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout);
 // The same POST through a client the caller holds (its time-outs apply).
 SidecarPost post_sidecar_json(const HttpClient& client, const std::string& url, const std::string& json_body);
-// A GET through a client the caller holds.
-SidecarPost get_sidecar_json(const HttpClient& client, const std::string& url);
 // A POST of `json_body`, or a GET when it is null.
 SidecarPost send_sidecar_request(const HttpClient& client, const std::string& url, const std::string* json_body);
 

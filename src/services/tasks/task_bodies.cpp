@@ -13,7 +13,6 @@ namespace {
 
 TaskBodies make_registered_task_bodies() {
   TaskBodies bodies;
-  // One line per body as its service lands.
   bodies.run_directory_scan = scan_directory_task_body;
   bodies.run_file_verification = run_file_verification;
   bodies.refresh_hash_and_dimensions = refresh_hash_and_dimensions;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,13 +110,6 @@ asio::awaitable<void> removal(std::string path, db::LibraryHandle library, std::
 }
 
 }  // namespace
-
-bool is_file_stable(const fs::path& path, std::chrono::milliseconds interval) {
-  const auto first = file_size(path.native());
-  std::this_thread::sleep_for(interval);
-  const auto second = file_size(path.native());
-  return first && second && *first == *second;
-}
 
 asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<server::AppState> state,
                                           db::LibraryHandle library, std::int64_t directory_id,

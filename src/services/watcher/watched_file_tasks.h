@@ -49,7 +49,4 @@ boost::asio::awaitable<void> schedule_music_index(std::filesystem::path path, db
 bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id, const std::string& old_path,
                    const std::string& new_path);
 
-// Blocking. True when the file's size could be read twice, `interval` apart, and did not change.
-bool is_file_stable(const std::filesystem::path& path, std::chrono::milliseconds interval);
-
 }  // namespace tessara::services

@@ -259,19 +259,24 @@ TEST_F(PairingGrantRoutes, OnePeerSpendsOnlyItsShareOfTheExchangeBudget) {
   Reply limited = attempt();
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.detail(), "Rate limit exceeded. Try again in 121 seconds");
-  // Everyone else goes on: another machine, and this one.
+  // Everyone else goes on: another machine, and this one (which the shared budget does not count).
   srv().set_caller("192.168.1.21");
   EXPECT_EQ(attempt().status, 404u);
+  ++admitted;
   srv().set_caller("127.0.0.1");
-  EXPECT_EQ(attempt().status, 404u);
-  admitted += 2;
-  // The shared budget still bounds all callers together: 1000 in the window.
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(attempt().status, 404u) << i;
+  // The shared budget still bounds all other callers together: 1000 in the window.
   for (int peer = 22; admitted < 1000; ++peer) {
     srv().set_caller("192.168.1." + std::to_string(peer));
     for (int i = 0; i < 100 && admitted < 1000; ++i, ++admitted) ASSERT_EQ(attempt().status, 404u) << admitted;
   }
   srv().set_caller("192.168.2.1");
   EXPECT_EQ(attempt().status, 429u);
+  // The peers have spent it all, yet the person at this machine is never locked out.
+  for (const char* local : {"127.0.0.1", "::1"}) {
+    srv().set_caller(local);
+    EXPECT_EQ(attempt().status, 404u) << local;
+  }
 }
 
 TEST_F(PairingGrantRoutes, GrantsExpireAtTheirSecondAndFollowTheirAuthorizer) {

@@ -111,6 +111,53 @@ TEST(PathMoveRoute, Refusals) {
   EXPECT_EQ(s.get("/api/directories/" + std::to_string(id)).json()["path"], path_move_canon(a));
 }
 
+TEST(PathMoveRoute, ANewPathSharingFilesWithAWatchedFolderIsRefused) {
+  DirectoryServer s;
+  const fs::path photos = s.make_folder("photos");
+  const fs::path flat = s.make_folder("flat");
+  const fs::path loose = s.make_folder("loose");
+  const fs::path level = s.make_folder("level");
+  fs::create_directories(photos / "sub");
+  fs::create_directories(flat / "sub");
+  fs::create_directories(s.temp() / "around" / "inner");
+  s.add(photos);  // recursive
+  s.add(flat, {{"recursive", false}});
+  const std::int64_t moving = s.add(loose);
+  const std::int64_t flat_moving = s.add(level, {{"recursive", false}});
+  s.add(s.temp() / "around" / "inner", {{"recursive", false}});
+  const std::string p = path_move_canon(photos), inner = path_move_canon(s.temp() / "around" / "inner");
+  {
+    auto conn = dir_conn(s, moving);
+    insert_files(*conn, {path_move_canon(loose) + "/a.png"});
+  }
+  struct Case {
+    std::int64_t id;
+    fs::path new_path;
+    std::string detail;  // empty: moved
+  };
+  const Case cases[] = {
+      {moving, photos / "sub", "Directory overlaps a watched directory: " + p},        // inside a recursive one
+      {flat_moving, photos / "sub", "Directory overlaps a watched directory: " + p},   // flat, inside it too
+      {moving, s.temp() / "around", "Directory overlaps a watched directory: " + inner},  // around a watched one
+      {flat_moving, s.temp() / "around", ""},  // a flat folder takes none of its subfolders' files
+      {moving, flat / "sub", ""},              // nor does the flat folder around the new place
+  };
+  for (const auto& c : cases) {
+    const std::string before = s.get("/api/directories/" + std::to_string(c.id)).json()["path"];
+    Reply r = move(s, c.id, c.new_path.string());
+    if (c.detail.empty()) {
+      EXPECT_EQ(r.status, 200u) << c.new_path << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400u) << c.new_path << r.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.new_path;
+    EXPECT_EQ(s.get("/api/directories/" + std::to_string(c.id)).json()["path"], before);
+  }
+  // The refused moves left the files where they were; the last one took them along.
+  auto conn = dir_conn(s, moving);
+  EXPECT_EQ(stored_paths(*conn), std::vector<std::string>{path_move_canon(flat / "sub") + "/a.png"});
+}
+
 TEST(PathMoveRoute, TheWatchFollowsTheMove) {
   DirectoryServer s;
   s.start_watcher();

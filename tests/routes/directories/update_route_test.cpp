@@ -95,6 +95,41 @@ TEST(UpdateDirectoryRoute, NothingToUpdateAndMisses) {
   EXPECT_EQ(full.status, 200u) << full.body;
 }
 
+TEST(UpdateDirectoryRoute, AFlatFolderAroundAWatchedOneStaysFlat) {
+  DirectoryServer s;
+  const fs::path outer = s.make_folder("outer");
+  fs::create_directories(outer / "inner");
+  fs::create_directories(outer / "other");
+  const std::int64_t outer_id = s.add(outer, {{"recursive", false}});
+  const std::int64_t inner_id = s.add(outer / "inner", {{"recursive", false}});
+  const std::string inner = fs::canonical(outer / "inner").string();
+
+  Reply r = s.patch(target(outer_id), R"({"recursive":true,"name":"all"})");
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(r.detail(), "Directory overlaps a watched directory: " + inner);
+  EXPECT_EQ(column(s, outer_id, "recursive"), 0);
+  EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories WHERE name = 'all'"), 0);
+
+  // The inner folder may take its own subfolders; the outer one may once nothing lies below it.
+  ASSERT_EQ(s.patch(target(inner_id), R"({"recursive":true})").status, 200u);
+  EXPECT_EQ(column(s, inner_id, "recursive"), 1);
+  ASSERT_EQ(s.patch(target(outer_id), R"({"recursive":true})").status, 400u);
+  s.exec(s.primary(), "UPDATE watch_directories SET path = '" + fs::canonical(outer / "other").string() +
+                          "/x' WHERE id = " + std::to_string(inner_id));
+  r = s.patch(target(outer_id), R"({"recursive":true})");
+  ASSERT_EQ(r.status, 400u) << "a folder below it, even one gone from disk";
+  s.exec(s.primary(), "UPDATE watch_directories SET path = '" + s.temp().string() + "/elsewhere' WHERE id = " +
+                          std::to_string(inner_id));
+  r = s.patch(target(outer_id), R"({"recursive":true})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(column(s, outer_id, "recursive"), 1);
+  // Sent again to a folder already recursive (here with an overlap left from before), the flag makes
+  // no new overlap and the rest of the change is not refused.
+  s.exec(s.primary(), "UPDATE watch_directories SET path = '" + inner + "' WHERE id = " + std::to_string(inner_id));
+  r = s.patch(target(outer_id), R"({"recursive":true,"name":"again"})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+}
+
 TEST(UpdateDirectoryRoute, ShowingAKindQueuesOneScan) {
   DirectoryServer s;
   const fs::path folder = s.make_folder("videos");

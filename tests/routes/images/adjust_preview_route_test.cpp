@@ -107,6 +107,20 @@ TEST_F(PreviewRoute, RendersTheExactAdjustmentAndServesIt) {
   EXPECT_EQ(served.pixels, expected.pixels);
 }
 
+TEST_F(PreviewRoute, APictureTurnedByItsOrientationIsPreviewedUpright) {
+  // Stored 64 x 48 with its red quarter top left; shown 48 x 64 with it top right.
+  tt::write_picture(media / "phone.jpg", tt::red_corner_picture(64, 48), 6);
+  const auto id = server.add_file(1, media / "phone.jpg");
+  const auto r = post(id, core::Json{{"brightness", 10}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  tt::write_file(server.temp() / "preview.webp", server.get(r.json()["preview_url"].get<std::string>()).body);
+  const services::Picture preview = tt::shown_picture(server.temp() / "preview.webp");
+  EXPECT_EQ(preview.width, 48u);
+  EXPECT_EQ(preview.height, 64u);
+  EXPECT_TRUE(tt::is_red_at(preview, 47, 0));
+  EXPECT_FALSE(tt::is_red_at(preview, 0, 0));
+}
+
 TEST_F(PreviewRoute, ZeroValuesGifAndAlpha) {
   const auto gif = item("anim.gif", pattern(20, 10, 4));
   const auto r = post(gif, core::Json::object());

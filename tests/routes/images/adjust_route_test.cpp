@@ -124,6 +124,39 @@ TEST_F(AdjustRoute, EveryFormatIsRewrittenInPlace) {
   }
 }
 
+TEST_F(AdjustRoute, APictureTurnedByItsOrientationStaysUpright) {
+  // Stored 64 x 48 with its red quarter top left; orientation 6 shows it turned a quarter clockwise:
+  // 48 x 64 with the red quarter top right.
+  for (const std::string name : {"phone.jpg", "phone.png", "phone.webp", "phone.tif"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = media / name;
+    tt::write_picture(path, tt::red_corner_picture(64, 48), 6);
+    if (name == "phone.jpg") ASSERT_EQ(services::ImageRows::open(path).orientation(), 6);
+    const services::Picture before = tt::shown_picture(path);
+    const std::int64_t w = before.width, h = before.height;
+    const bool upright_red = tt::is_red_at(before, w - 1, 0);
+    const auto id = server.add_file(1, path);
+
+    const auto r = adjust(id, values(services::compute_file_hash(path), 10));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["width"], w);
+    EXPECT_EQ(r.json()["height"], h);
+    const std::string where = " FROM images WHERE id = " + std::to_string(id);
+    EXPECT_EQ(server.query_dir(1, "SELECT width" + where), w);
+    EXPECT_EQ(server.query_dir(1, "SELECT height" + where), h);
+
+    // The file shows as it did, and so does its new thumbnail.
+    for (const fs::path& shown_from :
+         {path, services::thumbnail_path(server.library().root, r.json()["file_hash"].get<std::string>())}) {
+      SCOPED_TRACE(shown_from.filename().string());
+      const services::Picture after = tt::shown_picture(shown_from);
+      EXPECT_EQ(after.width * h, after.height * w);
+      EXPECT_EQ(tt::is_red_at(after, after.width - 1, 0), upright_red);
+      EXPECT_EQ(tt::is_red_at(after, 0, 0), !upright_red);
+    }
+  }
+}
+
 TEST_F(AdjustRoute, NothingToDoAndRefusals) {
   const auto png = picture("a.png");
   const std::string hash = services::compute_file_hash(png);

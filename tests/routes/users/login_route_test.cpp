@@ -156,6 +156,15 @@ TEST_F(LoginRoutes, FailedLoginsAreLimitedPerAccountAcrossAddresses) {
   const Reply refused = login("alice", "Correct1horse");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.detail(), "Rate limit exceeded. Try again in 901 seconds");
+  // The person at this machine is not locked out, and its own failures count nothing.
+  for (const char* local : {"127.0.0.1", "::1"}) {
+    srv_.set_caller(local);
+    EXPECT_EQ(login("alice", "Correct1horse").status, 200u) << local;
+  }
+  srv_.set_caller("127.0.0.2");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("bob", "wrong").status, 401u);
+  srv_.set_caller("10.1.0.50");
+  EXPECT_EQ(login("bob", "wrong").status, 401u);
   // Another account is not affected, and names without an account are limited the same way.
   EXPECT_EQ(login("bob", "Bob12345").status, 200u);
   for (int i = 0; i < 5; ++i) {

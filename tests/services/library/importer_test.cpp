@@ -203,13 +203,15 @@ TEST_F(ImportTest, ARewrittenFileLeavesItsOldImage) {
 
 // Lets two threads go on only once both have arrived (or after a few seconds, so a broken import
 // cannot hang the suite).
+// Each arrival waits up to `wait` for the second one.
 class Meeting {
  public:
+  explicit Meeting(std::chrono::milliseconds wait = 10s) : wait_(wait) {}
   void arrive() {
     std::unique_lock lk(mu_);
     ++arrived_;
     cv_.notify_all();
-    cv_.wait_for(lk, 10s, [&] { return arrived_ >= 2; });
+    cv_.wait_for(lk, wait_, [&] { return arrived_ >= 2; });
   }
   int arrived() {
     std::lock_guard lk(mu_);
@@ -217,6 +219,7 @@ class Meeting {
   }
 
  private:
+  std::chrono::milliseconds wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;
@@ -251,6 +254,72 @@ TEST_F(ImportTest, TwoImportsOfTheSameNewContentMeetAtTheInsert) {
             2);
   EXPECT_EQ(image_count(), 1);
   EXPECT_EQ(drain(rx).size(), 1u);
+}
+
+// A second watched directory of the library, over `folder`.
+std::int64_t add_directory(const db::LibraryContext& library, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  auto conn = library.pool.get();
+  conn->execute("INSERT INTO watch_directories (path) VALUES (?1)", folder.string());
+  const std::int64_t id = conn->last_insert_rowid();
+  db::directory_db_pool(library.directory_dbs, id).get();
+  return id;
+}
+
+TEST_F(ImportTest, TwoFoldersWatchingOneFileImportItOnceWhenTheyMeet) {
+  const std::int64_t inner = add_directory(*library_, media_ / "inner");
+  const auto file = media_ / "inner" / "both.png";
+  write_solid(file, 40, 30, {5, 6, 7, 255});
+  // The imports would meet at the insert: the second one waits for its claim instead, so only one
+  // arrives there, waits a little in vain and goes on.
+  Meeting meeting(1s);
+  ImportOptions options;
+  options.before_image_insert = [&] { meeting.arrive(); };
+
+  ImportOutcome results[2];
+  std::thread t1([&] { results[0] = import_file(state_, *library_, file.string(), dir_id_, true, options); });
+  std::thread t2([&] { results[1] = import_file(state_, *library_, file.string(), inner, true, options); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(meeting.arrived(), 1);
+  const int winner = results[0].status == ImportStatus::Imported ? 0 : 1;
+  ASSERT_EQ(results[winner].status, ImportStatus::Imported) << results[winner].message.value_or("");
+  const ImportOutcome& lost = results[1 - winner];
+  ASSERT_EQ(lost.status, ImportStatus::Duplicate) << lost.message.value_or("");
+  EXPECT_EQ(lost.message, "Path already imported");
+  EXPECT_EQ(lost.directory_id, results[winner].directory_id);
+  EXPECT_EQ(lost.image_id, results[winner].image_id);
+  std::int64_t rows = 0;
+  for (const std::int64_t id : {dir_id_, inner})
+    rows += db::directory_db_pool(library_->directory_dbs, id).get()->query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM image_files");
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(ImportTest, AFileHeldOutsideItsDirectorysFolderIsFoundByTheFolderThatContainsIt) {
+  const std::int64_t elsewhere = add_directory(*library_, root_.path() / "elsewhere");
+  // A row left by an earlier run (a batch move out of "elsewhere"), found when the library is first
+  // asked, and a row this run adds for a path named directly.
+  write_solid(media_ / "moved.png", 20, 10, {1, 2, 3, 255});
+  write_solid(media_ / "named.png", 20, 10, {4, 5, 6, 255});
+  {
+    auto conn = db::directory_db_pool(library_->directory_dbs, elsewhere).get();
+    conn->execute("INSERT INTO images (filename, file_hash) VALUES ('m.png', 'moved')");
+    conn->execute("INSERT INTO image_files (image_id, original_path) VALUES (?1, ?2)", conn->last_insert_rowid(),
+                  (media_ / "moved.png").string());
+  }
+  const ImportOutcome moved = import(media_ / "moved.png", true);
+  EXPECT_EQ(moved.status, ImportStatus::Duplicate);
+  EXPECT_EQ(moved.message, "Path already imported");
+  EXPECT_EQ(moved.directory_id, elsewhere);
+
+  const ImportOutcome named = import_file(state_, *library_, (media_ / "named.png").string(), elsewhere, true);
+  ASSERT_EQ(named.status, ImportStatus::Imported);
+  const ImportOutcome again = import(media_ / "named.png", true);
+  EXPECT_EQ(again.status, ImportStatus::Duplicate);
+  EXPECT_EQ(again.directory_id, elsewhere);
+  EXPECT_EQ(again.image_id, named.image_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 0);
 }
 
 TEST_F(ImportTest, APhotoTurnedByItsExifOrientationIsCataloguedUpright) {

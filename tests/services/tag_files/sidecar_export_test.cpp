@@ -107,10 +107,21 @@ TEST_F(SidecarExport, ExistingFilesAndLinks) {
   }
   EXPECT_EQ(read_file(w / "target.txt"), "linked\n");
 
-  // A picture reached through a linked subfolder: its tag file would lie behind the link.
+  // A picture catalogued in its real folder and through a linked alias of it: the tag file is
+  // written in the real folder, whichever path sorts first.
   picture(w / "real" / "e.png");
+  scan(d, w);
   fs::create_directory_symlink(w / "real", w / "linked");
   scan(d, w);
+  const StemGroup both = group("e.txt");
+  ASSERT_EQ(both.targets.size(), 2u);
+  EXPECT_EQ(both.sidecar_path, w / "real" / "e.txt");
+  EXPECT_EQ(run("e.txt", true).status, SidecarStatus::Exported);
+  EXPECT_EQ(read_file(w / "real" / "e.txt"), "");
+  fs::remove(w / "real" / "e.txt");
+
+  // Reached only through the link: its tag file would lie behind it.
+  dir_conn(d)->execute("DELETE FROM image_files WHERE original_path = ?1", (w / "real" / "e.png").string());
   const SidecarResult linked = run("e.txt", true);
   EXPECT_EQ(linked.status, SidecarStatus::FailedValidation);
   EXPECT_EQ(linked.error, (w / "linked" / "e.txt").string() +

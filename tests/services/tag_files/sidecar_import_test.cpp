@@ -77,6 +77,19 @@ TEST_F(SidecarImport, ImportAndAbsorbOfWholeGroups) {
   EXPECT_EQ(run(group("b.txt"), true).status, SidecarStatus::SkippedMissing);
   write_file(w / "b.txt", "bad\x01name");
   EXPECT_EQ(run(group("b.txt"), true).status, SidecarStatus::FailedRead);
+
+  // An item catalogued in its real folder and through a linked alias that sorts first: its real
+  // tag file is the group's.
+  picture(w / "real" / "y.png");
+  scan(d, w);
+  fs::create_directory_symlink(w / "real", w / "alias");
+  scan(d, w);
+  write_file(w / "real" / "y.txt", "k\n");
+  const StemGroup aliased = group("y.txt");
+  ASSERT_EQ(aliased.targets.size(), 2u);
+  const SidecarResult real = run(aliased, false);
+  EXPECT_EQ(real.status, SidecarStatus::Imported) << real.error.value_or("");
+  EXPECT_EQ(tags_of(d, image_of(d, w / "real" / "y.png")), std::set<std::string>{"k"});
 }
 
 TEST_F(SidecarImport, SecondTargetFailingKeepsTheFirstAndTheFile) {

@@ -10,10 +10,6 @@ export const DEFAULT_SORT = 'newest'
 export const UNFILED = '__unfiled__'
 export const FOLDER_PAGE_SIZE = 100
 
-export const TIMEFRAMES = ['today', 'week', 'month', 'year'] as const
-export const ORIENTATIONS = ['landscape', 'portrait', 'square'] as const
-export const WATCHED_STATES = ['unwatched', 'in_progress', 'watched'] as const
-
 export interface Resolution {
   width: number
   height: number

@@ -1,7 +1,7 @@
 // What the lightbox and the media tile do to one item: its address on the server, copy and paste
 // through the clipboard, the check made when its picture fails to load, and the file-size text.
 import { getMediaUrl } from '../../api/client'
-import { getFileInfo, uploadImage } from '../../api/routes'
+import { uploadImage } from '../../api/routes'
 import { getDesktopAPI } from '../../desktop/desktopApi'
 import { isVideoItem, type MediaItem } from './galleryModel'
 
@@ -238,13 +238,4 @@ export function formatFileSize(size: unknown): string {
     unit++
   }
   return `${value.toFixed(2)} ${units[unit]}`
-}
-
-export async function fileSizeText(path: string): Promise<string> {
-  try {
-    const info = (await getFileInfo(path)) as { size?: unknown } | null
-    return formatFileSize(info?.size)
-  } catch {
-    return 'Unknown'
-  }
 }
