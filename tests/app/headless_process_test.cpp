@@ -247,7 +247,7 @@ TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
 // Headless, the server is the only way in: a second instance whose port is taken ends at once with
 // the reason, before its task queue starts on the shared data folder; one on another port runs.
 TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::uint16_t port = free_port();
