@@ -132,7 +132,7 @@ TEST(OnnxProbe, MatchesRuntime) {
 
 // The probe program itself, run by the real interpreter against a stand-in runtime module.
 TEST(OnnxProbe, ProgramRunsInARealInterpreter) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP();
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   TempDir tmp;
   fs::create_directories(tmp / "venv/bin");
   fs::create_symlink("/usr/bin/python3", tmp / "venv/bin/python");

@@ -65,19 +65,23 @@ struct InstallDeployment {
   std::optional<tessara::testing::LoopbackNamespace> netns;
   std::optional<platform::Child> index_server;
   std::optional<Program> program;
-  std::string skip;
+  std::string skip;     // what the machine lacks
+  std::string failure;  // what failed
 
-  // `prepare` adds wheels and locks before the index starts; false (with `skip` set) ends it.
+  // `prepare` adds wheels and locks before the index starts; false (with `failure` set) ends it.
   bool start(const std::function<bool()>& prepare, Program::Env env) {
-    if (!fs::exists(addon_program())) return skip = "test program not built", false;
+    if (!fs::exists(addon_program())) return failure = "test program not built: " + addon_program().string(), false;
     if (!fs::exists(tessara::testing::kPython)) return skip = "no " + std::string(tessara::testing::kPython), false;
     fs::create_directories(videos);
     if (!prepare()) return false;
     netns.emplace();
     if (!netns->error().empty()) return skip = "cannot make a network namespace here: " + netns->error(), false;
     std::string port;
-    index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside the namespace
-    if (port.empty()) return skip = "the package index did not start", false;
+    try {
+      index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside the namespace
+    } catch (const std::exception& e) {
+      return failure = e.what(), false;
+    }
     const fs::path bin = tmp / "bin";
     fs::create_directories(bin);
     fs::create_symlink(tessara::testing::kPython, bin / "python3");
@@ -107,7 +111,7 @@ struct InstallDeployment {
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
     argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
     auto made = run(argv);
-    if (!made.success()) skip = "ffmpeg could not make the clip: " + made.stderr_text;
+    if (!made.success()) failure = "ffmpeg could not make the clip: " + made.stderr_text;
     return made.success();
   }
   tessara::testing::PlainReply post(const std::string& path, const core::Json& body) {
@@ -137,7 +141,8 @@ TEST(AddonInstallProgram, SubtitlesAddonInstalledFromTheIndexGeneratesThroughThe
                             "ultrafast", "-c:a", "aac", (s.videos / "clip.mp4").string()});
       },
       {{"FAKE_WHISPER_GATE", gate.string()}});
-  if (!started) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
   ASSERT_EQ(s.post("/api/directories", {{"path", s.videos.string()}, {"name", "Videos"}}).status, 200);
   ASSERT_EQ(s.post("/api/settings/whisper", {{"chunk_duration", 2}, {"cache_subtitles", false}}).status, 200);
@@ -204,7 +209,8 @@ TEST(AddonInstallProgram, InterpolationAddonInstalledFromTheIndexGetsTheComplete
       {{"TESSARA_VSPIPE", (standins / "vspipe").string()},
        {"TESSARA_SVP_PLUGIN_PATH", plugins.string()},
        {"TESSARA_TEST_REQUEST_RECORD", record.string()}});
-  if (!started) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
   ASSERT_EQ(s.post("/api/directories", {{"path", s.videos.string()}, {"name", "Videos"}}).status, 200);
   ASSERT_EQ(s.post("/api/settings/svp", {{"target_bitrate", "2M"}}).status, 200);

@@ -60,7 +60,7 @@ std::optional<fs::path> staged_file(const fs::path& folder) {
 }
 
 TEST(AdjustProgram, KilledWhileWritingTheStagedFileKeepsTheOriginal) {
-  if (!fs::exists(tt::program_path())) GTEST_SKIP() << "program not built: " << tt::program_path();
+  ASSERT_TRUE(fs::exists(tt::program_path())) << "program not built: " << tt::program_path();
   tt::TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path folder = tmp / "photos";

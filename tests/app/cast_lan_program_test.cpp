@@ -81,7 +81,7 @@ std::optional<Json> frame_where(tt::StreamReader& events, std::size_t& parsed, c
 
 TEST(CastLanProgram, ARendererFoundByMulticastFetchesTheFileUntilItStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-  if (!fs::exists(tt::program_path())) GTEST_SKIP() << "program not built";
+  ASSERT_TRUE(fs::exists(tt::program_path())) << "program not built: " << tt::program_path();
   if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
   NamespacePair pair;
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();

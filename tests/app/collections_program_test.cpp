@@ -36,7 +36,7 @@ std::int64_t query_int(const fs::path& file, const std::string& sql) {
 }
 
 TEST(CollectionsProgram, UpgradedLibraryKeepsCollectionsAndServesMembersOfRealFiles) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path media = tmp / "media";

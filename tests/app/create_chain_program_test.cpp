@@ -203,9 +203,9 @@ class CreateChain : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    if (!fs::exists(tessara::testing::program_path())) GTEST_SKIP() << "program not built";
-    if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
-      GTEST_SKIP() << "the creation add-on's installer is not in this tree";
+    ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
+    ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
+        << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
     pair_.emplace();
     if (!pair_->error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair_->error();
     fs::create_directories(data());

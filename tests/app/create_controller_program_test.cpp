@@ -60,9 +60,9 @@ Json backend_state() { return create_controller_program_json_of(create_controlle
 
 TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-  if (!fs::exists(tessara::testing::program_path())) GTEST_SKIP() << "program not built";
-  if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
-    GTEST_SKIP() << "the creation add-on's installer is not in this tree";
+  ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
+  ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
+      << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
   NamespacePair pair;
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
 

@@ -54,8 +54,8 @@ CurationRow curation_row(const fs::path& data, std::int64_t directory_id) {
 class CurationProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(program_path()) || !fs::exists(curation_program()))
-      GTEST_SKIP() << "programs not built: " << curation_program();
+    ASSERT_TRUE(fs::exists(program_path()) && fs::exists(curation_program()))
+        << "programs not built: " << program_path() << ", " << curation_program();
     fs::create_directories(folder / "trips");
     tessara::testing::write_solid(folder / "trips" / "a.png", 40, 30);
     bytes = tessara::testing::read_file(folder / "trips" / "a.png");

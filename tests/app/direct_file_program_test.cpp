@@ -17,8 +17,8 @@ using tessara::testing::eventually;
 using tessara::testing::Program;
 
 TEST(DirectFileProgramTest, AStartupClipPlaysOnceAndALaterStartHandsItsClipToThePage) {
+  TESSARA_REQUIRE_VIRTUAL_DISPLAY();
   const auto display = tessara::testing::virtual_display();
-  if (!display) GTEST_SKIP() << "Xvfb is not installed: no display for the window";
   tessara::testing::TempDir tmp;
   const fs::path first_clip = tmp.path() / "first clip.webm";
   const fs::path second_clip = tmp.path() / "second.webm";

@@ -115,7 +115,7 @@ std::future<tessara::testing::PlainReply> send_async(std::uint16_t port, std::st
 }
 
 TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAtStart) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path shared = tmp / "shared";
   const fs::path other = tmp / "other";
@@ -165,7 +165,7 @@ TEST(DirectoryMaintenanceProgram, DedupRemovesTheRegistrationOfALibraryMountedAt
 }
 
 TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path folder = tmp / "photos";
@@ -226,7 +226,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedPruneEndsAsAnUninterruptedOne) {
 }
 
 TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path folder = tmp / "photos";
@@ -279,7 +279,7 @@ TEST(DirectoryMaintenanceProgram, AnInterruptedRepairEndsAsAnUninterruptedOne) {
 }
 
 TEST(DirectoryMaintenanceProgram, AnInterruptedDedupEndsAsAnUninterruptedOne) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path lib_b = tmp / "lib-b";

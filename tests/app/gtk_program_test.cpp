@@ -28,8 +28,8 @@ Start start_again(const Program::Env& env, const std::filesystem::path& data, st
 }
 
 TEST(GtkProgramTest, ALaterStartHandsOverUnlessDisabledAndAStaleSocketDoesNotBlock) {
+  TESSARA_REQUIRE_VIRTUAL_DISPLAY();
   const auto display = tessara::testing::virtual_display();
-  if (!display) GTEST_SKIP() << "Xvfb is not installed: no display for the window";
   tessara::testing::TempDir tmp;
   const auto run_dir = tmp.path() / "run";
   std::filesystem::create_directories(run_dir);

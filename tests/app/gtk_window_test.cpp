@@ -189,7 +189,7 @@ struct SetUpWindow {
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tessara::testing::virtual_display()) GTEST_SKIP() << "Xvfb is not installed: no display for the window";
+    TESSARA_REQUIRE_VIRTUAL_DISPLAY();
   }
 };
 
@@ -455,7 +455,8 @@ TEST_F(GtkWindowTest, AShownWindowKeepsItsSizeAcrossASigtermAndTheNextStart) {
 
 TEST_F(GtkWindowTest, AMaximisedWindowIsSavedOnHideAndComesBackMaximisedOverItsOwnSize) {
   tessara::testing::WindowManager wm;
-  if (!wm.running()) GTEST_SKIP() << "openbox is not installed: nothing on the display maximises windows";
+  if (!wm.on_path()) GTEST_SKIP() << "openbox is not on PATH: nothing on the display maximises windows";
+  ASSERT_TRUE(wm.running()) << wm.failure();
   TempDir tmp;
   core::Runtime runtime(1);
   platform::GtkShellOptions options;
@@ -830,8 +831,8 @@ TEST_F(GtkWindowTest, AStartupClipIsShownOnceAndALaterStartHandsItsClipToThePage
 // fails the first request for the editor's entry module, as a request lost on a loaded machine
 // would: the studio page loads again by itself and still connects.
 TEST_F(GtkWindowTest, TheStudioViewConnectsAndTakesAPngDroppedOnIt) {
-  if (!fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
-    GTEST_SKIP() << "the creation add-on is not in this tree";
+  ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
+      << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
   using namespace std::chrono_literals;
   TempDir work;
   ScopedEnv state_dir("TESSARA_CREATE_STATE_DIR", (work.path() / "state").string());

@@ -75,7 +75,7 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& n
 }
 
 TEST(HeadlessProgram, StartsCreatesItsDataAndStopsCleanlyOnSigterm) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "x/data";
   platform::ProcessOptions o;
@@ -135,7 +135,7 @@ TEST(HeadlessProgram, StartsCreatesItsDataAndStopsCleanlyOnSigterm) {
 }
 
 TEST(HeadlessProgram, StartRemovesThumbnailWorkFilesOfAKilledProcess) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   // What a process killed while making thumbnails leaves; pid 1 is never this program.
@@ -205,7 +205,7 @@ std::string status_line(std::uint16_t port, const std::string& target) {
 }
 
 TEST(HeadlessProgram, ClientsLeavingDuringAFileBodyDoNotEndIt) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   platform::ProcessOptions o;
@@ -230,7 +230,7 @@ TEST(HeadlessProgram, ClientsLeavingDuringAFileBodyDoNotEndIt) {
 }
 
 TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   tessara::testing::write_file(tmp / "data/settings.json", "[1]");
   platform::ProcessOptions o;
@@ -247,7 +247,7 @@ TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
 // Headless, the server is the only way in: a second instance whose port is taken ends at once with
 // the reason, before its task queue starts on the shared data folder; one on another port runs.
 TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::uint16_t port = free_port();
@@ -293,7 +293,7 @@ TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
 
 // The add-ons keep their fixed ports here, so the program runs in a network namespace of its own.
 TEST(HeadlessProgram, FailedResumesAreLoggedAndCounted) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   platform::ProcessOptions probe;
   probe.argv = {"/usr/bin/unshare", "-n", "true"};
   if (!fs::exists(probe.argv[0]) || !platform::run_process(probe).success())

@@ -110,7 +110,7 @@ void make_audio(const fs::path& out, const std::string& codec, const Meta& meta,
 class MusicProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+    ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
     music = tmp / "music";
     fs::create_directories(music);
     const fs::path cover = tmp / "cover.png";

@@ -69,7 +69,7 @@ bool playback_addons_lan_program_make_clip(const fs::path& clip) {
 
 TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStreamsFreely) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-  if (!fs::exists(tessara::testing::program_path())) GTEST_SKIP() << "program not built";
+  ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
   NamespacePair pair;
   if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
 

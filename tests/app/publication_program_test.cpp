@@ -31,7 +31,7 @@ std::optional<core::Json> publication_program_listed(std::uint16_t port, const f
 }
 
 TEST(PublicationProgram, PublishesToABoardOnThisMachineAndRetriesARefusal) {
-  if (!fs::exists(tt::program_path())) GTEST_SKIP() << "program not built: " << tt::program_path();
+  ASSERT_TRUE(fs::exists(tt::program_path())) << "program not built: " << tt::program_path();
   tt::TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path folder = tmp / "pictures";

@@ -77,7 +77,7 @@ void expect_same_headers(const ProgramReply& direct, const ProgramReply& relayed
 }
 
 TEST(RemoteProgram, SecondProgramAnswersThroughRemoteAsItDoesDirectly) {
-  if (!fs::exists(remote_program())) GTEST_SKIP() << "program not built: " << remote_program();
+  ASSERT_TRUE(fs::exists(remote_program())) << "program not built: " << remote_program();
   TempDir tmp;
   const fs::path pictures = tmp / "pictures";
   fs::create_directories(pictures);

@@ -73,11 +73,12 @@ struct AppsDeployment {
   fs::path photos = tmp / "photos";
   std::optional<tessara::testing::LoopbackNamespace> netns;
   std::optional<Program> program;
-  std::string skip;
+  std::string skip;     // what the machine lacks
+  std::string failure;  // what failed
 
   AppsDeployment() {
     if (!fs::exists(tessara::testing::program_path())) {
-      skip = "program not built";
+      failure = "program not built: " + tessara::testing::program_path().string();
       return;
     }
     const fs::path tagger_venv = ta::addon_venv_dir(data, "auto-tagger");
@@ -154,7 +155,7 @@ std::pair<std::string, std::string> run_task(AppsDeployment& s, const std::strin
 
 TEST(SidecarAppsProgram, StartRouteDeploysAndServesBothApps) {
   AppsDeployment s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
 
   auto started = plain_http(kSidecarAppsProgramPort, "POST", "/api/addons/auto-tagger/start");
@@ -203,10 +204,9 @@ std::pair<std::int64_t, std::int64_t> start_both_and_import(AppsDeployment& s) {
 }
 
 TEST(SidecarAppsProgram, TagTaskStoresTheTinyModelsTags) {
-  if (!services::registered_task_bodies().tag_image)
-    GTEST_SKIP() << "needs the tag task body (tag_image), which this build lacks";
+  ASSERT_TRUE(services::registered_task_bodies().tag_image) << "the program has no body for the tag task";
   AppsDeployment s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   const auto [directory_id, image_id] = start_both_and_import(s);
   ASSERT_GT(image_id, 0) << s.program->output();
 
@@ -231,10 +231,9 @@ TEST(SidecarAppsProgram, TagTaskStoresTheTinyModelsTags) {
 // Without MiVOLO (not in Debian), the Haar cascade alone cannot estimate ages: the sidecar answers
 // 503, and the task logs that answer once and completes (no retries), storing nothing.
 TEST(SidecarAppsProgram, AgeDetectTaskCompletesWithTheSidecarsRefusal) {
-  if (!services::registered_task_bodies().age_detect)
-    GTEST_SKIP() << "needs the age_detect task body (age_detect), which this build lacks";
+  ASSERT_TRUE(services::registered_task_bodies().age_detect) << "the program has no body for the age_detect task";
   AppsDeployment s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   const auto [directory_id, image_id] = start_both_and_import(s);
   ASSERT_GT(image_id, 0) << s.program->output();
 

@@ -20,7 +20,7 @@ using tessara::testing::Program;
 using tessara::testing::TempDir;
 
 TEST(SvpBridgeProgram, HeadlessStartServesTheManagerSocket) {
-  if (!fs::exists(tessara::testing::program_path())) GTEST_SKIP() << "program not built";
+  ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
   TempDir tmp;
   const fs::path runtime = tmp / "run";
   fs::create_directory(runtime);

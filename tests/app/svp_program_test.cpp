@@ -47,11 +47,12 @@ struct SvpDeployment {
   fs::path elsewhere = tmp / "elsewhere";
   std::optional<tessara::testing::LoopbackNamespace> netns;
   std::optional<Program> program;
-  std::string skip;
+  std::string skip;     // what the machine lacks
+  std::string failure;  // what failed
 
   SvpDeployment() {
     if (!fs::exists(tessara::testing::program_path())) {
-      skip = "program not built";
+      failure = "program not built: " + tessara::testing::program_path().string();
       return;
     }
     const fs::path venv = ta::addon_venv_dir(data, "svp");
@@ -67,7 +68,7 @@ struct SvpDeployment {
                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5", "-c:v", "libx264",
                        "-preset", "ultrafast", "-c:a", "pcm_s16le", clip.string()});
       if (!made.success()) {
-        skip = "ffmpeg could not make the clip: " + made.stderr_text;
+        failure = "ffmpeg could not make the clip: " + made.stderr_text;
         return;
       }
     }
@@ -100,7 +101,7 @@ struct SvpDeployment {
 
 TEST(SvpProgram, PlayStartsTheAddonAndRelaysAStreamAtTheTargetRate) {
   SvpDeployment s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
   auto added = s.post("/api/directories", {{"path", s.videos.string()}, {"name", "Videos"}});
   ASSERT_EQ(added.status, 200) << added.body;

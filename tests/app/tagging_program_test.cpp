@@ -291,7 +291,7 @@ TEST(TaggingProgram, TagAndAgeTasksEndToEnd) {
     run_inside();
     return;
   }
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   platform::ProcessOptions probe;
   probe.argv = {"/usr/bin/unshare", "-rn", "true"};
   if (!fs::exists(probe.argv[0]) || !platform::run_process(probe).success())

@@ -61,7 +61,7 @@ std::size_t files_in(const fs::path& dir) {
 }
 
 TEST(WatcherProgram, WatchedFolderFollowsTheDiskWithoutAScan) {
-  if (!fs::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path folder = tmp / "photos";

@@ -52,11 +52,12 @@ struct WhisperDeployment {
   fs::path gate = tmp / "gate";
   std::optional<tessara::testing::LoopbackNamespace> netns;
   std::optional<Program> program;
-  std::string skip;
+  std::string skip;     // what the machine lacks
+  std::string failure;  // what failed
 
   WhisperDeployment() {
     if (!fs::exists(tessara::testing::program_path())) {
-      skip = "program not built";
+      failure = "program not built: " + tessara::testing::program_path().string();
       return;
     }
     const fs::path venv = ta::addon_venv_dir(data, "whisper-subtitles");
@@ -68,14 +69,14 @@ struct WhisperDeployment {
                        "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=6", "-shortest", "-c:v", "libx264",
                        "-preset", "ultrafast", "-c:a", "aac", clip.string()});
       if (!made.success()) {
-        skip = "ffmpeg could not make the clip: " + made.stderr_text;
+        failure = "ffmpeg could not make the clip: " + made.stderr_text;
         return;
       }
     }
     auto silent = whisper_program_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=size=64x64:rate=10:duration=2",
                        "-c:v", "libx264", "-preset", "ultrafast", (videos / "silent.mp4").string()});
     if (!silent.success()) {
-      skip = "ffmpeg could not make the silent clip: " + silent.stderr_text;
+      failure = "ffmpeg could not make the silent clip: " + silent.stderr_text;
       return;
     }
     netns.emplace();
@@ -99,7 +100,7 @@ struct WhisperDeployment {
 
 TEST(WhisperProgram, GeneratesThroughTheStartedAddonAndRelaysEventsAndSubtitles) {
   WhisperDeployment s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
   ASSERT_EQ(s.post("/api/directories", {{"path", s.videos.string()}, {"name", "Videos"}}).status, 200);
   // Small chunks so the six seconds make several events; no cached copy beside the clip.

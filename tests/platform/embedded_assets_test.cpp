@@ -44,11 +44,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // ---- the table built from the real front end ----
 
-// Builds without the front end carry an empty table; these cases need the real one.
-#define REQUIRE_FRONTEND_TABLE()              \
-  if (embedded_asset_table().assets.empty()) { \
-    GTEST_SKIP() << "built without the front end"; \
-  }
+// Every build embeds the front end (CMake builds it first): an empty table is a build fault.
+#define REQUIRE_FRONTEND_TABLE() \
+  ASSERT_FALSE(embedded_asset_table().assets.empty()) << "the program was built with an empty front-end table"
 
 TEST(EmbeddedAssetTable, EntryPageAnswersTheStartAddressWithThePolicy) {
   REQUIRE_FRONTEND_TABLE();

@@ -5,15 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/output_drain.h"
 #include "support/scoped_env.h"
 
 namespace tessara::testing {
@@ -81,15 +84,26 @@ inline std::string add_source_wheel(const std::filesystem::path& builder, const 
 }
 
 // Serves <root> (the folder kBuildWheel wrote) on a free loopback port; the server dies with the
-// returned child. The port is written to `port`.
+// returned child. The port is written to `port`. Throws std::runtime_error with what the server
+// printed when it gives no port.
 inline platform::Child serve_package_index(const std::filesystem::path& root, std::string& port) {
   platform::ProcessOptions serve;
   serve.argv = {kPython, "-c", kServeIndex, root.string()};
-  serve.stderr_mode = platform::Stdio::Null;
+  serve.stderr_mode = platform::Stdio::Pipe;
   auto server = platform::Child::spawn(serve);
+  OutputDrain errors(server.take_stderr());  // the request log, read for as long as it serves
   auto out = server.take_stdout();
-  char c;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n') port += c;
+  for (;;) {
+    pollfd p{out.get(), POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 120'000) <= 0 || ::read(out.get(), &c, 1) != 1 || c == '\n') break;
+    port += c;
+  }
+  if (port.empty()) {
+    server.kill_group();
+    const auto status = server.wait();
+    throw std::runtime_error("the package index gave no port (" + status.text() + "); it printed:\n" + errors.finish());
+  }
   return server;
 }
 

@@ -34,5 +34,14 @@ extern const char kTestBoardFixtureProgram[];
 
 }  // namespace tessara::testing
 
+// Ends a test whose set-up object `s` could not make what the test needs, from its two texts: a
+// failure when something the machine has failed or the product did not come up (`s.failure`, with
+// what was seen), a skip when the machine lacks something (`s.skip`, saying what).
+#define TESSARA_REQUIRE_SET_UP(s)                  \
+  do {                                             \
+    if (!(s).failure.empty()) FAIL() << (s).failure; \
+    if (!(s).skip.empty()) GTEST_SKIP() << (s).skip; \
+  } while (0)
+
 #define TESSARA_SIDECARS_DIR ::tessara::testing::kTestSidecarsDir
 #define TESSARA_BOARD_FIXTURE ::tessara::testing::kTestBoardFixtureProgram

@@ -13,13 +13,15 @@ LIMIT = 60  # seconds; generous for a busy machine
 
 class RawServer:
     """Answers each request head it reads with the next canned answer; `close_after` ends the connection
-    after that many answers. Records the request heads and the number of connections."""
+    after that many answers. Records the request heads and the number of connections; `closed` is set
+    once it has closed a connection."""
 
     def __init__(self, answers, close_after=None):
         self.answers = list(answers)
         self.close_after = close_after
         self.heads = []
         self.connections = 0
+        self.closed = asyncio.Event()
 
     async def handle(self, reader, writer):
         self.connections += 1
@@ -35,6 +37,11 @@ class RawServer:
         except asyncio.IncompleteReadError:
             pass
         writer.close()
+        try:
+            await writer.wait_closed()
+        except ConnectionError:
+            pass
+        self.closed.set()
 
     async def __aenter__(self):
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
@@ -84,7 +91,7 @@ def test_connections_are_kept_and_a_dropped_one_is_replaced():
         async with RawServer([answer] * 2, close_after=1) as server:
             reads = BackendReads(read_timeout=LIMIT)
             assert (await reads.request(server.origin, "GET", "queue")).content == b"{}"
-            await asyncio.sleep(0.2)  # the backend ends the kept connection meanwhile
+            await asyncio.wait_for(server.closed.wait(), LIMIT)  # the backend ends the kept connection
             assert (await reads.request(server.origin, "GET", "queue")).content == b"{}"
             assert server.connections == 2
             reads.close()

@@ -95,7 +95,7 @@ class SessionsEndToEnd {
               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", clip.string()};
     o.timeout = 2min;
     if (auto made = platform::run_process(o); !made.success()) {
-      skip = "ffmpeg could not make the clip: " + made.stderr_text;
+      failure = "ffmpeg could not make the clip: " + made.stderr_text;
       return;
     }
     server.exec(server.primary(),
@@ -120,7 +120,8 @@ class SessionsEndToEnd {
 
     SvpWindowHostFor(*bridge, socket);
     asio::co_spawn(runtime.executor(), services::svp_manager_pipe_server(bridge, socket), asio::detached);
-    if (!eventually([&] { return ManagerClient(socket).connected(); })) skip = "the bridge socket never opened";
+    if (!eventually([&] { return ManagerClient(socket).connected(); }))
+      failure = "the bridge's manager socket never opened at " + socket.string();
   }
   ~SessionsEndToEnd() {
     if (auto& m = server.state().addon_manager) {
@@ -161,7 +162,8 @@ class SessionsEndToEnd {
     return {{"kind", s->kind}, {"revision", s->revision}, {"snapshot_path", s->path}, {"snapshot_sha256", s->sha256}};
   }
 
-  std::string skip;
+  std::string skip;     // what the machine lacks
+  std::string failure;  // what failed
   core::Runtime runtime{2};
   DirectoryServer server{ExtraRoutes{"/api/settings",
                                      [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
@@ -321,7 +323,7 @@ class Conversation {
 
 TEST(SvpSessionsEndToEnd, TheRelayGivesWhatTheAppGivesDirectly) {
   SessionsEndToEnd s;
-  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  TESSARA_REQUIRE_SET_UP(s);
   s.manager_inserts("core.std.Interleave([video_in, video_in]).set_output()\n");
 
   // Through the relay first: it starts the add-on on demand and adds the bridge's graph.

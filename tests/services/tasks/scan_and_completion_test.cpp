@@ -201,11 +201,11 @@ TEST_F(ScanAndCompletion, FastScanImportsTheFolderAndCompletionFinishesIt) {
     age_paths.insert(payload["image_path"].get<std::string>());
   }
   EXPECT_EQ(age_paths, (std::set<std::string>{a.string(), b.string(), c.string(), f.string()}));
-  // Until an age-detection body is plugged in, such a task fails rather than passing as done.
-  if (!registered_task_bodies().age_detect) {
-    EXPECT_EQ(run("age_detect", Json{{"image_id", image_a}, {"directory_id", dir}}),
-              "Internal error: Task body not available: age_detect");
-  }
+  // Such a task reaches its body, which passes over the picture while the age detector is not running.
+  ASSERT_TRUE(registered_task_bodies().age_detect) << "the program has no body for the age_detect task";
+  EXPECT_EQ(run("age_detect", Json{{"image_id", image_a}, {"directory_id", dir}}), "");
+  EXPECT_TRUE(logs.contains("[TaskQueue] Skipping age detect for image #" + std::to_string(image_a) +
+                            " (age-detector not running)"));
 
   // A second run finds nothing left to do.
   EventLog again(*state->events);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "platform/file_exchange.h"
 #include "platform/file_watch.h"
 #include "services/library/curation.h"
 #include "services/library/importer.h"
 #include "services/library/missing_files.h"
+#include "services/media/file_replacement.h"
 #include "services/tasks/task_types.h"
 #include "services/watcher/watched_file_tasks.h"
 #include "services/watcher/watcher_fixture.h"
@@ -79,6 +81,34 @@ TEST_F(WatchEvents, NewRenamedAndDeletedFilesFollowTheDisk) {
   fs::remove(folder() / "d.png");
   EXPECT_TRUE(eventually([&] { return file_rows(id, folder() / "d.png") == 0; }));
   EXPECT_TRUE(eventually([&] { return c->query_one<std::int64_t>("SELECT COUNT(*) FROM images") == 0; }));
+}
+
+TEST_F(WatchEvents, AFileReplacedInPlaceKeepsItsItem) {
+  const auto id = add_directory(folder());
+  ASSERT_EQ(add_watch(state, *watcher->watches, id, folder().string(), true, state->libraries->primary()),
+            std::nullopt);
+  // Moved in whole, so that its one event is handled once: a copy's later write events could import
+  // the name again after the exchange below.
+  const fs::path live = folder() / "a.png";
+  fs::rename(picture("a.png", 1), live);
+  ASSERT_TRUE(eventually([&] { return file_rows(id, live) == 1; }));
+  const auto item = *image_of(id, live);
+
+  // The adjust job's exchange under its own work names: the staged file takes the live name, the
+  // former file ends under the backup name, which then goes.
+  const fs::path staged = work_file_path(live, WorkFile::Adjust);
+  const fs::path backup = work_file_path(live, WorkFile::Backup);
+  fs::copy_file(picture("a2.png", 9), staged);
+  platform::exchange_into_place(platform::real_file_steps(), live, staged, backup);
+  fs::remove(backup);
+
+  // A file added afterwards is imported, so the exchange's events were handled before it.
+  fs::copy_file(picture("later.png", 3), folder() / "later.png");
+  ASSERT_TRUE(eventually([&] { return file_rows(id, folder() / "later.png") == 1; }));
+  EXPECT_TRUE(eventually([&] { return tasks_of(std::string(kTaskCompleteDirectoryImports)) >= 1; }));
+  EXPECT_EQ(image_of(id, live), item);
+  EXPECT_EQ(file_rows(id, staged) + file_rows(id, backup), 0);
+  EXPECT_EQ(dir_conn(id)->query_one<std::int64_t>("SELECT COUNT(*) FROM images"), 2);
 }
 
 TEST_F(WatchEvents, ARenameTakesTheNewNameOnlyWhereTheItemWasNamedAfterTheOldFile) {
