@@ -49,6 +49,8 @@ std::vector<std::string> messages(const core::log::Capture& cap) {
     if (l.find(" guardian st") != std::string::npos) continue;
     // The watcher's start routine runs beside the rest on the blocking pool.
     if (l.find("][tessara_lib::services::directory_watcher][") != std::string::npos) continue;
+    // The hardware-encoder probe starts with the state and logs whenever it finishes.
+    if (l.find("][tessara_lib::services::transcode][") != std::string::npos) continue;
     out.push_back(l.substr(l.rfind('[', l.find("] "))));
   }
   return out;
@@ -100,7 +102,9 @@ TEST(AutoMount, MountsInOrderSkipsUnavailableAndWarnsOnUuidMismatch) {
                                "[INFO] [Libraries] Auto-mounted library 'C' from " + (tmp / "lib-c").string(),
                                "[INFO] [Libraries] Auto-mounted library 'B' from " + (tmp / "lib-b").string(),
                            }));
-  for (auto& l : cap.lines()) EXPECT_NE(l.find("[tessara_lib::server::state]"), std::string::npos) << l;
+  for (auto& l : cap.lines())
+    if (l.find("[Libraries]") != std::string::npos)
+      EXPECT_NE(l.find("[tessara_lib::server::state]"), std::string::npos) << l;
   EXPECT_TRUE(static_cast<bool>(db::library_context(*state->libraries, uuid_b)));
   EXPECT_TRUE(static_cast<bool>(db::library_context(*state->libraries, c_uuid)));
   EXPECT_FALSE(static_cast<bool>(db::library_context(*state->libraries, "expected-uuid")));

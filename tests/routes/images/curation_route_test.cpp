@@ -7,6 +7,7 @@
 
 #include "item_routes_fixture.h"
 #include "platform/process.h"
+#include "services/media/file_identity.h"
 #include "support/image_fixtures.h"
 #include "support/test_env.h"
 
@@ -199,17 +200,19 @@ TEST_F(CurationRoute, RefusalsChangeNothing) {
 TEST_F(CurationRoute, RestoreOfADiscardWhoseFileNeverMovedPutsOnlyTheRowBack) {
   // Rows written, then the process stopped before the move: the row names the dumpster, the file
   // is still at its place, and a second file of the item was really discarded.
-  const fs::path stayed = put("x/stayed.png", "stayed");
-  const fs::path moved = put("x/moved.png", "moved");
-  const auto id = server.add_item(1, "0123456789abcdef", {FileRow{stayed.string()}, FileRow{moved.string()}});
+  // Both files are the item's own copies: the same bytes under two names.
+  const fs::path stayed = put("x/stayed.png", "copy");
+  const fs::path moved = put("x/moved.png", "copy");
+  const auto id = server.add_item(1, services::compute_file_hash(stayed), {FileRow{stayed.string()}, FileRow{moved.string()}});
   ASSERT_EQ(discard(id).status, 200u);
   fs::rename(watched / "dumpster" / "x" / "stayed.png", stayed);
 
   Reply r = restore(id);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.json()["restored_files"], 2);
-  EXPECT_EQ(tessara::testing::read_file(stayed), "stayed");
-  EXPECT_EQ(tessara::testing::read_file(moved), "moved");
+  EXPECT_TRUE(fs::is_regular_file(stayed));
+  EXPECT_TRUE(fs::is_regular_file(moved));
+  EXPECT_FALSE(fs::exists(watched / "dumpster" / "x" / "moved.png"));
   EXPECT_EQ(discarded_rows(), 0);
   EXPECT_EQ(server.query_dir(1, "SELECT COUNT(*) FROM image_files WHERE curation_original_path IS NOT NULL"), 0);
   EXPECT_EQ(server.query_dir_text(1, "SELECT group_concat(original_path, '|') FROM (SELECT original_path FROM "
