@@ -192,7 +192,9 @@ int connect_from(const char* from, std::uint16_t port) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(port);
-  ::inet_pton(AF_INET, server_address().c_str(), &dst.sin_addr);
+  // Clients on 127.0.0.0/8 reach the server on 127.0.0.1 (it listens there too in LAN mode).
+  ::inet_pton(AF_INET, std::string_view(from).starts_with("127.") ? "127.0.0.1" : server_address().c_str(),
+              &dst.sin_addr);
   const timeval guard{60, 0};
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -544,6 +546,19 @@ void case_read(const char* name, Program& p) {
   std::printf("%-8s read    2 MiB JSON string to /api/network/verify-handshake from 127.0.0.1: status %d, server CPU "
               "%.2f ms per post, wall p50 %.1f ms\n",
               name, status, cpu_ms, ms[ms.size() / 2]);
+  // The same bodies written a LAN segment (1,448 bytes) at a time, as they arrive from another machine.
+  const double cpu1 = cpu_ns(p.pid());
+  for (int i = 0; i < kPosts; ++i) {
+    const int fd = connect_from("127.0.0.1", p.port());
+    if (fd < 0) continue;
+    bool ok = send_all(fd, head.data(), head.size());
+    for (std::size_t off = 0; ok && off < body.size(); off += 1448)
+      ok = send_all(fd, body.data() + off, std::min<std::size_t>(1448, body.size() - off));
+    status = read_status(fd);
+    ::close(fd);
+  }
+  std::printf("%-8s read    the same in writes of 1,448 bytes: status %d, server CPU %.2f ms per post\n", name, status,
+              (cpu_ns(p.pid()) - cpu1) / 1e6 / kPosts);
 }
 
 // A sign-in with a wrong password from address `from`: 401 when it is served.
@@ -572,7 +587,10 @@ void case_deny(const char* name, Program& p) {
       ++answered_413;
   }
   std::string statuses;
-  for (int i = 0; i < 5; ++i) statuses += (i ? "," : "") + std::to_string(sign_in(address(3), p.port()));
+  for (int i = 0; i < 5; ++i) {
+    if (i) statuses += ',';
+    statuses += std::to_string(sign_in(address(3), p.port()));
+  }
   for (int fd : fds) ::close(fd);
   std::printf("%-8s deny    %zu connections from %s hold 1 byte of an announced 2 MiB (%d answered 413); sign-ins from "
               "%s meanwhile: %s\n",
@@ -732,7 +750,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--cases=", 0) == 0) {
-      cases = "," + a.substr(8) + ",";
+      cases = a.substr(8);
       continue;
     }
     const auto eq = a.find('=');
@@ -754,12 +772,15 @@ int main(int argc, char** argv) {
   std::printf("machine: %u cores; load average %s %s %s\n", std::thread::hardware_concurrency(), l1.c_str(),
               l5.c_str(), l15.c_str());
   int run = 0;
-  cases = "," + cases + ",";
+  cases.insert(cases.begin(), ',');
+  cases.push_back(',');
   const std::pair<const char*, void (*)(const char*, Program&)> all[] = {
       {"cpu", case_cpu}, {"read", case_read}, {"health", case_health}, {"h1", case_h1},
       {"h2", case_h2},   {"deny", case_deny}, {"heads", case_heads}};
   for (const auto& [case_name, c] : all) {
-    if (cases.find("," + std::string(case_name) + ",") == std::string::npos) continue;
+    std::string key(",");
+    key.append(case_name).push_back(',');
+    if (cases.find(key) == std::string::npos) continue;
     for (const auto& [name, exe] : programs) {
       Program p(exe, scratch / std::to_string(run++));
       c(name.c_str(), p);

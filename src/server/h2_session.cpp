@@ -44,6 +44,9 @@ constexpr int kReadsBeforeYield = 16;
 constexpr std::size_t kStreamMemory = 8 * 1024;
 // What each header field counts besides its name and value (the table entry overhead of HPACK).
 constexpr std::size_t kHeaderFieldOverhead = 32;
+// About what a session takes besides its streams (nghttp2's state and tables, the read buffer):
+// counted for as long as the session object lives, which can be a little after its connection.
+constexpr std::size_t kSessionMemory = 64 * 1024;
 
 // Wakes one waiting coroutine on the same strand (a timer that is cancelled to notify).
 class Notifier {
@@ -221,7 +224,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         peer_(std::move(peer)),
         options_(options),
         budgeted_peer_(options.body_budget && access_scope_for_ip(peer_.ip) != kScopeLocalhost),
-        writer_wake_(socket_.get_executor()) {}
+        writer_wake_(socket_.get_executor()),
+        watchdog_timer_(socket_.get_executor()) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -291,6 +295,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop() {
     closing_ = true;
     writer_wake_.notify();
+    watchdog_timer_.cancel();  // so the session goes now, not at the watchdog's next tick
     // The streams stay in the map: nghttp2 may still read their bodies while the last bytes go out.
     for (auto& [id, s] : streams_) end_stream(*s, true);
   }
@@ -343,7 +348,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(1000));
-    asio::steady_timer timer(self->socket_.get_executor());
+    auto& timer = self->watchdog_timer_;
     while (!self->closing_) {
       timer.expires_after(tick);
       co_await timer.async_wait(h2_tuple_awaitable);
@@ -726,6 +731,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;
+  asio::steady_timer watchdog_timer_;
+  HeldMemory memory_{kSessionMemory};
   bool closing_ = false;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
 };

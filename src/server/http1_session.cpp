@@ -56,6 +56,8 @@ constexpr std::size_t kStreamReadChunk = 64 * 1024;
 // The most a buffered body is read in at once, and the read buffer a connection keeps afterwards.
 constexpr std::size_t kBodyReadPiece = 256 * 1024;
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+// The most a sized body waits to have arrived before its reader wakes.
+constexpr std::size_t kLowWater = 64 * 1024;
 
 // Writes what the serializer holds: as much as the socket takes at once, then the rest with an
 // async write. An async write that completes at once still resumes its coroutine through the
@@ -242,6 +244,26 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   bool stopped_ = false;
 };
 
+// While a sized body is read, the socket becomes readable only once a good piece of it has arrived
+// (or the connection ends): a body that comes in network-sized segments would otherwise wake the
+// reader, through another thread, for each of them. Put back to a byte when done, for the next head.
+class ReadLowWater {
+ public:
+  explicit ReadLowWater(int fd) : fd_(fd) {}
+  ~ReadLowWater() { set(1); }
+  ReadLowWater(const ReadLowWater&) = delete;
+  ReadLowWater& operator=(const ReadLowWater&) = delete;
+  void set(std::size_t bytes) {
+    const int want = static_cast<int>(std::max<std::size_t>(bytes, 1));
+    if (want == current_) return;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) current_ = want;
+  }
+
+ private:
+  int fd_;
+  int current_ = 1;
+};
+
 // Reads the whole body of a buffered route when the router asks for it, i.e. only once the layers
 // have let the request through. The socket is read directly in large pieces, and only an empty socket
 // waits for the reactor: an asynchronous read per piece hands each one to another thread, which cost
@@ -250,7 +272,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue, const ConnectionOptions& options, std::shared_ptr<IdleWatch> watch)
+                  bool expects_continue, const ConnectionOptions& options, IdleWatch& watch)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(hp)),
@@ -258,7 +280,7 @@ class Http1BodyReader final : public BodyReader {
         body_timeout_(options.body_timeout),
         whole_timeout_(options.body_whole_timeout),
         budget_(options.body_budget),
-        watch_(std::move(watch)) {}
+        watch_(watch) {}
 
   asio::awaitable<void> read(Request& req, std::size_t limit) override {
     auto cl = parser_.content_length();
@@ -285,6 +307,7 @@ class Http1BodyReader final : public BodyReader {
     const int fd = sock.native_handle();
     // Each wait lasts at most the no-progress time, and all of them together the whole-body time.
     const auto whole_deadline = std::chrono::steady_clock::now() + whole_timeout_;
+    ReadLowWater low_water(fd);
     while (true) {
       if (buffer_.size() > 0) {
         boost::system::error_code ec;
@@ -314,9 +337,10 @@ class Http1BodyReader final : public BodyReader {
         failed_ = true;
         throw Rejection(400, n == 0 ? "connection closed" : core::os_error_text(errno));
       }
-      watch_->arm_until(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
+      if (cl) low_water.set(std::min<std::size_t>(static_cast<std::size_t>(*cl) - p.get().body().size(), kLowWater));
+      watch_.arm_until(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
       auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tuple_awaitable);
-      watch_->disarm();
+      watch_.disarm();
       if (wec) {
         failed_ = true;
         throw Rejection(400, wec.message());
@@ -342,7 +366,7 @@ class Http1BodyReader final : public BodyReader {
   std::chrono::milliseconds body_timeout_;
   std::chrono::milliseconds whole_timeout_;
   std::shared_ptr<BodyBudget> budget_;
-  std::shared_ptr<IdleWatch> watch_;
+  IdleWatch& watch_;  // the connection's, which outlives its requests
   bool complete_ = false;
   bool failed_ = false;
 };
@@ -754,7 +778,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
         req.body_stream = body_stream;
       } else {
         body_reader =
-            std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options, idle);
+            std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options, *idle);
         req.body_reader = body_reader;
       }
     }

@@ -377,7 +377,7 @@ TEST(BodyLimits, MemoryOfABurstOfHeldBodiesGoesBackToTheSystem) {
 TEST(BodyLimits, MemoryOfABurstOfHttp2StreamHeadsGoesBackToTheSystem) {
   // Heads only, no body: nothing of the body bound is held, and the streams' many small pieces are
   // what stays resident without a trim.
-  constexpr int kConnections = 96, kStreams = 100;
+  constexpr int kConnections = 128, kStreams = 100;
   BodyLimitServer s;
   {
     H2Client warm(s.port());
