@@ -86,9 +86,14 @@ struct BodyLimitServer {
     server = std::make_unique<testing::TestServer>(std::move(config), testing::lan_peers, options);
   }
 
-  std::string lan_token() {
-    return lib.token(testing::AuthLibrary::account(lib.add_user("w", "local_network", true), "w", "local_network", true));
+  // A POST of JSON `body` from the other LAN peer with a write credential.
+  testing::ClientResponse post_paired(const std::string& path, const std::string& body) {
+    if (token.empty())
+      token = lib.token(testing::AuthLibrary::account(lib.add_user("w", "local_network", true), "w", "local_network", true));
+    return HttpClient(port(), "127.0.0.3")
+        .request("POST", path, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, body);
   }
+  std::string token;
 
   testing::AuthLibrary lib;
   std::shared_ptr<BodyBudget> budget;
@@ -157,12 +162,7 @@ TEST(BodyLimits, OpenRoutesTakeAFewKiBFromCallersWithoutACredential) {
   EXPECT_EQ(lan.request("POST", "/api/settings/video-info", {{"Content-Type", "application/json"}}, over).status, 413u);
   // Callers with a credential, and this machine, keep the route's own limit.
   const std::string big = json_of_size(kBodyLimit);
-  HttpClient paired(s.port(), "127.0.0.3");
-  EXPECT_EQ(paired
-                .request("POST", "/api/settings/video-info",
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.lan_token()}}, big)
-                .status,
-            200u);
+  EXPECT_EQ(s.post_paired("/api/settings/video-info", big).status, 200u);
   EXPECT_EQ(testing::fetch(s.port(), "POST", "/api/settings/video-info", {{"Content-Type", "application/json"}}, big)
                 .status,
             200u);
@@ -209,12 +209,7 @@ TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundWithAShareForEachPeer) {
   }
   // Loopback callers and callers with a credential are not counted; a made-up credential is none.
   EXPECT_EQ(testing::fetch(s.port(), "POST", "/api/json", {{"Content-Type", "application/json"}}, held).status, 200u);
-  HttpClient paired(s.port(), "127.0.0.3");
-  EXPECT_EQ(paired
-                .request("POST", "/api/json",
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.lan_token()}}, held)
-                .status,
-            200u);
+  EXPECT_EQ(s.post_paired("/api/json", held).status, 200u);
   {
     HttpClient made_up(s.port(), "127.0.0.2");
     made_up.send_raw(post_head("/api/users/login", 1024, "Authorization: Bearer made.up.token\r\n"));
