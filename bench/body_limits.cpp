@@ -283,6 +283,20 @@ void wait_no_connections(std::uint16_t port, std::chrono::seconds limit) {
 
 // ---- HTTP/2 held uploads -----------------------------------------------------------------------
 
+// One round of an HTTP/2 client on `fd`: sends what `session` has queued, then waits (at most 50 ms)
+// for the server and feeds what came.
+enum class H2Step { Failed, Quiet, Read };
+H2Step h2_step(int fd, nghttp2_session* session, std::vector<std::uint8_t>& buf) {
+  const std::uint8_t* data;
+  for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+    if (!send_all(fd, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return H2Step::Failed;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 50) <= 0) return H2Step::Quiet;
+  const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+  if (got <= 0 || nghttp2_session_mem_recv(session, buf.data(), static_cast<std::size_t>(got)) < 0) return H2Step::Failed;
+  return H2Step::Read;
+}
+
 // One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
 class H2Held {
  public:
@@ -325,16 +339,8 @@ class H2Held {
     if (fd_ < 0) return;
     const auto end = Clock::now() + 60s;
     std::vector<std::uint8_t> buf(64 * 1024);
-    while (!settled() && Clock::now() < end) {
-      const std::uint8_t* data;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-        if (!send_all(fd_, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return broken();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (got <= 0 || nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(got)) < 0)
-        return broken();
-    }
+    while (!settled() && Clock::now() < end)
+      if (h2_step(fd_, session_, buf) == H2Step::Failed) return broken();
   }
 
   int held() const {
@@ -431,14 +437,9 @@ class H2Heads {
     auto quiet_since = Clock::now();
     std::vector<std::uint8_t> buf(64 * 1024);
     while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
-      const std::uint8_t* data;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-        if (!send_all(fd_, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (got <= 0 || nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(got)) < 0) return;
-      quiet_since = Clock::now();
+      const H2Step step = h2_step(fd_, session_, buf);
+      if (step == H2Step::Failed) return;
+      if (step == H2Step::Read) quiet_since = Clock::now();
     }
   }
   int refused() const { return refused_; }
