@@ -4,7 +4,11 @@
 // (HTTP/1.1 and HTTP/2) and after they are let go. Every case starts each program given afresh (its
 // own data folder and port), one after the other, so the builds compare in the same run.
 //
-//   build-o3/bench/bench_body_limits NAME=PROGRAM [NAME=PROGRAM ...]
+//   build-o3/bench/bench_body_limits [--cases=cpu,read,...] NAME=PROGRAM [NAME=PROGRAM ...]
+//
+// With BENCH_LAN_PREFIX set (e.g. "10.203.0."), the program listens on the local network (its
+// settings say so) and is reached at PREFIX1 from PREFIX2, PREFIX3, ...: callers on another machine
+// for its access rules. Only inside a network namespace of its own: bench/body_limits_lan.sh.
 //
 // Cases (every loop is bounded; the clients stop by themselves):
 //   cpu     8 POST /api/users/verify of 2 MiB of '[' one after another from 127.0.0.2: the server's
@@ -18,8 +22,16 @@
 //           has read what it takes, its peak, and after the connections close (1 s and 5 s later)
 //   h2      4 addresses (127.0.0.2-5) x 8 connections x 2 streams, the same bodies over HTTP/2
 //           with prior knowledge (the per-connection buffer of 4 MiB takes two of them)
+//   read    8 POST /api/network/verify-handshake of a 2 MiB JSON string from 127.0.0.1 (this machine:
+//           the route's own 2 MiB limit): the server's CPU time per post, all of it read
+//   deny    (LAN) 16 connections from one address send the head of POST /api/settings/video-info
+//           announcing 2 MiB and one byte, and hold; then another address signs in (a wrong
+//           password: 401 when served, 503 when the shared bound is taken)
+//   heads   10 addresses x 64 HTTP/2 connections x 100 POST /api/users/login streams, heads only
+//           (no credential, no data), held: RSS base, held, peak, the streams kept and refused, a
+//           sign-in from another address meanwhile, and RSS 1 s, 5 s and 20 s after the peers left
 // Loopback callers count as local: the shared bound on bodies from other machines does not apply
-// to these clients; what they meet is each route's own body limit.
+// to them; what they meet is each route's own body limit (and the trim after a burst).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,10 +115,21 @@ ServerSockets server_sockets(std::uint16_t port) {
   return s;
 }
 
+// The LAN address prefix (BENCH_LAN_PREFIX), or "" for loopback.
+std::string lan_prefix() {
+  const char* p = std::getenv("BENCH_LAN_PREFIX");
+  return p ? p : "";
+}
+// The address clients connect to, and the one the `n`-th client address (n >= 2) is.
+std::string server_address() { return lan_prefix().empty() ? "127.0.0.1" : lan_prefix() + "1"; }
+std::string address(int n) { return (lan_prefix().empty() ? std::string("127.0.0.") : lan_prefix()) + std::to_string(n); }
+
 class Program {
  public:
   Program(const fs::path& exe, const fs::path& scratch) : port_(tessara::testing::free_loopback_port()) {
-    fs::create_directories(scratch);
+    fs::create_directories(scratch / "data");
+    if (!lan_prefix().empty())
+      std::ofstream(scratch / "data" / "settings.json") << R"({"network":{"local_network_enabled":true}})";
     tessara::platform::ProcessOptions o;
     o.argv = {exe.string()};
     o.env = {{"TESSARA_PORTABLE_DATA", (scratch / "data").string()},
@@ -169,7 +192,9 @@ int connect_from(const char* from, std::uint16_t port) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Clients on 127.0.0.0/8 reach the server on 127.0.0.1 (it listens there too in LAN mode).
+  ::inet_pton(AF_INET, std::string_view(from).starts_with("127.") ? "127.0.0.1" : server_address().c_str(),
+              &dst.sin_addr);
   const timeval guard{60, 0};
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -221,7 +246,6 @@ std::string post_head(const char* path, std::size_t length, bool close = true) {
 }
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-std::string address(int last) { return "127.0.0." + std::to_string(last); }
 
 struct Latency {
   double p50 = 0, p99 = 0, max = 0;
@@ -258,6 +282,20 @@ void wait_no_connections(std::uint16_t port, std::chrono::seconds limit) {
 }
 
 // ---- HTTP/2 held uploads -----------------------------------------------------------------------
+
+// One round of an HTTP/2 client on `fd`: sends what `session` has queued, then waits (at most 50 ms)
+// for the server and feeds what came.
+enum class H2Step { Failed, Quiet, Read };
+H2Step h2_step(int fd, nghttp2_session* session, std::vector<std::uint8_t>& buf) {
+  const std::uint8_t* data;
+  for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+    if (!send_all(fd, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return H2Step::Failed;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 50) <= 0) return H2Step::Quiet;
+  const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+  if (got <= 0 || nghttp2_session_mem_recv(session, buf.data(), static_cast<std::size_t>(got)) < 0) return H2Step::Failed;
+  return H2Step::Read;
+}
 
 // One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
 class H2Held {
@@ -301,16 +339,8 @@ class H2Held {
     if (fd_ < 0) return;
     const auto end = Clock::now() + 60s;
     std::vector<std::uint8_t> buf(64 * 1024);
-    while (!settled() && Clock::now() < end) {
-      const std::uint8_t* data;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-        if (!send_all(fd_, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))) return broken();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (got <= 0 || nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(got)) < 0)
-        return broken();
-    }
+    while (!settled() && Clock::now() < end)
+      if (h2_step(fd_, session_, buf) == H2Step::Failed) return broken();
   }
 
   int held() const {
@@ -371,6 +401,60 @@ class H2Held {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<Upload>> uploads_;
+};
+
+// One HTTP/2 connection with `streams` POST /api/users/login streams of heads only (no credential,
+// no data, never ended), held open.
+class H2Heads {
+ public:
+  H2Heads(const char* from, std::uint16_t port, int streams) {
+    fd_ = connect_from(from, port);
+    if (fd_ < 0) return;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    auto nv = [](const char* n, const char* v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv hdrs[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "bench"),
+                         nv(":path", "/api/users/login"), nv("content-type", "application/json")};
+    for (int i = 0; i < streams; ++i) nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, hdrs, 5, nullptr);
+    streams_ = streams;
+  }
+  ~H2Heads() {
+    if (session_) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Sends every head, then reads what comes until the server has been quiet for 300 ms (at most 30 s).
+  void pump() {
+    if (fd_ < 0) return;
+    const auto end = Clock::now() + 30s;
+    auto quiet_since = Clock::now();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
+      const H2Step step = h2_step(fd_, session_, buf);
+      if (step == H2Step::Failed) return;
+      if (step == H2Step::Read) quiet_since = Clock::now();
+    }
+  }
+  int refused() const { return refused_; }
+  int kept() const { return fd_ < 0 ? 0 : streams_ - closed_; }
+
+ private:
+  static int on_close(nghttp2_session*, std::int32_t, std::uint32_t error, void* self) {
+    auto* h = static_cast<H2Heads*>(self);
+    ++h->closed_;
+    if (error == NGHTTP2_REFUSED_STREAM) ++h->refused_;
+    return 0;
+  }
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  int streams_ = 0, closed_ = 0, refused_ = 0;
 };
 
 // ---- cases -------------------------------------------------------------------------------------
@@ -444,6 +528,76 @@ void case_health(const char* name, Program& p) {
               window_ms / 1000, during / (window_ms / 1000), statuses.c_str());
 }
 
+void case_read(const char* name, Program& p) {
+  constexpr int kPosts = 8;
+  const std::string body = R"({"x":")" + std::string(2 * kMiB - 8, 'a') + "\"}";
+  const std::string head = post_head("/api/network/verify-handshake", body.size());
+  exchange("127.0.0.1", p.port(), head, body);  // warm-up
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = cpu_ns(p.pid());
+  std::vector<double> ms;
+  int status = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    const auto t0 = Clock::now();
+    status = exchange("127.0.0.1", p.port(), head, body);
+    ms.push_back(ms_since(t0));
+  }
+  const double cpu_ms = (cpu_ns(p.pid()) - cpu0) / 1e6 / kPosts;
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-8s read    2 MiB JSON string to /api/network/verify-handshake from 127.0.0.1: status %d, server CPU "
+              "%.2f ms per post, wall p50 %.1f ms\n",
+              name, status, cpu_ms, ms[ms.size() / 2]);
+  // The same bodies written a LAN segment (1,448 bytes) at a time, as they arrive from another machine.
+  const double cpu1 = cpu_ns(p.pid());
+  for (int i = 0; i < kPosts; ++i) {
+    const int fd = connect_from("127.0.0.1", p.port());
+    if (fd < 0) continue;
+    bool ok = send_all(fd, head.data(), head.size());
+    for (std::size_t off = 0; ok && off < body.size(); off += 1448)
+      ok = send_all(fd, body.data() + off, std::min<std::size_t>(1448, body.size() - off));
+    status = read_status(fd);
+    ::close(fd);
+  }
+  std::printf("%-8s read    the same in writes of 1,448 bytes: status %d, server CPU %.2f ms per post\n", name, status,
+              (cpu_ns(p.pid()) - cpu1) / 1e6 / kPosts);
+}
+
+// A sign-in with a wrong password from address `from`: 401 when it is served.
+int sign_in(const std::string& from, std::uint16_t port) {
+  const std::string body = R"({"username":"nobody","password":"wrong"})";
+  return exchange(from.c_str(), port, post_head("/api/users/login", body.size()), body);
+}
+
+void case_deny(const char* name, Program& p) {
+  constexpr int kHolders = 16;
+  std::vector<int> fds;
+  const std::string head = post_head("/api/settings/video-info", 2 * kMiB, false);
+  const std::string from = address(2);
+  for (int i = 0; i < kHolders; ++i) {
+    const int fd = connect_from(from.c_str(), p.port());
+    if (fd >= 0 && send_all(fd, head.data(), head.size()) && send_all(fd, "{", 1)) fds.push_back(fd);
+  }
+  wait_read(p.port(), 60s);
+  std::this_thread::sleep_for(200ms);
+  int answered_413 = 0;
+  for (int fd : fds) {
+    pollfd pf{fd, POLLIN, 0};
+    char buf[64] = {};
+    if (::poll(&pf, 1, 1000) > 0 && ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT) > 12 &&
+        std::strncmp(buf + 9, "413", 3) == 0)
+      ++answered_413;
+  }
+  std::string statuses;
+  for (int i = 0; i < 5; ++i) {
+    if (i) statuses += ',';
+    statuses += std::to_string(sign_in(address(3), p.port()));
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("%-8s deny    %zu connections from %s hold 1 byte of an announced 2 MiB (%d answered 413); sign-ins from "
+              "%s meanwhile: %s\n",
+              name, fds.size(), from.c_str(), answered_413, address(3).c_str(), statuses.c_str());
+}
+
 struct Memory {
   long base = 0, held = 0, peak = 0, after1 = 0, after5 = 0;
 };
@@ -467,6 +621,47 @@ Memory measure_release(Program& p, long base, Release release) {
   std::this_thread::sleep_for(4s);
   m.after5 = rss_kib(p.pid());
   return m;
+}
+
+void case_heads(const char* name, Program& p) {
+  constexpr int kAddresses = 10, kEach = 64, kStreams = 100;
+  std::this_thread::sleep_for(500ms);
+  const long base = rss_kib(p.pid());
+  reset_peak(p.pid());
+  std::vector<std::unique_ptr<H2Heads>> conns(kAddresses * kEach);
+  std::vector<std::thread> senders;
+  for (int a = 0; a < kAddresses; ++a)
+    senders.emplace_back([&, a, from = address(2 + a)] {
+      for (int i = 0; i < kEach; ++i) {
+        auto c = std::make_unique<H2Heads>(from.c_str(), p.port(), kStreams);
+        c->pump();
+        conns[a * kEach + i] = std::move(c);
+      }
+    });
+  for (auto& t : senders) t.join();
+  wait_read(p.port(), 60s);
+  std::this_thread::sleep_for(1s);
+  int kept = 0, refused = 0;
+  for (const auto& c : conns) {
+    kept += c->kept();
+    refused += c->refused();
+  }
+  const long held = rss_kib(p.pid());
+  const long peak = peak_kib(p.pid());
+  const int login = sign_in(address(2 + kAddresses), p.port());
+  conns.clear();
+  wait_no_connections(p.port(), 60s);
+  long after[3];
+  const int at[3] = {1, 5, 20};
+  for (int i = 0, slept = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(at[i] - slept));
+    slept = at[i];
+    after[i] = rss_kib(p.pid());
+  }
+  std::printf("%-8s heads   %d streams: %d kept, %d refused; sign-in from another address meanwhile %d; RSS base %ld, "
+              "held %ld, peak %ld, after 1 s %ld, 5 s %ld, 20 s %ld MiB\n",
+              name, kAddresses * kEach * kStreams, kept, refused, login, base / 1024, held / 1024, peak / 1024,
+              after[0] / 1024, after[1] / 1024, after[2] / 1024);
 }
 
 std::string login_body() { return R"({"username":"bench","password":")" + std::string(2 * kMiB - 1 - 34, 'x') + "\"}"; }
@@ -552,8 +747,13 @@ void case_h2(const char* name, Program& p) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> programs;
+  std::string cases = "cpu,read,health,h1,h2";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a.rfind("--cases=", 0) == 0) {
+      cases = a.substr(8);
+      continue;
+    }
     const auto eq = a.find('=');
     if (eq == std::string::npos) {
       std::fprintf(stderr, "usage: %s NAME=PROGRAM [NAME=PROGRAM ...]\n", argv[0]);
@@ -573,12 +773,21 @@ int main(int argc, char** argv) {
   std::printf("machine: %u cores; load average %s %s %s\n", std::thread::hardware_concurrency(), l1.c_str(),
               l5.c_str(), l15.c_str());
   int run = 0;
-  for (auto* c : {case_cpu, case_health, case_h1, case_h2})
+  cases.insert(cases.begin(), ',');
+  cases.push_back(',');
+  const std::pair<const char*, void (*)(const char*, Program&)> all[] = {
+      {"cpu", case_cpu}, {"read", case_read}, {"health", case_health}, {"h1", case_h1},
+      {"h2", case_h2},   {"deny", case_deny}, {"heads", case_heads}};
+  for (const auto& [case_name, c] : all) {
+    std::string key(",");
+    key.append(case_name).push_back(',');
+    if (cases.find(key) == std::string::npos) continue;
     for (const auto& [name, exe] : programs) {
       Program p(exe, scratch / std::to_string(run++));
       c(name.c_str(), p);
       std::fflush(stdout);
     }
+  }
   std::ifstream load2("/proc/loadavg");
   load2 >> l1 >> l5 >> l15;
   std::printf("load average at the end %s %s %s\n", l1.c_str(), l5.c_str(), l15.c_str());

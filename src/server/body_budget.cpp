@@ -1,72 +1,63 @@
 #include "server/body_budget.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 
-#include <boost/asio/post.hpp>
-
-#include "core/runtime.h"
 #include "server/access_scope.h"
 #include "server/http_types.h"
 
 namespace tessara::server {
 
-namespace {
-
-// One trim at a time; a burst that ends while one runs is covered by it.
-std::atomic<bool> g_trimming{false};
-std::atomic<std::uint64_t> g_trims{0};
-
-void trim_soon() {
-  if (g_trimming.exchange(true)) return;
-  boost::asio::post(core::blocking_pool(), [] {
-    ::malloc_trim(0);
-    g_trimming.store(false);
-    g_trims.fetch_add(1);
-  });
-}
-
-}  // namespace
-
 bool BodyBudget::Hold::grow(std::size_t more) {
-  if (!owner_->try_add(more)) return false;
+  if (!owner_->try_add(peer_, more)) return false;
   bytes_ += more;
+  memory_.add(more);
   return true;
 }
 
-std::shared_ptr<BodyBudget::Hold> BodyBudget::take(std::size_t bytes) {
-  if (!try_add(bytes)) return nullptr;
-  return std::make_shared<Hold>(shared_from_this(), bytes);
+void BodyBudget::Hold::shrink(std::size_t less) {
+  less = std::min(less, bytes_);
+  owner_->give_back(peer_, less);
+  bytes_ -= less;
+  memory_.remove(less);
 }
 
-std::uint64_t BodyBudget::trims_done() { return g_trims.load(); }
+std::shared_ptr<BodyBudget::Hold> BodyBudget::take(const boost::asio::ip::address& peer, std::size_t bytes) {
+  if (!try_add(peer, bytes)) return nullptr;
+  return std::make_shared<Hold>(shared_from_this(), peer, bytes);
+}
 
 std::size_t BodyBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
 }
 
-bool BodyBudget::try_add(std::size_t bytes) {
+std::size_t BodyBudget::in_use(const boost::asio::ip::address& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second;
+}
+
+bool BodyBudget::try_add(const boost::asio::ip::address& peer, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (bytes > capacity_ - used_) return false;
+  auto it = peers_.find(peer);
+  const std::size_t mine = it == peers_.end() ? 0 : it->second;
+  if (bytes > per_peer_ - std::min(mine, per_peer_)) return false;
+  if (bytes == 0) return true;
+  if (it == peers_.end()) it = peers_.emplace(peer, 0).first;
+  it->second += bytes;
   used_ += bytes;
-  peak_ = std::max(peak_, used_);
   return true;
 }
 
-void BodyBudget::give_back(std::size_t bytes) {
-  bool trim = false;
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= std::min(bytes, used_);
-    if (used_ == 0 && peak_ >= kTrimAfter) {
-      peak_ = 0;
-      trim = true;
-    }
-  }
-  if (trim) trim_soon();
+void BodyBudget::give_back(const boost::asio::ip::address& peer, std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(bytes, used_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  it->second -= std::min(bytes, it->second);
+  if (it->second == 0) peers_.erase(it);
 }
 
 bool body_needs_budget(const Request& req) {

@@ -1,13 +1,19 @@
 #pragma once
-// One bound on the request body bytes the server buffers for callers on other machines that sent
-// no accepted credential, across all of them: the per-peer connection cap alone multiplies by the
-// number of addresses a peer can use. When the bytes held this way fall back to none after a burst,
-// the allocator is asked to give the freed memory back to the system.
+// One bound on the request bytes the server holds for callers on other machines that sent no
+// accepted credential (buffered bodies, HTTP/2 stream heads and the data queued for them): the
+// per-peer connection cap alone multiplies by the number of addresses a peer can use. Each peer
+// address first has a share of its own, so one machine cannot take the whole bound and turn every
+// other device's login away. Bytes are charged as they arrive, never from an announced length.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/memory_return.h"
 
 namespace tessara::server {
 
@@ -15,41 +21,46 @@ struct Request;
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
-  // A burst that held at least this much is followed by a trim once nothing is held.
-  static constexpr std::size_t kTrimAfter = 1024 * 1024;
+  BodyBudget(std::size_t capacity, std::size_t per_peer) : capacity_(capacity), per_peer_(per_peer) {}
 
-  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
-
-  // Bytes held for one request; given back when destroyed.
+  // Bytes held for one request of one peer; given back when destroyed.
   class Hold {
    public:
-    Hold(std::shared_ptr<BodyBudget> owner, std::size_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
-    ~Hold() { owner_->give_back(bytes_); }
+    Hold(std::shared_ptr<BodyBudget> owner, boost::asio::ip::address peer, std::size_t bytes)
+        : owner_(std::move(owner)), peer_(peer), bytes_(bytes), memory_(bytes) {}
+    ~Hold() { owner_->give_back(peer_, bytes_); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     // Holds `more` bytes as well; false (and nothing more held) when they do not fit.
     bool grow(std::size_t more);
+    // Gives `less` of the held bytes back early (a piece the handler has taken).
+    void shrink(std::size_t less);
+    std::size_t bytes() const { return bytes_; }
 
    private:
     std::shared_ptr<BodyBudget> owner_;
+    boost::asio::ip::address peer_;
     std::size_t bytes_;
+    HeldMemory memory_;
   };
 
-  // A hold of `bytes`, or nullptr when they do not fit beside what is held already.
-  std::shared_ptr<Hold> take(std::size_t bytes);
+  // A hold of `bytes` for `peer`, or nullptr when they do not fit beside what the peer and everyone
+  // hold already.
+  std::shared_ptr<Hold> take(const boost::asio::ip::address& peer, std::size_t bytes);
   std::size_t in_use() const;
+  std::size_t in_use(const boost::asio::ip::address& peer) const;
   std::size_t capacity() const { return capacity_; }
-  // Trims finished since start, by any budget (they run on the blocking pool after a burst).
-  static std::uint64_t trims_done();
+  std::size_t per_peer() const { return per_peer_; }
 
  private:
-  bool try_add(std::size_t bytes);
-  void give_back(std::size_t bytes);
+  bool try_add(const boost::asio::ip::address& peer, std::size_t bytes);
+  void give_back(const boost::asio::ip::address& peer, std::size_t bytes);
 
   const std::size_t capacity_;
+  const std::size_t per_peer_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
-  std::size_t peak_ = 0;  // the most held since the last trim
+  std::map<boost::asio::ip::address, std::size_t> peers_;
 };
 
 // Whether the body of `req` counts against the bound: a caller on another machine without an

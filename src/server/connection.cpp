@@ -13,8 +13,13 @@
 
 #include "server/access_scope.h"
 #include "server/http_date.h"
+#include "server/memory_return.h"
 
 namespace tessara::server::detail {
+
+namespace {
+constexpr std::size_t kConnectionMemory = 16 * 1024;
+}  // namespace
 
 std::string_view current_http_date_view() {
   // Formatted once a second per thread; the clock read is the vDSO's, no system call.
@@ -58,6 +63,8 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
                                        ConnectionOptions options, PeerConnectionLimiter::Slot slot) {
   // The slot is held for as long as this frame lives, i.e. the whole connection.
   (void)slot;
+  // About what a connection's buffers and state take, for the trim after a burst of them.
+  HeldMemory memory(kConnectionMemory);
   boost::beast::tcp_stream stream(std::move(socket));
   // A peer that connects and sends nothing is dropped like one that never finishes its head. The
   // time limit is armed only once a read has to wait: cancelling an armed one wakes another thread.

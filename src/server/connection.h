@@ -15,6 +15,9 @@ namespace tessara::server::detail {
 
 using Socket = asio::ip::tcp::socket;
 
+// The most a request head may take (HTTP/1.1: its bytes; HTTP/2: its fields as HPACK counts them).
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 

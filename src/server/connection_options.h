@@ -26,9 +26,11 @@ struct ConnectionOptions {
   // Request body bytes one HTTP/2 connection holds before handlers take them; streams beyond it
   // are refused (REFUSED_STREAM).
   std::size_t h2_buffered_body_limit = 4 * 1024 * 1024;
-  // Request body bytes buffered at once for callers on other machines without an accepted
-  // credential, all of them together; a body that does not fit is answered 503 unread.
+  // Request bytes held at once for callers on other machines without an accepted credential (bodies,
+  // HTTP/2 stream heads), all of them together and for each peer address; beyond either a body is
+  // answered 503 and a new HTTP/2 stream is refused.
   std::size_t unauthenticated_body_budget = 32 * 1024 * 1024;
+  std::size_t unauthenticated_body_per_peer = 2 * 1024 * 1024;
   // The shared account of that bound; the listener makes one when none is given.
   std::shared_ptr<BodyBudget> body_budget;
 };

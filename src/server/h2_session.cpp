@@ -2,11 +2,14 @@
 // Everything of one connection (reads, writes, the streams' handlers) runs on the connection's
 // strand, so the nghttp2 session is never touched from two threads.
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,13 +17,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/log.h"
+#include "server/access_scope.h"
 #include "server/body_budget.h"
 #include "server/connection.h"
+#include "server/memory_return.h"
 
 namespace tessara::server::detail {
 
@@ -29,6 +35,18 @@ namespace {
 constexpr const char* kH2SessionTarget = "tessara_lib::server::h2_session";
 constexpr auto h2_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadPiece = 16 * 1024;
+// Reads in a row before the reader lets the connection's other work (writes, handlers) run.
+constexpr int kReadsBeforeYield = 16;
+// About what an open stream takes besides its header fields (its state, the request and the
+// frames of the handler waiting on it): what a stream of a caller without a credential is charged
+// from its first frame, and what every stream counts for the trim after a burst.
+constexpr std::size_t kStreamMemory = 8 * 1024;
+// What each header field counts besides its name and value (the table entry overhead of HPACK).
+constexpr std::size_t kHeaderFieldOverhead = 32;
+// About what a session takes besides its streams (nghttp2's state and tables, the read buffer):
+// counted for as long as the session object lives, which can be a little after its connection.
+constexpr std::size_t kSessionMemory = 64 * 1024;
 
 // Wakes one waiting coroutine on the same strand (a timer that is cancelled to notify).
 class Notifier {
@@ -71,7 +89,9 @@ class BodyEnd {
 // window updates), so pieces the handler has not read yet wait here in memory.
 class H2BodyStream final : public BodyStream, public BodyEnd {
  public:
-  explicit H2BodyStream(const asio::any_io_executor& ex) : BodyEnd(ex) {}
+  // `hold`: what the queued pieces are charged to, while they are.
+  H2BodyStream(const asio::any_io_executor& ex, std::weak_ptr<BodyBudget::Hold> hold)
+      : BodyEnd(ex), hold_(std::move(hold)) {}
   asio::awaitable<std::optional<std::string>> next() override {
     while (chunks_.empty() && !ended_) co_await notifier_.wait();
     if (chunks_.empty()) {
@@ -81,6 +101,7 @@ class H2BodyStream final : public BodyStream, public BodyEnd {
     std::string c = std::move(chunks_.front());
     chunks_.pop_front();
     queued_ -= c.size();
+    if (auto hold = hold_.lock()) hold->shrink(c.size());
     co_return c;
   }
   void push(std::string c) {
@@ -92,28 +113,29 @@ class H2BodyStream final : public BodyStream, public BodyEnd {
   std::size_t queued() const { return queued_; }
 
  private:
+  std::weak_ptr<BodyBudget::Hold> hold_;
   std::deque<std::string> chunks_;
   std::size_t queued_ = 0;
 };
 
 // The body of a buffered route: the session appends DATA to the request as it arrives; reading
 // waits for its end. Requests are dispatched as soon as their head is complete, so the layers
-// decide before any of this is awaited.
+// decide before any of this is awaited, and until then the route's own limit applies.
 class H2BodyReader final : public BodyReader, public BodyEnd {
  public:
-  H2BodyReader(const asio::any_io_executor& ex, std::shared_ptr<BodyBudget> budget)
-      : BodyEnd(ex), budget_(std::move(budget)) {}
+  H2BodyReader(const asio::any_io_executor& ex, std::size_t route_limit) : BodyEnd(ex), limit_(route_limit) {}
 
-  // The limit was applied as the DATA arrived (the session knows the route from the head).
-  asio::awaitable<void> read(Request& req, std::size_t) override {
+  asio::awaitable<void> read(Request& req, std::size_t limit) override {
+    // The limit for this caller is known now (the router lowers it for callers without a
+    // credential): what arrived already is measured against it, what follows as it comes.
+    limit_ = limit;
+    if (!req.body_too_large && !over_budget_ && std::max(announced_, req.body.size()) > limit) {
+      req.body_too_large = true;
+      std::string().swap(req.body);
+      if (on_too_large_) on_too_large_();
+    }
     // A body refused from its Content-Length is dropped as it comes, and answered once it has
     // ended: clients take an answer before the end of their upload as a broken stream.
-    if (budget_ && body_needs_budget(req) && !over_budget_ && !req.body_too_large) {
-      // Known only now, after the layers: from here on the body counts against the shared bound.
-      hold_ = budget_->take(req.body.size());
-      if (!hold_) over_budget_ = true;
-      req.body_budget_hold = hold_;
-    }
     while (!ended_ && !over_budget_) co_await notifier_.wait();
     if (over_budget_) {
       std::string().swap(req.body);
@@ -122,20 +144,21 @@ class H2BodyReader final : public BodyReader, public BodyEnd {
     if (reset_) throw Rejection(400, "stream reset");
   }
 
-  // Counts `len` more bytes that arrived; false (and the reader is woken to refuse) when they do
-  // not fit.
-  bool admit(std::size_t len) {
-    if (!hold_ || over_budget_) return !over_budget_;
-    if (hold_->grow(len)) return true;
+  // The shared bound had no room for bytes that arrived: the reader answers 503.
+  void refuse() {
     over_budget_ = true;
     notifier_.notify();
-    return false;
   }
+  std::size_t limit() const { return limit_; }
+  void set_announced(std::uint64_t n) { announced_ = n; }
+  // Called when read() finds the body over this caller's limit (the session drops what comes).
+  void on_too_large(std::function<void()> f) { on_too_large_ = std::move(f); }
 
  private:
-  std::shared_ptr<BodyBudget> budget_;
-  std::shared_ptr<BodyBudget::Hold> hold_;
+  std::size_t limit_;
+  std::uint64_t announced_ = 0;
   bool over_budget_ = false;
+  std::function<void()> on_too_large_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -154,7 +177,13 @@ std::uint64_t announced_length(const Request& r) {
 
 struct H2Stream {
   std::int32_t id = 0;
+  HeldMemory memory{kStreamMemory};
+  // What the stream holds of the shared bound (callers on other machines, until a credential of
+  // theirs is accepted); declared before the request, so given back after its memory.
+  std::shared_ptr<BodyBudget::Hold> hold;
   Request request;
+  std::size_t header_bytes = 0;
+  bool head_too_large = false;  // answered 431, its fields not kept
   bool dispatched = false;
   bool closed = false;
   bool head_complete = false;
@@ -194,7 +223,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         router_(std::move(router)),
         peer_(std::move(peer)),
         options_(options),
-        writer_wake_(socket_.get_executor()) {}
+        budgeted_peer_(options.body_budget && access_scope_for_ip(peer_.ip) != kScopeLocalhost),
+        writer_wake_(socket_.get_executor()),
+        watchdog_timer_(socket_.get_executor()) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -209,12 +240,27 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       stop();
       co_return;
     }
-    std::vector<char> buf(16 * 1024);
+    // What has arrived is taken at once; only an empty socket waits for the reactor (a completion
+    // per read would hand every piece to another thread).
+    std::vector<char> buf(kReadPiece);
+    const int fd = socket_.native_handle();
+    int reads = 0;
     while (!closing_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), h2_tuple_awaitable);
-      if (ec) break;
-      if (!feed(buf.data(), n)) break;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        reads = 0;
+        auto [ec] = co_await socket_.async_wait(Socket::wait_read, h2_tuple_awaitable);
+        if (ec) break;
+        continue;
+      }
+      if (n <= 0) break;
+      if (!feed(buf.data(), static_cast<std::size_t>(n))) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      if (++reads == kReadsBeforeYield) {
+        reads = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
     }
     stop();
   }
@@ -249,6 +295,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop() {
     closing_ = true;
     writer_wake_.notify();
+    watchdog_timer_.cancel();  // so the session goes now, not at the watchdog's next tick
     // The streams stay in the map: nghttp2 may still read their bodies while the last bytes go out.
     for (auto& [id, s] : streams_) end_stream(*s, true);
   }
@@ -276,6 +323,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::string().swap(s.request.body);
   }
 
+  // Charges `bytes` that arrived for `s` to the shared bound; false when they do not fit. A stream
+  // whose credential has been accepted meanwhile gives back what it held and is charged no more.
+  static bool charge(H2Stream& s, std::size_t bytes) {
+    if (!s.hold) return true;
+    if (s.request.credential_accepted) {
+      s.hold.reset();
+      return true;
+    }
+    return s.hold->grow(bytes);
+  }
+
   void reset_stream(H2Stream& s, std::uint32_t code) {
     drop_body(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
@@ -290,7 +348,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(1000));
-    asio::steady_timer timer(self->socket_.get_executor());
+    auto& timer = self->watchdog_timer_;
     while (!self->closing_) {
       timer.expires_after(tick);
       co_await timer.async_wait(h2_tuple_awaitable);
@@ -350,12 +408,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = me(user);
-    if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) {
-      // Bodies already fill this connection's share: the client may retry the stream later.
+    auto refuse = [&] {
+      // The client may retry the stream later.
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
+    };
+    // Bodies already fill this connection's share.
+    if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) return refuse();
+    std::shared_ptr<BodyBudget::Hold> hold;
+    if (self->budgeted_peer_) {
+      // What the streams of a caller without a credential take counts against its share of the
+      // shared bound from their first frame: that bounds how many it holds open, on however many
+      // connections.
+      hold = self->options_.body_budget->take(self->peer_.ip, kStreamMemory);
+      if (!hold) return refuse();
     }
     auto s = std::make_shared<H2Stream>();
+    s->hold = std::move(hold);
     s->id = frame->hd.stream_id;
     s->request.version = 20;
     s->request.peer = me(user)->peer_;
@@ -365,8 +434,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    auto s = me(user)->find(frame->hd.stream_id);
-    if (!s || s->dispatched) return 0;
+    auto* self = me(user);
+    auto s = self->find(frame->hd.stream_id);
+    if (!s || s->dispatched || s->closed || s->head_too_large) return 0;
+    const std::size_t bytes = namelen + valuelen + kHeaderFieldOverhead;
+    s->header_bytes += bytes;
+    if (s->header_bytes > kHeadLimit) {
+      // Answered 431 once the head is complete; nothing more of it is kept.
+      s->head_too_large = true;
+      s->request.headers = Headers();
+      return 0;
+    }
+    if (!charge(*s, bytes)) {
+      self->reset_stream(*s, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = s->request;
@@ -401,14 +483,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->head_complete = true;
       s->head_done_at = Clock::now();
       s->request_ended = end;
+      if (s->head_too_large) {
+        s->dispatched = true;
+        drop_body(*s);
+        s->response = Response(431);
+        self->submit(s);
+        return 0;
+      }
       if (!end) {
         RouteOptions route = self->router_->body_options(s->request.method, s->request.path);
         if (route.body == BodyMode::Stream) {
-          s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor());
+          s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor(), s->hold);
           s->request.body_stream = s->body_stream;
         } else {
           s->body_limit = route.body_limit;
-          s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor(), self->options_.body_budget);
+          s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor(), route.body_limit);
+          s->body_reader->set_announced(announced_length(s->request));
+          s->body_reader->on_too_large([w = std::weak_ptr<H2Stream>(s)] {
+            if (auto st = w.lock()) drop_body(*st);
+          });
           s->request.body_reader = s->body_reader;
           if (announced_length(s->request) > s->body_limit) {
             // Refused from the head: nothing of the body is kept.
@@ -440,14 +533,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     if (s->body_stream) {
+      if (!charge(*s, len)) {
+        self->reset_stream(*s, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
       s->body_stream->push(std::string(reinterpret_cast<const char*>(data), len));
     } else if (!s->request.body_too_large) {
-      if (s->request.body.size() + len > s->body_limit) {
+      const std::size_t limit = s->body_reader ? s->body_reader->limit() : s->body_limit;
+      if (s->request.body.size() + len > limit) {
         // Answered 413 from the flag; the partial body is not kept.
         s->request.body_too_large = true;
         drop_body(*s);
-      } else if (s->body_reader && !s->body_reader->admit(len)) {
-        drop_body(*s);  // answered 503 by the reader
+      } else if (!charge(*s, len)) {
+        drop_body(*s);
+        if (s->body_reader) s->body_reader->refuse();  // answered 503 by the reader
       } else {
         s->request.body.append(reinterpret_cast<const char*>(data), len);
       }
@@ -626,9 +725,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<const Router> router_;
   PeerAddress peer_;
   ConnectionOptions options_;
+  // The peer is on another machine: its streams count against the shared bound until a credential
+  // of theirs is accepted.
+  bool budgeted_peer_;
   Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;
+  asio::steady_timer watchdog_timer_;
+  HeldMemory memory_{kSessionMemory};
   bool closing_ = false;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
 };

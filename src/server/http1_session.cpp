@@ -35,6 +35,7 @@
 #include "server/body_budget.h"
 #include "server/client_presence.h"
 #include "server/connection.h"
+#include "server/memory_return.h"
 #include "server/relayed_body.h"
 #include "server/upgrade.h"
 
@@ -47,19 +48,16 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 // After an answer that left a request body unread: how long and how much to keep reading (and
 // dropping) so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kStreamReadChunk = 64 * 1024;
-
-// Whether a failed body read is the client's malformed framing (answered 400) rather than the
-// connection failing or timing out (nothing more is written).
-bool is_framing_error(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
-         ec != http::error::end_of_stream && ec != http::error::need_buffer && ec != http::error::body_limit;
-}
+// The most a buffered body is read in at once, and the read buffer a connection keeps afterwards.
+constexpr std::size_t kBodyReadPiece = 256 * 1024;
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+// The most a sized body waits to have arrived before its reader wakes.
+constexpr std::size_t kLowWater = 64 * 1024;
 
 // Writes what the serializer holds: as much as the socket takes at once, then the rest with an
 // async write. An async write that completes at once still resumes its coroutine through the
@@ -197,19 +195,92 @@ class Http1BodyStream final : public BodyStream, public ClientPresence {
   bool alive_ = true;
 };
 
+// Bounds the wait for a kept-alive connection's next request without arming and cancelling a timer
+// for every request (each of those is a trip through the timer queue's lock and a completion of its
+// own): one timer per connection sleeps until the deadline as it stood when it started and, when the
+// deadline has moved on meanwhile, sleeps again until the new one. Lives on the connection's strand.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  explicit IdleWatch(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+
+  // The read that follows must complete within `limit`, else the socket's operations are cancelled.
+  void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
+  void arm_until(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    waiting_ = true;
+    if (!running_) start();
+  }
+  void disarm() { waiting_ = false; }
+  // Before the socket goes (or is handed over): the watch never touches it again.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void start() {
+    running_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const boost::system::error_code& ec) {
+    running_ = false;
+    if (ec || stopped_ || !waiting_) return;
+    if (Clock::now() < deadline_) {
+      start();
+      return;
+    }
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  asio::ip::tcp::socket& sock_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool waiting_ = false;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+// While a sized body is read, the socket becomes readable only once a good piece of it has arrived
+// (or the connection ends): a body that comes in network-sized segments would otherwise wake the
+// reader, through another thread, for each of them. Put back to a byte when done, for the next head.
+class ReadLowWater {
+ public:
+  explicit ReadLowWater(int fd) : fd_(fd) {}
+  ~ReadLowWater() { set(1); }
+  ReadLowWater(const ReadLowWater&) = delete;
+  ReadLowWater& operator=(const ReadLowWater&) = delete;
+  void set(std::size_t bytes) {
+    const int want = static_cast<int>(std::max<std::size_t>(bytes, 1));
+    if (want == current_) return;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) current_ = want;
+  }
+
+ private:
+  int fd_;
+  int current_ = 1;
+};
+
 // Reads the whole body of a buffered route when the router asks for it, i.e. only once the layers
-// have let the request through.
+// have let the request through. The socket is read directly in large pieces, and only an empty socket
+// waits for the reactor: an asynchronous read per piece hands each one to another thread, which cost
+// far more than the bytes. Bodies of callers that count against the shared bound are charged as
+// their bytes arrive.
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue, const ConnectionOptions& options)
+                  bool expects_continue, const ConnectionOptions& options, IdleWatch& watch)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(hp)),
         send_continue_(expects_continue),
         body_timeout_(options.body_timeout),
         whole_timeout_(options.body_whole_timeout),
-        budget_(options.body_budget) {}
+        budget_(options.body_budget),
+        watch_(watch) {}
 
   asio::awaitable<void> read(Request& req, std::size_t limit) override {
     auto cl = parser_.content_length();
@@ -217,11 +288,13 @@ class Http1BodyReader final : public BodyReader {
       req.body_too_large = true;
       co_return;
     }
+    std::shared_ptr<BodyBudget::Hold> hold;
     if (budget_ && body_needs_budget(req)) {
-      // Held for the most the body can be, before any of it is read.
-      auto hold = budget_->take(cl ? static_cast<std::size_t>(*cl) : limit);
+      // A byte is held from the head on, so a peer (or a server) with no room left is refused before
+      // the client sends its body; the rest is charged as it arrives.
+      hold = budget_->take(req.peer.ip, 1);
       if (!hold) throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
-      req.body_budget_hold = std::move(hold);
+      req.body_budget_hold = hold;
     }
     if (send_continue_ && !co_await send_continue(stream_)) {
       failed_ = true;
@@ -229,23 +302,54 @@ class Http1BodyReader final : public BodyReader {
     }
     auto& p = parser_;
     p.body_limit(limit);
-    // Each read waits at most the no-progress time, and all of them together the whole-body time.
+    p.eager(true);
+    auto& sock = stream_.socket();
+    const int fd = sock.native_handle();
+    // Each wait lasts at most the no-progress time, and all of them together the whole-body time.
     const auto whole_deadline = std::chrono::steady_clock::now() + whole_timeout_;
-    while (!p.is_done()) {
-      stream_.expires_at(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, p, tuple_awaitable);
-      stream_.expires_never();
-      if (ec == http::error::body_limit) {
-        req.body_too_large = true;
-        co_return;
+    ReadLowWater low_water(fd);
+    while (true) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        buffer_.consume(p.put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::body_limit) {
+          req.body_too_large = true;
+          co_return;
+        }
+        if (ec) throw Rejection(400, "Malformed request body");
+        const std::size_t got = p.get().body().size();
+        if (hold && got > hold->bytes() && !hold->grow(got - hold->bytes()))
+          throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
+        if (p.is_done()) break;
       }
-      if (ec && is_framing_error(ec)) throw Rejection(400, "Malformed request body");
-      if (ec) {
+      // What the parser still needs: the rest of a sized body, else a piece of the chunks.
+      std::size_t want = kBodyReadPiece;
+      if (cl) want = std::clamp<std::size_t>(static_cast<std::size_t>(*cl) - p.get().body().size(), 1, kBodyReadPiece);
+      const auto dst = buffer_.prepare(want);
+      const ssize_t n = ::recv(fd, dst.data(), dst.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         failed_ = true;
-        throw Rejection(400, ec.message());
+        throw Rejection(400, n == 0 ? "connection closed" : core::os_error_text(errno));
+      }
+      if (cl) low_water.set(std::min<std::size_t>(static_cast<std::size_t>(*cl) - p.get().body().size(), kLowWater));
+      watch_.arm_until(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
+      auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tuple_awaitable);
+      watch_.disarm();
+      if (wec) {
+        failed_ = true;
+        throw Rejection(400, wec.message());
       }
     }
     req.body = std::move(p.get().body());
+    // A large piece buffer is not kept for the rest of the connection.
+    if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+    if (!hold) req.body_budget_hold = std::make_shared<HeldMemory>(req.body.capacity());
     complete_ = true;
   }
 
@@ -262,6 +366,7 @@ class Http1BodyReader final : public BodyReader {
   std::chrono::milliseconds body_timeout_;
   std::chrono::milliseconds whole_timeout_;
   std::shared_ptr<BodyBudget> budget_;
+  IdleWatch& watch_;  // the connection's, which outlives its requests
   bool complete_ = false;
   bool failed_ = false;
 };
@@ -418,54 +523,6 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
   }
   co_return true;
 }
-
-// Bounds the wait for a kept-alive connection's next request without arming and cancelling a timer
-// for every request (each of those is a trip through the timer queue's lock and a completion of its
-// own): one timer per connection sleeps until the deadline as it stood when it started and, when the
-// deadline has moved on meanwhile, sleeps again until the new one. Lives on the connection's strand.
-class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
- public:
-  explicit IdleWatch(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
-
-  // The read that follows must complete within `limit`, else the socket's operations are cancelled.
-  void arm(std::chrono::milliseconds limit) {
-    deadline_ = Clock::now() + limit;
-    waiting_ = true;
-    if (!running_) start();
-  }
-  void disarm() { waiting_ = false; }
-  // Before the socket goes (or is handed over): the watch never touches it again.
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void start() {
-    running_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
-  }
-  void fired(const boost::system::error_code& ec) {
-    running_ = false;
-    if (ec || stopped_ || !waiting_) return;
-    if (Clock::now() < deadline_) {
-      start();
-      return;
-    }
-    boost::system::error_code ignored;
-    sock_.cancel(ignored);
-  }
-
-  asio::ip::tcp::socket& sock_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_{};
-  bool waiting_ = false;
-  bool running_ = false;
-  bool stopped_ = false;
-};
 
 // Watches a streaming connection for the client going away, to cancel the wait for the next piece.
 struct DisconnectWatch {
@@ -671,7 +728,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       buffer.commit(in);
     }
     http::request_parser<http::empty_body> hp;
-    hp.header_limit(kHeaderLimit);
+    hp.header_limit(kHeadLimit);
     hp.body_limit(boost::none);
     // A head that has arrived whole is parsed at once; the rest of one is read with the time limit.
     boost::system::error_code ec;
@@ -720,7 +777,8 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
                                                         options.body_timeout);
         req.body_stream = body_stream;
       } else {
-        body_reader = std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options);
+        body_reader =
+            std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options, *idle);
         req.body_reader = body_reader;
       }
     }

@@ -1,10 +1,12 @@
 #include "server/router.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "server/body_budget.h"
 
 namespace tessara::server {
 
@@ -164,6 +166,7 @@ asio::awaitable<std::optional<Response>> read_pending_body(Request& req, std::si
   if (!req.body_reader) co_return std::nullopt;
   auto reader = std::move(req.body_reader);
   req.body_reader.reset();
+  if (body_needs_budget(req)) limit = std::min(limit, kUncredentialedBodyLimit);
   try {
     co_await reader->read(req, limit);
   } catch (const Rejection& r) {

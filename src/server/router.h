@@ -23,6 +23,9 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // The limit of the routes anyone may write to without a credential (login, token checks, pairing
 // callbacks, the family lock): what they take fits in a few hundred bytes.
 inline constexpr std::size_t kSmallBodyLimit = 4 * 1024;
+// The limit of every buffered route for callers on other machines without an accepted credential:
+// what they may do (sign in, pair, ask about a file by its path) fits in a few KiB.
+inline constexpr std::size_t kUncredentialedBodyLimit = 8 * 1024;
 
 struct RouteOptions {
   BodyMode body = BodyMode::Buffered;

@@ -1,7 +1,8 @@
 // Request bodies of callers without a credential on the real listener: per-route limits refused
-// from the head, the nesting bound of the JSON reader, one shared bound on what is buffered for
-// callers on other machines, and the whole-body deadline. LAN callers are loopback clients whose
-// address the connection layer replaces (testing::lan_peers).
+// from the head, the few KiB any route takes from them, the nesting bound of the JSON reader, one
+// shared bound (with a share per peer) on what is held for callers on other machines, HTTP/2 stream
+// heads under that bound, the whole-body deadline, and memory given back after bursts. LAN callers
+// are loopback clients whose address the connection layer replaces (testing::lan_peers).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,8 @@
 #include "auth_fixture.h"
 #include "h2_client.h"
 #include "server/body_budget.h"
+#include "server/connection.h"
+#include "server/memory_return.h"
 #include "server/middleware/access_control.h"
 #include "server/request_readers.h"
 #include "server_fixture.h"
@@ -47,7 +50,8 @@ std::string post_head(const std::string& path, std::size_t length, const std::st
 // test lets it go.
 struct BodyLimitServer {
   explicit BodyLimitServer(ConnectionOptions options = {}) {
-    options.body_budget = budget = std::make_shared<BodyBudget>(options.unauthenticated_body_budget);
+    options.body_budget = budget =
+        std::make_shared<BodyBudget>(options.unauthenticated_body_budget, options.unauthenticated_body_per_peer);
     RouterConfig config = testing::config_with(lib.dir(), [this](Router& r) {
       r.post("/api/json", [this](Request& req) -> asio::awaitable<Response> {
         auto b = read_json<LimitedBody>(req);
@@ -62,6 +66,11 @@ struct BodyLimitServer {
             co_return text_response(200, std::to_string(b.path.size()));
           },
           RouteOptions{.body_limit = kSmallBodyLimit});
+      r.post("/api/settings/video-info", [this](Request& req) -> asio::awaitable<Response> {
+        auto b = read_json<LimitedBody>(req);
+        ++runs;
+        co_return text_response(200, std::to_string(b.path.size()));
+      });
       r.post("/api/users/login", [this](Request& req) -> asio::awaitable<Response> {
         auto b = read_json<LimitedBody>(req);
         ++holding;
@@ -76,6 +85,15 @@ struct BodyLimitServer {
     config.access_control = access_control_layer(make_access_control_state(*lib.state));
     server = std::make_unique<testing::TestServer>(std::move(config), testing::lan_peers, options);
   }
+
+  // A POST of JSON `body` from the other LAN peer with a write credential.
+  testing::ClientResponse post_paired(const std::string& path, const std::string& body) {
+    if (token.empty())
+      token = lib.token(testing::AuthLibrary::account(lib.add_user("w", "local_network", true), "w", "local_network", true));
+    return HttpClient(port(), "127.0.0.3")
+        .request("POST", path, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, body);
+  }
+  std::string token;
 
   testing::AuthLibrary lib;
   std::shared_ptr<BodyBudget> budget;
@@ -126,150 +144,261 @@ TEST(BodyLimits, NestingPastTheBoundIsTheReadersSyntaxRefusal) {
   EXPECT_EQ(s.runs.load(), 0);
 }
 
-TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundAcrossPeers) {
-  ConnectionOptions o;
-  o.unauthenticated_body_budget = 100 * 1024;
-  BodyLimitServer s(o);
-  const std::string held = json_of_size(80 * 1024);
-  // One LAN peer's body is held by its handler.
-  HttpClient first(s.port(), "127.0.0.2");
-  first.send_raw(post_head("/api/users/login", held.size()) + held);
-  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 1; }, 120000));
-  EXPECT_EQ(s.budget->in_use(), held.size());
+TEST(BodyLimits, OpenRoutesTakeAFewKiBFromCallersWithoutACredential) {
+  BodyLimitServer s;
+  // Only the head and one byte of a 2 MiB body, from many connections of one peer: each is refused
+  // from its head and holds nothing, so the peer cannot sit on the shared bound.
+  std::vector<std::unique_ptr<HttpClient>> heads;
+  for (int i = 0; i < 16; ++i) {
+    heads.push_back(std::make_unique<HttpClient>(s.port(), "127.0.0.2"));
+    heads.back()->send_raw(post_head("/api/settings/video-info", kBodyLimit) + "{");
+  }
+  for (auto& c : heads) EXPECT_EQ(c->read_response().status, 413u);
+  EXPECT_EQ(s.budget->in_use(), 0u);
+  HttpClient lan(s.port(), "127.0.0.3");
+  const std::string fits = json_of_size(kUncredentialedBodyLimit);
+  const std::string over = json_of_size(kUncredentialedBodyLimit + 1);
+  EXPECT_EQ(lan.request("POST", "/api/settings/video-info", {{"Content-Type", "application/json"}}, fits).status, 200u);
+  EXPECT_EQ(lan.request("POST", "/api/settings/video-info", {{"Content-Type", "application/json"}}, over).status, 413u);
+  // Callers with a credential, and this machine, keep the route's own limit.
+  const std::string big = json_of_size(kBodyLimit);
+  EXPECT_EQ(s.post_paired("/api/settings/video-info", big).status, 200u);
+  EXPECT_EQ(testing::fetch(s.port(), "POST", "/api/settings/video-info", {{"Content-Type", "application/json"}}, big)
+                .status,
+            200u);
+  EXPECT_EQ(s.runs.load(), 3);
+}
 
-  // Another peer's body that does not fit beside it is refused from its head, whatever it is.
-  {
-    HttpClient other(s.port(), "127.0.0.3");
-    other.send_raw(post_head("/api/users/login", 40 * 1024));
-    auto r = other.read_response();
+TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundWithAShareForEachPeer) {
+  ConnectionOptions o;
+  o.unauthenticated_body_budget = 20 * 1024;
+  o.unauthenticated_body_per_peer = 12 * 1024;
+  BodyLimitServer s(o);
+  const auto lan = asio::ip::make_address(testing::kLanPeer);
+  const auto other_lan = asio::ip::make_address(testing::kOtherLanPeer);
+  const std::string held = json_of_size(6 * 1024);
+  // One LAN peer fills its share with two bodies its handler holds.
+  std::vector<std::unique_ptr<HttpClient>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<HttpClient>(s.port(), "127.0.0.2"));
+    holders.back()->send_raw(post_head("/api/users/login", held.size()) + held);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 2; }, 120000));
+  EXPECT_EQ(s.budget->in_use(lan), 2 * held.size());
+  {  // its next body is refused from the head
+    HttpClient more(s.port(), "127.0.0.2");
+    more.send_raw(post_head("/api/users/login", held.size()));
+    auto r = more.read_response();
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body, kBodyBudgetFullText);
     EXPECT_EQ(r.header("Retry-After"), "5");
-    EXPECT_TRUE(other.server_closed());
+    EXPECT_TRUE(more.server_closed());
   }
-  // A chunked body is held for the most its route takes: 2 MiB do not fit either.
-  {
-    HttpClient other(s.port(), "127.0.0.3");
-    other.send_raw("POST /api/users/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n");
-    EXPECT_EQ(other.read_response().status, 503u);
+  // Another device is still served, and its bytes are charged as they arrive, not as announced.
+  HttpClient other(s.port(), "127.0.0.3");
+  const std::string whole = json_of_size(7 * 1024);
+  other.send_raw(post_head("/api/users/login", whole.size()) + whole.substr(0, 1000));
+  ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use(other_lan) == 1000; }, 120000));
+  asio::write(other.socket(), asio::buffer(whole.substr(1000)));
+  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 3; }, 120000));
+  EXPECT_EQ(s.budget->in_use(), 2 * held.size() + whole.size());
+  {  // the bound as a whole is full now: a body that outgrows it is refused as it arrives
+    HttpClient late(s.port(), "127.0.0.3");
+    late.send_raw(post_head("/api/users/login", held.size()) + held);
+    EXPECT_EQ(late.read_response().status, 503u);
   }
-  // Loopback callers and callers with a credential are not counted.
+  // Loopback callers and callers with a credential are not counted; a made-up credential is none.
   EXPECT_EQ(testing::fetch(s.port(), "POST", "/api/json", {{"Content-Type", "application/json"}}, held).status, 200u);
-  const std::string token = s.lib.token(testing::AuthLibrary::account(s.lib.add_user("w", "local_network", true), "w",
-                                                                      "local_network", true));
-  HttpClient lan(s.port(), "127.0.0.3");
-  EXPECT_EQ(lan.request("POST", "/api/json", {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                        held)
-                .status,
-            200u);
-  // A made-up credential counts as none.
+  EXPECT_EQ(s.post_paired("/api/json", held).status, 200u);
   {
-    HttpClient other(s.port(), "127.0.0.3");
-    other.send_raw(post_head("/api/users/login", 40 * 1024, "Authorization: Bearer made.up.token\r\n"));
-    EXPECT_EQ(other.read_response().status, 503u);
+    HttpClient made_up(s.port(), "127.0.0.2");
+    made_up.send_raw(post_head("/api/users/login", 1024, "Authorization: Bearer made.up.token\r\n"));
+    EXPECT_EQ(made_up.read_response().status, 503u);
   }
   EXPECT_EQ(s.runs.load(), 2);
 
-  // Once the held body is answered and gone, the bound is free again.
+  // Once the held bodies are answered and gone, the bound is free again.
   s.release = true;
-  EXPECT_EQ(first.read_response().status, 200u);
+  for (auto& c : holders) EXPECT_EQ(c->read_response().status, 200u);
+  EXPECT_EQ(other.read_response().status, 200u);
   ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
-  HttpClient again(s.port(), "127.0.0.3");
-  EXPECT_EQ(again.request("POST", "/api/users/login", {{"Content-Type", "application/json"}}, json_of_size(40 * 1024))
-                .status,
-            200u);
+  HttpClient again(s.port(), "127.0.0.2");
+  EXPECT_EQ(again.request("POST", "/api/users/login", {{"Content-Type", "application/json"}}, held).status, 200u);
 }
 
 TEST(BodyLimits, BodiesWithoutACredentialShareOneBoundOverHttp2) {
   ConnectionOptions o;
-  o.unauthenticated_body_budget = 100 * 1024;
+  o.unauthenticated_body_budget = 64 * 1024;
+  o.unauthenticated_body_per_peer = 40 * 1024;
   BodyLimitServer s(o);
-  // Over HTTP/2 the bytes are counted as they arrive: the bound holds whether a body starts beyond
-  // it or grows past it.
-  const std::string held = json_of_size(80 * 1024);
-  const std::string more = json_of_size(40 * 1024);
+  const auto lan = asio::ip::make_address(testing::kLanPeer);
+  // Over HTTP/2 the bytes are counted as they arrive, with the stream's own from its first frame:
+  // the bound holds whether a body starts beyond it or grows past it.
+  const std::string held = json_of_size(6 * 1024);
+  const std::string small = json_of_size(1024);
   H2Client first(s.port(), "127.0.0.2");
-  const auto held_id = first.submit("POST", "/api/users/login", &held);
-  std::thread first_runs([&] { first.run(); });  // ends once the held stream is answered
-  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 1; }, 120000));
-  EXPECT_EQ(s.budget->in_use(), held.size());
+  std::vector<std::int32_t> held_ids;
+  for (int i = 0; i < 2; ++i) held_ids.push_back(first.submit("POST", "/api/users/login", &held));
+  std::thread first_runs([&] { first.run(); });  // ends once the held streams are answered
+  ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == 2; }, 120000));
+  EXPECT_GT(s.budget->in_use(lan), 2 * held.size());
+  EXPECT_LE(s.budget->in_use(lan), o.unauthenticated_body_per_peer);
 
-  // Another peer's stream that does not fit is answered 503 and reset; its connection goes on.
+  // The peer's share is spent: its next stream is answered 503 and reset; its connection goes on.
+  H2Client more(s.port(), "127.0.0.2");
+  const auto refused = more.submit("POST", "/api/users/login", &held);
+  more.run();
+  EXPECT_EQ(more.answers_[refused].status, "503");
+  EXPECT_EQ(more.answers_[refused].body, kBodyBudgetFullText);
+  EXPECT_EQ(more.answers_[refused].headers["retry-after"], "5");
+  // Another device is served meanwhile, over either protocol, until the bound as a whole is full.
   H2Client other(s.port(), "127.0.0.3");
-  const auto refused = other.submit("POST", "/api/users/login", &more);
+  const auto served = other.submit("POST", "/api/users/verify", &small);
   other.run();
-  EXPECT_EQ(other.answers_[refused].status, "503");
-  EXPECT_EQ(other.answers_[refused].body, kBodyBudgetFullText);
-  EXPECT_EQ(other.answers_[refused].headers["retry-after"], "5");
-  // The bound is the same one HTTP/1.1 bodies count against, both ways.
+  EXPECT_EQ(other.answers_[served].status, "200");
   {
     HttpClient h1(s.port(), "127.0.0.3");
-    h1.send_raw(post_head("/api/users/login", more.size()));
-    EXPECT_EQ(h1.read_response().status, 503u);
+    EXPECT_EQ(h1.request("POST", "/api/users/verify", {{"Content-Type", "application/json"}}, small).status, 200u);
   }
-  EXPECT_EQ(s.budget->in_use(), held.size());
   // Loopback callers over HTTP/2 are not counted.
   H2Client local(s.port());
   const auto local_id = local.submit("POST", "/api/json", &held);
   local.run();
   EXPECT_EQ(local.answers_[local_id].status, "200");
-  EXPECT_EQ(s.holding.load(), 1);
+  EXPECT_EQ(s.holding.load(), 2);
 
   s.release = true;
   first_runs.join();
-  EXPECT_EQ(first.answers_[held_id].status, "200");
+  for (auto id : held_ids) EXPECT_EQ(first.answers_[id].status, "200");
   ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
   // Now the body fits, on the connection that was refused before.
-  const auto again = other.submit("POST", "/api/users/login", &more);
-  other.run();
-  EXPECT_EQ(other.answers_[again].status, "200");
-  EXPECT_EQ(other.answers_[again].body, std::to_string(more.size() - 11));
+  const auto again = more.submit("POST", "/api/users/login", &held);
+  more.run();
+  EXPECT_EQ(more.answers_[again].status, "200");
+  EXPECT_EQ(more.answers_[again].body, std::to_string(held.size() - 11));
 }
 
-TEST(BodyLimits, MemoryOfABurstOfHeldBodiesGoesBackToTheSystem) {
-  // A bound large enough that the burst is several times the tolerance below. The server runs in
-  // this process, so this process's resident size is the server's (plus the clients' few buffers).
-  // The handler reads each body as JSON, as the open routes do: the pieces of the parse, spread over
-  // the allocator's arenas, are what stays resident without a trim (about 80 MB here), where the
-  // bodies alone go back by themselves.
-  constexpr std::size_t kBodies = 32;
-  constexpr std::size_t kTolerance = 50u * 1000 * 1000;
+TEST(BodyLimits, Http2StreamHeadsOfACallerWithoutACredentialAreBounded) {
   ConnectionOptions o;
-  o.unauthenticated_body_budget = 256 * 1024 * 1024;
+  o.unauthenticated_body_per_peer = 128 * 1024;
   BodyLimitServer s(o);
+  const auto lan = asio::ip::make_address(testing::kLanPeer);
+  // Heads only on the login route (its handler waits for a body that never comes), many per
+  // connection and over several connections of one peer.
+  constexpr std::size_t kEach = 40;
+  std::vector<std::unique_ptr<H2Client>> conns;
+  for (int c = 0; c < 4; ++c) {
+    conns.push_back(std::make_unique<H2Client>(s.port(), "127.0.0.2"));
+    auto& h = *conns.back();
+    for (std::size_t i = 0; i < kEach; ++i) h.submit("POST", "/api/users/login", nullptr, /*stall=*/true);
+    // What does not fit in the peer's share is refused, for the client to retry later.
+    ASSERT_TRUE(h.run_until([&] { return h.closed_with(NGHTTP2_REFUSED_STREAM) >= kEach / 2; }))
+        << "connection " << c << ": " << h.closed_with(NGHTTP2_REFUSED_STREAM) << " refused";
+  }
+  std::size_t open = 0;
+  for (auto& h : conns) {
+    h->run_until([] { return false; }, 300);  // the last refusals
+    open += kEach - h->closed_with(NGHTTP2_REFUSED_STREAM);
+  }
+  // Each stream is charged about 8 KiB and its fields, and the peer cannot outgrow its share.
+  EXPECT_GE(open, 8u);
+  EXPECT_LE(open, o.unauthenticated_body_per_peer / (8 * 1024));
+  EXPECT_GT(s.budget->in_use(lan), open * 8 * 1024);
+  EXPECT_LE(s.budget->in_use(lan), o.unauthenticated_body_per_peer);
+  // Another device still signs in, over either protocol.
+  const std::string small = json_of_size(64);
+  EXPECT_EQ(HttpClient(s.port(), "127.0.0.3")
+                .request("POST", "/api/users/verify", {{"Content-Type", "application/json"}}, small)
+                .status,
+            200u);
+  H2Client other(s.port(), "127.0.0.3");
+  const auto verify = other.submit("POST", "/api/users/verify", &small);
+  other.run();
+  EXPECT_EQ(other.answers_[verify].status, "200");
+  // A head over the limit as HPACK counts it (32 bytes a field besides its text) is refused with 431.
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::size_t i = 0; i * 32 <= detail::kHeadLimit; ++i) fields.emplace_back("x-" + std::to_string(i), "v");
+  const auto huge = other.submit("GET", "/api/users/verify", nullptr, false, "", fields);
+  other.run();
+  EXPECT_EQ(other.answers_[huge].status, "431");
+  // Once the peer has gone, nothing of it is held.
+  conns.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
+}
+
+// This process's resident size is the server's (plus the clients' few buffers): the tests below
+// compare it with a baseline after a burst, once the trim the burst's end asks for has run.
+constexpr std::size_t kMemoryTolerance = 50u * 1000 * 1000;
+
+TEST(BodyLimits, MemoryOfABurstOfHeldBodiesGoesBackToTheSystem) {
+  // The handler reads each body as JSON, as the routes do: the pieces of the parse, spread over the
+  // allocator's arenas, are what stays resident without a trim (about 80 MB here), where the
+  // bodies alone go back by themselves. The bodies are this machine's (the shared bound does not
+  // cover them): any burst is followed by a trim.
+  constexpr std::size_t kBodies = 32;
+  BodyLimitServer s;
   const std::string body = json_of_size(kBodyLimit - 1);
   const std::string head = post_head("/api/users/login", body.size());
   // One request first, so that what the first connection and handler allocate for good is in the
   // baseline.
   s.release = true;
-  ASSERT_EQ(HttpClient(s.port(), "127.0.0.2").request("POST", "/api/users/login", {{"Content-Type", "application/json"}},
-                                                      json_of_size(1024))
+  ASSERT_EQ(HttpClient(s.port()).request("POST", "/api/users/login", {{"Content-Type", "application/json"}},
+                                         json_of_size(1024))
                 .status,
             200u);
   s.release = false;
   s.holding = 0;
   const std::size_t baseline = testing::resident_bytes();
-  const auto trims_before = BodyBudget::trims_done();
+  const auto trims_before = memory_trims_done();
 
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (std::size_t i = 0; i < kBodies; ++i) {
-    clients.push_back(std::make_unique<HttpClient>(s.port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+    clients.push_back(std::make_unique<HttpClient>(s.port()));
     asio::write(clients.back()->socket(), std::array{asio::buffer(head), asio::buffer(body)});
   }
   ASSERT_TRUE(testing::wait_until([&] { return s.holding.load() == static_cast<int>(kBodies); }, 180000));
   // Every body is held, and its parsed copy: the burst is well past the tolerance.
-  EXPECT_EQ(s.budget->in_use(), kBodies * body.size());
   const std::size_t peak = testing::resident_bytes();
-  EXPECT_GT(peak, baseline + 2 * kTolerance) << "baseline " << baseline << ", peak " << peak;
+  EXPECT_GT(peak, baseline + 2 * kMemoryTolerance) << "baseline " << baseline << ", peak " << peak;
 
   s.release = true;
   for (auto& c : clients) EXPECT_EQ(c->read_response().status, 200u);
   clients.clear();
-  ASSERT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
-  ASSERT_TRUE(testing::wait_until([&] { return BodyBudget::trims_done() > trims_before; }, 120000));
+  ASSERT_TRUE(testing::wait_until([&] { return memory_trims_done() > trims_before; }, 120000));
   const std::size_t after = testing::resident_bytes();
-  EXPECT_LT(after, baseline + kTolerance) << "baseline " << baseline << ", peak " << peak << ", after " << after;
+  EXPECT_LT(after, baseline + kMemoryTolerance) << "baseline " << baseline << ", peak " << peak << ", after " << after;
+}
+
+TEST(BodyLimits, MemoryOfABurstOfHttp2StreamHeadsGoesBackToTheSystem) {
+  // Heads only, no body: nothing of the body bound is held, and the streams' many small pieces are
+  // what stays resident without a trim.
+  constexpr int kConnections = 128, kStreams = 100;
+  BodyLimitServer s;
+  {
+    H2Client warm(s.port());
+    const std::string small = json_of_size(64);
+    warm.submit("POST", "/api/users/verify", &small);
+    warm.run();
+  }
+  const std::size_t baseline = testing::resident_bytes();
+  const std::size_t held_before = held_memory();
+  const auto trims_before = memory_trims_done();
+  std::vector<std::unique_ptr<H2Client>> conns;
+  for (int c = 0; c < kConnections; ++c) {
+    conns.push_back(std::make_unique<H2Client>(s.port()));
+    for (int i = 0; i < kStreams; ++i) conns.back()->submit("POST", "/api/users/login", nullptr, /*stall=*/true);
+    conns.back()->run_until([] { return true; });  // sends the heads
+  }
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return held_memory() >= held_before + std::size_t{kConnections} * kStreams * 8 * 1024; }, 180000))
+      << held_memory() - held_before;
+  const std::size_t peak = testing::resident_bytes();
+  EXPECT_GT(peak, baseline + 2 * kMemoryTolerance) << "baseline " << baseline << ", peak " << peak;
+  conns.clear();
+  ASSERT_TRUE(testing::wait_until([&] { return held_memory() <= held_before + 1024 * 1024; }, 120000));
+  ASSERT_TRUE(testing::wait_until([&] { return memory_trims_done() > trims_before; }, 120000));
+  const std::size_t after = testing::resident_bytes();
+  EXPECT_LT(after, baseline + kMemoryTolerance) << "baseline " << baseline << ", peak " << peak << ", after " << after;
 }
 
 TEST(BodyLimits, ABodyThatTricklesEndsAtTheWholeBodyDeadline) {
@@ -298,17 +427,27 @@ TEST(BodyLimits, ABodyThatTricklesEndsAtTheWholeBodyDeadline) {
   EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
 }
 
-TEST(BodyBudget, HoldsGrowAndGoBack) {
-  auto budget = std::make_shared<BodyBudget>(100);
-  auto a = budget->take(60);
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(budget->take(41));
-  EXPECT_TRUE(a->grow(40));
-  EXPECT_FALSE(a->grow(1));
-  EXPECT_EQ(budget->in_use(), 100u);
-  a.reset();
+TEST(BodyBudget, EachPeerHasAShareOfTheWhole) {
+  const auto a = asio::ip::make_address("192.168.1.50"), b = asio::ip::make_address("192.168.1.51");
+  auto budget = std::make_shared<BodyBudget>(100, 70);
+  auto first = budget->take(a, 60);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->grow(11));  // past the peer's share
+  EXPECT_TRUE(first->grow(10));
+  EXPECT_FALSE(budget->take(a, 1));
+  auto second = budget->take(b, 20);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->grow(11));  // past the whole
+  EXPECT_EQ(budget->in_use(), 90u);
+  first->shrink(30);
+  EXPECT_EQ(budget->in_use(a), 40u);
+  EXPECT_TRUE(second->grow(30));
+  first.reset();
+  EXPECT_EQ(budget->in_use(a), 0u);
+  EXPECT_EQ(budget->in_use(), 50u);
+  second.reset();
   EXPECT_EQ(budget->in_use(), 0u);
-  EXPECT_TRUE(budget->take(100));
+  EXPECT_TRUE(budget->take(a, 70));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // uploads and stream resets need the frames themselves.
 #include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -56,27 +59,32 @@ class H2Client {
   std::int32_t submit_get(const std::string& path) { return submit("GET", path, nullptr); }
 
   // A request whose body is `body` (kept alive by the caller), or whose body never comes when
-  // `stall` is set.
+  // `stall` is set; `extra` header fields follow the usual ones.
   std::int32_t submit(const std::string& method, const std::string& path, const std::string* body,
-                      bool stall = false, const std::string& content_type = "application/json") {
-    auto nv = [](const char* n, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                      bool stall = false, const std::string& content_type = "application/json",
+                      const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
+    static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path",
+                             kType = "content-type";
     std::string scheme = "http", authority = "127.0.0.1";
-    nghttp2_nv hdrs[] = {nv(":method", method),  nv(":scheme", scheme),         nv(":authority", authority),
-                         nv(":path", path),      nv("content-type", content_type)};
+    std::vector<nghttp2_nv> hdrs = {nv(kMethod, method), nv(kScheme, scheme), nv(kAuthority, authority),
+                                    nv(kPath, path)};
+    if (body || stall) hdrs.push_back(nv(kType, content_type));
+    for (const auto& [n, v] : extra) hdrs.push_back(nv(n, v));
     std::int32_t id;
     if (body || stall) {
       auto upload = std::make_unique<Upload>(Upload{body, 0, stall});
       nghttp2_data_provider prd;
       prd.source.ptr = upload.get();
       prd.read_callback = read_upload;
-      id = nghttp2_submit_request(session_, nullptr, hdrs, 5, &prd, nullptr);
+      id = nghttp2_submit_request(session_, nullptr, hdrs.data(), hdrs.size(), &prd, nullptr);
       uploads_.push_back(std::move(upload));
     } else {
-      id = nghttp2_submit_request(session_, nullptr, hdrs, 4, nullptr, nullptr);
+      id = nghttp2_submit_request(session_, nullptr, hdrs.data(), hdrs.size(), nullptr, nullptr);
     }
     answers_[id];
     return id;
@@ -103,6 +111,31 @@ class H2Client {
       std::size_t got = socket_.read_some(asio::buffer(buf));
       ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got), 0);
     }
+  }
+
+  // Exchanges frames until `done` holds (true) or `max_ms` have passed (false). For streams that
+  // stay open, which run() would wait for.
+  bool run_until(const std::function<bool()>& done, int max_ms = 120000) {
+    char buf[16384];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (true) {
+      const std::uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) asio::write(socket_, asio::buffer(data, n));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      boost::system::error_code ec;
+      const std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return done();
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got) < 0) return false;
+    }
+  }
+  // Streams closed with RST_STREAM `error`.
+  std::size_t closed_with(std::uint32_t error) const {
+    return static_cast<std::size_t>(std::count_if(answers_.begin(), answers_.end(), [&](const auto& a) {
+      return a.second.closed && a.second.status.empty() && a.second.error == error;
+    }));
   }
 
   std::map<std::int32_t, Answer> answers_;
