@@ -8,13 +8,12 @@ import { writeFileSync } from 'node:fs'
 import path from 'node:path'
 import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, type RouteProbe } from './harness'
+import { artifacts, launchBrowser, openPage } from './harness'
 import { apiOf, shot } from './library'
 import { readQr, readQrFile } from './qr'
 import { startProgram, type RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
-const NO_MISSING_ROUTES: RouteProbe = { missing: [] }
 const OWNER = { username: 'owner', password: 'Pairing-Pass-1!' }
 
 let desktop: RunningServer
@@ -157,7 +156,6 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     const d = await openPage(
       browser,
       `${desktop.baseUrl}/settings/mobile`,
-      NO_MISSING_ROUTES,
       withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
     )
     const { answer, scanned } = await showPairingQr(d.page, 'Studio Desktop', 'pairing-desktop-qr.png')
@@ -169,7 +167,6 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     const p = await openPage(
       browser,
       `${host.baseUrl}/`,
-      NO_MISSING_ROUTES,
       withStandIn({
         port: hostPort,
         servers: [{ id: 'host-b', name: 'Host B', url: host.baseUrl }],
@@ -186,14 +183,14 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     )
     const dialog = p.page.locator('.desktop-authorization')
     await dialog.getByText('Studio Desktop asks for access.').waitFor()
-    await dialog.getByRole('button', { name: 'Authorize' }).click()
-    await dialog.getByText('Authorized').waitFor()
+    await dialog.getByRole('button', { name: 'Authorize', exact: true }).click()
+    await dialog.getByText('Authorized', { exact: true }).waitFor()
     await shot(p.page, 'pairing-host-authorized.png')
 
     const delivery = d.page.locator('.pairing-deliveries li')
     await delivery.getByRole('button', { name: 'Confirm' }).waitFor({ timeout: 90_000 })
     await delivery.getByRole('button', { name: 'Confirm' }).click()
-    await delivery.getByText('Connected').waitFor()
+    await delivery.getByText('Connected', { exact: true }).waitFor()
     await d.page.getByText('No desktop has been authorized yet.').waitFor()
     await shot(d.page, 'pairing-desktop-connected.png', true)
 
@@ -227,14 +224,11 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     await p.page.close()
   }, 240_000)
 
-  // Chromium's fake camera on a loaded machine has now and then not given a readable frame within the
-  // wait; one more attempt, with a new code, tells that apart from a fault of the reader.
-  it('reads the pairing QR from the camera when the host offers no scanner', { retry: 1, timeout: 240_000 }, async () => {
+  it('reads the pairing QR from the camera when the host offers no scanner', { timeout: 240_000 }, async () => {
     const desktopPort = Number(new URL(desktop.baseUrl).port)
     const d = await openPage(
       browser,
       `${desktop.baseUrl}/settings/mobile`,
-      NO_MISSING_ROUTES,
       withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
     )
     const { answer } = await showPairingQr(d.page, 'Camera Desktop', 'pairing-camera-qr.png')
@@ -259,7 +253,6 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       const p = await openPage(
         camera,
         `${host.baseUrl}/`,
-        NO_MISSING_ROUTES,
         // one saved server and none chosen: the page opens on the server selection with its Scan QR
         withStandIn({
           port: Number(new URL(host.baseUrl).port),
