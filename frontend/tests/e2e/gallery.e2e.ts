@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, startTarget } from './harness'
+import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -172,7 +172,7 @@ describe.skipIf(!program)('the gallery against the real program', () => {
     // the switch follows the address, which the router updates after the click: under load its
     // checked state can lag the click itself, so wait for the address and then the switch
     const groupSwitch = page.getByLabel('Group by Folders')
-    await groupSwitch.click()
+    await answerTo(page, 'GET', /^\/api\/images\/folders$/, () => groupSwitch.click())
     await page.waitForURL(/group=folders/)
     await expect.poll(() => groupSwitch.isChecked(), { timeout: 90_000 }).toBe(true)
     const folderTiles = page.locator('[data-folder-path]')

@@ -6,7 +6,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, startTarget } from './harness'
+import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -157,10 +157,12 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.getByTitle('Adjust image').click()
     await page.getByLabel('Brightness').fill('60')
     await shot(page, 'lightbox-adjust-page-filter.png')
-    await page.getByRole('button', { name: 'Render Exact Preview' }).click()
+    await answerTo(page, 'POST', /^\/api\/images\/\d+\/preview-adjust$/, () =>
+      page.getByRole('button', { name: 'Render Exact Preview' }).click(),
+    )
     await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor({ timeout: 90_000 })
     await shot(page, 'lightbox-adjust-exact.png')
-    await page.getByRole('button', { name: 'Apply' }).click()
+    await answerTo(page, 'POST', /^\/api\/images\/\d+\/adjust$/, () => page.getByRole('button', { name: 'Apply' }).click())
     await page.locator('.adjust-panel').waitFor({ state: 'detached', timeout: 90_000 })
     await expect.poll(() => fs.readFileSync(file).equals(before), { timeout: 90_000 }).toBe(false)
     await page.keyboard.press('Escape')
@@ -179,7 +181,7 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     const { page, problems } = await openGallery()
     await openItem(page, item)
     await page.getByTitle('Delete image').click()
-    await page.getByRole('button', { name: 'Delete', exact: true }).click()
+    await answerTo(page, 'DELETE', /^\/api\/images\/\d+$/, () => page.getByRole('button', { name: 'Delete', exact: true }).click())
     await page.getByRole('dialog', { name: 'alpha-04.jpg' }).waitFor({ timeout: 90_000 })
     expect(fs.existsSync(path.join(libraryRoot, 'alpha', 'alpha-03.jpg'))).toBe(false)
     await shot(page, 'lightbox-after-delete.png')
@@ -197,7 +199,9 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.getByTitle('Move selected images to another directory').click()
     await page.getByRole('dialog', { name: 'Move 2 images' }).getByText('beta', { exact: true }).click()
     await shot(page, 'batch-move-dialog.png')
-    await page.getByRole('dialog', { name: 'Move 2 images' }).getByRole('button', { name: 'Move', exact: true }).click()
+    await answerTo(page, 'POST', /^\/api\/images\/batch\/move$/, () =>
+      page.getByRole('dialog', { name: 'Move 2 images' }).getByRole('button', { name: 'Move', exact: true }).click(),
+    )
     await page.getByText('Moved 2 images').waitFor({ timeout: 90_000 })
     for (const name of ['alpha-05.jpg', 'alpha-06.jpg']) expect(fs.existsSync(path.join(libraryRoot, 'beta', name))).toBe(true)
     expect(problems).toEqual([])
@@ -216,16 +220,18 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
       await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 90_000 })
       await page.keyboard.press(key)
     }
+    // a key whose decision the server must take: its answer is awaited
+    const decide = (key: string, route: RegExp) => answerTo(page, 'POST', route, () => pressIdle(key))
     const first = await page.locator('.lightbox').getAttribute('aria-label')
     await pressIdle('k')
     await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label')).not.toBe(first)
     const discarded = (await page.locator('.lightbox').getAttribute('aria-label'))!
-    await pressIdle('d')
+    await decide('d', /^\/api\/images\/\d+\/curation-discard$/)
     await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(false)
     await shot(page, 'curation-after-discard.png')
-    await pressIdle('u')
+    await decide('u', /^\/api\/images\/\d+\/curation-restore$/)
     await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(true)

@@ -141,7 +141,10 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await page.getByText('+ Add Parent Directory').click()
     const dialog = page.getByRole('dialog', { name: 'Media types' })
     await dialog.getByLabel('Images').check()
-    await answerTo(page, 'POST', /^\/api\/directories\/add-parent$/, () => dialog.getByText('Add & scan').click())
+    // the parent folders are read again once the parent is added
+    await answerTo(page, 'GET', /^\/api\/directories\/parents$/, () =>
+      answerTo(page, 'POST', /^\/api\/directories\/add-parent$/, () => dialog.getByText('Add & scan').click()),
+    )
     await page.getByText('Added 2 directories, skipped 0 existing').waitFor()
     const parents = page.getByRole('region', { name: 'Parent Directories' })
     await parents.getByText('2 subdirectories').waitFor()
