@@ -80,6 +80,8 @@ describe.skipIf(!program)('the creation studio against the real program', () => 
       await run(page, problems)
     } catch (error) {
       await shot(page, 'studio-failure.png').catch(() => {})
+      // what the program and its add-on said meanwhile
+      console.error(`[e2e] the program's output:\n${target.output()}`)
       throw error
     } finally {
       await page.close()
