@@ -1,6 +1,7 @@
 // The camera QR reader: the rear camera full screen with a square guide and a Cancel button; every
 // 200 ms a frame is decoded by the platform's barcode detector, else by html5-qrcode (loaded on
-// first need) from a PNG of the frame. Loaded only when a scan without the host's scanner starts.
+// first need) from a PNG of the frame, turned a quarter further each time. Loaded only when a scan
+// without the host's scanner starts.
 
 interface DetectedBarcode {
   rawValue: string
@@ -54,6 +55,7 @@ export async function scanWithCamera(idPrefix: string): Promise<string> {
   const Detector = (globalThis as unknown as { BarcodeDetector?: BarcodeDetectorCtor }).BarcodeDetector
   const detector = Detector ? new Detector({ formats: ['qr_code'] }) : null
   const canvas = document.createElement('canvas')
+  let turns = 0
 
   let timer: ReturnType<typeof setTimeout> | undefined
   const finish = () => {
@@ -74,9 +76,17 @@ export async function scanWithCamera(idPrefix: string): Promise<string> {
         const codes = await detector.detect(video).catch(() => [])
         return codes[0]?.rawValue ?? null
       }
-      canvas.width = video.videoWidth
-      canvas.height = video.videoHeight
-      canvas.getContext('2d')?.drawImage(video, 0, 0)
+      // The library's decoder misses some dense codes (a pairing code is one) in one orientation
+      // and finds them turned: each frame is offered a further quarter turn round than the last.
+      const quarter = turns++ % 4
+      const width = video.videoWidth
+      const height = video.videoHeight
+      canvas.width = quarter % 2 === 0 ? width : height
+      canvas.height = quarter % 2 === 0 ? height : width
+      const context = canvas.getContext('2d')
+      context?.translate(canvas.width / 2, canvas.height / 2)
+      context?.rotate((quarter * Math.PI) / 2)
+      context?.drawImage(video, -width / 2, -height / 2)
       // The library shrinks a picture to its element's width (300 px for an element without
       // one), too small for a dense pairing code: the element gets the frame's own size.
       work.style.width = `${canvas.width}px`

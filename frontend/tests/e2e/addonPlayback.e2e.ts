@@ -8,7 +8,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import { makeNamespacePair, type NamespacePair } from './netns'
 import { NAMESPACED_BASE, nsApi, startNamespaced as startIn, type NamespacedProgram } from './namespaced'
@@ -33,12 +33,10 @@ function fakeInstall(dataDir: string, addonId: string): void {
 describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
   let target: RunningServer
   let browser: Browser
-  let probe: RouteProbe
   const api = apiOf(() => target.baseUrl)
 
   beforeAll(async () => {
-    target = (await startTarget('')).target
-    probe = await probeRoutes(target.baseUrl)
+    target = (await startTarget()).target
     browser = await launchBrowser()
   }, 240_000)
   afterAll(async () => {
@@ -47,7 +45,7 @@ describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
   })
 
   it('shows only the hint with nothing installed, then saves a changed model size of the installed add-on', async () => {
-    const first = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    const first = await openPage(browser, `${target.baseUrl}/settings/addon-settings`)
     await first.page.getByText('Install a configurable add-on from Addons to manage its settings here.').waitFor()
     expect(await first.page.getByRole('tab').count()).toBe(0)
     expect(first.problems).toEqual([])
@@ -55,7 +53,7 @@ describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
 
     fakeInstall(target.dataDir!, 'whisper-subtitles')
     fakeInstall(target.dataDir!, 'svp')
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`)
     await page.getByRole('tab', { name: 'Whisper Subtitles' }).click()
     await page.getByText('faster-whisper: Installed').waitFor()
     expect(await page.getByRole('tab').allTextContents()).toEqual(['Whisper Subtitles', 'SVP'])

@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -16,7 +16,6 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let hub: http.Server
 let root = ''
 const hubRequests: string[] = []
@@ -42,9 +41,8 @@ beforeAll(async () => {
   })
   await new Promise<void>((resolve) => hub.listen(0, '127.0.0.1', resolve))
   process.env.TESSARA_MODEL_HUB_URL = `http://127.0.0.1:${(hub.address() as AddressInfo).port}`
-  target = (await startTarget('')).target
+  target = (await startTarget()).target
   delete process.env.TESSARA_MODEL_HUB_URL
-  probe = await probeRoutes(target.baseUrl)
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-settings-'))
 }, 240_000)
@@ -69,10 +67,10 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
       })
       .toBe(3)
     // Installed from the Addons tab, the add-on's settings tab appears in Add-on Settings.
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`)
     page.on('dialog', (d) => void d.accept())
     const card = page.locator('.addon-card[data-addon="wd14-sidecar"]')
-    await card.getByRole('button', { name: 'Install' }).click()
+    await card.getByRole('button', { name: 'Install', exact: true }).click()
     await card.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 90_000 })
     await page.getByRole('button', { name: 'Add-on Settings' }).click()
     await page.getByRole('tab', { name: 'WD14 Text Sidecars' }).click()
@@ -113,7 +111,7 @@ describe.skipIf(!program)('the Add-on Settings section against the real program'
   it('downloads a tagger model from the hub, then chooses and saves it', async () => {
     // The tagger's environment stands in for an installed tagger; no tagger process runs.
     fs.mkdirSync(path.join(target.dataDir!, 'addons', 'auto-tagger', 'venv'), { recursive: true })
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`)
     await page.getByRole('tab', { name: 'Auto Tagger' }).click()
     const row = page.locator('[data-model="eva02-large-v3"]')
     await row.getByRole('button', { name: 'Download' }).click()

@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -26,7 +26,6 @@ interface Listed {
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 let items: Listed[] = []
 const api = apiOf(() => target.baseUrl)
@@ -69,8 +68,7 @@ if (!program) console.warn('[e2e] collection and tag checks skipped: they need t
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-collections-'))
   makeImages(path.join(root, 'gamma'), PICTURES, 7)
@@ -91,7 +89,7 @@ afterAll(async () => {
 })
 
 async function openGallery(): Promise<{ page: Page; problems: string[] }> {
-  const opened = await openPage(browser, `${target.baseUrl}/?sort=filename_asc`, probe)
+  const opened = await openPage(browser, `${target.baseUrl}/?sort=filename_asc`)
   await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
   return opened
 }

@@ -7,7 +7,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -18,7 +18,6 @@ const PIN = '2468'
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 
 
@@ -32,8 +31,7 @@ if (!program) console.warn('[e2e] family mode checks skipped: they need the real
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-family-'))
   makeImages(path.join(root, 'safe'), SAFE, 1)
@@ -60,7 +58,7 @@ const ratings = (page: Page) => page.getByRole('group', { name: 'Ratings' }).get
 
 describe.skipIf(!program)('family mode and saved searches against the real program', () => {
   it('enables family mode and sets a PIN in Settings', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`)
     await page.getByText('Hide non-family-safe directories when locked. Auto-locks on app restart.').waitFor()
     // the box shows the server's answer, so it turns once the change is stored
     await page.getByLabel('Enable family mode').click()
@@ -81,7 +79,7 @@ describe.skipIf(!program)('family mode and saved searches against the real progr
   })
 
   it('locks from the gallery sidebar, refuses a wrong PIN and unlocks with the right one', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe, {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, {
       init: () => localStorage.setItem('filtersExpanded', 'true'),
     })
     await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
@@ -108,7 +106,7 @@ describe.skipIf(!program)('family mode and saved searches against the real progr
   })
 
   it('keeps a saved search across a reload and restores its filters', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe, {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, {
       init: () => localStorage.setItem('filtersExpanded', 'true'),
     })
     await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)

@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -21,10 +21,9 @@ const TOTAL = FOLDERS.reduce((n, f) => n + f.count, 0)
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let libraryRoot = ''
-/** Why the library could not be made, when it could not. */
-let libraryProblem: string | null = null
+/** The library made for the tests; rejects with why it could not be made. */
+let library: Promise<void>
 
 function shot(page: Page, name: string) {
   fs.mkdirSync(artifacts, { recursive: true })
@@ -49,42 +48,28 @@ function generateImages(root: string): void {
 
 async function json(response: Response): Promise<unknown> {
   const type = response.headers.get('content-type') ?? ''
-  if (!type.includes('json')) throw new Error(`${response.url} answered ${response.status} ${type}, not JSON`)
+  if (!response.ok || !type.includes('json')) {
+    throw new Error(`${response.url} answered ${response.status} ${type}: ${(await response.text()).slice(0, 500)}`)
+  }
   return response.json()
 }
 
 async function makeLibrary(): Promise<void> {
   libraryRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-library-'))
   generateImages(libraryRoot)
-  let added: Response
-  try {
-    added = await fetch(`${target.baseUrl}/api/directories`, {
+  await json(
+    await fetch(`${target.baseUrl}/api/directories`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ path: libraryRoot }),
-    })
-    await json(added)
-  } catch (error) {
-    libraryProblem = `POST /api/directories is not served yet (${String(error)})`
-    return
-  }
-  if (!added.ok) {
-    libraryProblem = `POST /api/directories answered ${added.status}`
-    return
-  }
-  if (probe.missing.includes('/api/images')) {
-    libraryProblem = 'GET /api/images is not served yet'
-    return
-  }
+    }),
+  )
   // the first scan runs in the background: wait (bounded) until every image is listed
   const deadline = Date.now() + 120_000
   for (;;) {
     const reply = (await json(await fetch(`${target.baseUrl}/api/images?per_page=1`))) as { total?: number }
     if ((reply.total ?? 0) >= TOTAL) return
-    if (Date.now() > deadline) {
-      libraryProblem = `the scan listed ${reply.total} of ${TOTAL} images after 120 s`
-      return
-    }
+    if (Date.now() > deadline) throw new Error(`the scan listed ${reply.total} of ${TOTAL} images after 120 s`)
     await new Promise((r) => setTimeout(r, 250))
   }
 }
@@ -93,11 +78,11 @@ if (!program) console.warn('[e2e] gallery checks skipped: they need the real pro
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
-  await makeLibrary()
-  if (libraryProblem) console.warn(`[e2e] gallery library checks skipped: ${libraryProblem}`)
+  library = makeLibrary()
+  // made before the tests start; a failure fails each test that needs the library, with its reason
+  await library.catch(() => undefined)
 }, 240_000)
 
 afterAll(async () => {
@@ -142,9 +127,9 @@ async function wheelToTile(page: Page, id: number, ms: number): Promise<boolean>
 }
 
 describe.skipIf(!program)('the gallery against the real program', () => {
-  it('shows a tile per image as pages load', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe)
+  it('shows a tile per image as pages load', async () => {
+    await library
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`)
     const pages: number[] = []
     page.on('request', (request) => {
       const url = new URL(request.url())
@@ -162,9 +147,9 @@ describe.skipIf(!program)('the gallery against the real program', () => {
     await page.close()
   })
 
-  it('narrows the list with a filter', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe)
+  it('narrows the list with a filter', async () => {
+    await library
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`)
     await tiles(page).first().waitFor()
     await page.getByRole('button', { name: /^Filters/ }).click()
     const field = page.getByPlaceholder('Search by filename...')
@@ -179,16 +164,15 @@ describe.skipIf(!program)('the gallery against the real program', () => {
     await page.close()
   })
 
-  it('lists folders in folder mode and opens one', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
-    if (probe.missing.includes('/api/images/folders')) ctx.skip('GET /api/images/folders is not served yet')
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe)
+  it('lists folders in folder mode and opens one', async () => {
+    await library
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`)
     await tiles(page).first().waitFor()
     await page.getByRole('button', { name: /^Filters/ }).click()
     // the switch follows the address, which the router updates after the click: under load its
     // checked state can lag the click itself, so wait for the address and then the switch
     const groupSwitch = page.getByLabel('Group by Folders')
-    await groupSwitch.click()
+    await answerTo(page, 'GET', /^\/api\/images\/folders$/, () => groupSwitch.click())
     await page.waitForURL(/group=folders/)
     await expect.poll(() => groupSwitch.isChecked(), { timeout: 90_000 }).toBe(true)
     const folderTiles = page.locator('[data-folder-path]')
@@ -213,7 +197,7 @@ describe.skipIf(!program)('the gallery against the real program', () => {
 
 describe.skipIf(!program)('the desktop window chrome with an injected shell', () => {
   it('draws the title bar and drives the window through the shell', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, probe, {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, {
       init: () => {
         const w = window as unknown as Record<string, unknown>
         const calls: string[] = []
@@ -280,7 +264,7 @@ describe.skipIf(!program)('scrolling through a large library', () => {
       [45, 80],
     ] as const
     // a large screen at the smallest tiles: 10 columns, 120 items a page, many tiles in view
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/?sort=oldest`, probe, {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/?sort=oldest`, {
       width: 1920,
       height: 1080,
       init: () => {

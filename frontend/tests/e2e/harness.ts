@@ -1,9 +1,9 @@
-// Shared pieces of the end-to-end tests: the browser, the page under test with its problems
-// collected, and a probe of which server routes answer for real yet.
+// Shared pieces of the end-to-end tests: the browser, and the page under test with its problems
+// collected.
 import path from 'node:path'
-import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+import { chromium, type Browser, type ConsoleMessage, type Page, type Response } from 'playwright-core'
 import { BROWSER_GONE, browserLogTail } from './browserLog'
-import { startProgram, startStaticServer, type RunningServer } from './servers'
+import { startProgram, type RunningServer } from './servers'
 
 export const CHROMIUM = '/usr/bin/chromium'
 export const FLAGS = [
@@ -64,77 +64,22 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
   })
 }
 
-/** The real program when BRINDLEHUB_E2E_SERVER names it, else the built files behind a static server. */
-export async function startTarget(dist: string): Promise<{ target: RunningServer; real: boolean }> {
+/** The program BRINDLEHUB_E2E_SERVER names, started on a free loopback port. */
+export async function startTarget(): Promise<{ target: RunningServer }> {
   const program = process.env.BRINDLEHUB_E2E_SERVER
-  if (program) return { target: await startProgram(program), real: true }
-  return { target: await startStaticServer(dist), real: false }
-}
-
-/**
- * Server routes the page calls, with the console texts the page writes when one of them is not
- * served yet (the server then answers index.html, or its router refuses the path).
- */
-const ROUTE_SYMPTOMS: Record<string, string[]> = {
-  '/api/images': ['Failed to load images:', 'Failed to refresh newly indexed images:'],
-  '/api/images/folders': ['Failed to load folders:', 'Failed to refresh grouped folder catalog:'],
-  '/api/library/events': ['EventSource', '[SSE] Connection error'],
-  '/api/library/stats': [],
-  '/api/tags': [],
-  '/api/directories': [],
-  '/api/directories/parents': ['Failed to fetch parent directories:'],
-  '/api/libraries': ['Failed to fetch libraries:', '[Music] Could not read the library list:'],
-  '/api/addons': ['Failed to load addon status:'],
-  '/api/library/queue': [],
-}
-
-export interface RouteProbe {
-  /** Route paths that do not answer as the page expects yet. */
-  missing: string[]
-}
-
-/** Asks each route once: a JSON answer (an event stream for the events route) means it is served. */
-export async function probeRoutes(baseUrl: string): Promise<RouteProbe> {
-  const missing: string[] = []
-  for (const route of Object.keys(ROUTE_SYMPTOMS)) {
-    const events = route === '/api/library/events'
-    const abort = new AbortController()
-    try {
-      const response = await fetch(`${baseUrl}${route}${route === '/api/images' ? '?per_page=1' : ''}`, {
-        signal: abort.signal,
-      })
-      const type = response.headers.get('content-type') ?? ''
-      const ok = response.ok && (events ? type.startsWith('text/event-stream') : type.includes('json'))
-      if (!ok) missing.push(route)
-    } catch {
-      missing.push(route)
-    } finally {
-      abort.abort()
-    }
-  }
-  return { missing }
-}
-
-function belongsToMissingRoute(url: string, probe: RouteProbe): boolean {
-  let pathname: string
-  try {
-    pathname = new URL(url).pathname
-  } catch {
-    return false
-  }
-  return probe.missing.includes(pathname)
+  if (!program) throw new Error('BRINDLEHUB_E2E_SERVER does not name the program to test')
+  return { target: await startProgram(program) }
 }
 
 export interface Opened {
   page: Page
-  /** Console errors, page errors, failed requests and error statuses not explained by a missing route. */
+  /** Console errors, page errors, failed requests and error statuses, as they came. */
   problems: string[]
 }
 
 export async function openPage(
   browser: Browser,
   url: string,
-  probe: RouteProbe,
   options: {
     width?: number
     height?: number
@@ -156,32 +101,40 @@ export async function openPage(
   if (options.init) await page.addInitScript(options.init)
   await options.before?.(page)
   const problems: string[] = []
-  const symptoms = probe.missing.flatMap((route) => ROUTE_SYMPTOMS[route] ?? [])
   page.on('console', (msg: ConsoleMessage) => {
-    if (msg.type() !== 'error') return
-    const text = msg.text()
-    if (symptoms.some((s) => text.includes(s))) return
-    if (belongsToMissingRoute(msg.location().url, probe)) return
-    problems.push(`console: ${text}`)
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`)
   })
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
   page.on('requestfailed', (request) => {
     // requests the page gives up itself (a closed event stream, a superseded image) are not failures
     if (request.failure()?.errorText === 'net::ERR_ABORTED') return
-    if (!belongsToMissingRoute(request.url(), probe)) problems.push(`request failed: ${request.url()}`)
+    problems.push(`request failed: ${request.url()}`)
   })
   page.on('response', (response) => {
-    if (response.status() >= 400 && !belongsToMissingRoute(response.url(), probe)) {
-      problems.push(`HTTP ${response.status()}: ${response.url()}`)
-    }
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`)
   })
   await page.goto(url, { waitUntil: options.waitUntil ?? 'load' })
   return { page, problems }
 }
 
+/**
+ * Does `act` and waits for the page's `method` request to a path `route` matches; an answer that is
+ * not 2xx fails with what the server said, where the page would only show an error and leave the
+ * test waiting for what never comes.
+ */
+export async function answerTo(page: Page, method: string, route: RegExp, act: () => Promise<unknown>): Promise<Response> {
+  const answer = page.waitForResponse((r) => r.request().method() === method && route.test(new URL(r.url()).pathname))
+  await act()
+  const response = await answer
+  if (response.status() >= 300) {
+    throw new Error(`${method} ${response.url()} answered ${response.status()}: ${(await response.text()).slice(0, 500)}`)
+  }
+  return response
+}
+
 /** Opens `url` in a stand-in desktop shell whose folder picker answers what `pickNext` set last. */
-export function openWithPicker(browser: Browser, url: string, probe: RouteProbe): Promise<Opened> {
-  return openPage(browser, url, probe, {
+export function openWithPicker(browser: Browser, url: string): Promise<Opened> {
+  return openPage(browser, url, {
     init: () => {
       const w = window as unknown as Record<string, unknown>
       w.__pick = null

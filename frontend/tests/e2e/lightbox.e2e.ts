@@ -1,13 +1,12 @@
 // The lightbox and the gallery's item actions in headless Chromium against the real program, with a
 // library made here: two watched folders of generated pictures, one of them with a short clip.
-// A step whose server route is not served yet stops and names the route.
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -21,9 +20,9 @@ const TOTAL = FOLDERS.reduce((n, f) => n + f.pictures, 0) + 1
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let libraryRoot = ''
-let libraryProblem: string | null = null
+/** The library made for the tests; rejects with why it could not be made. */
+let library: Promise<void>
 const directories: Record<string, number> = {}
 
 interface Listed {
@@ -65,52 +64,36 @@ function generate(root: string): void {
   ])
 }
 
-async function api<T = any>(route: string, init: RequestInit = {}): Promise<{ status: number; body: T | null }> {
+/** The JSON body of a 2xx answer; anything else fails with what the server answered. */
+async function ok<T = any>(route: string, init: RequestInit = {}): Promise<T> {
   const response = await fetch(`${target.baseUrl}${route}`, {
     ...init,
     headers: init.body ? { 'Content-Type': 'application/json' } : undefined,
   })
   const type = response.headers.get('content-type') ?? ''
-  return { status: response.status, body: type.includes('json') ? ((await response.json()) as T) : null }
-}
-
-/** A route the router does not know answers 404 or 405 without the JSON every handler gives. */
-async function served(method: string, route: string): Promise<boolean> {
-  const { status, body } = await api(route, { method, body: method === 'GET' ? undefined : '{}' })
-  return !((status === 404 || status === 405) && body === null)
+  if (!response.ok || !type.includes('json')) {
+    throw new Error(`${init.method ?? 'GET'} ${route} answered ${response.status} ${type}: ${(await response.text()).slice(0, 500)}`)
+  }
+  return (await response.json()) as T
 }
 
 async function listAll(): Promise<Listed[]> {
-  const { body } = await api<{ images: Listed[] }>('/api/images?per_page=100&sort=filename_asc')
-  return body?.images ?? []
+  return (await ok<{ images: Listed[] }>('/api/images?per_page=100&sort=filename_asc')).images
 }
 
 async function makeLibrary(): Promise<void> {
   libraryRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-lightbox-'))
   generate(libraryRoot)
-  if (probe.missing.includes('/api/images')) {
-    libraryProblem = 'GET /api/images is not served yet'
-    return
-  }
   for (const folder of FOLDERS) {
-    const added = await api<{ id?: number; directory?: { id?: number } }>('/api/directories', {
-      method: 'POST',
-      body: JSON.stringify({ path: path.join(libraryRoot, folder.name) }),
-    })
-    if (added.status >= 300 || !added.body) {
-      libraryProblem = `POST /api/directories answered ${added.status}`
-      return
-    }
+    await ok('/api/directories', { method: 'POST', body: JSON.stringify({ path: path.join(libraryRoot, folder.name) }) })
   }
-  const listed = await api<{ directories: Array<{ id: number; path: string }> }>('/api/directories')
-  for (const d of listed.body?.directories ?? []) directories[path.basename(d.path)] = d.id
+  const listed = await ok<{ directories: Array<{ id: number; path: string }> }>('/api/directories')
+  for (const d of listed.directories) directories[path.basename(d.path)] = d.id
   const deadline = Date.now() + 120_000
   for (;;) {
-    if ((await listAll()).length >= TOTAL) return
-    if (Date.now() > deadline) {
-      libraryProblem = `the scan did not list ${TOTAL} items within 120 s`
-      return
-    }
+    const count = (await listAll()).length
+    if (count >= TOTAL) return
+    if (Date.now() > deadline) throw new Error(`the scan listed ${count} of ${TOTAL} items after 120 s`)
     await new Promise((r) => setTimeout(r, 250))
   }
 }
@@ -119,11 +102,11 @@ if (!program) console.warn('[e2e] lightbox checks skipped: they need the real pr
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
-  await makeLibrary()
-  if (libraryProblem) console.warn(`[e2e] lightbox library checks skipped: ${libraryProblem}`)
+  library = makeLibrary()
+  // made before the tests start; a failure fails each test, with its reason
+  await library.catch(() => undefined)
 }, 240_000)
 
 afterAll(async () => {
@@ -133,7 +116,7 @@ afterAll(async () => {
 })
 
 async function openGallery(search = '?sort=filename_asc'): Promise<{ page: Page; problems: string[] }> {
-  const opened = await openPage(browser, `${target.baseUrl}/${search}`, probe)
+  const opened = await openPage(browser, `${target.baseUrl}/${search}`)
   await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
   return opened
 }
@@ -146,8 +129,8 @@ async function openItem(page: Page, item: Listed) {
 const byName = (items: Listed[], name: string) => items.find((i) => (i.original_filename ?? i.filename) === name)!
 
 describe.skipIf(!program)('the lightbox against the real program', () => {
-  it('stores a favourite pressed with f, and the folder counter follows', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('stores a favourite pressed with f, and the folder counter follows', async () => {
+    await library
     const item = byName(await listAll(), 'alpha-01.jpg')
     const { page, problems } = await openGallery()
     await openItem(page, item)
@@ -155,15 +138,15 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.keyboard.press('f')
     await page.getByTitle('Remove from favorites (F)').first().waitFor()
     await expect.poll(async () => (await listAll()).find((i) => i.id === item.id && i.directory_id === item.directory_id)?.is_favorite, { timeout: 90_000 }).toBe(true)
-    const dirs = await api<{ directories: Array<{ id: number; favorited_count?: number }> }>('/api/directories')
-    expect(dirs.body!.directories.find((d) => d.id === item.directory_id)?.favorited_count).toBe(1)
+    const dirs = await ok<{ directories: Array<{ id: number; favorited_count?: number }> }>('/api/directories')
+    expect(dirs.directories.find((d) => d.id === item.directory_id)?.favorited_count).toBe(1)
     await shot(page, 'lightbox-favourite.png')
     expect(problems).toEqual([])
     await page.close()
   }, 240_000)
 
-  it('adjusts brightness, applies it, and the file and the thumbnail address change', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('adjusts brightness, applies it, and the file and the thumbnail address change', async () => {
+    await library
     const item = byName(await listAll(), 'alpha-02.jpg')
     const file = path.join(libraryRoot, 'alpha', 'alpha-02.jpg')
     const before = fs.readFileSync(file)
@@ -174,14 +157,12 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.getByTitle('Adjust image').click()
     await page.getByLabel('Brightness').fill('60')
     await shot(page, 'lightbox-adjust-page-filter.png')
-    if (await served('POST', `/api/images/${item.id}/preview-adjust?directory_id=${item.directory_id}&library_id=${item.library_id}`)) {
-      await page.getByRole('button', { name: 'Render Exact Preview' }).click()
-      await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor({ timeout: 90_000 })
-      await shot(page, 'lightbox-adjust-exact.png')
-    } else {
-      console.warn('[e2e] exact preview not checked: POST /api/images/{image_id}/preview-adjust is not served yet')
-    }
-    await page.getByRole('button', { name: 'Apply' }).click()
+    await answerTo(page, 'POST', /^\/api\/images\/\d+\/preview-adjust$/, () =>
+      page.getByRole('button', { name: 'Render Exact Preview' }).click(),
+    )
+    await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor({ timeout: 90_000 })
+    await shot(page, 'lightbox-adjust-exact.png')
+    await answerTo(page, 'POST', /^\/api\/images\/\d+\/adjust$/, () => page.getByRole('button', { name: 'Apply' }).click())
     await page.locator('.adjust-panel').waitFor({ state: 'detached', timeout: 90_000 })
     await expect.poll(() => fs.readFileSync(file).equals(before), { timeout: 90_000 }).toBe(false)
     await page.keyboard.press('Escape')
@@ -193,14 +174,14 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.close()
   }, 240_000)
 
-  it('deletes through the dialog: the file is gone and the next item shows', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('deletes through the dialog: the file is gone and the next item shows', async () => {
+    await library
     const items = await listAll()
     const item = byName(items, 'alpha-03.jpg')
     const { page, problems } = await openGallery()
     await openItem(page, item)
     await page.getByTitle('Delete image').click()
-    await page.getByRole('button', { name: 'Delete', exact: true }).click()
+    await answerTo(page, 'DELETE', /^\/api\/images\/\d+$/, () => page.getByRole('button', { name: 'Delete', exact: true }).click())
     await page.getByRole('dialog', { name: 'alpha-04.jpg' }).waitFor({ timeout: 90_000 })
     expect(fs.existsSync(path.join(libraryRoot, 'alpha', 'alpha-03.jpg'))).toBe(false)
     await shot(page, 'lightbox-after-delete.png')
@@ -208,9 +189,8 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.close()
   }, 240_000)
 
-  it('moves two selected items to the other folder', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
-    if (!(await served('POST', '/api/images/batch/move'))) ctx.skip('POST /api/images/batch/move is not served yet')
+  it('moves two selected items to the other folder', async () => {
+    await library
     const items = await listAll()
     const chosen = [byName(items, 'alpha-05.jpg'), byName(items, 'alpha-06.jpg')]
     const { page, problems } = await openGallery()
@@ -219,18 +199,18 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.getByTitle('Move selected images to another directory').click()
     await page.getByRole('dialog', { name: 'Move 2 images' }).getByText('beta', { exact: true }).click()
     await shot(page, 'batch-move-dialog.png')
-    await page.getByRole('dialog', { name: 'Move 2 images' }).getByRole('button', { name: 'Move', exact: true }).click()
+    await answerTo(page, 'POST', /^\/api\/images\/batch\/move$/, () =>
+      page.getByRole('dialog', { name: 'Move 2 images' }).getByRole('button', { name: 'Move', exact: true }).click(),
+    )
     await page.getByText('Moved 2 images').waitFor({ timeout: 90_000 })
     for (const name of ['alpha-05.jpg', 'alpha-06.jpg']) expect(fs.existsSync(path.join(libraryRoot, 'beta', name))).toBe(true)
     expect(problems).toEqual([])
     await page.close()
   }, 240_000)
 
-  it('plays the game: Keep, Discard into the dumpster, and U brings it back', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
-    const installed = await api('/api/addons/curation-game/install', { method: 'POST' })
-    if (installed.status >= 300) ctx.skip(`POST /api/addons/curation-game/install answered ${installed.status}`)
-    if (!(await served('POST', '/api/images/1/curation-discard'))) ctx.skip('POST /api/images/{image_id}/curation-discard is not served yet')
+  it('plays the game: Keep, Discard into the dumpster, and U brings it back', async () => {
+    await library
+    await ok('/api/addons/curation-game/install', { method: 'POST' })
     const { page, problems } = await openGallery(`?sort=filename_asc&directory=${directories.beta}`)
     await page.getByRole('button', { name: 'Open Curation Game' }).click()
     await page.locator('.curation-controls').waitFor()
@@ -240,16 +220,18 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
       await page.locator('.curation-discard:not([disabled])').waitFor({ timeout: 90_000 })
       await page.keyboard.press(key)
     }
+    // a key whose decision the server must take: its answer is awaited
+    const decide = (key: string, route: RegExp) => answerTo(page, 'POST', route, () => pressIdle(key))
     const first = await page.locator('.lightbox').getAttribute('aria-label')
     await pressIdle('k')
     await expect.poll(() => page.locator('.lightbox').getAttribute('aria-label')).not.toBe(first)
     const discarded = (await page.locator('.lightbox').getAttribute('aria-label'))!
-    await pressIdle('d')
+    await decide('d', /^\/api\/images\/\d+\/curation-discard$/)
     await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(false)
     await shot(page, 'curation-after-discard.png')
-    await pressIdle('u')
+    await decide('u', /^\/api\/images\/\d+\/curation-restore$/)
     await expect
       .poll(() => fs.existsSync(path.join(libraryRoot, 'beta', discarded)), { timeout: 90_000 })
       .toBe(true)
@@ -259,16 +241,16 @@ describe.skipIf(!program)('the lightbox against the real program', () => {
     await page.close()
   }, 240_000)
 
-  it('shows frames of the clip over its seek bar', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('shows frames of the clip over its seek bar', async () => {
+    await library
     const clip = byName(await listAll(), 'clip.mp4')
     // The frames are made in the background; on a loaded machine that can outlast the page's own
     // 30 s of asking, so the server is asked until they exist, then the page must draw them.
     const frames = `/api/images/${clip.id}/preview-frames?directory_id=${clip.directory_id}&library_id=${encodeURIComponent(clip.library_id)}&file_hash=${encodeURIComponent(clip.file_hash ?? '')}`
     await expect
-      .poll(async () => ((await api<{ count?: number }>(frames)).body?.count ?? 0) > 0, { timeout: 150_000, interval: 1000 })
+      .poll(async () => ((await ok<{ count?: number }>(frames)).count ?? 0) > 0, { timeout: 150_000, interval: 1000 })
       .toBe(true)
-    const opened = await openPage(browser, `${target.baseUrl}/videos`, probe)
+    const opened = await openPage(browser, `${target.baseUrl}/videos`)
     const { page, problems } = opened
     await page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
     await openItem(page, clip)

@@ -2,7 +2,7 @@
 // read back from screenshots with zbarimg and must carry exactly the text the server answered.
 import type { Browser, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { shot } from './library'
 import { readQr } from './qr'
 import type { RunningServer } from './servers'
@@ -11,14 +11,12 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 
 if (!program) console.warn('[e2e] Mobile tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
 }, 240_000)
 
@@ -32,7 +30,7 @@ const isCreate = (r: Response) => r.request().method() === 'POST' && new URL(r.u
 describe.skipIf(!program)('the Mobile tab against the real program', () => {
   it('draws the connection QR and the pairing QR so that a scanner reads the server answers exactly', async () => {
     let connectAnswer: Promise<string> | undefined
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/mobile`, probe, {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/mobile`, {
       scale: 2,
       before: (p) => {
         connectAnswer = p.waitForResponse((r) => new URL(r.url()).pathname === '/api/network/qr-data').then((r) => r.text())

@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
@@ -21,9 +21,9 @@ const SECONDS = 30
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let libraryRoot = ''
-let libraryProblem: string | null = null
+/** The library made for the tests; rejects with why it could not be made. */
+let library: Promise<void>
 
 const albumTitle = (a: number) => `Album ${String.fromCharCode(65 + a)}`
 const songTitle = (a: number, t: number) => `Song ${String.fromCharCode(65 + a)}${String(t + 1).padStart(2, '0')}`
@@ -65,31 +65,25 @@ function makeSongs(root: string): void {
 async function api(route: string, init?: RequestInit): Promise<any> {
   const response = await fetch(`${target.baseUrl}${route}`, init)
   const type = response.headers.get('content-type') ?? ''
-  if (!response.ok || !type.includes('json')) throw new Error(`${route} answered ${response.status} ${type}`)
+  if (!response.ok || !type.includes('json')) {
+    throw new Error(`${init?.method ?? 'GET'} ${route} answered ${response.status} ${type}: ${(await response.text()).slice(0, 500)}`)
+  }
   return response.json()
 }
 
 async function makeLibrary(): Promise<void> {
   libraryRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-music-'))
   makeSongs(libraryRoot)
-  try {
-    await api('/api/directories', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: libraryRoot, show_images: false, show_videos: false, show_music: true }),
-    })
-  } catch (error) {
-    libraryProblem = `the music folder could not be added (${String(error)})`
-    return
-  }
+  await api('/api/directories', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: libraryRoot, show_images: false, show_videos: false, show_music: true }),
+  })
   const deadline = Date.now() + 120_000
   for (;;) {
     const reply = await api('/api/music/tracks?per_page=1')
     if ((reply.total ?? 0) >= TOTAL) return
-    if (Date.now() > deadline) {
-      libraryProblem = `the scan listed ${reply.total} of ${TOTAL} songs after 120 s`
-      return
-    }
+    if (Date.now() > deadline) throw new Error(`the scan listed ${reply.total} of ${TOTAL} songs after 120 s`)
     await new Promise((r) => setTimeout(r, 250))
   }
 }
@@ -98,16 +92,18 @@ if (!program) console.warn('[e2e] music checks skipped: they need the real progr
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   // Media plays without a click; machines without a sound card get a silent output.
   const extra = ['--autoplay-policy=no-user-gesture-required']
   if (!fs.existsSync('/dev/snd')) extra.push('--disable-audio-output')
   browser = await launchBrowser(extra)
   const began = Date.now()
-  await makeLibrary()
-  console.info(`[e2e] music library made and scanned in ${Date.now() - began} ms`)
-  if (libraryProblem) console.warn(`[e2e] music checks skipped: ${libraryProblem}`)
+  library = makeLibrary()
+  // made before the tests start; a failure fails each test, with its reason
+  await library.then(
+    () => console.info(`[e2e] music library made and scanned in ${Date.now() - began} ms`),
+    () => undefined,
+  )
 }, 240_000)
 
 afterAll(async () => {
@@ -120,15 +116,15 @@ const cards = (page: Page) => page.locator('.music-card')
 const miniTitle = (page: Page) => page.locator('.mini-player-sidebar .mini-player-title')
 
 async function openMusic(mode: 'albums' | 'songs') {
-  const opened = await openPage(browser, `${target.baseUrl}/music`, probe)
+  const opened = await openPage(browser, `${target.baseUrl}/music`)
   if (mode === 'songs') await opened.page.getByRole('tab', { name: 'Songs' }).click()
   await cards(opened.page).first().waitFor()
   return opened
 }
 
 describe.skipIf(!program)('the music page against the real program', () => {
-  it('browses albums with covers, pages songs to the end and restores pages and offset on return', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('browses albums with covers, pages songs to the end and restores pages and offset on return', async () => {
+    await library
     const { page, problems } = await openMusic('albums')
     await expect.poll(() => cards(page).count()).toBe(ALBUMS)
     await expect.poll(() => page.locator('.music-card img').evaluateAll((imgs) => imgs.filter((i) => (i as HTMLImageElement).naturalWidth > 0).length)).toBe(7)
@@ -173,8 +169,8 @@ describe.skipIf(!program)('the music page against the real program', () => {
     await page.close()
   })
 
-  it('plays an album over the file route, follows album order and the queue, and fills "Up next" from related songs', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('plays an album over the file route, follows album order and the queue, and fills "Up next" from related songs', async () => {
+    await library
     const { page, problems } = await openMusic('albums')
     const ranges: string[] = []
     let related = 0
@@ -221,8 +217,8 @@ describe.skipIf(!program)('the music page against the real program', () => {
     await page.close()
   })
 
-  it('the heart sets the favourite; a collection made in the sidebar takes an album and a song and gives one back', async (ctx) => {
-    if (libraryProblem) ctx.skip(libraryProblem)
+  it('the heart sets the favourite; a collection made in the sidebar takes an album and a song and gives one back', async () => {
+    await library
     const { page, problems } = await openMusic('songs')
     const heartSong = songTitle(2, 4)
     await page.getByLabel('Search music').fill(heartSong)

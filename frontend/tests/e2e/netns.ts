@@ -25,6 +25,24 @@ function ip(...args: string[]): void {
   execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] })
 }
 
+/**
+ * Waits until no address in the namespaces is tentative. A new link's IPv6 address stays so while
+ * duplicate address detection runs (a second or two, longer on a busy machine); a browser started
+ * meanwhile takes the change that follows for a network change and fails its requests in flight
+ * with net::ERR_NETWORK_CHANGED.
+ */
+function untilAddressesFinal(namespaces: string[]): void {
+  const deadline = Date.now() + 120_000
+  const tentative = () =>
+    namespaces
+      .map((ns) => execFileSync('ip', ['-n', ns, 'addr', 'show', 'tentative'], { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim())
+      .filter((listed) => listed !== '')
+  for (let left = tentative(); left.length > 0; left = tentative()) {
+    if (Date.now() > deadline) throw new Error(`addresses still tentative after 120 s:\n${left.join('\n')}`)
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100)
+  }
+}
+
 /** The pair, or the reason it cannot be made here. */
 export function makeNamespacePair(): NamespacePair | string {
   if (process.getuid?.() !== 0) return 'needs root to make network namespaces'
@@ -60,6 +78,12 @@ export function makeNamespacePair(): NamespacePair | string {
     remove()
     const err = e as { stderr?: Buffer; message: string }
     return `network namespaces unavailable: ${err.stderr?.toString().trim() || err.message}`
+  }
+  try {
+    untilAddressesFinal([host, peer])
+  } catch (e) {
+    remove()
+    throw e
   }
   return {
     host,

@@ -4,7 +4,7 @@
 import net from 'node:net'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -12,7 +12,6 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let held: net.Server | undefined
 
 const api = apiOf(() => target.baseUrl)
@@ -21,8 +20,7 @@ if (!program) console.warn('[e2e] Network tab checks skipped: they need the real
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
 }, 240_000)
 
@@ -39,7 +37,7 @@ describe.skipIf(!program)('the Network tab against the real program', () => {
     await new Promise<void>((resolve) => held!.listen(0, '0.0.0.0', resolve))
     const port = (held.address() as net.AddressInfo).port
 
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/network`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/network`)
     await page.getByRole('heading', { name: 'Network Access', exact: true }).waitFor()
     const localAccess = page.getByLabel('Enable local network access')
     const localPort = page.getByLabel('Local Port:')

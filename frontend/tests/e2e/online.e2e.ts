@@ -9,7 +9,7 @@ import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { fileRoute, jsonRoute, boardProgram, makePicture, makeWebm, startBoard, type RunningBoard } from './boards'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -19,7 +19,6 @@ const runnable = Boolean(program) && fs.existsSync(fixture)
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 let node: RunningBoard
 let booru: RunningBoard
@@ -87,8 +86,7 @@ beforeAll(async () => {
   fs.mkdirSync(media)
   node = await startNode(media, path.join(root, 'boards'))
   booru = await startBooru(media, path.join(root, 'boards'))
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   const folder = path.join(root, 'imports')
   fs.mkdirSync(folder)
@@ -143,7 +141,7 @@ const row = (page: Page, name: string) => page.locator('li.online-row', { has: p
 
 describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program', () => {
   it('adds, probes, browses, views, imports, publishes and falls back to the cache', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/fediverse`, probe, { height: 900 })
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/fediverse`, { height: 900 })
     page.setDefaultTimeout(WAIT)
     await page.getByText('Remote media stays remote').waitFor()
     const sections = page.getByRole('navigation', { name: 'Online sections' })
@@ -225,7 +223,7 @@ describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program',
     await page.getByRole('button', { name: 'New publication' }).click()
     await expectNotice(page, 'Publication queued with an immutable metadata snapshot. Delivery has not been implied.')
     const entry = page.locator('li.publication-row')
-    await entry.getByText(`Local image #${imageId}`).waitFor()
+    await entry.getByText(`Local image #${imageId}`, { exact: true }).waitFor()
     expect(await entry.locator('.state-badge').textContent()).toBe('queued')
     await entry.getByRole('button', { name: 'Publish now' }).click()
     await expectNotice(page, 'Publication delivery completed.')

@@ -4,17 +4,17 @@
 // from D's screenshot, authorises B, and D redeems the grant. Both pages run in a stand-in of the
 // desktop shell whose remote-server test makes the real request.
 import { execFileSync } from 'node:child_process'
-import { writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
-import type { Browser, Page, Response } from 'playwright-core'
+import type { Browser, Locator, Page, Response } from 'playwright-core'
+import QRCode from 'qrcode'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifacts, launchBrowser, openPage, type RouteProbe } from './harness'
+import { artifacts, launchBrowser, openPage, type Opened } from './harness'
 import { apiOf, shot } from './library'
 import { readQr, readQrFile } from './qr'
 import { startProgram, type RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
-const NO_MISSING_ROUTES: RouteProbe = { missing: [] }
 const OWNER = { username: 'owner', password: 'Pairing-Pass-1!' }
 
 let desktop: RunningServer
@@ -118,18 +118,62 @@ async function cameraState(page: Page): Promise<string> {
     })
     .catch((error: Error) => ({ overlay: false, error: error.message }))
   const { frame, ...shown } = state as { frame?: string }
-  let read = 'no frame'
+  let read = 'the camera gave no frame'
   if (frame) {
     const file = path.join(artifacts, 'pairing-camera-frame.png')
     writeFileSync(file, Buffer.from(frame.slice(frame.indexOf(',') + 1), 'base64'))
     try {
-      readQrFile(file)
-      read = 'zbarimg reads the frame'
+      const text = readQrFile(file)
+      read = `zbarimg reads the frame (${text.length} characters, kept as ${file}): the page's reader fails on a code the camera shows`
     } catch {
-      read = 'zbarimg finds no code in the frame'
+      read = `zbarimg finds no code in the frame (kept as ${file}): the camera does not show a readable code`
     }
   }
   return `camera scan: ${JSON.stringify(shown)}; ${read}`
+}
+
+/**
+ * Films `picture` (centred on a white 1280x720 frame, kept as `{name}.y4m`) with Chromium's fake
+ * camera and opens B's page in a browser that has it, on the server selection (one saved server,
+ * none chosen) where Scan QR starts the camera reader; `use` gets the page once the scan started.
+ */
+async function scanWithCamera(picture: string, name: string, use: (p: Opened) => Promise<void>): Promise<void> {
+  const clip = path.join(artifacts, `${name}.y4m`)
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error', '-y',
+    '-i', picture,
+    '-vf', 'pad=1280:720:(ow-iw)/2:(oh-ih)/2:white,format=yuv420p,loop=9:1:0',
+    '-frames:v', '10',
+    clip,
+  ])
+  const camera = await launchBrowser([
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    `--use-file-for-fake-video-capture=${clip}`,
+  ])
+  try {
+    const p = await openPage(
+      camera,
+      `${host.baseUrl}/`,
+      withStandIn({
+        port: Number(new URL(host.baseUrl).port),
+        servers: [{ id: 'host-b', name: 'Host B', url: host.baseUrl }],
+        credentials: {},
+        scanner: false,
+      }),
+    )
+    await p.page.getByRole('button', { name: 'Scan QR', exact: true }).click()
+    await use(p)
+  } finally {
+    await camera.close()
+  }
+}
+
+/** Waits for what the page shows once the camera reader has read the code; else fails with why not. */
+async function untilRead(p: Opened, shown: Locator): Promise<void> {
+  await shown.waitFor({ timeout: 120_000 }).catch(async (error: Error) => {
+    throw new Error(`${error.message}\n${await cameraState(p.page)}\n${p.problems.join('\n')}\n${host.output()}`)
+  })
 }
 
 if (!program) console.warn('[e2e] desktop pairing checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
@@ -157,7 +201,6 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     const d = await openPage(
       browser,
       `${desktop.baseUrl}/settings/mobile`,
-      NO_MISSING_ROUTES,
       withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
     )
     const { answer, scanned } = await showPairingQr(d.page, 'Studio Desktop', 'pairing-desktop-qr.png')
@@ -169,7 +212,6 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     const p = await openPage(
       browser,
       `${host.baseUrl}/`,
-      NO_MISSING_ROUTES,
       withStandIn({
         port: hostPort,
         servers: [{ id: 'host-b', name: 'Host B', url: host.baseUrl }],
@@ -186,14 +228,14 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     )
     const dialog = p.page.locator('.desktop-authorization')
     await dialog.getByText('Studio Desktop asks for access.').waitFor()
-    await dialog.getByRole('button', { name: 'Authorize' }).click()
-    await dialog.getByText('Authorized').waitFor()
+    await dialog.getByRole('button', { name: 'Authorize', exact: true }).click()
+    await dialog.getByText('Authorized', { exact: true }).waitFor()
     await shot(p.page, 'pairing-host-authorized.png')
 
     const delivery = d.page.locator('.pairing-deliveries li')
     await delivery.getByRole('button', { name: 'Confirm' }).waitFor({ timeout: 90_000 })
     await delivery.getByRole('button', { name: 'Confirm' }).click()
-    await delivery.getByText('Connected').waitFor()
+    await delivery.getByText('Connected', { exact: true }).waitFor()
     await d.page.getByText('No desktop has been authorized yet.').waitFor()
     await shot(d.page, 'pairing-desktop-connected.png', true)
 
@@ -227,55 +269,20 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
     await p.page.close()
   }, 240_000)
 
-  // Chromium's fake camera on a loaded machine has now and then not given a readable frame within the
-  // wait; one more attempt, with a new code, tells that apart from a fault of the reader.
-  it('reads the pairing QR from the camera when the host offers no scanner', { retry: 1, timeout: 240_000 }, async () => {
+  it('reads the pairing QR from the camera when the host offers no scanner', { timeout: 240_000 }, async () => {
     const desktopPort = Number(new URL(desktop.baseUrl).port)
     const d = await openPage(
       browser,
       `${desktop.baseUrl}/settings/mobile`,
-      NO_MISSING_ROUTES,
       withStandIn({ port: desktopPort, servers: [], credentials: {}, scanner: false }),
     )
     const { answer } = await showPairingQr(d.page, 'Camera Desktop', 'pairing-camera-qr.png')
-    // The code alone at its drawn size (sharp edges), as a short clip for Chromium's fake camera
-    // on a white 1280x720 frame.
+    // The code alone at its drawn size (sharp edges), as the camera films it.
     const picture = path.join(artifacts, 'pairing-camera-code.png')
     await d.page.getByTestId('pairing-qr').locator('svg').screenshot({ path: picture, scale: 'css' })
-    const clip = path.join(artifacts, 'pairing-camera.y4m')
-    execFileSync('ffmpeg', [
-      '-loglevel', 'error', '-y',
-      '-i', picture,
-      '-vf', 'pad=1280:720:(ow-iw)/2:(oh-ih)/2:white,format=yuv420p,loop=9:1:0',
-      '-frames:v', '10',
-      clip,
-    ])
-    const camera = await launchBrowser([
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-video-capture=${clip}`,
-    ])
-    try {
-      const p = await openPage(
-        camera,
-        `${host.baseUrl}/`,
-        NO_MISSING_ROUTES,
-        // one saved server and none chosen: the page opens on the server selection with its Scan QR
-        withStandIn({
-          port: Number(new URL(host.baseUrl).port),
-          servers: [{ id: 'host-b', name: 'Host B', url: host.baseUrl }],
-          credentials: {},
-          scanner: false,
-        }),
-      )
-      await p.page.getByRole('button', { name: 'Scan QR' }).click()
+    await scanWithCamera(picture, 'pairing-camera', async (p) => {
       const dialog = p.page.locator('.desktop-authorization')
-      await dialog
-        .getByText('Camera Desktop asks for access.')
-        .waitFor({ timeout: 120_000 })
-        .catch(async (error: Error) => {
-          throw new Error(`${error.message}\n${await cameraState(p.page)}\n${p.problems.join('\n')}\n${host.output()}`)
-        })
+      await untilRead(p, dialog.getByText('Camera Desktop asks for access.', { exact: true }))
       // the request read is this session's: the same key fingerprint as the desktop shows
       expect(JSON.parse(answer)).toMatchObject({ displayName: 'Camera Desktop' })
       await dialog.getByText(`Reachable at http://127.0.0.1:${desktopPort}`).waitFor()
@@ -283,9 +290,24 @@ describe.skipIf(!program)('desktop pairing between two real programs', () => {
       expect(await dialog.locator('.pairing-fingerprint').textContent()).toBe(`Fingerprint: ${shown}`)
       await shot(p.page, 'pairing-camera-dialog.png')
       expect(p.problems, host.output()).toEqual([])
-    } finally {
-      await camera.close()
-    }
+    })
     await d.page.close()
+  })
+
+  // The library's decoder finds this code (an expired session's, so the page refuses it once read)
+  // only when the frame is turned round; drawn as the desktop page draws its codes.
+  it('reads a dense pairing code that its decoder finds only turned round', { timeout: 240_000 }, async () => {
+    const code = readFileSync(path.join(import.meta.dirname, 'fixtures', 'dense-pairing-code.json'), 'utf8')
+    const svg = await QRCode.toString(code, { type: 'svg', errorCorrectionLevel: 'L', margin: 4, width: 480 })
+    const page = await browser.newPage()
+    await page.setContent(`<div style="background:#fff;width:max-content">${svg}</div>`)
+    const picture = path.join(artifacts, 'pairing-dense-code.png')
+    await page.locator('svg').screenshot({ path: picture, scale: 'css' })
+    await page.close()
+    await scanWithCamera(picture, 'pairing-dense', async (p) => {
+      await untilRead(p, p.page.getByText('This desktop authorization QR is invalid or expired', { exact: true }))
+      // what the page says of the refused code is the one problem
+      expect(p.problems).toEqual([expect.stringMatching(/^console: Scan error: .*This desktop authorization QR is invalid or expired/)])
+    })
   })
 })

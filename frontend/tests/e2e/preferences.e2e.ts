@@ -7,7 +7,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -15,7 +15,6 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 const directories: Record<string, number> = {}
 const api = apiOf(() => target.baseUrl)
@@ -52,8 +51,7 @@ if (!program) console.warn('[e2e] preference checks skipped: they need the real 
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-preferences-'))
   makeImages(path.join(root, 'pics'), 3, 11)
@@ -84,7 +82,7 @@ describe.skipIf(!program)('preferences acted on by the views', () => {
     const installed = await api('POST', '/api/addons/curation-game/install')
     expect(installed.status, JSON.stringify(installed.json)).toBeLessThan(300)
     const dumpster = path.join(root, 'bin')
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`)
     await page.getByLabel('Dumpster Location').fill(dumpster)
     await shot(page, 'settings-general-dumpster.png')
     await page.goto(`${target.baseUrl}/?sort=filename_asc&directory=${directories.pics}`)
@@ -103,7 +101,7 @@ describe.skipIf(!program)('preferences acted on by the views', () => {
   }, 180_000)
 
   it('moves on to the next clip after the countdown with auto-advance on', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/video`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/video`)
     // the box shows the server's answer, so it turns on once the change is stored
     await page.getByLabel('Auto-advance to next video when current one ends').click()
     await page.getByLabel('Countdown delay (seconds)').fill('1')

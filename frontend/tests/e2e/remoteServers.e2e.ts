@@ -9,12 +9,11 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page, Route } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, type RouteProbe } from './harness'
+import { launchBrowser, openPage } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
 
 const program = process.env.BRINDLEHUB_E2E_SERVER
-const NO_MISSING_ROUTES: RouteProbe = { missing: [] }
 
 let local: RunningServer
 let remote: RunningServer
@@ -72,7 +71,7 @@ function installShellStandIn(port: number) {
 async function openInShell(route: string): Promise<{ page: Page; problems: string[]; proxy: Proxy }> {
   const proxy: Proxy = { url: null, fallbackUrl: null, token: null }
   const port = Number(new URL(local.baseUrl).port)
-  const opened = await openPage(browser, `${local.baseUrl}${route}`, NO_MISSING_ROUTES, {
+  const opened = await openPage(browser, `${local.baseUrl}${route}`, {
     before: async (page: Page) => {
       await page.exposeFunction('__testRemote', async (url: string, token: string | null) => {
         try {
@@ -139,7 +138,9 @@ afterAll(async () => {
 describe.skipIf(!program)('Settings → Servers between two real programs', () => {
   it('adds a server by address, loads its library, edits it and removes it', async () => {
     const { page, problems, proxy } = await openInShell('/settings/servers')
-    await card(page, 'This Device').getByText('Active').waitFor()
+    // a fresh page has made no choice yet: This Device is offered, not marked active
+    await card(page, 'This Device').getByRole('button', { name: 'Make Active', exact: true }).waitFor()
+    expect(await page.locator('.servers-settings .active-badge').count()).toBe(0)
     const address = remote.baseUrl.replace('http://', '')
 
     await page.getByRole('button', { name: '+ Add Server' }).click()
@@ -148,7 +149,7 @@ describe.skipIf(!program)('Settings → Servers between two real programs', () =
     await dialog.getByRole('button', { name: 'Test Connection' }).click()
     await dialog.getByText('Connection successful!').waitFor()
     await dialog.getByRole('button', { name: 'Save & Connect' }).click()
-    await card(page, '127.0.0.1').getByText('Active').waitFor()
+    await card(page, '127.0.0.1').getByText('Active', { exact: true }).waitFor()
     expect(proxy.url).toBe(remote.baseUrl)
     await card(page, '127.0.0.1').locator('.status-dot[title="Online"]').waitFor()
     await shot(page, 'settings-servers-remote-active.png')
@@ -168,12 +169,12 @@ describe.skipIf(!program)('Settings → Servers between two real programs', () =
     const edit = page.getByRole('dialog', { name: 'Edit Server' })
     await edit.getByPlaceholder('My Server').fill('Remote Box')
     await edit.getByRole('button', { name: 'Save', exact: true }).click()
-    await card(page, 'Remote Box').getByText('Active').waitFor()
+    await card(page, 'Remote Box').getByText('Active', { exact: true }).waitFor()
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tessara_servers') ?? '[]') as Array<{ name: string; url: string }>)
     expect(stored).toMatchObject([{ name: 'Remote Box', url: remote.baseUrl }])
 
     await card(page, 'This Device').getByRole('button', { name: 'Make Active' }).click()
-    await card(page, 'This Device').getByText('Active').waitFor()
+    await card(page, 'This Device').getByText('Active', { exact: true }).waitFor()
     expect(proxy.url).toBeNull()
     page.once('dialog', (d) => void d.accept())
     await card(page, 'Remote Box').getByTitle('Remove server').click()

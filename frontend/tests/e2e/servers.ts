@@ -1,51 +1,16 @@
-// HTTP servers the end-to-end test loads the page from, each on a free loopback port.
+// The program under test, started on a free loopback port with a private home.
 import { spawn, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
-import http from 'node:http'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 
 export interface RunningServer {
   baseUrl: string
-  /** The program's data folder (library.db, directories/), when it is the real program. */
+  /** The program's data folder (library.db, directories/). */
   dataDir?: string
   stop(): Promise<void>
   output(): string
-}
-
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-}
-
-/** Serves the built files the way the program serves them to browsers: files, else index.html. */
-export async function startStaticServer(distDir: string): Promise<RunningServer> {
-  const root = path.resolve(distDir)
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url ?? '/', 'http://127.0.0.1')
-    let file = path.resolve(root, `.${decodeURIComponent(url.pathname)}`)
-    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      if (url.pathname.startsWith('/assets/') || url.pathname.startsWith('/api/')) {
-        res.writeHead(404).end('Not Found')
-        return
-      }
-      file = path.join(root, 'index.html')
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' })
-    fs.createReadStream(file).pipe(res)
-  })
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
-  const { port } = server.address() as net.AddressInfo
-  return {
-    baseUrl: `http://127.0.0.1:${port}`,
-    output: () => '',
-    stop: () => new Promise<void>((resolve) => server.close(() => resolve())),
-  }
 }
 
 async function freePort(): Promise<number> {

@@ -1,13 +1,12 @@
 // The Watch Directories settings section in headless Chromium against the real program: adding a
 // folder through an injected shell's folder picker, switches, repair, relocation, removal, parent
-// folders and bulk removal, each checked on the server. Steps whose route the program does not serve
-// yet stop with a message naming that route.
+// folders and bulk removal, each checked on the server.
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, openWithPicker, pickNext, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { answerTo, launchBrowser, openPage, openWithPicker, pickNext, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -15,7 +14,6 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 
 interface Directory {
@@ -38,20 +36,19 @@ async function directories(): Promise<Directory[]> {
   return reply.json?.directories ?? []
 }
 
-/** A route is served when it answers JSON (an error detail counts); otherwise the page's fallback answers. */
-async function served(method: string, route: string, body?: unknown): Promise<boolean> {
-  return (await api(method, route, body)).json !== null
+/** A call that must succeed: anything but 200 fails with the server's answer. */
+async function must(method: string, route: string, body?: unknown): Promise<void> {
+  const answer = await api(method, route, body)
+  expect(answer.status, `${method} ${route}: ${JSON.stringify(answer.json)}`).toBe(200)
 }
-
-const UNKNOWN = 2_000_000_000
 
 async function emptyLibrary(): Promise<void> {
   const ids = (await directories()).map((d) => d.id)
-  for (const id of ids) await api('DELETE', `/api/directories/${id}?keep_images=false`)
+  for (const id of ids) await must('DELETE', `/api/directories/${id}?keep_images=false`)
 }
 
 /** A page with a stand-in desktop shell whose folder picker answers `pickNext`. */
-const openWithShell = () => openWithPicker(browser, `${target.baseUrl}/settings`, probe)
+const openWithShell = () => openWithPicker(browser, `${target.baseUrl}/settings`)
 
 const entry = (page: Page, name: string) =>
   page.locator('li.directory-entry', { has: page.locator('.directory-name', { hasText: new RegExp(`^${name}$`) }) })
@@ -60,8 +57,7 @@ if (!program) console.warn('[e2e] settings checks skipped: they need the real pr
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-settings-'))
   makeImages(path.join(root, 'holiday'), 6, 1)
@@ -79,7 +75,7 @@ afterAll(async () => {
 
 describe.skipIf(!program)('the Watch Directories section against the real program', () => {
   it('warns in a plain tab that the picker needs the desktop window', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`)
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
     await shot(page, 'settings-empty.png', true)
     await page.getByText('+ Add Directory').click()
@@ -88,7 +84,7 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await page.close()
   })
 
-  it('adds a folder through the picker, flips LAN, repairs, relocates and removes it', async (ctx) => {
+  it('adds a folder through the picker, flips LAN, repairs, relocates and removes it', async () => {
     const folder = path.join(root, 'holiday')
     const { page, problems } = await openWithShell()
     await pickNext(page, folder)
@@ -115,44 +111,40 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await shot(page, 'settings-entries.png', true)
 
     page.on('dialog', (d) => void d.accept())
-    if (!(await served('POST', `/api/directories/${UNKNOWN}/repair`))) {
-      ctx.skip('POST /api/directories/{directory_id}/repair is not served yet')
-    }
-    await entry(page, 'holiday').getByRole('button', { name: 'Repair' }).click()
+    await answerTo(page, 'POST', /^\/api\/directories\/\d+\/repair$/, () =>
+      entry(page, 'holiday').getByRole('button', { name: 'Repair', exact: true }).click(),
+    )
     await page.getByText(/Repair complete:\s*6 files OK/).waitFor()
 
-    if (!(await served('PATCH', `/api/directories/${UNKNOWN}/path`, { new_path: root }))) {
-      ctx.skip('PATCH /api/directories/{directory_id}/path is not served yet')
-    }
     const moved = path.join(root, 'holiday-moved')
     fs.renameSync(folder, moved)
     await pickNext(page, moved)
-    await entry(page, 'holiday').getByRole('button', { name: 'Edit Path' }).click()
+    await answerTo(page, 'PATCH', /^\/api\/directories\/\d+\/path$/, () =>
+      entry(page, 'holiday').getByRole('button', { name: 'Edit Path', exact: true }).click(),
+    )
     await page.getByText(/Directory relocated\.\s*6 file references updated\./).waitFor()
     expect((await directories())[0]?.path).toBe(moved)
 
-    if (!(await served('DELETE', `/api/directories/${UNKNOWN}?keep_images=false`))) {
-      ctx.skip('DELETE /api/directories/{directory_id} is not served yet')
-    }
-    await entry(page, 'holiday').getByRole('button', { name: 'Remove' }).click()
+    await answerTo(page, 'DELETE', /^\/api\/directories\/\d+$/, () =>
+      entry(page, 'holiday').getByRole('button', { name: 'Remove', exact: true }).click(),
+    )
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
     expect(await directories()).toEqual([])
     expect(problems, target.output()).toEqual([])
     await page.close()
   })
 
-  it('adds a parent folder, stops watching it and keeps the children, then removes two at once', async (ctx) => {
-    if (!(await served('POST', '/api/directories/add-parent', { path: '/nonexistent-e2e', show_images: true }))) {
-      ctx.skip('POST /api/directories/add-parent is not served yet')
-    }
-    if (!(await served('GET', '/api/directories/parents'))) ctx.skip('GET /api/directories/parents is not served yet')
+  it('adds a parent folder, stops watching it and keeps the children, then removes two at once', async () => {
     await emptyLibrary()
     const { page, problems } = await openWithShell()
     await pickNext(page, path.join(root, 'shows'))
     await page.getByText('+ Add Parent Directory').click()
     const dialog = page.getByRole('dialog', { name: 'Media types' })
     await dialog.getByLabel('Images').check()
-    await dialog.getByText('Add & scan').click()
+    // the parent folders are read again once the parent is added
+    await answerTo(page, 'GET', /^\/api\/directories\/parents$/, () =>
+      answerTo(page, 'POST', /^\/api\/directories\/add-parent$/, () => dialog.getByText('Add & scan').click()),
+    )
     await page.getByText('Added 2 directories, skipped 0 existing').waitFor()
     const parents = page.getByRole('region', { name: 'Parent Directories' })
     await parents.getByText('2 subdirectories').waitFor()
@@ -164,9 +156,6 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await expect.poll(() => parents.count()).toBe(0)
     expect((await directories()).map((d) => d.name).sort()).toEqual(['one', 'two'])
 
-    if (!(await served('POST', '/api/directories/bulk-delete', { directory_ids: [] }))) {
-      ctx.skip('POST /api/directories/bulk-delete is not served yet')
-    }
     const bulkDeletes: string[] = []
     page.on('request', (r) => {
       if (r.url().endsWith('/api/directories/bulk-delete')) bulkDeletes.push(r.postData() ?? '')
@@ -176,7 +165,9 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await entry(page, 'two').getByRole('checkbox').check()
     await page.getByRole('toolbar', { name: 'Bulk actions' }).getByText('2 selected').waitFor()
     await shot(page, 'settings-bulk-bar.png', true)
-    await page.getByRole('toolbar', { name: 'Bulk actions' }).getByRole('button', { name: 'Remove All' }).click()
+    await answerTo(page, 'POST', /^\/api\/directories\/bulk-delete$/, () =>
+      page.getByRole('toolbar', { name: 'Bulk actions' }).getByRole('button', { name: 'Remove All', exact: true }).click(),
+    )
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
     expect(bulkDeletes).toHaveLength(1)
     expect(await directories()).toEqual([])
@@ -184,19 +175,16 @@ describe.skipIf(!program)('the Watch Directories section against the real progra
     await page.close()
   })
 
-  it('reloads without a directory removed behind its back when a switch is pressed', async (ctx) => {
-    if (!(await served('DELETE', `/api/directories/${UNKNOWN}?keep_images=false`))) {
-      ctx.skip('DELETE /api/directories/{directory_id} is not served yet')
-    }
+  it('reloads without a directory removed behind its back when a switch is pressed', async () => {
     await emptyLibrary()
     for (const name of ['a', 'b']) {
-      await api('POST', '/api/directories', { path: path.join(root, 'more', name), show_images: true, show_videos: true })
+      await must('POST', '/api/directories', { path: path.join(root, 'more', name), show_images: true, show_videos: true })
     }
     const { page, problems } = await openWithShell()
     await entry(page, 'a').waitFor()
     await entry(page, 'b').waitFor()
     const gone = (await directories()).find((d) => d.name === 'a')!
-    await api('DELETE', `/api/directories/${gone.id}?keep_images=false`)
+    await must('DELETE', `/api/directories/${gone.id}?keep_images=false`)
     await entry(page, 'a').getByRole('button', { name: 'Public' }).click()
     await expect.poll(() => entry(page, 'a').count()).toBe(0)
     await entry(page, 'b').waitFor()

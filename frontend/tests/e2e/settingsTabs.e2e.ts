@@ -5,7 +5,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, openWithPicker, pickNext, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, openWithPicker, pickNext, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -14,7 +14,6 @@ const WAIT = { timeout: 90_000 }
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 
 const api = apiOf(() => target.baseUrl)
@@ -34,8 +33,7 @@ if (!program) console.warn('[e2e] settings tab checks skipped: they need the rea
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tabs-'))
   makeImages(path.join(root, 'trip'), 3, 7)
@@ -52,7 +50,7 @@ const tab = (page: Page, name: string) => page.locator('.library-tabs').getByRol
 
 describe.skipIf(!program)('settings tabs against the real program', () => {
   it('the Data tab loads once with the page and shows both moves disabled', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`)
     // Counted only once the reloaded document has committed: the first load's own read can still
     // be on its way up to then.
     await page.reload({ waitUntil: 'commit' })
@@ -88,7 +86,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
   })
 
   it('creates a library, adds a folder to it, unmounts, mounts and removes it', async () => {
-    const { page, problems } = await openWithPicker(browser, `${target.baseUrl}/settings`, probe)
+    const { page, problems } = await openWithPicker(browser, `${target.baseUrl}/settings`)
     const questions: string[] = []
     page.on('dialog', (d) => {
       questions.push(d.message())
@@ -149,7 +147,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
   })
 
   it('the Addons tab lists the catalogue and installs and uninstalls the Curation Game', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`, probe)
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`)
     await page.getByText('Manage optional features and processing add-ons.').waitFor(WAIT)
     expect(await page.locator('.addon-card').count()).toBe(9)
     const game = page.locator('.addon-card[data-addon="curation-game"]')
@@ -158,7 +156,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
     expect(await badge.textContent()).toBe('Not Installed')
     await shot(page, 'settings-addons.png', true)
 
-    await game.getByRole('button', { name: 'Install' }).click()
+    await game.getByRole('button', { name: 'Install', exact: true }).click()
     await game.locator('.addon-status', { hasText: /^Installed$/ }).waitFor({ timeout: 90_000 })
     const status = async () =>
       (await api<{ addons: Array<{ id: string; installed: boolean }> }>('GET', '/api/addons')).json.addons.find(
@@ -166,7 +164,7 @@ describe.skipIf(!program)('settings tabs against the real program', () => {
       )?.installed
     expect(await status()).toBe(true)
 
-    await game.getByRole('button', { name: 'Uninstall' }).click()
+    await game.getByRole('button', { name: 'Uninstall', exact: true }).click()
     await game.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 90_000 })
     expect(await status()).toBe(false)
     expect(problems, target.output()).toEqual([])

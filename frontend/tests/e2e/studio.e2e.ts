@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, type RouteProbe } from './harness'
+import { launchBrowser, openPage } from './harness'
 import { apiOf, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
 
@@ -19,7 +19,6 @@ const PROMPT = 'a red lighthouse on a cliff at dusk'
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let backend: ChildProcess | null = null
 let backendUrl = ''
 let backendLog = ''
@@ -60,7 +59,6 @@ beforeAll(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-studio-'))
   backendUrl = await startBackend(path.join(root, 'scratch'))
   target = await startProgram(program, installAddon)
-  probe = await probeRoutes(target.baseUrl)
   browser = await launchBrowser()
 }, 240_000)
 
@@ -77,11 +75,13 @@ afterAll(async () => {
 
 describe.skipIf(!program)('the creation studio against the real program', () => {
   it('starts the add-on, generates and saves an image, and loads its workflow back', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, probe, { width: 1400, height: 900 })
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, { width: 1400, height: 900 })
     try {
       await run(page, problems)
     } catch (error) {
       await shot(page, 'studio-failure.png').catch(() => {})
+      // what the program and its add-on said meanwhile
+      console.error(`[e2e] the program's output:\n${target.output()}`)
       throw error
     } finally {
       await page.close()

@@ -6,7 +6,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -16,7 +16,6 @@ const IMAGES = 240
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 
 const api = apiOf(() => target.baseUrl)
@@ -29,8 +28,7 @@ if (!program) console.warn('[e2e] Tasks tab checks skipped: they need the real p
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tasks-'))
   makeImages(path.join(root, 'holiday'), IMAGES, 7)
@@ -44,7 +42,7 @@ afterAll(async () => {
 
 describe.skipIf(!program)('the Tasks tab against the real program', () => {
   it('follows a folder import live, shows it finished and clears it', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/tasks`, probe, { height: 600 })
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/tasks`, { height: 600 })
     await page.getByText('No tasks found').waitFor()
 
     // Every progress text the import's group row shows, however briefly: the import may outrun polling.

@@ -138,7 +138,7 @@ describe.skipIf(!program)('the watch page over loopback', () => {
   const api = apiOf(() => target.baseUrl)
 
   beforeAll(async () => {
-    target = (await startTarget('')).target
+    target = (await startTarget()).target
     browser = await launchBrowser([AUTOPLAY])
     libraryRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-watch-'))
     clip = await addSharedClip(api, libraryRoot)

@@ -7,7 +7,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page, Request } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, probeRoutes, startTarget, type RouteProbe } from './harness'
+import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -15,7 +15,6 @@ const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
-let probe: RouteProbe
 let root = ''
 const api = apiOf(() => target.baseUrl)
 
@@ -74,7 +73,7 @@ function watchTranscodes(page: Page): string[] {
 }
 
 async function openVideos(init?: () => void) {
-  const opened = await openPage(browser, `${target.baseUrl}/videos`, probe, { init })
+  const opened = await openPage(browser, `${target.baseUrl}/videos`, { init })
   await opened.page.locator('[data-image-id]').first().waitFor({ timeout: 90_000 })
   return opened
 }
@@ -91,8 +90,7 @@ if (!program) console.warn('[e2e] watching checks skipped: they need the real pr
 
 beforeAll(async () => {
   if (!program) return
-  target = (await startTarget('')).target
-  probe = await probeRoutes(target.baseUrl)
+  target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-watching-'))
   makeClips(path.join(root, 'clips'))
