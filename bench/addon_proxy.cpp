@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
 
   tessara::testing::HeldHttpServer sidecar{std::chrono::seconds(delay_s)};
   ExtraRoutes extra{"/api/addons",
-                    [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                    [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                       routes::addons::register_addon_routes(g, std::move(s));
                     },
                     true};
-  extra.more.emplace_back("/api/images", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  extra.more.emplace_back("/api/images", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
     routes::images::register_image_list_routes(g, std::move(s));
   });
   DirectoryServer server(std::move(extra));

@@ -68,7 +68,7 @@ int job_child(const fs::path& source, const fs::path& work) {
                   id, live.string());
   }
   const auto t = Clock::now();
-  const auto reply = services::run_image_adjustment(registry, {1, "primary"}, id, kValues, hash);
+  const auto reply = services::run_image_adjustment(registry, {1, "primary", {}}, id, kValues, hash);
   write_seconds(work, seconds_since(t));
   return reply.value("adjusted", false) ? 0 : 1;
 }

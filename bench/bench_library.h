@@ -12,21 +12,21 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_queue_control.h"
 
 namespace tessara::bench {
 
 struct BenchLibrary {
   std::filesystem::path root;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
 
   BenchLibrary() {
     core::log::set_stdout(false);
     std::string dir = (std::filesystem::temp_directory_path() / "tessara-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
     root = dir;
-    state = std::make_shared<server::AppState>();
+    state = std::make_shared<core::AppState>();
     state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
     state->events = std::make_shared<core::EventBus>();
     state->task_queue = std::make_shared<services::TaskQueue>();

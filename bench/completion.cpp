@@ -30,7 +30,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/image_decode.h"
 #include "services/tasks/complete_directory_imports.h"
 #include "services/tasks/scan_directory.h"
@@ -115,7 +115,7 @@ int completion_child(const fs::path& data, const fs::path& library_root) {
   core::log::set_stdout(false);
   fs::remove_all(library_root);
   fs::create_directories(library_root);
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(library_root, "Bench"));
   state->events = std::make_shared<core::EventBus>();
   const db::LibraryContext& library = *state->libraries->primary();

@@ -33,7 +33,7 @@
 #include "routes/create/routes.h"
 #include "server/listener.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "server/upgrade.h"
 #include "support/test_env.h"
 #include "loopback_http.h"
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const std::uint16_t addon_port = tessara::bench::serve_on_loopback(runtime, std::move(addon));
 
   namespace ta = tessara::addons;
-  auto state = std::make_shared<tessara::server::AppState>();
+  auto state = std::make_shared<tessara::core::AppState>();
   state->addon_manager = std::make_shared<ta::AddonManager>(temp.path() / "addons");
   state->addon_manager->sidecar_config().port = [addon_port](const ta::AddonDescriptor&) {
     return std::optional<std::uint16_t>(addon_port);

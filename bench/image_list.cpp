@@ -57,7 +57,7 @@
 #include "db/library.h"
 #include "routes/images/list.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   std::printf("library: %d directories x %d items built in %.1f s; %d CPUs usable\n", directories, items,
               std::chrono::duration<double>(Clock::now() - started).count(), cpus());
 
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::LibraryHandle(library));
   core::Runtime runtime;
   server::ServerConfig cfg;

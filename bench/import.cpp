@@ -32,7 +32,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/file_identity.h"
 #include "services/media/image_decode.h"
 #include "services/library/importer.h"
@@ -172,7 +172,7 @@ int import_child(const fs::path& data, const std::string& ext, int threads, cons
     conn->execute("INSERT INTO watch_directories (path) VALUES (?1)", data.string());
     dir_id = conn->last_insert_rowid();
   }
-  server::AppState state;
+  core::AppState state;
   state.events = std::make_shared<core::EventBus>();
   const auto files = list_kind(data, ext);
   std::atomic<std::size_t> next{0};

@@ -26,7 +26,7 @@
 #include "routes/images/list.h"
 #include "routes/images/single.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/thumbnails.h"
 #include "sample_thumbnail.h"
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const int items = argc > 4 ? std::atoi(argv[4]) : 100;
   core::log::set_stdout(false);
 
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
   const auto targets = build_library(*state->libraries->primary(), directories, items);
   {

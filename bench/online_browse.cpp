@@ -34,7 +34,7 @@
 #include "proc_memory.h"
 #include "routes/online/routes.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "platform/process.h"
 #include "services/library/watch_directories.h"
 #include "services/tasks/task_queue_control.h"
@@ -52,7 +52,7 @@ constexpr std::size_t kThumbnailBytes = 24 * 1024;
 struct Fixture {
   testing::BoardServer board;
   testing::TempDir data;
-  std::shared_ptr<server::AppState> state = std::make_shared<server::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   core::Runtime runtime;
   std::atomic<std::uint16_t> port{0};
   std::string page_url, browse_url;

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/metadata_reextraction.h"
 #include "services/tasks/task_queue_control.h"
 
@@ -27,7 +27,7 @@ constexpr std::int64_t kDirectory = 1;
 
 struct BenchDirectory {
   std::filesystem::path root;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
   db::LibraryHandle library;
 
   BenchDirectory() {
@@ -35,7 +35,7 @@ struct BenchDirectory {
     std::string dir = (std::filesystem::temp_directory_path() / "tessara-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
     root = dir;
-    state = std::make_shared<server::AppState>();
+    state = std::make_shared<core::AppState>();
     state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
     state->events = std::make_shared<core::EventBus>();
     state->task_queue = std::make_shared<services::TaskQueue>();

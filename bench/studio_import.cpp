@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     return file_answer(sources.at(static_cast<std::size_t>(std::stoi(rest))));
   });
   DirectoryServer server(ExtraRoutes{"/api/create",
-                                     [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                     [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                        routes::create::register_create_import_route(g, std::move(s));
                                      },
                                      true});

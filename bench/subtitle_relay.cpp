@@ -29,7 +29,7 @@
 #include "core/runtime.h"
 #include "routes/settings/routes.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/net/http_client.h"
 #include "loopback_http.h"
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("bench-subtitle-relay-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  auto state = std::make_shared<tessara::server::AppState>();
+  auto state = std::make_shared<tessara::core::AppState>();
   state->addon_manager = std::make_shared<tessara::addons::AddonManager>(root);
   state->http_client = tessara::services::HttpClient::build({tessara::services::kHttpConnectTimeout, std::nullopt});
   state->addon_manager->sidecar_config().port =

@@ -41,7 +41,7 @@
 #include "routes/images/list.h"
 #include "routes/images/single.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/file_identity.h"
 #include "services/media/image_decode.h"
 #include "services/media/thumbnail_on_demand.h"
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::printf("picture: %d x %d PNG, %.1f MiB, written in %.1f s\n", side, side,
               static_cast<double>(fs::file_size(picture)) / (1 << 20), ms_since(t_make) / 1000);
 
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(library_root, "Local Library"));
   const db::LibraryContext& lib = *state->libraries->primary();
   const std::int64_t big_id = build_library(lib, picture);

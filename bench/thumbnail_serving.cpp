@@ -35,7 +35,7 @@
 #include "db/library.h"
 #include "routes/images/single.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/thumbnails.h"
 #include "sample_thumbnail.h"
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const fs::path root = base;
   int rc = 0;
   {
-    auto state = std::make_shared<server::AppState>();
+    auto state = std::make_shared<core::AppState>();
     state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
     const db::LibraryContext& lib = *state->libraries->primary();
     const std::string webp = bench::sample_thumbnail();

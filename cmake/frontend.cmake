@@ -45,14 +45,13 @@ target_include_directories(tessara_embedded_assets PUBLIC ${PROJECT_SOURCE_DIR}/
 target_link_libraries(tessara_platform PUBLIC tessara_embedded_assets)
 
 # Headless Chromium loads the page from the program itself (started on a free loopback port with a
-# private home) and checks that it renders without console errors. Without BRINDLEHUB_E2E_SERVER the
-# test serves the built files with a small static server instead (npm run e2e in frontend/).
+# private home) and checks that it renders without console errors; the browser tests fail without
+# BRINDLEHUB_E2E_SERVER (npm run e2e in frontend/ needs it set to a built program).
 if(TESSARA_BUILD_TESTS)
   add_test(NAME frontend_e2e
     COMMAND ${CMAKE_COMMAND} -E env
       BRINDLEHUB_E2E_SERVER=$<TARGET_FILE:brindlehub>
       BRINDLEHUB_E2E_BOARD=$<TARGET_FILE:board_fixture>
-      BRINDLEHUB_FRONTEND_DIST=${TESSARA_FRONTEND_DIST}
       BRINDLEHUB_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/test-tmp/frontend-e2e
       ${TESSARA_NPM} run --silent e2e
     WORKING_DIRECTORY ${TESSARA_FRONTEND_SOURCE_DIR})

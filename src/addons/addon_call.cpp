@@ -42,7 +42,7 @@ core::Json rewrite_stream_url(core::Json body, std::string_view prefix) {
   return body;
 }
 
-boost::asio::awaitable<core::Json> post_addon_json(const server::AppState& state, std::string_view addon_id,
+boost::asio::awaitable<core::Json> post_addon_json(const core::AppState& state, std::string_view addon_id,
                                                    std::string_view path, const core::Json& body,
                                                    std::optional<std::string_view> stream_prefix) {
   const std::string id(addon_id);

@@ -9,7 +9,7 @@
 
 #include "core/app_error.h"
 #include "core/json.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::addons {
 
@@ -18,7 +18,7 @@ namespace tessara::addons {
 // when the answer is not JSON, Upstream with the sidecar's status and "detail" otherwise. With a
 // `stream_prefix`, a "stream_url" of three or more pieces is turned into the server's own stream
 // route "/api/settings/<prefix>/stream/<id>/<file>".
-boost::asio::awaitable<core::Json> post_addon_json(const server::AppState& state, std::string_view addon_id,
+boost::asio::awaitable<core::Json> post_addon_json(const core::AppState& state, std::string_view addon_id,
                                                    std::string_view path, const core::Json& body,
                                                    std::optional<std::string_view> stream_prefix = std::nullopt);
 

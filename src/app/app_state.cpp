@@ -92,7 +92,7 @@ std::shared_ptr<services::HttpClient> make_http_client() {
 
 }  // namespace
 
-std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std::uint16_t port,
+std::shared_ptr<core::AppState> build_app_state(const fs::path& data_dir, std::uint16_t port,
                                                   std::shared_ptr<services::SvpManagerBridge> svp_bridge,
                                                   addons::LadaOptions lada,
                                                   const addons::AddonManagerSetup& addon_setup) {
@@ -127,7 +127,7 @@ std::shared_ptr<server::AppState> build_app_state(const fs::path& data_dir, std:
     throw AppStateError(e.what());
   }
 
-  auto state = std::make_shared<server::AppState>();
+  auto state = std::make_shared<core::AppState>();
   state->libraries = std::move(libraries);
   state->signing_secret = std::move(secret);
   state->events = std::make_shared<core::EventBus>();

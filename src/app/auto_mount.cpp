@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::app {
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kAutoMountTarget = "tessara_lib::server::state";
 }
 
-void auto_mount_libraries(server::AppState& state) {
+void auto_mount_libraries(core::AppState& state) {
   const db::LibraryHandle& primary = state.libraries->primary();
   std::vector<db::AutoMountRow> rows;
   {

@@ -11,7 +11,7 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "addons/addon_manager.h"
 #include "addons/addon_resume.h"
 #include "db/library.h"
@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kBackgroundWorkersTarget = "tessara_lib";
 }
 
-asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state, BackgroundOptions options) {
+asio::awaitable<void> start_background_workers(std::shared_ptr<core::AppState> state, BackgroundOptions options) {
   // 1. Auto-mount. The job's own error (no table, no connection) and a job that ended abnormally
   // are told apart: the job hands its error back as a value.
   auto mount_job = [state]() -> std::optional<std::string> {

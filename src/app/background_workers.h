@@ -11,7 +11,7 @@
 #include "services/tasks/task_worker.h"
 #include "services/watcher/directory_watcher.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -28,7 +28,7 @@ struct BackgroundOptions {
   services::WatcherOptions watcher;
 };
 
-boost::asio::awaitable<void> start_background_workers(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<void> start_background_workers(std::shared_ptr<core::AppState> state,
                                                       BackgroundOptions options = {});
 
 }  // namespace tessara::app

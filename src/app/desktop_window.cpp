@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "platform/file_manager.h"
 #include "platform/shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/create_drops.h"
 #include "services/desktop/direct_file.h"
 
@@ -47,7 +47,7 @@ void on_window_event(platform::Shell& shell, platform::WindowEvent& e) {
 }  // namespace
 
 void open_second_instance_media(platform::Shell& shell, const std::vector<std::string>& args) {
-  auto state = shell.state().try_get<server::AppState>();
+  auto state = shell.state().try_get<core::AppState>();
   if (!state || !state->direct_files) return;
   if (args.empty()) return;
   const MediaArgs media = scan_media_args({args.begin() + 1, args.end()});

@@ -28,11 +28,11 @@
 #include "routes/users/login.h"
 #include "routes/watch_history/routes.h"
 #include "routes/wd14_sidecar/routes.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::app {
 
-std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<server::AppState>& state) {
+std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<core::AppState>& state) {
   std::vector<server::RouteGroupSpec> groups;
   groups.push_back({"/api/directories", [state](server::RouteGroup& g) {
                       routes::directories::register_directory_routes(g, state);

@@ -6,12 +6,12 @@
 
 #include "server/build_router.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
 namespace tessara::app {
 
-std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<server::AppState>& state);
+std::vector<server::RouteGroupSpec> api_route_groups(const std::shared_ptr<core::AppState>& state);
 
 }  // namespace tessara::app

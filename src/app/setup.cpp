@@ -19,7 +19,7 @@
 #include "server/listener.h"
 #include "server/middleware/access_control.h"
 #include "server/remote_server_proxy.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/direct_file.h"
 #include "services/media/media_tools.h"
 #include "native_video/native_video_state.h"
@@ -51,7 +51,7 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   db::recover_main_database(data_dir / "library.db");
 
   // 6-7. The shared state.
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
   try {
     state = build_app_state(data_dir, port, inputs.svp_bridge, inputs.lada, inputs.addon_setup);
   } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "addons/addon_manager.h"
 #include "core/async_locks.h"
 #include "core/runtime.h"
@@ -16,7 +16,7 @@ namespace tessara::app {
 namespace asio = boost::asio;
 
 asio::awaitable<void> shutdown_and_exit(platform::Shell& shell) {
-  if (auto state = shell.state().try_get<server::AppState>()) {
+  if (auto state = shell.state().try_get<core::AppState>()) {
     auto cleanup = [state]() -> asio::awaitable<void> {
       co_await addons::stop_all_addons_for_exit(*state->addon_manager);
       co_await state->transcode->shutdown_transcodes();

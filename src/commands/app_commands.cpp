@@ -4,7 +4,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::commands {
 using core::Json;
@@ -37,7 +37,7 @@ TaskResult show_in_folder(CommandContext& ctx, ArgDecoder& args) {
 }
 
 TaskResult backend_status(CommandContext& ctx, ArgDecoder&) {
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   OrderedJson reply;
   reply["running"] = true;
   reply["port"] = state->port;
@@ -49,12 +49,12 @@ TaskResult backend_status(CommandContext& ctx, ArgDecoder&) {
 }
 
 TaskResult backend_health_check(CommandContext& ctx, ArgDecoder&) {
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   co_return state->server_ready.load() ? "true" : "false";
 }
 
 TaskResult backend_get_port(CommandContext& ctx, ArgDecoder&) {
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   co_return std::to_string(state->port);
 }
 

@@ -7,7 +7,7 @@
 #include "core/callback_await.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/create_drops.h"
 #include "services/desktop/direct_file.h"
 
@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "tessara_lib::direct_file";
 
 services::DirectFiles& direct_files(CommandContext& ctx) {
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   return *state->direct_files;
 }
 
@@ -39,7 +39,7 @@ std::string record_reply(const services::DirectMediaFile& item) {
 }  // namespace
 
 TaskResult pick_direct_media_file(CommandContext& ctx, ArgDecoder&) {
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   const auto& pick = ctx.host.pick_file;
   std::optional<platform::FileSelection> chosen;
   if (pick) {

@@ -2,7 +2,7 @@
 
 #include "commands/command_context.h"
 #include "core/json.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/remote_server_commands.h"
 
 namespace tessara::commands {
@@ -32,7 +32,7 @@ TaskResult set_remote_proxy(CommandContext& ctx, ArgDecoder& args) {
   std::optional<std::string> fallback = args.optional_text("fallbackUrl");
   std::optional<std::string> token = args.optional_text("token");
   std::optional<std::string> expected = args.optional_text("expectedUrl");
-  auto state = ctx.shared<server::AppState>("state", "AppState");
+  auto state = ctx.shared<core::AppState>("state", "core::AppState");
   if (!state->remote_proxy) throw CommandError("The remote proxy is not set up");
   co_await services::set_remote_proxy(*state->remote_proxy, std::move(url), std::move(fallback), std::move(token),
                                       std::move(expected));

@@ -7,11 +7,11 @@
 #include "core/app_error.h"
 #include "core/runtime.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::server {
 
-CallerVisibility CallerVisibility::of(const AppState& state, const boost::asio::ip::address& peer) {
+CallerVisibility CallerVisibility::of(const core::AppState& state, const boost::asio::ip::address& peer) {
   return {access_scope_from_name(access_scope_for_ip(peer)), state.family_locked.load()};
 }
 

@@ -20,9 +20,11 @@ class Connection;
 class LibraryRegistry;
 }
 
-namespace tessara::server {
-
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 
 // Family mode, and the family_safe flag of a folder while the lock is on, are set from this
 // machine only.
@@ -32,7 +34,7 @@ class CallerVisibility {
  public:
   CallerVisibility(AccessScope scope, bool family_locked) : scope_(scope), family_locked_(family_locked) {}
   // By the caller's address and the family lock as it stands now (read once per request).
-  static CallerVisibility of(const AppState& state, const boost::asio::ip::address& peer);
+  static CallerVisibility of(const core::AppState& state, const boost::asio::ip::address& peer);
 
   // Loopback without the lock sees every directory; nothing is read for it.
   bool unrestricted() const { return scope_ == AccessScope::Localhost && !family_locked_; }

@@ -23,7 +23,7 @@ struct LocatedFile {
 
 }  // namespace
 
-boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<AppState> state,
+boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<core::AppState> state,
                                                           std::int64_t image_id,
                                                           std::optional<std::int64_t> directory_id,
                                                           std::optional<std::string> library_id,

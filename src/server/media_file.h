@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/file_tracker.h"
 #include "services/library/item_locator.h"
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view kMediaLogTarget = "tessara_lib::routes::images
 // stored one. Errors are answered as {"detail"} and logged with "[Media] ..." warning lines, as are
 // file-responder answers outside 2xx. A directory `visible` refuses answers "Directory not found",
 // as a missing one does (shares and casting, which grant access by their own token, pass none).
-boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<AppState> state, std::int64_t image_id,
+boost::asio::awaitable<Response> serve_image_file(std::shared_ptr<core::AppState> state, std::int64_t image_id,
                                                   std::optional<std::int64_t> directory_id,
                                                   std::optional<std::string> library_id,
                                                   std::optional<std::string> file_hash, const Request& req,

@@ -1,7 +1,7 @@
 #include "server/path_gate.h"
 
 #include "server/access_scope.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::server {
 
@@ -15,7 +15,7 @@ services::VisibleDirectoryFilter caller_directory_filter(const boost::asio::ip::
   };
 }
 
-std::filesystem::path resolve_caller_file_path(const AppState& state, const boost::asio::ip::address& caller,
+std::filesystem::path resolve_caller_file_path(const core::AppState& state, const boost::asio::ip::address& caller,
                                                std::string_view path) {
   return services::resolve_watched_file_path(state, path, caller_directory_filter(caller, state.family_locked.load()));
 }

@@ -9,14 +9,16 @@
 
 #include "services/library/watched_paths.h"
 
-namespace tessara::server {
-
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 
 services::VisibleDirectoryFilter caller_directory_filter(const boost::asio::ip::address& caller, bool family_locked);
 
 // resolve_watched_file_path for this caller; the same errors.
-std::filesystem::path resolve_caller_file_path(const AppState& state, const boost::asio::ip::address& caller,
+std::filesystem::path resolve_caller_file_path(const core::AppState& state, const boost::asio::ip::address& caller,
                                                std::string_view path);
 
 }  // namespace tessara::server

@@ -11,7 +11,7 @@
 #include "online/remote_client.h"
 #include "server/relayed_body.h"
 #include "server/request_readers.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/net/remote_proxy.h"
 
 namespace tessara::server {
@@ -191,7 +191,7 @@ Service remote_server_proxy(std::shared_ptr<services::RemoteProxy> target, Remot
   return [proxy](Request& req) -> asio::awaitable<Response> { co_return co_await proxy->handle(req); };
 }
 
-Service remote_server_proxy(const std::shared_ptr<AppState>& state, RemoteServerProxyOptions options) {
+Service remote_server_proxy(const std::shared_ptr<core::AppState>& state, RemoteServerProxyOptions options) {
   return remote_server_proxy(state->remote_proxy, std::move(options));
 }
 

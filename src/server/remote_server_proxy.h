@@ -19,9 +19,11 @@ namespace tessara::services {
 class RemoteProxy;
 }
 
-namespace tessara::server {
-
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 
 // The largest request body forwarded.
 inline constexpr std::size_t kRemoteProxyBodyLimit = 100 * 1024 * 1024;
@@ -37,7 +39,7 @@ struct RemoteServerProxyOptions {
 // The handler nested at "/remote" (Request::mount_path is the path below it; raw body stream).
 // Never fails: every outcome is an answer.
 Service remote_server_proxy(std::shared_ptr<services::RemoteProxy> target, RemoteServerProxyOptions options = {});
-Service remote_server_proxy(const std::shared_ptr<AppState>& state, RemoteServerProxyOptions options = {});
+Service remote_server_proxy(const std::shared_ptr<core::AppState>& state, RemoteServerProxyOptions options = {});
 
 // The session id of a studio path ("/api/create/studio/{id}..." with an id of 1 to 128 letters,
 // digits, '-' or '_'), or nullopt.

@@ -37,7 +37,7 @@ class CallState {
   explicit CallState(std::optional<std::uint16_t> running_port) {
     core::log::set_stdout(false);
     runtime_ = std::make_unique<core::Runtime>(2);
-    state_ = std::make_shared<server::AppState>();
+    state_ = std::make_shared<core::AppState>();
     state_->addon_manager = std::make_shared<AddonManager>(tmp_.path());
     state_->http_client = services::HttpClient::build({services::kHttpConnectTimeout, std::nullopt});
     const std::uint16_t port = running_port.value_or(tessara::testing::free_loopback_port());
@@ -73,7 +73,7 @@ class CallState {
  private:
   tessara::testing::TempDir tmp_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
 };
 
 TEST(PostAddonJson, SendsTheBodyAsJsonToThePathAndMapsEveryAnswer) {

@@ -29,7 +29,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::shared_ptr<server::AppState> build(const fs::path& dir, std::uint16_t port = 8790) {
+std::shared_ptr<core::AppState> build(const fs::path& dir, std::uint16_t port = 8790) {
   return build_app_state(dir, port, std::make_shared<services::SvpManagerBridge>("/tmp/snapshots"));
 }
 

@@ -13,7 +13,7 @@
 #include "core/run_coroutine.h"
 #include "db/library.h"
 #include "platform/shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/watcher/directory_watcher.h"
 #include "services/desktop/svp_manager_bridge.h"
@@ -29,11 +29,11 @@ using tessara::testing::run_coroutine;
 using tessara::testing::ScopedEnv;
 using tessara::testing::TempDir;
 
-std::shared_ptr<server::AppState> make_state(const fs::path& dir) {
+std::shared_ptr<core::AppState> make_state(const fs::path& dir) {
   return build_app_state(dir, 8790, std::make_shared<services::SvpManagerBridge>("/tmp/s"));
 }
 
-void sql(server::AppState& s, const std::string& text) { s.libraries->primary()->pool.get()->exec(text); }
+void sql(core::AppState& s, const std::string& text) { s.libraries->primary()->pool.get()->exec(text); }
 
 // Creates a library folder and returns its uuid.
 std::string make_library(const fs::path& root) {
@@ -71,7 +71,7 @@ services::GuardianTimings quick_guardians() {
   return {ms, ms, ms};
 }
 
-void run_then_stop_workers(server::AppState& state, boost::asio::awaitable<void> start) {
+void run_then_stop_workers(core::AppState& state, boost::asio::awaitable<void> start) {
   state.task_queue->paused->store(true);
   auto body = [&state](boost::asio::awaitable<void> s) -> boost::asio::awaitable<void> {
     co_await std::move(s);
@@ -102,9 +102,11 @@ TEST(AutoMount, MountsInOrderSkipsUnavailableAndWarnsOnUuidMismatch) {
                                "[INFO] [Libraries] Auto-mounted library 'C' from " + (tmp / "lib-c").string(),
                                "[INFO] [Libraries] Auto-mounted library 'B' from " + (tmp / "lib-b").string(),
                            }));
-  for (auto& l : cap.lines())
-    if (l.find("[Libraries]") != std::string::npos)
+  for (auto& l : cap.lines()) {
+    if (l.find("[Libraries]") != std::string::npos) {
       EXPECT_NE(l.find("[tessara_lib::server::state]"), std::string::npos) << l;
+    }
+  }
   EXPECT_TRUE(static_cast<bool>(db::library_context(*state->libraries, uuid_b)));
   EXPECT_TRUE(static_cast<bool>(db::library_context(*state->libraries, c_uuid)));
   EXPECT_FALSE(static_cast<bool>(db::library_context(*state->libraries, "expected-uuid")));

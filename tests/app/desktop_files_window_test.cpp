@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "fake_shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/create_drops.h"
 #include "services/desktop/direct_file.h"
 #include "support/image_fixtures.h"
@@ -29,7 +29,7 @@ class DesktopFilesWindowTest : public ::testing::Test {
   tessara::testing::TempDir tmp;
   core::Runtime runtime{1};
   tessara::testing::FakeShell shell;
-  std::shared_ptr<server::AppState> state = std::make_shared<server::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
 };
 
 TEST_F(DesktopFilesWindowTest, ASecondStartOpensItsFileInThePageAndEndsTheEarlierOne) {

@@ -25,7 +25,7 @@ using tessara::testing::TempDir;
 struct Fixture {
   TempDir tmp;
   FakeShell shell;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::shared_ptr<QuitRequested> quit = std::make_shared<QuitRequested>();
   Fixture() {
     state = build_app_state(tmp.path(), 8790, std::make_shared<services::SvpManagerBridge>("/tmp/s"));

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "platform/shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "support/test_env.h"
 
 namespace tessara::commands::testing {
@@ -22,7 +22,7 @@ class CommandFixture : public ::testing::Test {
  protected:
   CommandFixture() {
     std::filesystem::create_directories(dir.path() / "data");
-    state = std::make_shared<server::AppState>();
+    state = std::make_shared<core::AppState>();
     state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(dir.path() / "data", "Local Library"));
     state->port = 9000;
     host.data_dir = [this] { return dir.path() / "data"; };
@@ -52,7 +52,7 @@ class CommandFixture : public ::testing::Test {
   tessara::testing::TempDir dir;
   core::Runtime runtime{2};
   platform::StateRegistry registry;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
   CommandHost host;
   bool register_state = true;
 

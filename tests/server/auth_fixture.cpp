@@ -3,7 +3,7 @@
 namespace tessara::server::testing {
 
 AuthLibrary::AuthLibrary() {
-  state = std::make_shared<AppState>();
+  state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(tmp.path(), "Local Library"));
   state->signing_secret = kTestSecret;
 }

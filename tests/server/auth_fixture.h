@@ -8,7 +8,7 @@
 
 #include "db/library.h"
 #include "server/jwt.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "support/test_env.h"
 
 namespace tessara::server::testing {
@@ -39,7 +39,7 @@ class AuthLibrary {
   const std::filesystem::path& dir() const { return tmp.path(); }
 
   tessara::testing::TempDir tmp;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<core::AppState> state;
 };
 
 }  // namespace tessara::server::testing

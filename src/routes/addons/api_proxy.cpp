@@ -76,7 +76,7 @@ bool is_creation_controller_path(std::string_view rest) {
   return segments.size() == 2 && (segments[1] == "config" || segments[1] == "setup" || segments[1] == "cancel-setup");
 }
 
-boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<core::AppState> state,
                                                          server::Request& req) {
   const std::string addon_id = server::path_text(req, "addon_id");
   const std::string rest = server::path_text(req, "rest");

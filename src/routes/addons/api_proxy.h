@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::addons {
 
@@ -19,7 +19,7 @@ inline constexpr std::size_t kAddonProxyBodyLimit = 10 * 1024 * 1024;
 // 403, 503 "Addon '{}' is not running or not found", 400 "Failed to read request body: {}", 503
 // "Failed to reach addon '{}': {}", 500 "Failed to read response from addon '{}': {}". The creation
 // add-on's controller paths answer callers on other machines with the host-only refusal.
-boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> addon_api_proxy(std::shared_ptr<core::AppState> state,
                                                          server::Request& req);
 
 // Whether a path below the creation add-on's "api" segment changes its controller (interpreter,

@@ -73,7 +73,7 @@ asio::awaitable<std::optional<std::string>> restart_sidecar(ta::AddonManager& m,
 // start it again afterwards, record every failure in the run state. Runs as a task of its own so
 // that an abandoned request still restarts the sidecar and records the outcome. Answers the text
 // of the internal error to send, nullopt on success.
-asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<server::AppState> state, std::string id,
+asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<core::AppState> state, std::string id,
                                                            AddonChange change) {
   ta::AddonManager& m = *state->addon_manager;
   core::AsyncMutex::Guard restoration;
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<serve
 }
 
 // The restoration add-on's install and update, handed to its own installer.
-asio::awaitable<server::Response> change_lada(std::shared_ptr<server::AppState> state, AddonChange change,
+asio::awaitable<server::Response> change_lada(std::shared_ptr<core::AppState> state, AddonChange change,
                                               const std::optional<InstallRequest>& body) {
   if (!body || !body->accepted_license)
     throw core::AppError::bad_request("You must accept AGPL-3.0-only before installing LADA");
@@ -156,7 +156,7 @@ asio::awaitable<server::Response> change_lada(std::shared_ptr<server::AppState> 
 
 }  // namespace
 
-void register_addon_routes(server::RouteGroup& addons, std::shared_ptr<server::AppState> state) {
+void register_addon_routes(server::RouteGroup& addons, std::shared_ptr<core::AppState> state) {
   addons.get("/", [state](server::Request& r) { return list_addons(state, r); });
   addons.get("/{addon_id}", [state](server::Request& r) { return get_addon(state, r); });
   addons.post("/{addon_id}/install",
@@ -172,14 +172,14 @@ void register_addon_routes(server::RouteGroup& addons, std::shared_ptr<server::A
              server::RouteOptions{server::BodyMode::Stream});
 }
 
-asio::awaitable<server::Response> list_addons(std::shared_ptr<server::AppState> state, server::Request&) {
+asio::awaitable<server::Response> list_addons(std::shared_ptr<core::AppState> state, server::Request&) {
   core::Json records = core::Json::array();
   for (const auto& d : ta::addon_catalog())
     records.push_back(ta::addon_status_json(ta::addon_status(*state->addon_manager, d)));
   co_return reply({{"addons", std::move(records)}});
 }
 
-asio::awaitable<server::Response> get_addon(std::shared_ptr<server::AppState> state, server::Request& req) {
+asio::awaitable<server::Response> get_addon(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::string id = server::path_text(req, "addon_id");
   const ta::AddonDescriptor* d = ta::find_addon(id);
   if (!d) throw core::AppError::not_found(fmt::format("Addon '{}' not found", id));
@@ -188,7 +188,7 @@ asio::awaitable<server::Response> get_addon(std::shared_ptr<server::AppState> st
   co_return reply({{"addon", std::move(record)}, {"status", std::move(status)}});
 }
 
-asio::awaitable<server::Response> change_addon(std::shared_ptr<server::AppState> state, server::Request& req,
+asio::awaitable<server::Response> change_addon(std::shared_ptr<core::AppState> state, server::Request& req,
                                                AddonChange change) {
   const std::string id = server::path_text(req, "addon_id");
   std::optional<InstallRequest> body;
@@ -205,7 +205,7 @@ asio::awaitable<server::Response> change_addon(std::shared_ptr<server::AppState>
   co_return reply({{"addon_id", id}, {"status", word}});
 }
 
-asio::awaitable<server::Response> start_addon_route(std::shared_ptr<server::AppState> state, server::Request& req) {
+asio::awaitable<server::Response> start_addon_route(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::string id = server::path_text(req, "addon_id");
   std::optional<std::string> failure;
   try {
@@ -217,7 +217,7 @@ asio::awaitable<server::Response> start_addon_route(std::shared_ptr<server::AppS
   co_return reply({{"addon_id", id}, {"status", "started"}});
 }
 
-asio::awaitable<server::Response> cancel_addon_install(std::shared_ptr<server::AppState> state,
+asio::awaitable<server::Response> cancel_addon_install(std::shared_ptr<core::AppState> state,
                                                        server::Request& req) {
   const std::string id = server::path_text(req, "addon_id");
   if (id != ta::kLadaId)
@@ -230,7 +230,7 @@ asio::awaitable<server::Response> cancel_addon_install(std::shared_ptr<server::A
   co_return reply({{"addon_id", ta::kLadaId}, {"status", "cancelling"}});
 }
 
-asio::awaitable<server::Response> stop_addon_route(std::shared_ptr<server::AppState> state, server::Request& req) {
+asio::awaitable<server::Response> stop_addon_route(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::string id = server::path_text(req, "addon_id");
   std::optional<std::string> failure;
   try {
@@ -242,7 +242,7 @@ asio::awaitable<server::Response> stop_addon_route(std::shared_ptr<server::AppSt
   co_return reply({{"addon_id", id}, {"status", "stopped"}});
 }
 
-asio::awaitable<server::Response> probe_addon(std::shared_ptr<server::AppState> state, server::Request& req) {
+asio::awaitable<server::Response> probe_addon(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::string id = server::path_text(req, "addon_id");
   if (id != ta::kLadaId)
     throw core::AppError::bad_request(fmt::format("Addon '{}' does not expose a managed runtime probe", id));

@@ -102,7 +102,7 @@ std::optional<fs::path> find_update_apk(const fs::path& data_dir, const std::opt
   return updates / kPackageNames[0];
 }
 
-void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                                 AppUpdateOptions options) {
   auto data_dir = [state] { return state->libraries->primary()->root; };
   group.get("/check", [data_dir, options](server::Request& req) -> boost::asio::awaitable<server::Response> {

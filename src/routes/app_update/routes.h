@@ -11,7 +11,7 @@
 
 #include "server/http_types.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::app_update {
 
@@ -23,7 +23,7 @@ struct AppUpdateOptions {
 };
 
 // Registers the routes on the "/api/app-update" group.
-void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                                 AppUpdateOptions options);
 
 // The package to offer: "BrindleHub.apk", then "Tessara.apk", in "<data dir>/../updates", then in

@@ -22,12 +22,12 @@ namespace tessara::routes::cast {
 
 namespace {
 
-std::shared_ptr<services::HttpClient> client_of(const server::AppState& state) {
+std::shared_ptr<services::HttpClient> client_of(const core::AppState& state) {
   if (state.http_client) return state.http_client;
   return services::HttpClient::build({services::kHttpConnectTimeout, std::nullopt});
 }
 
-boost::asio::awaitable<CastAddonAnswer> cast_addon_request(const server::AppState& state, std::string path,
+boost::asio::awaitable<CastAddonAnswer> cast_addon_request(const core::AppState& state, std::string path,
                                                            std::optional<std::string> body) {
   auto client = client_of(state);
   const std::string url = fmt::format("http://127.0.0.1:{}{}", cast_addon_port(state), path);
@@ -50,27 +50,27 @@ boost::asio::awaitable<CastAddonAnswer> cast_addon_request(const server::AppStat
 
 }  // namespace
 
-bool cast_addon_running(const server::AppState& state) {
+bool cast_addon_running(const core::AppState& state) {
   return state.addon_manager &&
          addons::addon_status_by_id(*state.addon_manager, kCastAddonId).kind == addons::AddonRunState::Kind::Running;
 }
 
-std::uint16_t cast_addon_port(const server::AppState& state) {
+std::uint16_t cast_addon_port(const core::AppState& state) {
   const addons::AddonDescriptor* d = addons::find_addon(kCastAddonId);
   if (!state.addon_manager || !d) return kCastAddonPort;
   return state.addon_manager->sidecar_config().port_of(*d).value_or(kCastAddonPort);
 }
 
-boost::asio::awaitable<CastAddonAnswer> cast_addon_get(const server::AppState& state, std::string path) {
+boost::asio::awaitable<CastAddonAnswer> cast_addon_get(const core::AppState& state, std::string path) {
   return cast_addon_request(state, std::move(path), std::nullopt);
 }
 
-boost::asio::awaitable<CastAddonAnswer> cast_addon_post(const server::AppState& state, std::string path,
+boost::asio::awaitable<CastAddonAnswer> cast_addon_post(const core::AppState& state, std::string path,
                                                         core::Json body) {
   return cast_addon_request(state, std::move(path), core::dump_compact(body));
 }
 
-boost::asio::awaitable<void> stop_svp_cast_stream(const server::AppState& state) {
+boost::asio::awaitable<void> stop_svp_cast_stream(const core::AppState& state) {
   if (!state.addon_manager) co_return;
   if (addons::addon_status_by_id(*state.addon_manager, "svp").kind != addons::AddonRunState::Kind::Running) co_return;
   std::optional<std::string> base = addons::addon_base_url(*state.addon_manager, "svp");
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> stop_svp_cast_stream(const server::AppState& state)
                     sent.client_error ? *sent.client_error : *sent.transfer_error);
 }
 
-boost::asio::awaitable<void> release_cast_media(const server::AppState& state, services::CastMedia media) {
+boost::asio::awaitable<void> release_cast_media(const core::AppState& state, services::CastMedia media) {
   state.cast_session->media_registry().unregister_cast_media_url(media.media_url);
   if (media.transcode_stream_id && state.transcode) {
     auto stop = [transcode = state.transcode, id = *media.transcode_stream_id] {

@@ -154,7 +154,7 @@ boost::asio::awaitable<PreparedMedia> transcode_for_chromecast(State state, fs::
                           started.stream_id, std::nullopt, started.duration};
 }
 
-PreparedMedia direct_media(const server::AppState& state, const fs::path& file, const std::string& lan,
+PreparedMedia direct_media(const core::AppState& state, const fs::path& file, const std::string& lan,
                            std::uint16_t port) {
   const std::string id = state.cast_session->media_registry().register_cast_media(file);
   std::string ext = file.filename().extension().string();
@@ -183,7 +183,7 @@ std::string text_or(const core::OrderedJson& answer, const char* key, std::strin
 
 // After a failure that followed the release of the previous media: the session may no longer name
 // that media as playing. A later play that has already written its own cast is left alone.
-boost::asio::awaitable<void> reset_released_session(const server::AppState& state,
+boost::asio::awaitable<void> reset_released_session(const core::AppState& state,
                                                     const std::optional<std::string>& released_url) {
   auto guard = co_await state.cast_session->lock().lock();
   services::CastState& s = state.cast_session->state();

@@ -26,7 +26,7 @@ server::Response relay(const core::OrderedJson& body) { return server::json_resp
 
 }  // namespace
 
-void register_cast_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_cast_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                           CastRouteOptions options) {
   if (!state->cast_session) state->cast_session = std::make_shared<services::CastSession>();
   if (!options.lan_ip) options.lan_ip = [] { return core::lan_ip(); };
@@ -39,7 +39,7 @@ void register_cast_routes(server::RouteGroup& group, std::shared_ptr<server::App
   group.get("/status", [state, opts](server::Request& r) { return cast_status_stream(state, r, *opts); });
 }
 
-void register_cast_media_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_cast_media_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   if (!state->cast_session) state->cast_session = std::make_shared<services::CastSession>();
   group.get("/{media_id}/file/{filename}", [state](server::Request& r) { return serve_cast_media(state, r); });
 }

@@ -17,7 +17,7 @@
 #include "server/http_types.h"
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/media_tools.h"
 #include "services/streaming/cast_session.h"
 
@@ -39,12 +39,12 @@ struct CastRouteOptions {
 };
 
 // Registers the six routes on the "/api/cast" group.
-void register_cast_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_cast_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                           CastRouteOptions options = {});
 // Registers GET /{media_id}/file/{filename} on the "/api/cast-media" group.
-void register_cast_media_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state);
+void register_cast_media_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state);
 
-using State = std::shared_ptr<server::AppState>;
+using State = std::shared_ptr<core::AppState>;
 using Reply = boost::asio::awaitable<server::Response>;
 
 // ---- the add-on client ---------------------------------------------------------------------------
@@ -57,20 +57,20 @@ struct CastAddonAnswer {
 };
 
 // Whether the cast add-on is running now.
-bool cast_addon_running(const server::AppState& state);
+bool cast_addon_running(const core::AppState& state);
 // The add-on's port: the add-on manager's configured port for it, else 18006.
-std::uint16_t cast_addon_port(const server::AppState& state);
+std::uint16_t cast_addon_port(const core::AppState& state);
 // A GET or a POST to "http://127.0.0.1:{port}{path}" through the shared client. Throws AppError:
 // 503 "Failed to reach cast addon: {}", 500 "Invalid JSON from cast addon: {}". The status is not
 // judged here.
-boost::asio::awaitable<CastAddonAnswer> cast_addon_get(const server::AppState& state, std::string path);
-boost::asio::awaitable<CastAddonAnswer> cast_addon_post(const server::AppState& state, std::string path,
+boost::asio::awaitable<CastAddonAnswer> cast_addon_get(const core::AppState& state, std::string path);
+boost::asio::awaitable<CastAddonAnswer> cast_addon_post(const core::AppState& state, std::string path,
                                                         core::Json body);
 
 // Asks a running SVP add-on to stop all of its streams; failures are only logged.
-boost::asio::awaitable<void> stop_svp_cast_stream(const server::AppState& state);
+boost::asio::awaitable<void> stop_svp_cast_stream(const core::AppState& state);
 // Ends what a cast's media holds: its media id, its transcode and its SVP stream. Never fails.
-boost::asio::awaitable<void> release_cast_media(const server::AppState& state, services::CastMedia media);
+boost::asio::awaitable<void> release_cast_media(const core::AppState& state, services::CastMedia media);
 
 // ---- handlers -------------------------------------------------------------------------------------
 

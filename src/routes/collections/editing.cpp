@@ -78,7 +78,7 @@ server::Response success() { return server::json_response(200, R"({"success":tru
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   auto body = server::read_json<CollectionUpdate>(req);
   svc::CollectionChanges changes{std::move(body.name), std::move(body.description), body.cover_image_id};
@@ -89,14 +89,14 @@ boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<serve
   co_return success();
 }
 
-boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   auto job = [state, collection_id] { svc::delete_collection(*state->libraries, collection_id); };
   co_await core::run_blocking(std::move(job));
   co_return success();
 }
 
-boost::asio::awaitable<server::Response> add_collection_items(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> add_collection_items(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   Members members = read_members(req);
@@ -112,7 +112,7 @@ boost::asio::awaitable<server::Response> add_collection_items(std::shared_ptr<se
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> remove_collection_items(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> remove_collection_items(std::shared_ptr<core::AppState> state,
                                                                  server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   Members members = read_members(req);
@@ -125,7 +125,7 @@ boost::asio::awaitable<server::Response> remove_collection_items(std::shared_ptr
   co_return success();
 }
 
-boost::asio::awaitable<server::Response> reorder_collection_items(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> reorder_collection_items(std::shared_ptr<core::AppState> state,
                                                                   server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   Members members = read_members(req);
@@ -136,7 +136,7 @@ boost::asio::awaitable<server::Response> reorder_collection_items(std::shared_pt
   co_return success();
 }
 
-void register_collection_routes(server::RouteGroup& collections, std::shared_ptr<server::AppState> state) {
+void register_collection_routes(server::RouteGroup& collections, std::shared_ptr<core::AppState> state) {
   collections.get("/", [state](server::Request& r) { return list_collections(state, r); });
   collections.post("/", [state](server::Request& r) { return create_collection(state, r); });
   collections.get("/{collection_id}", [state](server::Request& r) { return get_collection(state, r); });

@@ -52,7 +52,7 @@ svc::VisibleDirectoryQuery caller_directories(const server::CallerVisibility& se
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto query = server::read_query<CollectionListQuery>(req);
   const auto kind = svc::media_kind_from_query(query.media_type);
   svc::VisibleDirectoryQuery visibility;
@@ -65,7 +65,7 @@ boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto body = server::read_json<CollectionCreate>(req);
   svc::NewCollection collection{std::move(body.name), std::move(body.description),
                                 svc::media_kind_from_query(body.media_type)};
@@ -74,7 +74,7 @@ boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<serve
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto collection_id = server::path_int<std::int64_t>(req, "collection_id");
   const auto query = server::read_query<CollectionDetailQuery>(req);
   svc::DetailRequest request;

@@ -97,7 +97,7 @@ struct Prepared {
 
 // The destination check, the add-on's address, the provenance and the part file, in that order.
 // Blocking.
-Prepared prepare_import(const server::AppState& state, const db::LibraryContext& library,
+Prepared prepare_import(const core::AppState& state, const db::LibraryContext& library,
                         const std::string& session_id, const std::string& output_id, std::int64_t directory_id,
                         services::ImportTrace* trace) {
   Prepared p;
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> write_batch(std::shared_ptr<services::OutputPart> p
   co_await core::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> create_import(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::shared_ptr<services::ImportTrace> trace = services::ImportTrace::begin();
   co_await server::require_creation_access(*state, req);
   services::mark_step(trace.get(), "access");
@@ -271,7 +271,7 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<server::A
 
 }  // namespace
 
-void register_create_import_route(server::RouteGroup& create, std::shared_ptr<server::AppState> state) {
+void register_create_import_route(server::RouteGroup& create, std::shared_ptr<core::AppState> state) {
   create.post(
       "/import", [state](server::Request& req) { return create_import(state, req); },
       server::RouteOptions{server::BodyMode::Stream});

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::create {
 
 inline constexpr std::size_t kImportBodyLimit = 65'536;
 inline constexpr std::uint64_t kImportOutputLimit = 268'435'456;
 
-void register_create_import_route(server::RouteGroup& create, std::shared_ptr<server::AppState> state);
+void register_create_import_route(server::RouteGroup& create, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::create

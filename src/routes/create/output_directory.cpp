@@ -14,7 +14,7 @@
 #include "routes/create/request_body.h"
 #include "server/middleware/auth.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/library/watch_directories.h"
 #include "services/tasks/task_enqueue.h"
@@ -61,7 +61,7 @@ CreatedFolder prepare_folder(const db::LibraryContext& library) {
 }
 
 // Blocking: a folder registered before gets a fast scan and its watch again.
-void refresh_folder(server::AppState& state, const db::LibraryHandle& library, std::int64_t id,
+void refresh_folder(core::AppState& state, const db::LibraryHandle& library, std::int64_t id,
                     const std::string& path) {
   (void)db::directory_db_pool(library->directory_dbs, id);
   bool recursive = true;
@@ -94,7 +94,7 @@ std::int64_t registered_directory_id(const core::Json& reply) {
   throw core::AppError::internal("Directory was not registered");
 }
 
-void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   group.post(
       "/output-directory",
       [state](server::Request& req) -> boost::asio::awaitable<server::Response> {

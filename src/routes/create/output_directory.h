@@ -10,8 +10,11 @@
 #include "core/json.h"
 #include "server/request_readers.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 class RouteGroup;
 }
 
@@ -31,6 +34,6 @@ struct OutputDirectoryRequest {
 // 500 "Directory was not registered".
 std::int64_t registered_directory_id(const core::Json& reply);
 
-void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state);
+void register_output_directory_route(server::RouteGroup& group, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::create

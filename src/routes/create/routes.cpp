@@ -9,7 +9,7 @@
 
 namespace tessara::routes::create {
 
-void register_create_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_create_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                             CreateRouteOptions options) {
   register_studio_routes(group, state, std::move(options.studio));
   register_workflow_route(group, state);

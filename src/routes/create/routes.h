@@ -5,8 +5,11 @@
 
 #include "routes/create/studio_proxy.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 class RouteGroup;
 }
 
@@ -17,7 +20,7 @@ struct CreateRouteOptions {
 };
 
 // Every route of the group at "/api/create".
-void register_create_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_create_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                             CreateRouteOptions options = {});
 
 }  // namespace tessara::routes::create

@@ -15,7 +15,7 @@
 #include "server/relayed_body.h"
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::create {
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<server::Response> read_small_answer(server::Response res,
 }
 
 struct Studio {
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::shared_ptr<online::RemoteClient> client;
   std::string client_error;
   StudioProxyOptions options;
@@ -207,7 +207,7 @@ server::Response studio_upstream_response(online::RemoteStreamResponse answer) {
   return res;
 }
 
-void register_studio_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_studio_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                             StudioProxyOptions options) {
   auto studio = std::make_shared<Studio>();
   studio->state = std::move(state);

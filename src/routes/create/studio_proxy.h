@@ -15,8 +15,11 @@
 namespace tessara::online {
 struct RemoteStreamResponse;
 }
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 class RouteGroup;
 }
 
@@ -51,7 +54,7 @@ server::Response studio_upstream_response(online::RemoteStreamResponse answer);
 // ANY /studio/{session_id}/ and /studio/{session_id}/{*rest} (a WebSocket when rest is "ws"),
 // GET /output/{session_id}/{output_id}, and the refusal of studio and output paths whose
 // identifiers cannot be taken apart. The group is the one at "/api/create".
-void register_studio_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_studio_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                             StudioProxyOptions options = {});
 
 }  // namespace tessara::routes::create

@@ -7,7 +7,7 @@
 #include "db/library.h"
 #include "server/middleware/auth.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/create/destination.h"
 #include "services/library/item_locator.h"
 #include "services/library/watch_directories.h"
@@ -64,7 +64,7 @@ std::optional<core::Json> load_image_workflow(const db::LibraryContext& library,
   return found;
 }
 
-void register_workflow_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_workflow_route(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   group.get("/workflow", [state](server::Request& req) -> boost::asio::awaitable<server::Response> {
     WorkflowQuery query = server::read_query<WorkflowQuery>(req);
     co_await server::require_creation_access(*state, req);

@@ -14,8 +14,11 @@
 namespace tessara::db {
 struct LibraryContext;
 }
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 class RouteGroup;
 }
 
@@ -49,6 +52,6 @@ bool is_editable_workflow(const core::Json& value);
 std::optional<core::Json> load_image_workflow(const db::LibraryContext& library, std::int64_t directory_id,
                                               std::int64_t image_id, const std::optional<std::string>& file_hash);
 
-void register_workflow_route(server::RouteGroup& group, std::shared_ptr<server::AppState> state);
+void register_workflow_route(server::RouteGroup& group, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::create

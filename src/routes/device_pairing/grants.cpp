@@ -75,7 +75,7 @@ struct NewGrant {
   std::int64_t expires_at = 0;
 };
 
-db::PooledConnection checkout(const server::AppState& state) {
+db::PooledConnection checkout(const core::AppState& state) {
   try {
     return state.libraries->primary()->pool.get();
   } catch (const std::exception& e) {
@@ -89,7 +89,7 @@ std::string secret_digest(std::string_view secret) {
 
 // Clean-up, insert and audit run one by one without a transaction: a later failure leaves the
 // earlier statements done.
-void store_grant(const server::AppState& state, const NewGrant& g, std::int64_t now) {
+void store_grant(const core::AppState& state, const NewGrant& g, std::int64_t now) {
   auto conn = checkout(state);
   try {
     conn->prepare("DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL")
@@ -156,7 +156,7 @@ struct Exchanged {
 
 // Everything from reading the grant to the commit holds the write lock, so a second exchange of
 // the same grant waits and then finds it used. Any failure rolls all of it back.
-Exchanged exchange_job(const server::AppState& state, const ExchangeGrantRequest& body, std::int64_t now) {
+Exchanged exchange_job(const core::AppState& state, const ExchangeGrantRequest& body, std::int64_t now) {
   auto conn = checkout(state);
   std::optional<db::Transaction> tx;
   try {
@@ -208,7 +208,7 @@ Exchanged exchange_job(const server::AppState& state, const ExchangeGrantRequest
   }
 }
 
-boost::asio::awaitable<server::Response> issue_pairing_grant(std::shared_ptr<server::AppState> state, Options options,
+boost::asio::awaitable<server::Response> issue_pairing_grant(std::shared_ptr<core::AppState> state, Options options,
                                                              server::Request& req) {
   server::BearerAuth auth = co_await server::require_bearer_auth(req.headers, state->signing_secret, *state);
   if (!auth) throw core::AppError::unauthorized(auth.error);
@@ -249,7 +249,7 @@ boost::asio::awaitable<server::Response> issue_pairing_grant(std::shared_ptr<ser
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<core::AppState> state,
                                                                 Options options, server::Request& req) {
   auto body = server::read_json<ExchangeGrantRequest>(req);
   if (body.grantId.size() > 64 || body.grantSecret.size() > 128 || body.signature.size() > 256)
@@ -273,7 +273,7 @@ boost::asio::awaitable<server::Response> exchange_pairing_grant(std::shared_ptr<
 
 }  // namespace
 
-void register_grant_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
+void register_grant_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state,
                            std::shared_ptr<const PairingRouteOptions> options) {
   pairing.post("/grants", [state, options](server::Request& r) { return issue_pairing_grant(state, options, r); });
   pairing.post(

@@ -5,7 +5,7 @@
 
 namespace tessara::routes::device_pairing {
 
-void register_device_pairing_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
+void register_device_pairing_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state,
                                     PairingRouteOptions options) {
   auto shared = std::make_shared<const PairingRouteOptions>(std::move(options));
   register_session_routes(pairing, state, shared);

@@ -5,11 +5,11 @@
 
 #include "routes/device_pairing/options.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::device_pairing {
 
-void register_device_pairing_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
+void register_device_pairing_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state,
                                     PairingRouteOptions options = {});
 
 }  // namespace tessara::routes::device_pairing

@@ -73,11 +73,11 @@ struct DeliverRequest {
 
 [[noreturn]] void session_missing() { throw core::AppError::not_found(std::string(kSessionMissingText)); }
 
-void limit(server::AppState& state, std::string_view key, std::uint32_t attempts, std::uint64_t window) {
+void limit(core::AppState& state, std::string_view key, std::uint32_t attempts, std::uint64_t window) {
   services::rate_limit_check(*state.rate_limiter, key, attempts, window);
 }
 
-std::shared_ptr<DesktopPairingSession> find_session(const server::AppState& state, const std::string& id) {
+std::shared_ptr<DesktopPairingSession> find_session(const core::AppState& state, const std::string& id) {
   auto found = state.pairing_sessions->get(id);
   if (!found) session_missing();
   return std::move(*found);
@@ -90,7 +90,7 @@ void check_pairing_secret(const server::Request& req, const DesktopPairingSessio
     session_missing();
 }
 
-boost::asio::awaitable<server::Response> create_session(std::shared_ptr<server::AppState> state, Options options,
+boost::asio::awaitable<server::Response> create_session(std::shared_ptr<core::AppState> state, Options options,
                                                         server::Request& req) {
   auto body = server::read_json<CreateDesktopSessionRequest>(req);
   limit(*state, "device-pairing:create", 60, 60);
@@ -137,7 +137,7 @@ boost::asio::awaitable<server::Response> create_session(std::shared_ptr<server::
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> poll_session(std::shared_ptr<server::AppState> state, Options options,
+boost::asio::awaitable<server::Response> poll_session(std::shared_ptr<core::AppState> state, Options options,
                                                       server::Request& req) {
   const std::string id = server::path_text(req, "session_id");
   if (id.size() > kMaxIdBytes) session_missing();
@@ -162,7 +162,7 @@ boost::asio::awaitable<server::Response> poll_session(std::shared_ptr<server::Ap
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> cancel_session(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> cancel_session(std::shared_ptr<core::AppState> state, server::Request& req) {
   const std::string id = server::path_text(req, "session_id");
   {
     auto session = find_session(*state, id);
@@ -172,7 +172,7 @@ boost::asio::awaitable<server::Response> cancel_session(std::shared_ptr<server::
   co_return server::json_response(200, "{\"success\":true}");
 }
 
-boost::asio::awaitable<server::Response> verify_callback(std::shared_ptr<server::AppState> state, Options options,
+boost::asio::awaitable<server::Response> verify_callback(std::shared_ptr<core::AppState> state, Options options,
                                                          server::Request& req) {
   const std::string id = server::path_text(req, "session_id");
   auto body = server::read_json<VerifyDesktopCallbackRequest>(req);
@@ -201,7 +201,7 @@ boost::asio::awaitable<server::Response> verify_callback(std::shared_ptr<server:
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> deliver_grant(std::shared_ptr<server::AppState> state, Options options,
+boost::asio::awaitable<server::Response> deliver_grant(std::shared_ptr<core::AppState> state, Options options,
                                                        server::Request& req) {
   const std::string id = server::path_text(req, "session_id");
   auto body = server::read_json<DeliverRequest>(req);
@@ -226,7 +226,7 @@ boost::asio::awaitable<server::Response> deliver_grant(std::shared_ptr<server::A
 
 }  // namespace
 
-void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
+void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state,
                              std::shared_ptr<const PairingRouteOptions> options) {
   pairing.post("/desktop-sessions",
                [state, options](server::Request& r) { return create_session(state, options, r); });

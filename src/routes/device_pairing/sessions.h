@@ -7,13 +7,13 @@
 
 #include "routes/device_pairing/options.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::device_pairing {
 
 inline constexpr std::string_view kPairingSecretHeader = "X-Tessara-Pairing-Secret";
 
-void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state,
+void register_session_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state,
                              std::shared_ptr<const PairingRouteOptions> options);
 
 }  // namespace tessara::routes::device_pairing

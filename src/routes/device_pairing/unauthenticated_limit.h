@@ -7,7 +7,7 @@
 
 #include "server/access_scope.h"
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/accounts/rate_limiter.h"
 
 namespace tessara::routes::device_pairing {
@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kUnauthenticatedWindowSeconds = 120;
 
 // Loopback callers are this machine (the desktop page polls its own sessions): they have no share
 // and are left out of the shared budget, so peers on the network can never lock the host out.
-inline void limit_unauthenticated_pairing(server::AppState& state, const server::Request& req) {
+inline void limit_unauthenticated_pairing(core::AppState& state, const server::Request& req) {
   if (server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost) return;
   services::rate_limit_check(*state.rate_limiter, "device-pairing:peer:" + req.peer.ip.to_string(),
                              kUnauthenticatedPerPeerAttempts, kUnauthenticatedWindowSeconds);

@@ -7,11 +7,11 @@
 
 namespace tessara::routes::direct_files {
 
-void register_direct_file_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_direct_file_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   group.get("/{token}", [state](server::Request& req) { return serve_direct_file(state, req); });
 }
 
-boost::asio::awaitable<server::Response> serve_direct_file(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> serve_direct_file(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const std::string token = server::path_text(req, "token");
   auto path = state->direct_files ? services::find_direct_file(*state->direct_files, token) : std::nullopt;

@@ -7,7 +7,7 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> get_comfyui_nodes(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_comfyui_nodes(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);
@@ -19,7 +19,7 @@ boost::asio::awaitable<server::Response> get_comfyui_nodes(std::shared_ptr<serve
   co_return server::json_response(200, core::dump_compact(answer));
 }
 
-boost::asio::awaitable<server::Response> update_comfyui_config(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_comfyui_config(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);

@@ -3,7 +3,7 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> create_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> create_directory(std::shared_ptr<core::AppState> state,
                                                           server::Request& req) {
   const auto body = server::read_json<DirectoryCreate>(req);
   core::Json answer = co_await services::add_watch_directory(state, body.fields());

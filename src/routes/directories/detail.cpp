@@ -4,7 +4,7 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> get_directory(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_directory(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);
   const db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);

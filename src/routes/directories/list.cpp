@@ -5,7 +5,7 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> list_directories(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_directories(std::shared_ptr<core::AppState> state,
                                                           server::Request& req) {
   const auto query = server::read_query<DirectoryListQuery>(req);
   services::DirectoryFilter filter = visibility_filter(*state, req);

@@ -22,7 +22,7 @@ struct Target {
 };
 
 // Read from the request, then held to what the caller may see.
-boost::asio::awaitable<Target> read_target(const server::AppState& state, const server::Request& req) {
+boost::asio::awaitable<Target> read_target(const core::AppState& state, const server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);
   Target t{directory_id, services::select_library(*state.libraries, query.library_id)};

@@ -11,7 +11,7 @@
 
 #include "server/http_types.h"
 #include "server/request_readers.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::directories {
 
@@ -66,7 +66,7 @@ struct BulkDeleteRequest {
 };
 
 using Handler = boost::asio::awaitable<server::Response>;
-using StatePtr = std::shared_ptr<server::AppState>;
+using StatePtr = std::shared_ptr<core::AppState>;
 
 // POST /{directory_id}/verify and /clean-deleted
 Handler verify_directory(StatePtr state, server::Request& req);

@@ -8,14 +8,14 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> add_parent_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> add_parent_directory(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const auto body = server::read_json<ParentDirectoryCreate>(req);
   core::Json answer = co_await services::add_parent_directory(state, body.fields());
   co_return server::json_response(200, core::dump_compact(answer));
 }
 
-boost::asio::awaitable<server::Response> list_parent_directories(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_parent_directories(std::shared_ptr<core::AppState> state,
                                                                  server::Request& req) {
   const auto query = server::read_query<LibraryIdQuery>(req);
   std::vector<db::LibraryHandle> libraries = query.library_id
@@ -45,7 +45,7 @@ boost::asio::awaitable<server::Response> list_parent_directories(std::shared_ptr
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> remove_parent_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> remove_parent_directory(std::shared_ptr<core::AppState> state,
                                                                  server::Request& req) {
   const auto body = server::read_json<ParentDirectoryDelete>(req);
   const db::LibraryHandle library = services::select_library(*state->libraries, body.library_id);

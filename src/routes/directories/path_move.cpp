@@ -7,7 +7,7 @@
 
 namespace tessara::routes::directories {
 
-boost::asio::awaitable<server::Response> update_directory_path(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_directory_path(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   const auto query = server::read_query<LibraryIdQuery>(req);

@@ -7,7 +7,7 @@
 
 namespace tessara::routes::directories {
 
-void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<server::AppState> state) {
+void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<core::AppState> state) {
   directories.get("/", [state](server::Request& r) { return list_directories(state, r); });
   directories.post("/", [state](server::Request& r) { return create_directory(state, r); });
   directories.get("/{directory_id}", [state](server::Request& r) { return get_directory(state, r); });
@@ -33,7 +33,7 @@ void register_directory_routes(server::RouteGroup& directories, std::shared_ptr<
   directories.post("/bulk-delete", [state](server::Request& r) { return bulk_delete_directories(state, r); });
 }
 
-services::DirectoryFilter visibility_filter(const server::AppState& state, const server::Request& req) {
+services::DirectoryFilter visibility_filter(const core::AppState& state, const server::Request& req) {
   const auto scope = server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip));
   services::DirectoryFilter filter;
   filter.family_locked = state.family_locked.load();
@@ -42,7 +42,7 @@ services::DirectoryFilter visibility_filter(const server::AppState& state, const
   return filter;
 }
 
-boost::asio::awaitable<void> require_visible_directory(const server::AppState& state, const server::Request& req,
+boost::asio::awaitable<void> require_visible_directory(const core::AppState& state, const server::Request& req,
                                                        db::LibraryHandle library, std::int64_t directory_id) {
   co_await server::CallerVisibility::of(state, req.peer.ip).require_async(std::move(library), directory_id,
                                                                           kDirectoryNotFound);

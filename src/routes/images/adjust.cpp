@@ -33,7 +33,7 @@ struct ApplyAdjustmentRequest {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> adjust_image(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> adjust_image(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto q = server::read_query<AdjustmentQueryFields>(req);
   const auto body = server::read_json<ApplyAdjustmentRequest>(req);

@@ -58,7 +58,7 @@ struct PreviewQueryFields {
 
 // The blocking job resolving the item, as the caller may see it. Built outside the coroutines: GCC 12
 // mishandles a coroutine's by-value parameters moved into a lambda.
-auto resolve_job(std::shared_ptr<server::AppState> state, const server::Request& req, std::int64_t directory_id,
+auto resolve_job(std::shared_ptr<core::AppState> state, const server::Request& req, std::int64_t directory_id,
                  std::string library_id, std::int64_t image_id) {
   services::AdjustmentQuery query{directory_id, std::move(library_id),
                                   server::CallerVisibility::of(*state, req.peer.ip).predicate()};
@@ -108,7 +108,7 @@ bool remove_preview(const fs::path& path) {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_ptr<core::AppState> state,
                                                                   server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto q = server::read_query<AdjustmentQueryFields>(req);
@@ -143,7 +143,7 @@ boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_pt
   co_return server::json_response(200, reply.dump());
 }
 
-boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<core::AppState> state,
                                                                 server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const services::PreviewQuery query = read_preview_query(req);
@@ -160,7 +160,7 @@ boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<
   co_return res;
 }
 
-boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_ptr<core::AppState> state,
                                                                    server::Request& req) {
   // No source comparison: a preview of an earlier version can still be removed.
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");

@@ -6,15 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> preview_image_adjustment(std::shared_ptr<core::AppState> state,
                                                                   server::Request& req);
-boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<core::AppState> state,
                                                                 server::Request& req);
-boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_adjustment_preview(std::shared_ptr<core::AppState> state,
                                                                    server::Request& req);
 
 }  // namespace tessara::routes::images

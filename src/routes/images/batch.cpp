@@ -77,7 +77,7 @@ struct BatchTaskRequest {
   }
 };
 
-boost::asio::awaitable<server::Response> batch_move_images(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> batch_move_images(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto body = server::read_json<BatchMoveRequest>(req);
   const auto total = total_requested(body.image_ids, body.items);
@@ -90,7 +90,7 @@ boost::asio::awaitable<server::Response> batch_move_images(std::shared_ptr<serve
       200, core::dump_compact(core::Json{{"errors", out.errors}, {"moved", out.counted}, {"total_requested", total}}));
 }
 
-boost::asio::awaitable<server::Response> batch_delete_images(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> batch_delete_images(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   auto body = server::read_json<BatchDeleteRequest>(req);
   const auto total = total_requested(body.image_ids, body.items);
@@ -103,7 +103,7 @@ boost::asio::awaitable<server::Response> batch_delete_images(std::shared_ptr<ser
       200, core::dump_compact(core::Json{{"deleted", out.counted}, {"errors", out.errors}, {"total_requested", total}}));
 }
 
-boost::asio::awaitable<server::Response> batch_queue_images(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> batch_queue_images(std::shared_ptr<core::AppState> state,
                                                             server::Request& req, std::string_view task_type,
                                                             bool with_success) {
   auto body = server::read_json<BatchTaskRequest>(req);
@@ -120,7 +120,7 @@ boost::asio::awaitable<server::Response> batch_queue_images(std::shared_ptr<serv
 
 }  // namespace
 
-void register_batch_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state) {
+void register_batch_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state) {
   images.post("/batch/move", [state](server::Request& req) { return batch_move_images(state, req); });
   images.post("/batch/delete", [state](server::Request& req) { return batch_delete_images(state, req); });
   images.post("/batch/retag", [state](server::Request& req) { return batch_queue_images(state, req, "tag", true); });

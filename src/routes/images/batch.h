@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
 // Registers POST /batch/move, /batch/delete, /batch/retag, /batch/age-detect and
 // /batch/extract-metadata on the "/api/images" group.
-void register_batch_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state);
+void register_batch_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::images

@@ -40,7 +40,7 @@ struct RestoreRequest {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<DiscardRequest>(req);
   const bool loopback = server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost;
@@ -53,7 +53,7 @@ boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<server::A
       200, core::dump_compact(core::Json{{"discarded", true}, {"image_id", image_id}, {"moved_files", moved}}));
 }
 
-boost::asio::awaitable<server::Response> restore_image(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> restore_image(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<RestoreRequest>(req);
   auto job = [state, image_id, body, seen = server::CallerVisibility::of(*state, req.peer.ip)] {

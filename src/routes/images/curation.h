@@ -6,11 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<server::AppState> state, server::Request& req);
-boost::asio::awaitable<server::Response> restore_image(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<core::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> restore_image(std::shared_ptr<core::AppState> state, server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -28,7 +28,7 @@ struct DeleteImageQuery {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> delete_image(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> delete_image(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto query = server::read_query<DeleteImageQuery>(req);
   const auto locator = required_locator(MediaQuery{query.directory_id, query.library_id, std::nullopt});

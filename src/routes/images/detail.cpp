@@ -10,7 +10,7 @@
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> get_image_detail(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_image_detail(std::shared_ptr<core::AppState> state,
                                                           server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   // Both ids are optional here and a given file_hash is not compared: the detail has no version.

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> get_image_detail(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_image_detail(std::shared_ptr<core::AppState> state,
                                                           server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -7,7 +7,7 @@
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> get_image_file(std::shared_ptr<server::AppState> state, server::Request& req,
+boost::asio::awaitable<server::Response> get_image_file(std::shared_ptr<core::AppState> state, server::Request& req,
                                                         services::MountRoots mounts) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = server::read_query<MediaQuery>(req);

@@ -7,11 +7,11 @@
 
 #include "routes/images/single.h"
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> get_image_file(std::shared_ptr<server::AppState> state, server::Request& req,
+boost::asio::awaitable<server::Response> get_image_file(std::shared_ptr<core::AppState> state, server::Request& req,
                                                         services::MountRoots mounts);
 
 }  // namespace tessara::routes::images

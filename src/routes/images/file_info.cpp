@@ -21,7 +21,7 @@ struct FileInfo {
   std::uint64_t size = 0;
 };
 
-FileInfo file_info(const server::AppState& state, const boost::asio::ip::address& caller,
+FileInfo file_info(const core::AppState& state, const boost::asio::ip::address& caller,
                    const std::string& requested) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(requested, ec);
@@ -44,7 +44,7 @@ FileInfo file_info(const server::AppState& state, const boost::asio::ip::address
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   auto query = server::read_query<MediaFileInfoQuery>(req);
   auto job = [state, caller = req.peer.ip, requested = std::move(query.path)] {

@@ -6,7 +6,7 @@
 
 #include "server/http_types.h"
 #include "server/request_readers.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
@@ -18,7 +18,7 @@ struct MediaFileInfoQuery {
   }
 };
 
-boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_media_file_info(std::shared_ptr<core::AppState> state,
                                                              server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -17,7 +17,7 @@ namespace il = services::image_list;
 namespace {
 
 // The caller's visibility per library: its scope by address and the family lock, read once.
-il::VisibilityQuery visibility_for(const server::AppState& state, const boost::asio::ip::address& ip) {
+il::VisibilityQuery visibility_for(const core::AppState& state, const boost::asio::ip::address& ip) {
   auto scope = server::access_scope_from_name(server::access_scope_for_ip(ip));
   bool family_locked = state.family_locked.load();
   return [scope, family_locked](db::Connection& conn) -> il::VisibleDirectories {
@@ -29,7 +29,7 @@ il::VisibilityQuery visibility_for(const server::AppState& state, const boost::a
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_images(std::shared_ptr<server::AppState> state, server::Request& req,
+boost::asio::awaitable<server::Response> list_images(std::shared_ptr<core::AppState> state, server::Request& req,
                                                      std::shared_ptr<core::AdmissionQueue> admission) {
   const auto query = server::read_query<ImageListQuery>(req);
   const ListRequest request = list_request_from_query(query);
@@ -56,7 +56,7 @@ boost::asio::awaitable<server::Response> list_images(std::shared_ptr<server::App
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto query = server::read_query<FolderListQuery>(req);
   const il::FolderListRequest request = folder_request_from_query(query);
   const auto ip = req.peer.ip;
@@ -73,7 +73,7 @@ boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<serv
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state,
                                 ImageListRouteOptions options) {
   auto admission = options.admission;
   if (!admission) {

@@ -6,7 +6,7 @@
 
 #include "core/admission.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
@@ -26,11 +26,11 @@ struct ImageListRouteOptions {
 };
 
 // Registers both routes on the "/api/images" group ("/" and "/folders").
-void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+void register_image_list_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state,
                                 ImageListRouteOptions options = {});
 
-boost::asio::awaitable<server::Response> list_images(std::shared_ptr<server::AppState> state, server::Request& req,
+boost::asio::awaitable<server::Response> list_images(std::shared_ptr<core::AppState> state, server::Request& req,
                                                      std::shared_ptr<core::AdmissionQueue> admission);
-boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> list_image_folders(std::shared_ptr<core::AppState> state, server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -65,7 +65,7 @@ struct UnfavoriteRequest {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> update_image_rating(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_image_rating(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = server::read_query<RatingQuery>(req);
@@ -79,7 +79,7 @@ boost::asio::awaitable<server::Response> update_image_rating(std::shared_ptr<ser
   co_return server::json_response(200, core::dump_compact(core::Json{{"rating", query.rating}}));
 }
 
-boost::asio::awaitable<server::Response> toggle_image_favorite(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> toggle_image_favorite(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto locator = required_locator(server::read_query<MediaQuery>(req));
@@ -92,7 +92,7 @@ boost::asio::awaitable<server::Response> toggle_image_favorite(std::shared_ptr<s
   co_return server::json_response(200, core::dump_compact(core::Json{{"is_favorite", now}}));
 }
 
-boost::asio::awaitable<server::Response> update_image_favorite(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_image_favorite(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<FavoriteRequest>(req);
@@ -106,7 +106,7 @@ boost::asio::awaitable<server::Response> update_image_favorite(std::shared_ptr<s
                                   core::dump_compact(core::Json{{"image_id", image_id}, {"is_favorite", now}}));
 }
 
-boost::asio::awaitable<server::Response> unfavorite_images(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> unfavorite_images(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto body = server::read_json<UnfavoriteRequest>(req);
   if (body.items.size() > kMaxUnfavoriteItems)

@@ -50,7 +50,7 @@ void start_generation(std::vector<std::string> candidates, std::string file_hash
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<core::AppState> state,
                                                             server::Request& req, services::PreviewOptions options) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto locator = required_versioned_locator(server::read_query<MediaQuery>(req));
@@ -92,7 +92,7 @@ boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<serv
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   const auto frame_index = server::path_int<std::uint64_t>(req, "frame_index");

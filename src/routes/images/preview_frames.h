@@ -7,14 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/video_preview.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_preview_frames(std::shared_ptr<core::AppState> state,
                                                             server::Request& req, services::PreviewOptions options);
-boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<core::AppState> state,
                                                            server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -22,7 +22,7 @@ std::pair<std::int64_t, std::string> required_locator(const MediaQuery& query) {
   return {*query.directory_id, *query.library_id};
 }
 
-void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state,
                                 ItemRouteOptions options) {
   images.get("/media/file-info", [state](server::Request& req) { return get_media_file_info(state, req); });
   images.get("/{image_id}", [state](server::Request& req) { return get_image_detail(state, req); });

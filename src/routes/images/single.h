@@ -12,7 +12,7 @@
 
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/file_tracker.h"
 #include "services/media/thumbnail_on_demand.h"
 #include "services/media/video_preview.h"
@@ -51,7 +51,7 @@ struct ItemRouteOptions {
 std::pair<std::int64_t, std::string> required_locator(const MediaQuery& query);
 
 // Registers the routes on the "/api/images" group.
-void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<server::AppState> state,
+void register_image_item_routes(server::RouteGroup& images, std::shared_ptr<core::AppState> state,
                                 ItemRouteOptions options = {});
 
 }  // namespace tessara::routes::images

@@ -71,7 +71,7 @@ boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::p
   co_return immutable_response(std::move(opened), std::move(content_type));
 }
 
-boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<core::AppState> state,
                                                              server::Request& req,
                                                              services::OnDemandThumbnailOptions options) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");

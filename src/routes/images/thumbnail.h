@@ -8,7 +8,7 @@
 
 #include "server/http_types.h"
 #include "services/media/thumbnail_on_demand.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
@@ -19,7 +19,7 @@ boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::p
 
 // A missing thumbnail is made through make_thumbnail_on_demand: one generation per thumbnail,
 // under the shared decode limit.
-boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<core::AppState> state,
                                                              server::Request& req,
                                                              services::OnDemandThumbnailOptions options = {});
 

@@ -78,7 +78,7 @@ core::Json optional_json(const auto& value) { return value ? core::Json(*value) 
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> upload_image(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> upload_image(std::shared_ptr<core::AppState> state, server::Request& req) {
   UploadForm form = read_upload_form(req);
   const db::LibraryHandle library = state->libraries->primary();
 

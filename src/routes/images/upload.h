@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::images {
 
-boost::asio::awaitable<server::Response> upload_image(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> upload_image(std::shared_ptr<core::AppState> state, server::Request& req);
 
 }  // namespace tessara::routes::images

@@ -44,7 +44,7 @@ struct UpdateLibraryBody {
 
 server::Response answer(const core::Json& body) { return server::json_response(200, core::dump_compact(body)); }
 
-using State = std::shared_ptr<server::AppState>;
+using State = std::shared_ptr<core::AppState>;
 using Reply = boost::asio::awaitable<server::Response>;
 
 Reply list_libraries(State state, server::Request&) {
@@ -95,7 +95,7 @@ Reply unmount_library(State state, server::Request& req) {
 
 }  // namespace
 
-void register_libraries_routes(server::RouteGroup& libraries, std::shared_ptr<server::AppState> state) {
+void register_libraries_routes(server::RouteGroup& libraries, std::shared_ptr<core::AppState> state) {
   libraries.get("/", [state](server::Request& r) { return list_libraries(state, r); });
   libraries.post("/", [state](server::Request& r) { return add_library(state, r); });
   libraries.get("/{uuid}", [state](server::Request& r) { return get_library(state, r); });

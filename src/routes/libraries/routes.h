@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::libraries {
 
 // Registers the routes on the "/api/libraries" group.
-void register_libraries_routes(server::RouteGroup& libraries, std::shared_ptr<server::AppState> state);
+void register_libraries_routes(server::RouteGroup& libraries, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::libraries

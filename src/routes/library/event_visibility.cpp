@@ -45,7 +45,7 @@ std::optional<EventDirectory> event_directory(std::string_view type, const core:
   return out;
 }
 
-EventVisibility::EventVisibility(std::shared_ptr<server::AppState> state, server::AccessScope scope,
+EventVisibility::EventVisibility(std::shared_ptr<core::AppState> state, server::AccessScope scope,
                                  core::SteadyClock::duration refresh)
     : state_(std::move(state)), scope_(scope), refresh_(refresh) {}
 

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "server/access_scope.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::library {
 
@@ -32,7 +32,7 @@ std::optional<EventDirectory> event_directory(std::string_view type, const core:
 
 class EventVisibility {
  public:
-  EventVisibility(std::shared_ptr<server::AppState> state, server::AccessScope scope,
+  EventVisibility(std::shared_ptr<core::AppState> state, server::AccessScope scope,
                   core::SteadyClock::duration refresh);
 
   // Whether the subscriber gets this event (its JSON text {"data", "timestamp", "type"}).
@@ -41,7 +41,7 @@ class EventVisibility {
  private:
   boost::asio::awaitable<bool> directory_visible(const EventDirectory& dir);
 
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   server::AccessScope scope_;
   core::SteadyClock::duration refresh_;
   // Visible directories per library uuid, read lazily since the last refresh.

@@ -8,7 +8,7 @@
 
 namespace tessara::routes::library {
 
-boost::asio::awaitable<server::Response> stream_library_events(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> stream_library_events(std::shared_ptr<core::AppState> state,
                                                                server::Request& req, LibraryRouteOptions options) {
   // Subscribed before answering, so nothing published after the request arrived is missed.
   core::EventReceiver receiver = state->events->library_events.subscribe();

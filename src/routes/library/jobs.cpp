@@ -56,7 +56,7 @@ core::Json optional_json(const auto& value) { return value ? core::Json(*value) 
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto body = server::read_json<FileMissingRequest>(req);
   db::LibraryHandle primary = state->libraries->primary();
@@ -68,7 +68,7 @@ boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<serve
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   auto body = server::read_json<ImportFileRequest>(req);
   if (!body.watch_directory_id) throw core::AppError::bad_request("watch_directory_id required");
@@ -90,7 +90,7 @@ boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<serv
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr<core::AppState> state,
                                                                  server::Request&) {
   auto job = [state] { return services::queue_file_verification(*state); };
   const std::optional<std::int64_t> task_id = co_await core::run_blocking(std::move(job));
@@ -100,7 +100,7 @@ boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> clean_missing_references(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clean_missing_references(std::shared_ptr<core::AppState> state,
                                                                   server::Request&) {
   db::LibraryHandle primary = state->libraries->primary();
   auto job = [primary] {
@@ -121,7 +121,7 @@ boost::asio::awaitable<server::Response> clean_missing_references(std::shared_pt
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shared_ptr<core::AppState> state,
                                                                        server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
   const services::ThumbnailRegeneration counts = co_await services::regenerate_missing_thumbnails(
@@ -133,7 +133,7 @@ boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shar
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
   auto job = [state, directory_id = query.directory_id] {
@@ -145,7 +145,7 @@ boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<ser
   co_return json_answer(out);
 }
 
-boost::asio::awaitable<server::Response> queue_age_detection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> queue_age_detection(std::shared_ptr<core::AppState> state,
                                                              server::Request&) {
   auto job = [state] { return services::queue_age_detection(*state); };
   const std::int64_t queued = co_await core::run_blocking(std::move(job));

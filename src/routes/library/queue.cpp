@@ -28,7 +28,7 @@ struct TaskListQuery {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto query = server::read_query<TaskListQuery>(req);
   services::TaskListFilter filter{query.status, query.task_type, query.limit, query.offset};
   db::LibraryHandle primary = state->libraries->primary();
@@ -40,7 +40,7 @@ boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<server::AppS
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<core::AppState> state, server::Request&) {
   db::LibraryHandle primary = state->libraries->primary();
   auto job = [primary] {
     auto conn = primary->pool.get();
@@ -50,7 +50,7 @@ boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<server
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> cancel_task(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> cancel_task(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto task_id = server::path_int<std::int64_t>(req, "task_id");
   db::LibraryHandle primary = state->libraries->primary();
   std::shared_ptr<services::TaskCancelTokens> tokens = state->task_queue->task_cancel_tokens;

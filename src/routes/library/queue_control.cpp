@@ -32,7 +32,7 @@ struct ClearCompletedQuery {
 // Runs `op` on a connection of the primary library.db on the blocking pool and answers
 // {key: rows changed}.
 template <class Op>
-boost::asio::awaitable<server::Response> count_answer(const server::AppState& state, const char* key, Op op) {
+boost::asio::awaitable<server::Response> count_answer(const core::AppState& state, const char* key, Op op) {
   db::LibraryHandle primary = state.libraries->primary();
   auto job = [primary, op = std::move(op)] {
     auto conn = primary->pool.get();
@@ -52,12 +52,12 @@ server::Response paused_answer(bool paused) {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> reset_queue(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> reset_queue(std::shared_ptr<core::AppState> state, server::Request&) {
   auto op = [](db::Connection& c) { return services::reset_queue(c); };
   co_return co_await count_answer(*state, "deleted", std::move(op));
 }
 
-boost::asio::awaitable<server::Response> cancel_pending_tasks(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> cancel_pending_tasks(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   auto query = server::read_query<ClearPendingQuery>(req);
   auto op = [task_type = std::move(query.task_type)](db::Connection& c) {
@@ -66,26 +66,26 @@ boost::asio::awaitable<server::Response> cancel_pending_tasks(std::shared_ptr<se
   co_return co_await count_answer(*state, "cancelled", std::move(op));
 }
 
-boost::asio::awaitable<server::Response> clear_duplicate_tasks(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clear_duplicate_tasks(std::shared_ptr<core::AppState> state,
                                                                server::Request&) {
   auto op = [](db::Connection& c) { return services::clear_duplicate_tasks(c); };
   co_return co_await count_answer(*state, "duplicates_removed", std::move(op));
 }
 
-boost::asio::awaitable<server::Response> clear_directory_tag_queue(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clear_directory_tag_queue(std::shared_ptr<core::AppState> state,
                                                                    server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   auto op = [directory_id](db::Connection& c) { return services::clear_directory_tag_queue(c, directory_id); };
   co_return co_await count_answer(*state, "cleared", std::move(op));
 }
 
-boost::asio::awaitable<server::Response> clear_pending_queue(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clear_pending_queue(std::shared_ptr<core::AppState> state,
                                                              server::Request&) {
   auto op = [](db::Connection& c) { return services::clear_pending_queue(c); };
   co_return co_await count_answer(*state, "cleared", std::move(op));
 }
 
-boost::asio::awaitable<server::Response> retry_failed_tasks(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> retry_failed_tasks(std::shared_ptr<core::AppState> state,
                                                             server::Request&) {
   auto op = [](db::Connection& c) { return services::retry_failed_tasks(c); };
   server::Response res = co_await count_answer(*state, "retried", std::move(op));
@@ -94,22 +94,22 @@ boost::asio::awaitable<server::Response> retry_failed_tasks(std::shared_ptr<serv
   co_return res;
 }
 
-boost::asio::awaitable<server::Response> pause_queue(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> pause_queue(std::shared_ptr<core::AppState> state, server::Request&) {
   services::pause_queue(*state->task_queue);
   co_return paused_answer(true);
 }
 
-boost::asio::awaitable<server::Response> resume_queue(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> resume_queue(std::shared_ptr<core::AppState> state, server::Request&) {
   services::resume_queue(*state->task_queue);
   co_return paused_answer(false);
 }
 
-boost::asio::awaitable<server::Response> get_queue_paused(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_queue_paused(std::shared_ptr<core::AppState> state,
                                                           server::Request&) {
   co_return paused_answer(state->task_queue->paused->load());
 }
 
-boost::asio::awaitable<server::Response> clear_completed_tasks(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clear_completed_tasks(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto query = server::read_query<ClearCompletedQuery>(req);
   const std::int64_t hours = query.older_than_hours.value_or(services::kDefaultClearCompletedHours);

@@ -2,7 +2,7 @@
 
 namespace tessara::routes::library {
 
-void register_library_routes(server::RouteGroup& library, std::shared_ptr<server::AppState> state,
+void register_library_routes(server::RouteGroup& library, std::shared_ptr<core::AppState> state,
                              LibraryRouteOptions options) {
   library.get("/stats", [state](server::Request& r) { return library_stats(state, r); });
   library.get("/untagged", [state](server::Request& r) { return get_untagged_count(state, r); });

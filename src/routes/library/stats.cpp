@@ -6,14 +6,14 @@
 
 namespace tessara::routes::library {
 
-boost::asio::awaitable<server::Response> library_stats(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> library_stats(std::shared_ptr<core::AppState> state, server::Request&) {
   db::LibraryHandle primary = state->libraries->primary();
   auto job = [primary] { return services::library_stats(*primary); };
   core::Json stats = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(stats));
 }
 
-boost::asio::awaitable<server::Response> get_untagged_count(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_untagged_count(std::shared_ptr<core::AppState> state,
                                                             server::Request&) {
   db::LibraryHandle primary = state->libraries->primary();
   auto job = [primary] { return services::untagged_image_count(*primary); };

@@ -68,7 +68,7 @@ struct ImportValidateRequest : ImportRequest {
   static constexpr auto schema() { return mode_schema<ImportRequest>("ImportValidateRequest"); }
 };
 
-using State = std::shared_ptr<server::AppState>;
+using State = std::shared_ptr<core::AppState>;
 using Reply = boost::asio::awaitable<server::Response>;
 
 server::Response answer(const core::Json& body) { return server::json_response(200, core::dump_compact(body)); }
@@ -185,7 +185,7 @@ Reply directories(State state) {
 
 }  // namespace
 
-void register_migration_routes(server::RouteGroup& g, std::shared_ptr<server::AppState> state,
+void register_migration_routes(server::RouteGroup& g, std::shared_ptr<core::AppState> state,
                                MigrationRouteOptions options) {
   g.get("/", [state](server::Request&) { return get_overview(state); });
   g.get("/status", [state](server::Request&) { return get_status(state); });

@@ -7,7 +7,7 @@
 
 #include "core/events.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/catalogue_migration.h"
 
 namespace tessara::routes::migration {
@@ -18,7 +18,7 @@ struct MigrationRouteOptions {
 };
 
 // Registers the routes on the "/api/settings/migration" group.
-void register_migration_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state,
+void register_migration_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state,
                                MigrationRouteOptions options = {});
 
 }  // namespace tessara::routes::migration

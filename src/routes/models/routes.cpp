@@ -38,7 +38,7 @@ const tm::ModelSpec& known_model(const std::string& name) {
   return *model;
 }
 
-boost::asio::awaitable<server::Response> download_model(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> download_model(std::shared_ptr<core::AppState> state,
                                                         server::Request& req) {
   const auto body = server::read_json<ModelDownloadRequest>(req);
   const tm::ModelSpec& model = known_model(body.model_name);
@@ -70,7 +70,7 @@ boost::asio::awaitable<server::Response> download_model(std::shared_ptr<server::
   co_return reply("downloading");
 }
 
-boost::asio::awaitable<server::Response> list_models(std::shared_ptr<server::AppState> state) {
+boost::asio::awaitable<server::Response> list_models(std::shared_ptr<core::AppState> state) {
   // The presence checks stat files.
   auto job = [state] {
     core::Json models = core::Json::array();
@@ -82,7 +82,7 @@ boost::asio::awaitable<server::Response> list_models(std::shared_ptr<server::App
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> model_progress(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> model_progress(std::shared_ptr<core::AppState> state,
                                                         server::Request& req) {
   const tm::ModelSpec* model = &known_model(server::path_text(req, "model_name"));
   auto job = [state, model] {
@@ -94,7 +94,7 @@ boost::asio::awaitable<server::Response> model_progress(std::shared_ptr<server::
 
 }  // namespace
 
-void register_model_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state) {
+void register_model_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state) {
   settings.get("/models", [state](server::Request&) { return list_models(state); });
   settings.get("/models/{model_name}/progress", [state](server::Request& r) { return model_progress(state, r); });
   settings.post("/models/download", [state](server::Request& r) { return download_model(state, r); });

@@ -17,7 +17,7 @@ server::Response answer(const core::Json& value) { return server::json_response(
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_tracks(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_tracks(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto query = read_music_query(req);
   query.visible_folders = visible_folders(*state, req);
   auto library = music_library(*state, query.library_id);
@@ -25,7 +25,7 @@ boost::asio::awaitable<server::Response> list_tracks(std::shared_ptr<server::App
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_track(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_track(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
   auto library = music_library(*state, query.library_id);
@@ -37,7 +37,7 @@ boost::asio::awaitable<server::Response> get_track(std::shared_ptr<server::AppSt
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> list_albums(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_albums(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto query = read_music_query(req);
   query.visible_folders = visible_folders(*state, req);
   auto library = music_library(*state, query.library_id);
@@ -45,7 +45,7 @@ boost::asio::awaitable<server::Response> list_albums(std::shared_ptr<server::App
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_album(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_album(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
   auto library = music_library(*state, query.library_id);
@@ -53,14 +53,14 @@ boost::asio::awaitable<server::Response> get_album(std::shared_ptr<server::AppSt
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_facets(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_facets(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto query = read_music_query(req);
   auto library = music_library(*state, query.library_id);
   auto job = [library, seen = visible_folders(*state, req)] { return m::music_facets(*library, seen); };
   co_return answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_related(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_related(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
   auto library = music_library(*state, query.library_id);

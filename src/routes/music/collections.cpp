@@ -36,14 +36,14 @@ server::Response collection_answer(const core::Json& value) { return server::jso
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_collections(std::shared_ptr<core::AppState> state,
                                                           server::Request& req) {
   auto library = music_library(*state, read_music_query(req).library_id);
   auto job = [library, seen = visible_folders(*state, req)] { return m::list_music_collections(*library, seen); };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto query = read_music_query(req);
   auto body = server::read_json<CollectionBody>(req);
@@ -56,14 +56,14 @@ boost::asio::awaitable<server::Response> create_collection(std::shared_ptr<serve
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_collection(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto library = music_library(*state, read_music_query(req).library_id);
   auto job = [library, id, seen = visible_folders(*state, req)] { return m::music_collection_detail(*library, id, seen); };
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
@@ -75,7 +75,7 @@ boost::asio::awaitable<server::Response> update_collection(std::shared_ptr<serve
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto library = music_library(*state, read_music_query(req).library_id);
@@ -84,7 +84,7 @@ boost::asio::awaitable<server::Response> delete_collection(std::shared_ptr<serve
   co_return server::json_response(200, R"({"deleted":true})");
 }
 
-boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
@@ -96,7 +96,7 @@ boost::asio::awaitable<server::Response> add_collection_item(std::shared_ptr<ser
   co_return collection_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> remove_collection_item(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> remove_collection_item(std::shared_ptr<core::AppState> state,
                                                                 server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);

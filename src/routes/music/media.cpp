@@ -20,7 +20,7 @@ struct FavoriteBody {
   }
 };
 
-boost::asio::awaitable<server::Response> serve_track_media(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> serve_track_media(std::shared_ptr<core::AppState> state,
                                                            server::Request& req, m::TrackMediaKind kind) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
@@ -34,16 +34,16 @@ boost::asio::awaitable<server::Response> serve_track_media(std::shared_ptr<serve
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> get_track_file(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_track_file(std::shared_ptr<core::AppState> state, server::Request& req) {
   return serve_track_media(std::move(state), req, m::TrackMediaKind::File);
 }
 
-boost::asio::awaitable<server::Response> get_track_artwork(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_track_artwork(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   return serve_track_media(std::move(state), req, m::TrackMediaKind::Artwork);
 }
 
-boost::asio::awaitable<server::Response> set_favorite(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> set_favorite(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "id");
   auto query = read_music_query(req);
   const auto body = server::read_json<FavoriteBody>(req);

@@ -8,16 +8,16 @@ services::music::MusicQuery read_music_query(const server::Request& req) {
   return server::read_query<MusicQueryRecord>(req);
 }
 
-db::LibraryHandle music_library(const server::AppState& state, const std::optional<std::string>& library_id) {
+db::LibraryHandle music_library(const core::AppState& state, const std::optional<std::string>& library_id) {
   if (!library_id) return state.libraries->primary();
   return db::require_library(*state.libraries, *library_id);
 }
 
-std::string visible_folders(const server::AppState& state, const server::Request& req) {
+std::string visible_folders(const core::AppState& state, const server::Request& req) {
   return server::CallerVisibility::of(state, req.peer.ip).directory_ids_sql();
 }
 
-void register_music_routes(server::RouteGroup& music, std::shared_ptr<server::AppState> state) {
+void register_music_routes(server::RouteGroup& music, std::shared_ptr<core::AppState> state) {
   auto add = [&](std::string_view method, std::string_view path, Handler h) {
     music.route(method, path, [state, h](server::Request& r) { return h(state, r); });
   };

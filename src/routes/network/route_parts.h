@@ -8,16 +8,16 @@
 #include "core/json.h"
 #include "routes/network/routes.h"
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::network {
 
-using State = std::shared_ptr<server::AppState>;
+using State = std::shared_ptr<core::AppState>;
 using Reply = boost::asio::awaitable<server::Response>;
 using Options = std::shared_ptr<const NetworkRouteOptions>;
 
 // The primary library's root, where settings.json lies.
-const std::filesystem::path& data_dir(const server::AppState& state);
+const std::filesystem::path& data_dir(const core::AppState& state);
 server::Response json_answer(const core::Json& body);
 
 // GET /

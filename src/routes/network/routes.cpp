@@ -9,7 +9,7 @@
 
 namespace tessara::routes::network {
 
-const std::filesystem::path& data_dir(const server::AppState& state) { return state.libraries->primary()->root; }
+const std::filesystem::path& data_dir(const core::AppState& state) { return state.libraries->primary()->root; }
 
 server::Response json_answer(const core::Json& body) { return server::json_response(200, core::dump_compact(body)); }
 
@@ -26,7 +26,7 @@ NetworkRouteOptions network_options_from_env() {
   return options;
 }
 
-void register_network_routes(server::RouteGroup& network, std::shared_ptr<server::AppState> state,
+void register_network_routes(server::RouteGroup& network, std::shared_ptr<core::AppState> state,
                              NetworkRouteOptions options) {
   auto opts = std::make_shared<const NetworkRouteOptions>(std::move(options));
   network.get("/", [state, opts](server::Request& r) { return get_network_config(state, opts, r); });

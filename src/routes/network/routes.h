@@ -5,7 +5,7 @@
 
 #include "platform/upnp_gateway.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/network/addresses.h"
 #include "services/network/handshake.h"
 
@@ -24,7 +24,7 @@ struct NetworkRouteOptions {
 NetworkRouteOptions network_options_from_env();
 
 // Registers the routes on the "/api/network" group.
-void register_network_routes(server::RouteGroup& network, std::shared_ptr<server::AppState> state,
+void register_network_routes(server::RouteGroup& network, std::shared_ptr<core::AppState> state,
                              NetworkRouteOptions options = {});
 
 }  // namespace tessara::routes::network

@@ -49,7 +49,7 @@ bool shown_in_place(std::string_view content_type) {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> proxy_remote_asset(std::shared_ptr<core::AppState> state,
                                                             server::Request& req, ol::RemoteFetchOptions options) {
   const std::filesystem::path dir = online_data_dir(*state);
   std::string source_id = server::path_text(req, "source_id");

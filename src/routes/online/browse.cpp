@@ -78,7 +78,7 @@ void write_caches(const std::filesystem::path& data_dir, const std::string& key,
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> browse_remote_source(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> browse_remote_source(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   const auto query = server::read_query<BrowseQuery>(req);

@@ -96,7 +96,7 @@ void delete_job(const std::filesystem::path& data_dir, const std::string& source
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_source_connections(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_source_connections(std::shared_ptr<core::AppState> state,
                                                                  server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   auto job = [dir = online_data_dir(*state), &id] { return list_job(dir, id); };
@@ -104,7 +104,7 @@ boost::asio::awaitable<server::Response> list_source_connections(std::shared_ptr
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> add_source_connection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> add_source_connection(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   auto body = server::read_json<ConnectionRequest>(req);
@@ -113,7 +113,7 @@ boost::asio::awaitable<server::Response> add_source_connection(std::shared_ptr<s
   co_return server::json_response(201, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> delete_source_connection(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_source_connection(std::shared_ptr<core::AppState> state,
                                                                   server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   const std::string connection_id = server::path_text(req, "connection_id");

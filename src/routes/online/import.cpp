@@ -122,7 +122,7 @@ bool caller_sees_directory(const db::LibraryContext& primary, const boost::asio:
   return seen.sees(primary, directory_id);
 }
 
-boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> import_remote_item(std::shared_ptr<core::AppState> state,
                                                             server::Request& req,
                                                             std::shared_ptr<const OnlineRouteOptions> options) {
   const auto body = server::read_json<ImportRequest>(req);

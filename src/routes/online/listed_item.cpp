@@ -11,7 +11,7 @@ namespace tessara::routes::online {
 
 namespace ol = tessara::online;
 
-boost::asio::awaitable<ListedItem> load_listed_item(const server::AppState& state, std::filesystem::path data_dir,
+boost::asio::awaitable<ListedItem> load_listed_item(const core::AppState& state, std::filesystem::path data_dir,
                                                     std::string source_id, std::string post_id) {
   auto load_source = [&data_dir, &source_id] { return ol::load_remote_source(data_dir, source_id); };
   // Plain statements only: GCC 12 mishandles a co_await inside a braced initialiser that throws.

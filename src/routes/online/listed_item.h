@@ -9,7 +9,7 @@
 
 #include "online/remote_item.h"
 #include "online/sources.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::online {
 
@@ -21,7 +21,7 @@ struct ListedItem {
 // NotFound "Remote source not found"; Forbidden "Remote source is disabled"; NotFound "Remote item
 // is not in the browse cache" (also for an item the policy now drops); Internal "Remote item cache
 // is corrupt".
-boost::asio::awaitable<ListedItem> load_listed_item(const server::AppState& state, std::filesystem::path data_dir,
+boost::asio::awaitable<ListedItem> load_listed_item(const core::AppState& state, std::filesystem::path data_dir,
                                                     std::string source_id, std::string post_id);
 
 }  // namespace tessara::routes::online

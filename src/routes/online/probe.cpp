@@ -51,7 +51,7 @@ void store_probe(const std::filesystem::path& data_dir, const std::string& sourc
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> probe_remote_source(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> probe_remote_source(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   const std::filesystem::path dir = online_data_dir(*state);

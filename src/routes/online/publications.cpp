@@ -59,7 +59,7 @@ core::Json preflight_entry(const ol::RemoteSource& s) {
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> preflight_publication(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> preflight_publication(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const auto body = server::read_json<PreflightRequest>(req);
   auto job = [dir = online_data_dir(*state), &body] {
@@ -71,7 +71,7 @@ boost::asio::awaitable<server::Response> preflight_publication(std::shared_ptr<s
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> create_publication(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> create_publication(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   auto body = server::read_json<CreatePublication>(req);
   if (body.target_source_ids.empty()) throw AppError::bad_request("Select at least one publication target");
@@ -106,7 +106,7 @@ boost::asio::awaitable<server::Response> create_publication(std::shared_ptr<serv
   co_return server::json_response(201, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> list_publications(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_publications(std::shared_ptr<core::AppState> state,
                                                            server::Request&) {
   auto job = [dir = online_data_dir(*state)] {
     auto conn = ol::open_online_db(dir);
@@ -116,7 +116,7 @@ boost::asio::awaitable<server::Response> list_publications(std::shared_ptr<serve
   co_return server::json_response(200, std::move(out));
 }
 
-boost::asio::awaitable<server::Response> patch_publication_target(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> patch_publication_target(std::shared_ptr<core::AppState> state,
                                                                   server::Request& req) {
   const std::string publication_id = server::path_text(req, "publication_id");
   const std::string target_id = server::path_text(req, "target_id");
@@ -133,7 +133,7 @@ boost::asio::awaitable<server::Response> patch_publication_target(std::shared_pt
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> deliver_publication(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> deliver_publication(std::shared_ptr<core::AppState> state,
                                                              server::Request& req,
                                                              std::shared_ptr<const OnlineRouteOptions> options) {
   std::string publication_id = server::path_text(req, "publication_id");
@@ -150,7 +150,7 @@ boost::asio::awaitable<server::Response> deliver_publication(std::shared_ptr<ser
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> simulate_publication(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> simulate_publication(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const std::string publication_id = server::path_text(req, "publication_id");
   auto job = [dir = online_data_dir(*state), &publication_id] {
@@ -162,7 +162,7 @@ boost::asio::awaitable<server::Response> simulate_publication(std::shared_ptr<se
   co_return server::json_response(200, core::dump_compact(core::Json{{"updated_targets", updated}}));
 }
 
-void register_publication_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+void register_publication_routes(server::RouteGroup& online, std::shared_ptr<core::AppState> state,
                                  std::shared_ptr<const OnlineRouteOptions> options) {
   online.post("/publications/preflight", [state](server::Request& r) { return preflight_publication(state, r); });
   online.get("/publications", [state](server::Request& r) { return list_publications(state, r); });

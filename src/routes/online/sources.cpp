@@ -108,16 +108,16 @@ void delete_job(const std::filesystem::path& data_dir, const std::string& id) {
 
 }  // namespace
 
-std::filesystem::path online_data_dir(const server::AppState& state) { return state.libraries->primary()->root; }
+std::filesystem::path online_data_dir(const core::AppState& state) { return state.libraries->primary()->root; }
 
-boost::asio::awaitable<server::Response> list_remote_sources(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_remote_sources(std::shared_ptr<core::AppState> state,
                                                              server::Request&) {
   auto job = [dir = online_data_dir(*state)] { return list_job(dir); };
   core::Json out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> create_remote_source(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> create_remote_source(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   auto body = server::read_json<SourceRequest>(req);
   if (body.provider_family != ol::kFamilyDidedurarive && body.provider_family != ol::kFamilyDanbooru)
@@ -141,7 +141,7 @@ boost::asio::awaitable<server::Response> create_remote_source(std::shared_ptr<se
   co_return server::json_response(201, core::dump_compact(ol::remote_source_to_json(s)));
 }
 
-boost::asio::awaitable<server::Response> update_remote_source(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_remote_source(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   auto patch = server::read_json<SourcePatch>(req);
@@ -150,7 +150,7 @@ boost::asio::awaitable<server::Response> update_remote_source(std::shared_ptr<se
   co_return server::json_response(200, core::dump_compact(ol::remote_source_to_json(s)));
 }
 
-boost::asio::awaitable<server::Response> delete_remote_source(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_remote_source(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const std::string id = server::path_text(req, "source_id");
   auto job = [dir = online_data_dir(*state), &id] { delete_job(dir, id); };
@@ -158,11 +158,11 @@ boost::asio::awaitable<server::Response> delete_remote_source(std::shared_ptr<se
   co_return server::empty_response(204);
 }
 
-void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state) {
+void register_online_routes(server::RouteGroup& online, std::shared_ptr<core::AppState> state) {
   register_online_routes(online, std::move(state), OnlineRouteOptions{});
 }
 
-void register_online_routes(server::RouteGroup& online, std::shared_ptr<server::AppState> state,
+void register_online_routes(server::RouteGroup& online, std::shared_ptr<core::AppState> state,
                             OnlineRouteOptions options) {
   auto opts = std::make_shared<const OnlineRouteOptions>(std::move(options));
   online.get("/sources", [state](server::Request& r) { return list_remote_sources(state, r); });

@@ -18,7 +18,7 @@
 
 namespace tessara::routes::settings {
 
-AddonFacts addon_facts(const server::AppState& state, std::string_view addon_id) {
+AddonFacts addon_facts(const core::AppState& state, std::string_view addon_id) {
   const addons::AddonDescriptor* d = addons::find_addon(addon_id);
   if (!d || !state.addon_manager) return {};
   const addons::AddonStatus status = addons::addon_status(*state.addon_manager, *d);

@@ -22,7 +22,7 @@ struct AddonFacts {
   bool running = false;
 };
 // Looks at the disk: call it on the blocking pool.
-AddonFacts addon_facts(const server::AppState& state, std::string_view addon_id);
+AddonFacts addon_facts(const core::AppState& state, std::string_view addon_id);
 
 // Adds the member's keys to an object section (a section of another kind is answered as stored).
 using SectionExtras = std::function<void(core::Json& section, const AddonFacts& facts)>;

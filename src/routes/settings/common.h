@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "db/library.h"
 #include "server/http_types.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::settings {
 
@@ -14,7 +14,7 @@ inline constexpr std::string_view kLogTarget = "tessara_lib::routes::settings";
 inline constexpr std::string_view kNotObjectText = "Settings file is not a JSON object";
 
 // settings.json lives in the primary library's root folder.
-inline std::filesystem::path data_dir_of(const server::AppState& state) { return state.libraries->primary()->root; }
+inline std::filesystem::path data_dir_of(const core::AppState& state) { return state.libraries->primary()->root; }
 
 // The legacy place of the signing secret: never answered, and gone from the file at its next write.
 inline constexpr const char* kLegacySecret = "jwt_secret";

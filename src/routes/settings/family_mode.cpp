@@ -50,7 +50,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 // The flag changes first, then every event stream hears of it.
-void set_lock(server::AppState& state, bool locked) {
+void set_lock(core::AppState& state, bool locked) {
   state.family_locked.store(locked, std::memory_order_relaxed);
   core::emit_event(state.events->library_events, "family_mode", core::Json{{"is_locked", locked}});
 }

@@ -2,7 +2,7 @@
 
 namespace tessara::routes::settings {
 
-void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state,
                               SettingsRouteOptions options) {
   settings.get("/", [state](server::Request& r) { return get_settings(state, r); });
   settings.post("/", [state](server::Request& r) { return update_settings(state, r); });

@@ -17,7 +17,7 @@
 #include "server/http_types.h"
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/accounts/pin_attempts.h"
 #include "routes/settings/svp_sessions.h"
 #include "routes/settings/svp_transitions.h"
@@ -37,13 +37,13 @@ struct SettingsRouteOptions {
 };
 
 // The desktop bridge's current Manager graph (none without a bridge), copied under the store's lock.
-SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<server::AppState> state);
+SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<core::AppState> state);
 
 // Registers the routes on the "/api/settings" group.
-void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+void register_settings_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state,
                               SettingsRouteOptions options = {});
 
-using State = std::shared_ptr<server::AppState>;
+using State = std::shared_ptr<core::AppState>;
 using Reply = boost::asio::awaitable<server::Response>;
 
 // GET /

@@ -66,7 +66,7 @@ Json stop_request(std::uint64_t epoch) { return Json{{"transition_id", epoch}}; 
 Json message(bool success, std::string_view text) { return Json{{"success", success}, {"message", text}}; }
 Json optical_flow_stopped() { return message(true, "All interpolated streams stopped"); }
 
-bool addon_running(server::AppState& state) {
+bool addon_running(core::AppState& state) {
   return state.addon_manager &&
          addons::addon_status_by_id(*state.addon_manager, kSvpPlaybackAddonId).kind == addons::AddonRunState::Kind::Running;
 }

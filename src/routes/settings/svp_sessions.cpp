@@ -117,7 +117,7 @@ Reply relay_svp_session_request(State state, std::string method, std::string sid
   co_return svp_relayed_response(std::move(got));
 }
 
-SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<server::AppState> state) {
+SvpSnapshotSource bridge_svp_snapshot(std::shared_ptr<core::AppState> state) {
   return [state = std::move(state)]() -> std::optional<SvpGraphSnapshot> {
     if (!state->svp_bridge) return std::nullopt;
     auto current = state->svp_bridge->snapshots().current_snapshot();

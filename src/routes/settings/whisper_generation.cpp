@@ -37,21 +37,21 @@ constexpr const char* kWhisperGenerationSection = "whisper";
 constexpr const char* kWhisperNotRunning = "Whisper addon is not running. Install and start it first.";
 constexpr const char* kNoBase = "Whisper addon is not running";
 
-bool whisper_addon_running(server::AppState& state) {
+bool whisper_addon_running(core::AppState& state) {
   return state.addon_manager &&
          addons::addon_status_by_id(*state.addon_manager, kWhisperGenerationAddonId).kind == addons::AddonRunState::Kind::Running;
 }
 
-void require_running(server::AppState& state) {
+void require_running(core::AppState& state) {
   if (!whisper_addon_running(state)) throw core::AppError::service_unavailable(kWhisperNotRunning);
 }
 
-std::optional<std::string> base_url(server::AppState& state) {
+std::optional<std::string> base_url(core::AppState& state) {
   if (!state.addon_manager) return std::nullopt;
   return addons::addon_base_url(*state.addon_manager, kWhisperGenerationAddonId);
 }
 
-std::shared_ptr<services::HttpClient> http_client(server::AppState& state) {
+std::shared_ptr<services::HttpClient> http_client(core::AppState& state) {
   return state.http_client ? state.http_client : services::HttpClient::with_defaults();
 }
 

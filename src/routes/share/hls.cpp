@@ -8,7 +8,7 @@
 
 namespace tessara::routes::share {
 
-boost::asio::awaitable<server::Response> share_hls_playlist(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> share_hls_playlist(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   const auto session = co_await detail::require_visible_share_session(state, req);
   auto job = [state, image_id = session.image_id, directory_id = session.directory_id] {
@@ -22,7 +22,7 @@ boost::asio::awaitable<server::Response> share_hls_playlist(std::shared_ptr<serv
   co_return res;
 }
 
-boost::asio::awaitable<server::Response> share_hls_media(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> share_hls_media(std::shared_ptr<core::AppState> state,
                                                          server::Request& req) {
   const auto session = co_await detail::require_visible_share_session(state, req);
   std::optional<std::int64_t> directory_id = session.directory_id;

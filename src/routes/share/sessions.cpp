@@ -109,14 +109,14 @@ class ShareEventFrames {
 }  // namespace
 
 namespace detail {
-services::ShareSessionInfo require_share_session(const server::AppState& state, const server::Request& req) {
+services::ShareSessionInfo require_share_session(const core::AppState& state, const server::Request& req) {
   const std::string token = server::path_text(req, "token");
   auto session = state.share_sessions->find(token);
   if (!session) throw core::AppError::not_found(fmt::format("Share session '{}' not found", token));
   return std::move(*session);
 }
 
-boost::asio::awaitable<services::ShareSessionInfo> require_visible_share_session(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<services::ShareSessionInfo> require_visible_share_session(std::shared_ptr<core::AppState> state,
                                                                                  const server::Request& req) {
   services::ShareSessionInfo session = require_share_session(*state, req);
   const auto seen = server::CallerVisibility::of(*state, req.peer.ip);
@@ -133,7 +133,7 @@ boost::asio::awaitable<services::ShareSessionInfo> require_visible_share_session
 }
 }  // namespace detail
 
-void register_share_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_share_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   group.post("/create", [state](server::Request& req) { return create_share_session(state, req); });
   group.get("/network-info", [state](server::Request& req) { return share_network_info(state, req); });
   group.del("/{token}", [state](server::Request& req) { return delete_share_session(state, req); });
@@ -144,7 +144,7 @@ void register_share_routes(server::RouteGroup& group, std::shared_ptr<server::Ap
   group.get("/{token}/hls/media", [state](server::Request& req) { return share_hls_media(state, req); });
 }
 
-boost::asio::awaitable<server::Response> create_share_session(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> create_share_session(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const auto body = server::read_json<CreateSessionBody>(req);
   const std::string ip = req.peer.ip.to_string();
@@ -169,7 +169,7 @@ boost::asio::awaitable<server::Response> create_share_session(std::shared_ptr<se
   co_return share_json(out);
 }
 
-boost::asio::awaitable<server::Response> share_network_info(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> share_network_info(std::shared_ptr<core::AppState> state,
                                                             server::Request&) {
   auto job = [] { return std::make_pair(core::lan_ip(), host_name()); };
   auto [local_ip, hostname] = co_await core::run_blocking(std::move(job));
@@ -180,7 +180,7 @@ boost::asio::awaitable<server::Response> share_network_info(std::shared_ptr<serv
   co_return share_json(out);
 }
 
-boost::asio::awaitable<server::Response> delete_share_session(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_share_session(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const std::string token = server::path_text(req, "token");
   co_await detail::require_visible_share_session(state, req);
@@ -190,7 +190,7 @@ boost::asio::awaitable<server::Response> delete_share_session(std::shared_ptr<se
   co_return share_json(success_json());
 }
 
-boost::asio::awaitable<server::Response> sync_share_playback(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> sync_share_playback(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const std::string token = server::path_text(req, "token");
   const auto body = server::read_json<SyncPlaybackBody>(req);
@@ -200,7 +200,7 @@ boost::asio::awaitable<server::Response> sync_share_playback(std::shared_ptr<ser
   co_return share_json(success_json());
 }
 
-boost::asio::awaitable<server::Response> share_session_info(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> share_session_info(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   auto session = co_await detail::require_visible_share_session(state, req);
   auto job = [state, image_id = session.image_id, directory_id = session.directory_id] {
@@ -221,7 +221,7 @@ boost::asio::awaitable<server::Response> share_session_info(std::shared_ptr<serv
   co_return share_json(out);
 }
 
-boost::asio::awaitable<server::Response> share_event_stream(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> share_event_stream(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   const std::string token = server::path_text(req, "token");
   co_await detail::require_visible_share_session(state, req);

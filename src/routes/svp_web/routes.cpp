@@ -32,7 +32,7 @@ bool is_json_true(const Json& doc, const char* key) {
 
 }  // namespace
 
-void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state) {
+void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state) {
   settings.get("/svp/web/drm-check", [state](server::Request& r) { return check_web_video_drm(state, r); });
   settings.post("/svp/web/play", [state](server::Request& r) { return play_web_video(state, r); });
   settings.get("/svp/web/status/{download_id}", [state](server::Request& r) { return web_download_status(state, r); });
@@ -83,7 +83,7 @@ Json drm_answer_from_report(std::string_view stdout_text) {
   return Json{{"drm", drm}, {"live", live}, {"title", title}};
 }
 
-boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<server::AppState>, server::Request& req) {
+boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<core::AppState>, server::Request& req) {
   const auto query = server::read_query<DrmCheckQuery>(req);
   auto available = [] { return ytdlp_available(); };
   if (!co_await core::run_blocking(available))
@@ -113,7 +113,7 @@ boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<ser
   co_return server::json_response(200, core::dump_compact(drm_answer_from_report(r.stdout_text)));
 }
 
-boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<core::AppState> state,
                                                         server::Request& req) {
   const auto body = server::read_json<WebPlayRequest>(req);
   auto available = [] { return ytdlp_available(); };
@@ -140,7 +140,7 @@ boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<server::
   co_return server::json_response(200, core::dump_compact(Json{{"download_id", id}, {"status", "downloading"}}));
 }
 
-boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const std::string id = server::path_text(req, "download_id");
   auto found = state->web_downloads->get(id);

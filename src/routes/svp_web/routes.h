@@ -13,7 +13,7 @@
 #include "server/http_types.h"
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::svp_web {
 
@@ -34,17 +34,17 @@ struct WebPlayRequest {
 };
 
 // Registers the routes on the "/api/settings" group (under "/svp/web").
-void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state);
+void register_svp_web_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state);
 
 // GET /svp/web/drm-check?url=
-boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> check_web_video_drm(std::shared_ptr<core::AppState> state,
                                                              server::Request& req);
 
 // POST /svp/web/play: starts a download in the background and answers its id at once.
-boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> play_web_video(std::shared_ptr<core::AppState> state,
                                                         server::Request& req);
 // GET /svp/web/status/{download_id}
-boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> web_download_status(std::shared_ptr<core::AppState> state,
                                                              server::Request& req);
 
 // ---- pieces exposed for tests ------------------------------------------------------------------

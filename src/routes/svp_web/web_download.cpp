@@ -176,7 +176,7 @@ std::optional<std::string> newest_file_in(const fs::path& folder) {
 }
 
 asio::awaitable<void> run_web_download(std::string id, std::string url, std::string quality, fs::path folder,
-                                       std::shared_ptr<server::AppState> state) {
+                                       std::shared_ptr<core::AppState> state) {
   auto found = state->web_downloads->get(id);
   if (!found) co_return;
   std::shared_ptr<WebDownload> record = *found;

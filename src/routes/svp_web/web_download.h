@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/streaming/web_downloads.h"
 
 namespace tessara::routes::svp_web {
@@ -31,6 +31,6 @@ std::optional<std::string> newest_file_in(const std::filesystem::path& folder);
 
 // The background task of one download; every result goes into the record under `id`.
 boost::asio::awaitable<void> run_web_download(std::string id, std::string url, std::string quality,
-                                              std::filesystem::path folder, std::shared_ptr<server::AppState> state);
+                                              std::filesystem::path folder, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::svp_web

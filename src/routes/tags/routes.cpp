@@ -61,7 +61,7 @@ struct TagCategoryQuery {
 };
 
 // Absent or "primary": the primary library; otherwise a mounted one or 404.
-db::LibraryHandle library_for(const server::AppState& state, const std::optional<std::string>& library_id) {
+db::LibraryHandle library_for(const core::AppState& state, const std::optional<std::string>& library_id) {
   if (!library_id) return state.libraries->primary();
   return db::require_library(*state.libraries, *library_id);
 }
@@ -73,7 +73,7 @@ struct Caller {
   bool family_locked;
 };
 
-Caller caller_of(const server::AppState& state, const server::Request& req) {
+Caller caller_of(const core::AppState& state, const server::Request& req) {
   return {server::access_scope_from_name(server::access_scope_for_ip(req.peer.ip)), state.family_locked.load()};
 }
 
@@ -87,7 +87,7 @@ std::optional<services::TagCounts> live_counts(const db::LibraryContext& library
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> list_tags(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> list_tags(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto query = server::read_query<TagListQuery>(req);
   const Caller caller = caller_of(*state, req);
   auto job = [state, caller, query = std::move(query)] {
@@ -101,7 +101,7 @@ boost::asio::awaitable<server::Response> list_tags(std::shared_ptr<server::AppSt
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> autocomplete_tags(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> autocomplete_tags(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto query = server::read_query<TagAutocompleteQuery>(req);
   if (query.q.empty()) throw core::AppError::bad_request("Query parameter 'q' is required");
@@ -116,7 +116,7 @@ boost::asio::awaitable<server::Response> autocomplete_tags(std::shared_ptr<serve
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> get_tag(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_tag(std::shared_ptr<core::AppState> state, server::Request& req) {
   std::string name = server::path_text(req, "tag_name");
   auto query = server::read_query<TagLibraryQuery>(req);
   auto job = [state, name = std::move(name), query = std::move(query)] {
@@ -128,7 +128,7 @@ boost::asio::awaitable<server::Response> get_tag(std::shared_ptr<server::AppStat
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> update_tag_category(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> update_tag_category(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   std::string name = server::path_text(req, "tag_name");
   auto query = server::read_query<TagCategoryQuery>(req);
@@ -144,7 +144,7 @@ boost::asio::awaitable<server::Response> update_tag_category(std::shared_ptr<ser
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> tag_stats_overview(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> tag_stats_overview(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   auto query = server::read_query<TagLibraryQuery>(req);
   auto job = [state, query = std::move(query)] {
@@ -156,7 +156,7 @@ boost::asio::awaitable<server::Response> tag_stats_overview(std::shared_ptr<serv
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-void register_tag_routes(server::RouteGroup& tags, std::shared_ptr<server::AppState> state) {
+void register_tag_routes(server::RouteGroup& tags, std::shared_ptr<core::AppState> state) {
   tags.get("/", [state](server::Request& r) { return list_tags(state, r); });
   tags.get("/autocomplete", [state](server::Request& r) { return autocomplete_tags(state, r); });
   tags.get("/stats/overview", [state](server::Request& r) { return tag_stats_overview(state, r); });

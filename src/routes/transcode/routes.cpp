@@ -100,7 +100,7 @@ std::string_view hls_content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state) {
+void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state) {
   settings.post("/transcode/play", [state](server::Request& r) { return transcode_play(state, r); });
   settings.post("/transcode/stop", [state](server::Request& r) { return transcode_stop(state, r); });
   settings.get("/transcode/stream/{stream_id}/{filename}",
@@ -108,7 +108,7 @@ void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<ser
   settings.post("/audio-gain", [state](server::Request& r) { return audio_gain(state, r); });
 }
 
-boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto body = server::read_json<TranscodePlayRequest>(req);
   auto gate = [state, caller = req.peer.ip, path = body.file_path] {
     struct stat st {};
@@ -136,7 +136,7 @@ boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<server::
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> transcode_stop(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> transcode_stop(std::shared_ptr<core::AppState> state, server::Request&) {
   auto stop = [state] { state->transcode->stop_all_transcodes(); };
   co_await core::run_blocking(stop);
   core::Json reply = core::Json::object();
@@ -145,7 +145,7 @@ boost::asio::awaitable<server::Response> transcode_stop(std::shared_ptr<server::
   co_return server::json_response(200, core::dump_compact(reply));
 }
 
-boost::asio::awaitable<server::Response> transcode_stream_file(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> transcode_stream_file(std::shared_ptr<core::AppState> state,
                                                                server::Request& req) {
   const std::string stream_id = server::path_text(req, "stream_id");
   const std::string filename = server::path_text(req, "filename");
@@ -164,7 +164,7 @@ boost::asio::awaitable<server::Response> transcode_stream_file(std::shared_ptr<s
   co_return r;
 }
 
-boost::asio::awaitable<server::Response> audio_gain(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> audio_gain(std::shared_ptr<core::AppState> state, server::Request& req) {
   const core::Json body = server::read_json_any(req);
   std::optional<double> gain;
   if (body.is_object() && body.contains("file_path") && body["file_path"].is_string()) {

@@ -12,7 +12,7 @@
 #include "server/http_types.h"
 #include "server/request_readers.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/streaming/transcode_args.h"
 
 namespace tessara::routes::transcode {
@@ -39,16 +39,16 @@ bool is_hls_file_name(std::string_view name);
 std::string_view hls_content_type(std::string_view name);
 
 // Registers the routes on the "/api/settings" group.
-void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state);
+void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state);
 
 // POST /transcode/play
-boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<core::AppState> state, server::Request& req);
 // POST /transcode/stop
-boost::asio::awaitable<server::Response> transcode_stop(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> transcode_stop(std::shared_ptr<core::AppState> state, server::Request& req);
 // GET /transcode/stream/{stream_id}/{filename}
-boost::asio::awaitable<server::Response> transcode_stream_file(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> transcode_stream_file(std::shared_ptr<core::AppState> state,
                                                                server::Request& req);
 // POST /audio-gain
-boost::asio::awaitable<server::Response> audio_gain(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> audio_gain(std::shared_ptr<core::AppState> state, server::Request& req);
 
 }  // namespace tessara::routes::transcode

@@ -67,7 +67,7 @@ std::string hash_password(const std::string& password) {
   return services::hash_secret(password, services::SecretKind::Password);
 }
 
-core::OrderedJson list_job(const server::AppState& state) {
+core::OrderedJson list_job(const core::AppState& state) {
   auto conn = detail::checkout_primary(state);
   std::optional<db::Statement> st;
   try {
@@ -93,7 +93,7 @@ core::OrderedJson list_job(const server::AppState& state) {
   return out;
 }
 
-std::int64_t create_job(const server::AppState& state, const UserCreate& body, const std::string& hash,
+std::int64_t create_job(const core::AppState& state, const UserCreate& body, const std::string& hash,
                         const std::string& level, bool can_write) {
   auto conn = detail::checkout_primary(state);
   try {
@@ -121,7 +121,7 @@ std::int64_t create_job(const server::AppState& state, const UserCreate& body, c
   }
 }
 
-core::OrderedJson get_job(const server::AppState& state, std::int64_t id) {
+core::OrderedJson get_job(const core::AppState& state, std::int64_t id) {
   auto conn = detail::checkout_primary(state);
   try {
     auto st = conn->prepare(std::string(kAccountColumns) + " WHERE id = ?1");
@@ -132,7 +132,7 @@ core::OrderedJson get_job(const server::AppState& state, std::int64_t id) {
   throw core::AppError::not_found("User not found");
 }
 
-void update_job(const server::AppState& state, std::int64_t id, const UserUpdate& body) {
+void update_job(const core::AppState& state, std::int64_t id, const UserUpdate& body) {
   auto conn = detail::checkout_primary(state);
   using Param = std::variant<std::string, std::int64_t>;
   std::vector<Param> params;
@@ -165,7 +165,7 @@ void update_job(const server::AppState& state, std::int64_t id, const UserUpdate
   if (changed == 0) throw core::AppError::not_found("User not found");
 }
 
-void delete_job(const server::AppState& state, std::int64_t id) {
+void delete_job(const core::AppState& state, std::int64_t id) {
   auto conn = detail::checkout_primary(state);
   std::int64_t changed = 0;
   try {
@@ -203,14 +203,14 @@ void validate_password(std::string_view password) {
   if (!digit) throw core::AppError::bad_request("Password must contain at least one number");
 }
 
-boost::asio::awaitable<server::Response> list_users(std::shared_ptr<server::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> list_users(std::shared_ptr<core::AppState> state, server::Request&) {
   auto job = [state] { return list_job(*state); };
   core::OrderedJson out = co_await core::run_blocking(std::move(job));
   co_return json_ok(out);
 }
 
 // The Argon2 hash runs on the blocking pool, never on an io thread.
-boost::asio::awaitable<server::Response> create_user(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> create_user(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto body = server::read_json<UserCreate>(req);
   validate_password(body.password);
   const std::string level = body.access_level.value_or("local_network");
@@ -231,14 +231,14 @@ boost::asio::awaitable<server::Response> create_user(std::shared_ptr<server::App
   co_return json_ok(out);
 }
 
-boost::asio::awaitable<server::Response> get_user(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> get_user(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "user_id");
   auto job = [state, id] { return get_job(*state, id); };
   core::OrderedJson out = co_await core::run_blocking(std::move(job));
   co_return json_ok(out);
 }
 
-boost::asio::awaitable<server::Response> update_user(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> update_user(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "user_id");
   auto body = server::read_json<UserUpdate>(req);
   auto job = [state, id, body = std::move(body)] { update_job(*state, id, body); };
@@ -246,7 +246,7 @@ boost::asio::awaitable<server::Response> update_user(std::shared_ptr<server::App
   co_return json_ok(core::OrderedJson{{"success", true}});
 }
 
-boost::asio::awaitable<server::Response> delete_user(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> delete_user(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto id = server::path_int<std::int64_t>(req, "user_id");
   auto job = [state, id] { delete_job(*state, id); };
   co_await core::run_blocking(std::move(job));
@@ -256,7 +256,7 @@ boost::asio::awaitable<server::Response> delete_user(std::shared_ptr<server::App
   co_return json_ok(out);
 }
 
-void register_account_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state) {
+void register_account_routes(server::RouteGroup& users, std::shared_ptr<core::AppState> state) {
   users.get("/", [state](server::Request& r) { return list_users(state, r); });
   users.post("/", [state](server::Request& r) { return create_user(state, r); });
   users.get("/{user_id}", [state](server::Request& r) { return get_user(state, r); });

@@ -8,7 +8,7 @@
 
 #include "server/http_types.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::users {
 
@@ -16,13 +16,13 @@ namespace tessara::routes::users {
 // and a Lowercase character (Unicode properties), an ASCII digit.
 void validate_password(std::string_view password);
 
-boost::asio::awaitable<server::Response> list_users(std::shared_ptr<server::AppState> state, server::Request& req);
-boost::asio::awaitable<server::Response> create_user(std::shared_ptr<server::AppState> state, server::Request& req);
-boost::asio::awaitable<server::Response> get_user(std::shared_ptr<server::AppState> state, server::Request& req);
-boost::asio::awaitable<server::Response> update_user(std::shared_ptr<server::AppState> state, server::Request& req);
-boost::asio::awaitable<server::Response> delete_user(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> list_users(std::shared_ptr<core::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> create_user(std::shared_ptr<core::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> get_user(std::shared_ptr<core::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> update_user(std::shared_ptr<core::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> delete_user(std::shared_ptr<core::AppState> state, server::Request& req);
 
 // Registers the account routes on the "/api/users" group.
-void register_account_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state);
+void register_account_routes(server::RouteGroup& users, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::users

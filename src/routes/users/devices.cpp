@@ -13,7 +13,7 @@
 namespace tessara::routes::users {
 namespace {
 
-core::OrderedJson device_list_job(const server::AppState& state) {
+core::OrderedJson device_list_job(const core::AppState& state) {
   auto conn = detail::checkout_primary(state);
   core::OrderedJson devices = core::OrderedJson::array();
   try {
@@ -31,7 +31,7 @@ core::OrderedJson device_list_job(const server::AppState& state) {
 
 // Revocation, then its audit row, then the device's unconsumed grants; a later failure leaves the
 // earlier steps done.
-void revoke_job(const server::AppState& state, const std::string& device_id) {
+void revoke_job(const core::AppState& state, const std::string& device_id) {
   auto conn = detail::checkout_primary(state);
   const auto run = [&](const char* sql) {
     try {
@@ -63,14 +63,14 @@ core::OrderedJson paired_device_json(const db::Statement& row) {
   return d;
 }
 
-boost::asio::awaitable<server::Response> list_paired_devices(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_paired_devices(std::shared_ptr<core::AppState> state,
                                                              server::Request&) {
   auto job = [state] { return device_list_job(*state); };
   core::OrderedJson out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> revoke_paired_device(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> revoke_paired_device(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   std::string device_id = server::path_text(req, "device_id");
   auto job = [state, device_id = std::move(device_id)] { revoke_job(*state, device_id); };
@@ -78,7 +78,7 @@ boost::asio::awaitable<server::Response> revoke_paired_device(std::shared_ptr<se
   co_return server::json_response(200, "{\"success\":true}");
 }
 
-void register_device_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state) {
+void register_device_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state) {
   pairing.get("/devices", [state](server::Request& r) { return list_paired_devices(state, r); });
   pairing.del("/devices/{device_id}", [state](server::Request& r) { return revoke_paired_device(state, r); });
 }

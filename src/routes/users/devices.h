@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "server/http_types.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::db {
 class Statement;
@@ -21,13 +21,13 @@ namespace tessara::routes::users {
 core::OrderedJson paired_device_json(const db::Statement& row);
 
 // GET /devices
-boost::asio::awaitable<server::Response> list_paired_devices(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> list_paired_devices(std::shared_ptr<core::AppState> state,
                                                              server::Request& req);
 // DELETE /devices/{device_id}
-boost::asio::awaitable<server::Response> revoke_paired_device(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> revoke_paired_device(std::shared_ptr<core::AppState> state,
                                                               server::Request& req);
 
 // Registers the device routes on the "/api/device-pairing" group.
-void register_device_routes(server::RouteGroup& pairing, std::shared_ptr<server::AppState> state);
+void register_device_routes(server::RouteGroup& pairing, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::users

@@ -65,7 +65,7 @@ const std::string& unknown_account_hash() {
 }
 
 // The account check and token of one login, on the blocking pool.
-core::OrderedJson login_job(const server::AppState& state, const LoginRequest& body, const std::string& secret) {
+core::OrderedJson login_job(const core::AppState& state, const LoginRequest& body, const std::string& secret) {
   auto conn = detail::checkout_primary(state);
   server::Claims row;
   std::string stored_hash;
@@ -126,7 +126,7 @@ std::string issue_login_token(std::int64_t user_id, std::string_view username, s
   return sign(c, signing_secret);
 }
 
-boost::asio::awaitable<server::Response> login(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> login(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto body = server::read_json<LoginRequest>(req);
   services::rate_limit_check(*state->rate_limiter, "login:" + login_client_address(req), kLoginAttempts,
                              kLoginWindowSeconds);
@@ -149,7 +149,7 @@ boost::asio::awaitable<server::Response> login(std::shared_ptr<server::AppState>
 
 // Beyond signature and expiry, the account or device behind the token must still hold, and the
 // answer names its current name, level and write flag.
-boost::asio::awaitable<server::Response> verify_token(std::shared_ptr<server::AppState> state, server::Request& req) {
+boost::asio::awaitable<server::Response> verify_token(std::shared_ptr<core::AppState> state, server::Request& req) {
   auto body = server::read_json<VerifyTokenRequest>(req);
   server::Claims claims = server::decode_jwt_claims(body.token, state->signing_secret);
   auto recheck = [state, claims = std::move(claims)] {
@@ -163,7 +163,7 @@ boost::asio::awaitable<server::Response> verify_token(std::shared_ptr<server::Ap
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   auto auth = co_await server::require_bearer_auth(req.headers, state->signing_secret, *state);
   if (!auth) throw core::AppError::unauthorized(auth.error);
@@ -177,7 +177,7 @@ boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<serve
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-void register_login_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state) {
+void register_login_routes(server::RouteGroup& users, std::shared_ptr<core::AppState> state) {
   // Open to every caller without a credential: small bodies only.
   const server::RouteOptions small{.body_limit = server::kSmallBodyLimit};
   users.post("/login", [state](server::Request& r) { return login(state, r); }, small);

@@ -9,7 +9,7 @@
 
 #include "server/http_types.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::users {
 
@@ -24,14 +24,14 @@ std::string issue_login_token(std::int64_t user_id, std::string_view username, s
                               bool can_write, std::string_view signing_secret);
 
 // POST /login
-boost::asio::awaitable<server::Response> login(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> login(std::shared_ptr<core::AppState> state, server::Request& req);
 // POST /verify
-boost::asio::awaitable<server::Response> verify_token(std::shared_ptr<server::AppState> state, server::Request& req);
+boost::asio::awaitable<server::Response> verify_token(std::shared_ptr<core::AppState> state, server::Request& req);
 // GET /media-token
-boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> issue_media_token(std::shared_ptr<core::AppState> state,
                                                            server::Request& req);
 
 // Registers the token routes on the "/api/users" group.
-void register_login_routes(server::RouteGroup& users, std::shared_ptr<server::AppState> state);
+void register_login_routes(server::RouteGroup& users, std::shared_ptr<core::AppState> state);
 
 }  // namespace tessara::routes::users

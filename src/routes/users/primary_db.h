@@ -6,12 +6,12 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::routes::users::detail {
 
 // A failed check-out is 500 "Connection pool error: {}".
-inline db::PooledConnection checkout_primary(const server::AppState& state) {
+inline db::PooledConnection checkout_primary(const core::AppState& state) {
   try {
     return state.libraries->primary()->pool.get();
   } catch (const std::exception& e) {

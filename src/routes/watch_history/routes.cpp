@@ -70,7 +70,7 @@ svc::SavePosition read_save_body(const server::Request& req) {
 }
 
 // The directories the caller may see: an item elsewhere is not found.
-services::DirectoryVisible caller_visible(const server::AppState& state, const server::Request& req) {
+services::DirectoryVisible caller_visible(const core::AppState& state, const server::Request& req) {
   return server::CallerVisibility::of(state, req.peer.ip).predicate();
 }
 
@@ -78,7 +78,7 @@ server::Response watch_json_answer(const core::Json& v) { return server::json_re
 
 }  // namespace
 
-void register_watch_history_routes(server::RouteGroup& group, std::shared_ptr<server::AppState> state) {
+void register_watch_history_routes(server::RouteGroup& group, std::shared_ptr<core::AppState> state) {
   group.get("/continue-watching", [state](server::Request& req) { return continue_watching(state, req); });
   group.get("/{image_id}", [state](server::Request& req) { return get_watch_position(state, req); });
   group.post("/{image_id}", [state](server::Request& req) { return save_watch_position(state, req); });
@@ -86,7 +86,7 @@ void register_watch_history_routes(server::RouteGroup& group, std::shared_ptr<se
   group.del("/", [state](server::Request& req) { return clear_watch_history(state, req); });
 }
 
-boost::asio::awaitable<server::Response> continue_watching(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> continue_watching(std::shared_ptr<core::AppState> state,
                                                            server::Request& req) {
   const auto query = server::read_query<ContinueWatchingQuery>(req);
   const std::int64_t limit = svc::continue_watching_limit(query.limit);
@@ -98,7 +98,7 @@ boost::asio::awaitable<server::Response> continue_watching(std::shared_ptr<serve
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> get_watch_position(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> get_watch_position(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
@@ -108,7 +108,7 @@ boost::asio::awaitable<server::Response> get_watch_position(std::shared_ptr<serv
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> save_watch_position(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> save_watch_position(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
@@ -119,7 +119,7 @@ boost::asio::awaitable<server::Response> save_watch_position(std::shared_ptr<ser
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> delete_watch_entry(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> delete_watch_entry(std::shared_ptr<core::AppState> state,
                                                             server::Request& req) {
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto query = watch_locator_query(req);
@@ -129,7 +129,7 @@ boost::asio::awaitable<server::Response> delete_watch_entry(std::shared_ptr<serv
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
 
-boost::asio::awaitable<server::Response> clear_watch_history(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<server::Response> clear_watch_history(std::shared_ptr<core::AppState> state,
                                                              server::Request&) {
   auto job = [state] { return svc::clear_watch_history(*state->libraries); };
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));

@@ -15,13 +15,13 @@ namespace tf = services::tag_files;
 
 namespace {
 
-bool addon_installed(const server::AppState& state) {
+bool addon_installed(const core::AppState& state) {
   const addons::AddonDescriptor* d = addons::find_addon(kWd14AddonId);
   if (!d || !state.addon_manager) return false;
   return addons::addon_status(*state.addon_manager, *d).installed;
 }
 
-boost::asio::awaitable<server::Response> handle(std::shared_ptr<server::AppState> state, server::Request& req,
+boost::asio::awaitable<server::Response> handle(std::shared_ptr<core::AppState> state, server::Request& req,
                                                 tf::SidecarOperation operation, const tf::Wd14RunOptions& options) {
   tf::Wd14Request body = server::read_json<tf::Wd14Request>(req);
   const tf::SidecarReport report = co_await spawn_wd14_operation(state, std::move(body), operation, options);
@@ -30,7 +30,7 @@ boost::asio::awaitable<server::Response> handle(std::shared_ptr<server::AppState
 
 }  // namespace
 
-boost::asio::awaitable<tf::SidecarReport> spawn_wd14_operation(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<tf::SidecarReport> spawn_wd14_operation(std::shared_ptr<core::AppState> state,
                                                                tf::Wd14Request request, tf::SidecarOperation operation,
                                                                tf::Wd14RunOptions options) {
   // The status reads the install marker from disk.
@@ -44,7 +44,7 @@ boost::asio::awaitable<tf::SidecarReport> spawn_wd14_operation(std::shared_ptr<s
   co_return co_await core::run_blocking(std::move(job));
 }
 
-void register_wd14_sidecar_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+void register_wd14_sidecar_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state,
                                   tf::Wd14RunOptions options) {
   auto shared = std::make_shared<const tf::Wd14RunOptions>(std::move(options));
   for (auto [path, op] : {std::pair{"/wd14-sidecar/import", tf::SidecarOperation::Import},

@@ -7,7 +7,7 @@
 
 #include "server/http_types.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tag_files/sidecar_run.h"
 
 namespace tessara::routes::wd14_sidecar {
@@ -16,11 +16,11 @@ inline constexpr std::string_view kWd14AddonId = "wd14-sidecar";
 
 // The gate, then the run as one blocking job awaited without a time-out.
 boost::asio::awaitable<services::tag_files::SidecarReport> spawn_wd14_operation(
-    std::shared_ptr<server::AppState> state, services::tag_files::Wd14Request request,
+    std::shared_ptr<core::AppState> state, services::tag_files::Wd14Request request,
     services::tag_files::SidecarOperation operation, services::tag_files::Wd14RunOptions options = {});
 
 // Registers POST /wd14-sidecar/{import,absorb,export} on the "/api/settings" group.
-void register_wd14_sidecar_routes(server::RouteGroup& settings, std::shared_ptr<server::AppState> state,
+void register_wd14_sidecar_routes(server::RouteGroup& settings, std::shared_ptr<core::AppState> state,
                                   services::tag_files::Wd14RunOptions options = {});
 
 }  // namespace tessara::routes::wd14_sidecar

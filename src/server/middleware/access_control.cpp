@@ -16,7 +16,7 @@
 #include "server/cors.h"
 #include "server/jwt.h"
 #include "server/middleware/auth.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::server {
 namespace {
@@ -206,7 +206,7 @@ bool read_allow_settings_local_network(const std::filesystem::path& data_dir) {
   }
 }
 
-std::shared_ptr<const AccessControlState> make_access_control_state(const AppState& state) {
+std::shared_ptr<const AccessControlState> make_access_control_state(const core::AppState& state) {
   const auto& primary = state.libraries->primary();
   return std::make_shared<const AccessControlState>(AccessControlState{state.signing_secret, primary->root, primary->pool});
 }

@@ -11,9 +11,11 @@
 #include "db/pool.h"
 #include "server/http_types.h"
 
-namespace tessara::server {
-
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 
 // Made once with the router and shared, read-only, by every request.
 struct AccessControlState {
@@ -24,7 +26,7 @@ struct AccessControlState {
   db::DbPool pool;
 };
 
-std::shared_ptr<const AccessControlState> make_access_control_state(const AppState& state);
+std::shared_ptr<const AccessControlState> make_access_control_state(const core::AppState& state);
 
 // The three refusals of the layer, and the cross-origin one.
 inline constexpr std::string_view kWriteRequiredError = "Write access required";

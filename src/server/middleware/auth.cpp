@@ -4,7 +4,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "db/pool.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::server {
 
@@ -65,12 +65,12 @@ asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::str
   co_return BearerAuth{std::move(refreshed), {}};
 }
 
-asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::string secret, const AppState& state) {
+asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::string secret, const core::AppState& state) {
   const db::DbPool& pool = state.libraries->primary()->pool;
   co_return co_await require_bearer_auth(headers, std::move(secret), pool);
 }
 
-asio::awaitable<void> require_creation_access(const AppState& state, const Request& req) {
+asio::awaitable<void> require_creation_access(const core::AppState& state, const Request& req) {
   if (!req.headers.contains("Authorization")) {
     // Judged by the literal address: an IPv4-mapped loopback address is not this machine's here.
     const auto& ip = req.peer.ip;

@@ -14,9 +14,11 @@ namespace tessara::db {
 class DbPool;
 }
 
-namespace tessara::server {
-
+namespace tessara::core {
 struct AppState;
+}
+
+namespace tessara::server {
 
 inline constexpr std::string_view kMissingAuthorizationText = "Missing Authorization header";
 inline constexpr std::string_view kAuthorizationFormatText =
@@ -53,13 +55,13 @@ struct BearerAuth {
 // ASCII, "Bearer " form, a valid unscoped token, an identity that still holds. The caller turns a
 // refusal's text into its own answer. Does not look at the caller's address. The identity re-check
 // runs on the blocking pool. `headers` must stay alive until the result is ready.
-asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::string secret, const AppState& state);
+asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::string secret, const core::AppState& state);
 asio::awaitable<BearerAuth> require_bearer_auth(const Headers& headers, std::string secret, const db::DbPool& pool);
 
 // The guard of the creation routes: with no Authorization header only a loopback peer (127.x.x.x
 // or exactly ::1) is let in; with one, it must be a valid credential with write access. Throws
 // AppError: 401 "Creation requires write access" (no header, other address), 401 "Invalid or
 // revoked creation credential" (bad credential), 403 "Creation requires write access" (read-only).
-asio::awaitable<void> require_creation_access(const AppState& state, const Request& req);
+asio::awaitable<void> require_creation_access(const core::AppState& state, const Request& req);
 
 }  // namespace tessara::server

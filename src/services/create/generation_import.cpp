@@ -19,7 +19,7 @@
 #include "services/metadata/generation_graph.h"
 #include "services/metadata/generation_sidecar.h"
 #include "services/metadata/generation_writer.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::services {
 namespace {
@@ -115,7 +115,7 @@ core::OrderedJson generation_import_result_json(const GenerationImportResult& r)
   return j;
 }
 
-GenerationImportResult import_generation_output(const server::AppState& state, const db::LibraryContext& library,
+GenerationImportResult import_generation_output(const core::AppState& state, const db::LibraryContext& library,
                                                 const GenerationImportInput& input, OutputPart part,
                                                 const GenerationImportHooks& hooks) {
   ImportTrace* trace = hooks.trace;

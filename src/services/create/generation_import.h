@@ -14,7 +14,7 @@
 #include "services/create/import_trace.h"
 #include "services/create/output_part.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -57,7 +57,7 @@ struct GenerationImportHooks {
 // texts of output_png.h, "Could not save generation metadata: {}", a skipped import's message;
 // 500 "Database error: {}", "Connection pool error: {}", "IO error: {}", "Import returned no image
 // identity"; and the errors of the destination check and of import_file unchanged. Blocking.
-GenerationImportResult import_generation_output(const server::AppState& state, const db::LibraryContext& library,
+GenerationImportResult import_generation_output(const core::AppState& state, const db::LibraryContext& library,
                                                 const GenerationImportInput& input, OutputPart part,
                                                 const GenerationImportHooks& hooks = {});
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "db/library.h"
 #include "platform/shell.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::services {
 
@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTarget = "tessara_lib::server::state";
 }
 
-void allow_asset_directory(server::AppState& state, const std::filesystem::path& dir) {
+void allow_asset_directory(core::AppState& state, const std::filesystem::path& dir) {
   const auto* scope = state.asset_scope.get();
   if (!scope || !*scope) return;
   if (auto error = (*scope)->allow_directory(dir)) {
@@ -21,7 +21,7 @@ void allow_asset_directory(server::AppState& state, const std::filesystem::path&
   core::log::debug(kTarget, "[AssetScope] Allowed asset access to '{}'", dir.string());
 }
 
-void allow_watched_folders(server::AppState& state) {
+void allow_watched_folders(core::AppState& state) {
   if (!state.libraries) return;
   for (const auto& library : db::all_libraries(*state.libraries)) {
     std::vector<std::string> paths;

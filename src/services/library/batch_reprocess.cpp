@@ -1,13 +1,13 @@
 #include "services/library/batch_reprocess.h"
 
 #include "core/app_error.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/item_locator.h"
 #include "services/tasks/task_enqueue.h"
 
 namespace tessara::services {
 
-BatchOutcome queue_image_tasks(const server::AppState& state, const std::vector<BatchItemLocator>& items,
+BatchOutcome queue_image_tasks(const core::AppState& state, const std::vector<BatchItemLocator>& items,
                                const std::vector<std::int64_t>& image_ids, std::string_view task_type,
                                const DirectoryVisible& visible) {
   const db::LibraryRegistry& registry = *state.libraries;

@@ -6,7 +6,7 @@
 
 #include "services/library/batch_items.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -17,7 +17,7 @@ namespace tessara::services {
 // number of tasks added; an entry whose task is already waiting counts nothing and reports nothing.
 // Per entry: NotFound "No file path found for image" (no row with file_exists 1), "Image is not in
 // a watched directory" (rows only in library.db), "Image not found".
-BatchOutcome queue_image_tasks(const server::AppState& state, const std::vector<BatchItemLocator>& items,
+BatchOutcome queue_image_tasks(const core::AppState& state, const std::vector<BatchItemLocator>& items,
                                const std::vector<std::int64_t>& image_ids, std::string_view task_type,
                                const DirectoryVisible& visible = {});
 

@@ -142,7 +142,7 @@ struct RunStart {
   std::int64_t journal_run = 0;
 };
 
-asio::awaitable<void> run_migration(std::shared_ptr<server::AppState> state, std::vector<std::int64_t> ids,
+asio::awaitable<void> run_migration(std::shared_ptr<core::AppState> state, std::vector<std::int64_t> ids,
                                     std::uint64_t run, MigrationOptions options) {
   const db::LibraryHandle library = state->libraries->primary();
   MigrationSlot& slot = *state->migration;
@@ -467,12 +467,12 @@ DirectoryMigrationResult migrate_directory(const db::LibraryContext& library, st
   return result;
 }
 
-asio::awaitable<void> refuse_while_running(server::AppState& state, std::string message) {
+asio::awaitable<void> refuse_while_running(core::AppState& state, std::string message) {
   auto guard = co_await state.migration->lock().lock_shared();
   if (state.migration->state().status == MigrationStatus::Running) throw core::AppError::bad_request(std::move(message));
 }
 
-asio::awaitable<void> start_migration(std::shared_ptr<server::AppState> state, MigrationStartKind kind,
+asio::awaitable<void> start_migration(std::shared_ptr<core::AppState> state, MigrationStartKind kind,
                                       std::vector<std::int64_t> requested_ids, MigrationOptions options) {
   static constexpr const char* kInProgress = "A migration is already in progress";
   auto check = refuse_while_running(*state, kInProgress);
@@ -518,7 +518,7 @@ asio::awaitable<void> start_migration(std::shared_ptr<server::AppState> state, M
   asio::co_spawn(executor, run_migration(state, std::move(ids), run, options), asio::detached);
 }
 
-asio::awaitable<bool> stop_migration(std::shared_ptr<server::AppState> state) {
+asio::awaitable<bool> stop_migration(std::shared_ptr<core::AppState> state) {
   auto guard = co_await state->migration->lock().lock();
   MigrationState& s = state->migration->state();
   if (s.status != MigrationStatus::Running) co_return false;

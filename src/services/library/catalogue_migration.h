@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::services {
 
@@ -74,15 +74,15 @@ enum class MigrationStartKind { Full, Selective, Import };
 // Fixes the directory ids, switches the state to running (the running test and the switch are one
 // step under the write lock), emits "migration_started" and spawns the run on the caller's
 // executor. Throws AppError with the start routes' texts.
-boost::asio::awaitable<void> start_migration(std::shared_ptr<server::AppState> state, MigrationStartKind kind,
+boost::asio::awaitable<void> start_migration(std::shared_ptr<core::AppState> state, MigrationStartKind kind,
                                              std::vector<std::int64_t> requested_ids,
                                              MigrationOptions options = {});
 
 // Marks a running migration cancelled and emits "migration_error"; false when none runs.
-boost::asio::awaitable<bool> stop_migration(std::shared_ptr<server::AppState> state);
+boost::asio::awaitable<bool> stop_migration(std::shared_ptr<core::AppState> state);
 
 // Throws AppError::bad_request(`message`) while a migration runs.
-boost::asio::awaitable<void> refuse_while_running(server::AppState& state, std::string message);
+boost::asio::awaitable<void> refuse_while_running(core::AppState& state, std::string message);
 
 // The text of a caught failure: an AppError's message, else what().
 std::string failure_text(const std::exception& e);

@@ -11,7 +11,7 @@
 #include "db/directory_db.h"
 #include "db/library.h"
 #include "platform/no_replace_move.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/dumpster_path.h"
 #include "services/library/item_locator.h"
 #include "services/library/watch_directories.h"
@@ -198,7 +198,7 @@ void move_media_file(const fs::path& source, const fs::path& destination) {
   }
 }
 
-std::int64_t run_curation_discard(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+std::int64_t run_curation_discard(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id,
                                   const std::optional<std::string>& dumpster_path, bool loopback_caller,
                                   const DirectoryVisible& visible) {
@@ -255,7 +255,7 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
   return static_cast<std::int64_t>(moves.size());
 }
 
-std::int64_t run_curation_restore(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+std::int64_t run_curation_restore(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id) {
   const db::LibraryHandle library = select_library(*state.libraries, library_id);
   db::DbPool pool = existing_directory_pool(*library, directory_id);

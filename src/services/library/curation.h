@@ -16,7 +16,7 @@
 
 #include "services/library/item_locator.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -40,7 +40,7 @@ bool curation_moving(std::string_view path);
 // or into <dumpster_path>/<library uuid>/<directory id>/<relative part>; `dumpster_path` is checked
 // first (see resolve_dumpster_root). Returns the number of files moved. A directory `visible`
 // refuses counts as absent.
-std::int64_t run_curation_discard(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+std::int64_t run_curation_discard(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id,
                                   const std::optional<std::string>& dumpster_path, bool loopback_caller,
                                   const DirectoryVisible& visible = {});
@@ -48,7 +48,7 @@ std::int64_t run_curation_discard(const server::AppState& state, std::int64_t im
 // Moves the item's discarded files back to their places. Returns the number of files restored. A
 // row whose dumpster file is gone while a file lies at its original place (a discard that stopped
 // after writing its rows) only has its row put back.
-std::int64_t run_curation_restore(const server::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+std::int64_t run_curation_restore(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id);
 
 // Rows are written before their files move, so a process that died in between leaves rows that

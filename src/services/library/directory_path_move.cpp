@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/app_error.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/watch_directories.h"
 #include "services/watcher/directory_watcher.h"
 
@@ -60,7 +60,7 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
   return changed;
 }
 
-core::Json move_directory_path(const db::LibraryHandle& library, const server::AppState& state,
+core::Json move_directory_path(const db::LibraryHandle& library, const core::AppState& state,
                                std::int64_t directory_id, const std::string& new_path_text) {
   // Taken before a connection is held: whoever holds it may need one.
   std::unique_lock changing = lock_watched_folder_changes();

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -31,7 +31,7 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 // NotFound "Directory not found", BadRequest "Another directory already uses this path",
 // "Directory overlaps a watched directory: {}" (see overlapping_watched_directory),
 // "Connection pool error: {}", "Database error: {}", or the directory database's open failure.
-core::Json move_directory_path(const db::LibraryHandle& library, const server::AppState& state,
+core::Json move_directory_path(const db::LibraryHandle& library, const core::AppState& state,
                                std::int64_t directory_id, const std::string& new_path_text);
 
 }  // namespace tessara::services

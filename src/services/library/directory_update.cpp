@@ -49,7 +49,7 @@ bool given_true(const std::optional<bool>& v) { return v && *v; }
 
 }  // namespace
 
-core::Json apply_directory_update(const server::AppState& state, const db::LibraryContext& library,
+core::Json apply_directory_update(const core::AppState& state, const db::LibraryContext& library,
                                   std::int64_t directory_id, const DirectoryChanges& changes) {
   const bool shows_more =
       given_true(changes.show_images) || given_true(changes.show_videos) || given_true(changes.show_music);

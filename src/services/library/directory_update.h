@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -36,7 +36,7 @@ struct DirectoryChanges {
 // given true for a flat folder around another watched folder), not found "Directory not found" (no row changed),
 // "Connection pool error: {}", "Database error: {}", or the error of the follow-up work (the new
 // settings stay).
-core::Json apply_directory_update(const server::AppState& state, const db::LibraryContext& library,
+core::Json apply_directory_update(const core::AppState& state, const db::LibraryContext& library,
                                   std::int64_t directory_id, const DirectoryChanges& changes);
 
 }  // namespace tessara::services

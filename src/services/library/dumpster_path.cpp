@@ -1,6 +1,6 @@
 #include "services/library/dumpster_path.h"
 
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/directory_prune.h"
 #include "services/metadata/text_decode.h"
 
@@ -12,7 +12,7 @@ bool dumpster_path_given(const std::optional<std::string>& dumpster_path) {
   return dumpster_path && !trim_unicode(*dumpster_path).empty();
 }
 
-std::optional<fs::path> resolve_dumpster_root(const server::AppState& state,
+std::optional<fs::path> resolve_dumpster_root(const core::AppState& state,
                                               const std::optional<std::string>& dumpster_path,
                                               bool loopback_caller) {
   if (!dumpster_path_given(dumpster_path)) return std::nullopt;

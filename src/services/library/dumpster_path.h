@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -21,7 +21,7 @@ bool dumpster_path_given(const std::optional<std::string>& dumpster_path);
 // than loopback may only name a folder inside a watched directory of an open library (Forbidden
 // "dumpster_path must lie inside a watched directory"); the database failures of that check pass
 // through.
-std::optional<std::filesystem::path> resolve_dumpster_root(const server::AppState& state,
+std::optional<std::filesystem::path> resolve_dumpster_root(const core::AppState& state,
                                                            const std::optional<std::string>& dumpster_path,
                                                            bool loopback_caller);
 

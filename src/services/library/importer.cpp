@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/directory_stats.h"
 #include "services/library/path_holders.h"
 #include "services/media/file_identity.h"
@@ -239,7 +239,7 @@ std::int64_t execute_with_busy_retry(db::Connection& conn, std::string_view oper
   }
 }
 
-ImportOutcome import_file(const server::AppState& state, const db::LibraryContext& library, std::string_view path,
+ImportOutcome import_file(const core::AppState& state, const db::LibraryContext& library, std::string_view path,
                           std::int64_t directory_id, bool fast_import, const ImportOptions& options) {
   // Before the first header is read: the libvips settings that keep imports lean.
   ensure_vips_started();

@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "services/media/thumbnails.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -65,7 +65,7 @@ std::string image_thumbnail_url(std::int64_t image_id, std::int64_t directory_id
 // Returns the outcome, or throws AppError (all Internal): the directory database's own failure,
 // "Connection pool error: {}", "Hash error: {}", "Stat error: {}", "Hash lookup after conflict: {}",
 // "Database error: {}". `state` is used only to publish image_added.
-ImportOutcome import_file(const server::AppState& state, const db::LibraryContext& library, std::string_view path,
+ImportOutcome import_file(const core::AppState& state, const db::LibraryContext& library, std::string_view path,
                           std::int64_t directory_id, bool fast_import, const ImportOptions& options = {});
 
 // Runs one insert, retrying on SQLITE_BUSY / SQLITE_LOCKED up to three attempts in all, logging

@@ -10,7 +10,7 @@
 #include "core/app_error.h"
 #include "core/runtime.h"
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/item_locator.h"
 #include "services/library/missing_files.h"
 #include "services/library/watched_paths.h"
@@ -99,7 +99,7 @@ bool mark_file_missing(const db::LibraryContext& library, std::string_view file_
   return false;
 }
 
-ImportOutcome import_watched_file(const server::AppState& state, const db::LibraryContext& library,
+ImportOutcome import_watched_file(const core::AppState& state, const db::LibraryContext& library,
                                   std::string_view file_path, std::int64_t directory_id,
                                   const ImportOptions& options) {
   const auto folder_text = library.pool.get()->query_optional<std::string>(
@@ -126,7 +126,7 @@ ImportOutcome import_watched_file(const server::AppState& state, const db::Libra
   return import_file(state, library, canonical.string(), directory_id, false, options);
 }
 
-std::optional<std::int64_t> queue_file_verification(const server::AppState& state) {
+std::optional<std::int64_t> queue_file_verification(const core::AppState& state) {
   const db::LibraryHandle& primary = state.libraries->primary();
   std::optional<std::int64_t> first;
   for (const std::int64_t id : db::list_directory_db_ids(primary->directory_dbs.directories())) {

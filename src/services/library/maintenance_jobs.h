@@ -13,7 +13,7 @@
 #include "services/library/importer.h"
 #include "services/media/thumbnails.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -32,14 +32,14 @@ bool mark_file_missing(const db::LibraryContext& library, std::string_view file_
 // Forbidden "Path is not within a watched directory" (judged on the written path before the disk is
 // consulted, and again on the canonical path), BadRequest "Not a supported media file", and the
 // errors of import_file. A path that does not exist or is not a regular file is an "error" outcome.
-ImportOutcome import_watched_file(const server::AppState& state, const db::LibraryContext& library,
+ImportOutcome import_watched_file(const core::AppState& state, const db::LibraryContext& library,
                                   std::string_view file_path, std::int64_t directory_id,
                                   const ImportOptions& options = {});
 
 // Queues one verify_files task (priority 1) per directory database of the primary library; a
 // directory whose verification is already waiting is skipped by the queue. The id of the first
 // task added, or nothing when none was. Throws the errors of enqueue_task.
-std::optional<std::int64_t> queue_file_verification(const server::AppState& state);
+std::optional<std::int64_t> queue_file_verification(const core::AppState& state);
 
 struct ThumbnailRegeneration {
   std::int64_t failed = 0;

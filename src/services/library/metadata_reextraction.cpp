@@ -8,7 +8,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_types.h"
 
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kMetadataReextractionTarget = "tessara_lib::routes::directories";
 }
 
-core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const server::AppState& state,
+core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const core::AppState& state,
                                        std::int64_t directory_id) {
   {
     auto conn = library->pool.get();

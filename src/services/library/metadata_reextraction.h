@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -20,7 +20,7 @@ inline constexpr std::int32_t kReextractMetadataPriority = 1;
 // an earlier request is not queued twice. A row whose queueing fails is logged and left out.
 // Answers {"directory_id","message","queued","total_images"}. Throws "Connection pool error: {}",
 // NotFound "Directory not found", the directory database's open failure, "Database error: {}".
-core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const server::AppState& state,
+core::Json queue_metadata_reextraction(const db::LibraryHandle& library, const core::AppState& state,
                                        std::int64_t directory_id);
 
 }  // namespace tessara::services

@@ -11,7 +11,7 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/library/directory_removal.h"
 #include "services/media/media_kinds.h"
@@ -41,7 +41,7 @@ ParentFolderEntry parent_entry(const WatchDirectoryFields& f, const db::LibraryH
                            f.show_music};
 }
 
-core::Json add_parent_directory_blocking(server::AppState& state, const WatchDirectoryFields& fields) {
+core::Json add_parent_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields) {
   if (!fields.show_images && !fields.show_videos && !fields.show_music)
     throw core::AppError::bad_request("Select at least one media type for this directory");
 
@@ -112,7 +112,7 @@ std::set<std::string> gather_watched_paths(const db::LibraryRegistry& registry) 
   return out;
 }
 
-ChildRegistration register_child_directories(const db::LibraryHandle& library, const server::AppState& state,
+ChildRegistration register_child_directories(const db::LibraryHandle& library, const core::AppState& state,
                                              const std::vector<fs::path>& subfolders, std::set<std::string> seen,
                                              const WatchDirectoryFields& flags, const std::string& parent_text) {
   ChildRegistration out;
@@ -145,7 +145,7 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
   return out;
 }
 
-boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<core::AppState> state,
                                                         WatchDirectoryFields fields) {
   auto job = [state, fields = std::move(fields)] { return add_parent_directory_blocking(*state, fields); };
   co_return co_await core::run_blocking(std::move(job));
@@ -191,7 +191,7 @@ std::vector<core::Json> query_parent_directories(const db::LibraryContext& libra
   return out;
 }
 
-ParentRemoval remove_parent_directory(const server::AppState& state, const db::LibraryHandle& library,
+ParentRemoval remove_parent_directory(const core::AppState& state, const db::LibraryHandle& library,
                                       const std::string& path, bool remove_children,
                                       const std::function<bool(std::int64_t)>& visible) {
   ParentRemoval out;

@@ -18,7 +18,7 @@
 #include "db/library.h"
 #include "services/library/watch_directories.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -44,7 +44,7 @@ struct ChildRegistration {
 // with every child added, so two subfolders that resolve to one folder add it once. A subfolder
 // that overlaps a watched folder of the library (overlapping_watched_directory) is skipped. The first
 // failure ends the job with its AppError; children added before it stay.
-ChildRegistration register_child_directories(const db::LibraryHandle& library, const server::AppState& state,
+ChildRegistration register_child_directories(const db::LibraryHandle& library, const core::AppState& state,
                                              const std::vector<std::filesystem::path>& subfolders,
                                              std::set<std::string> seen, const WatchDirectoryFields& flags,
                                              const std::string& parent_text);
@@ -55,7 +55,7 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
 // library; then registers the children, opens them to the asset scope, watches them and registers
 // the parent with the poller (with a started watcher, also when every child was skipped).
 // Answers {"added","message","skipped"}.
-boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<core::AppState> state,
                                                         WatchDirectoryFields fields);
 
 // Blocking. The parent objects of one library, ascending by parent path bytes, each grouping the
@@ -76,7 +76,7 @@ struct ParentRemoval {
 // otherwise their parent_path is cleared and they stay ordinary watched directories. Only when
 // that succeeded does the folder leave the watcher's parent-folder set. A child `visible` refuses
 // makes the whole call NotFound "Directory not found" before anything changes. Throws AppError.
-ParentRemoval remove_parent_directory(const server::AppState& state, const db::LibraryHandle& library,
+ParentRemoval remove_parent_directory(const core::AppState& state, const db::LibraryHandle& library,
                                       const std::string& path, bool remove_children,
                                       const std::function<bool(std::int64_t)>& visible = {});
 

@@ -91,7 +91,7 @@ std::filesystem::path write_upload_file(const std::filesystem::path& folder, std
   return file;
 }
 
-ImportOutcome import_upload(const server::AppState& state, const db::LibraryContext& library,
+ImportOutcome import_upload(const core::AppState& state, const db::LibraryContext& library,
                             const std::filesystem::path& file, std::int64_t directory_id) {
   ImportOutcome outcome = import_file(state, library, file.string(), directory_id, false);
   const bool duplicate_content = outcome.status == ImportStatus::Duplicate && outcome.message &&

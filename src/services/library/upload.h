@@ -11,7 +11,7 @@
 #include "services/library/importer.h"
 #include "services/library/item_locator.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -44,7 +44,7 @@ std::filesystem::path write_upload_file(const std::filesystem::path& folder, std
 
 // Imports the stored copy (fast import off). Content the directory already holds leaves no trace:
 // the file row the import added and the copy are removed. A path the watcher imported first stays.
-ImportOutcome import_upload(const server::AppState& state, const db::LibraryContext& library,
+ImportOutcome import_upload(const core::AppState& state, const db::LibraryContext& library,
                             const std::filesystem::path& file, std::int64_t directory_id);
 
 }  // namespace tessara::services

@@ -8,7 +8,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "db/schema.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/library/watched_paths.h"
 #include "services/media/media_kinds.h"
@@ -89,7 +89,7 @@ std::unique_lock<std::mutex> lock_watched_folder_changes() {
 namespace {
 
 // Checks and creation, in their order; the answer object.
-core::Json add_watch_directory_blocking(server::AppState& state, const WatchDirectoryFields& fields) {
+core::Json add_watch_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields) {
   if (!fields.show_images && !fields.show_videos && !fields.show_music)
     throw core::AppError::bad_request("Select at least one media type for this directory");
 
@@ -148,13 +148,13 @@ core::Json directory_scan_payload(std::int64_t directory_id, std::string_view di
   return payload;
 }
 
-boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<core::AppState> state,
                                                        WatchDirectoryFields fields) {
   auto job = [state, fields = std::move(fields)] { return add_watch_directory_blocking(*state, fields); };
   co_return co_await core::run_blocking(std::move(job));
 }
 
-std::int64_t create_directory_database(const db::LibraryHandle& library, const server::AppState& state,
+std::int64_t create_directory_database(const db::LibraryHandle& library, const core::AppState& state,
                                        const std::string& path_text, const std::string& name,
                                        const WatchDirectoryFields& flags,
                                        const std::optional<std::string>& parent_path) {
@@ -182,7 +182,7 @@ std::int64_t create_directory_database(const db::LibraryHandle& library, const s
   return id;
 }
 
-std::optional<std::int64_t> queue_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+std::optional<std::int64_t> queue_directory_scan(const core::AppState& state, const db::LibraryContext& library,
                                                  std::int64_t directory_id, bool clean_deleted) {
   std::string path;
   bool recursive = true;

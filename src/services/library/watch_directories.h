@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -71,7 +71,7 @@ std::unique_lock<std::mutex> lock_watched_folder_changes();
 // bad request "Directory overlaps a watched directory: {}" (that directory's path, see
 // overlapping_watched_directory), then the failures of create_directory_database. Afterwards the
 // folder joins the asset scope.
-boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<core::AppState> state,
                                                        WatchDirectoryFields fields);
 
 // Blocking. Inserts the row (enabled, created_at now in RFC 3339, the parent folder's text when it
@@ -80,7 +80,7 @@ boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<server::A
 // the directory counts as queued). Returns the new id. Throws AppError: "Connection pool error: {}",
 // "Database error: {}", the directory database's own error, or the queue's error; nothing done
 // before a failure is undone.
-std::int64_t create_directory_database(const db::LibraryHandle& library, const server::AppState& state,
+std::int64_t create_directory_database(const db::LibraryHandle& library, const core::AppState& state,
                                        const std::string& path_text, const std::string& name,
                                        const WatchDirectoryFields& flags,
                                        const std::optional<std::string>& parent_path = std::nullopt);
@@ -89,7 +89,7 @@ std::int64_t create_directory_database(const db::LibraryHandle& library, const s
 // id, or nothing when a scan of that directory is already waiting. Throws AppError: "Connection
 // pool error: {}", not found "Directory not found", bad request "Directory path does not exist on
 // disk: {}" (the stored path), or the queue's error. The enabled flag is not looked at.
-std::optional<std::int64_t> queue_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+std::optional<std::int64_t> queue_directory_scan(const core::AppState& state, const db::LibraryContext& library,
                                                  std::int64_t directory_id, bool clean_deleted);
 
 }  // namespace tessara::services

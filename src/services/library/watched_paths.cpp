@@ -6,7 +6,7 @@
 
 #include "core/app_error.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 
 namespace tessara::services {
 
@@ -75,11 +75,11 @@ bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::f
   return lies_in_visible_directory(registry, canonical, visible);
 }
 
-std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path) {
+std::filesystem::path resolve_watched_file_path(const core::AppState& state, std::string_view path) {
   return resolve_watched_file_path(state, path, {});
 }
 
-std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path,
+std::filesystem::path resolve_watched_file_path(const core::AppState& state, std::string_view path,
                                                 const VisibleDirectoryFilter& visible) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 namespace tessara::db {
@@ -37,10 +37,10 @@ using VisibleDirectoryFilter = std::function<std::optional<std::unordered_set<st
 bool lies_in_watched_directory(const db::LibraryRegistry& registry, const std::filesystem::path& canonical,
                                const VisibleDirectoryFilter& visible = {});
 
-std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path);
+std::filesystem::path resolve_watched_file_path(const core::AppState& state, std::string_view path);
 // As above, counting only the directories `visible` admits: a path in a directory the caller may
 // not see is refused with the same Forbidden text. An empty filter admits every directory.
-std::filesystem::path resolve_watched_file_path(const server::AppState& state, std::string_view path,
+std::filesystem::path resolve_watched_file_path(const core::AppState& state, std::string_view path,
                                                 const VisibleDirectoryFilter& visible);
 
 }  // namespace tessara::services

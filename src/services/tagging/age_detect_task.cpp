@@ -10,7 +10,7 @@
 #include "core/app_error.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 #include "services/tagging/sidecar_addons.h"

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 #include "services/tagging/sidecar_addons.h"

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/media_kinds.h"
 #include "services/tagging/sidecar_addons.h"
 #include "services/tasks/complete_directory_imports.h"
@@ -83,7 +83,7 @@ std::size_t read_candidates(db::Connection& conn, std::int64_t after, std::vecto
   return rows;
 }
 
-std::uint32_t queue_tag_tasks(const server::AppState& state, const db::LibraryContext& library,
+std::uint32_t queue_tag_tasks(const core::AppState& state, const db::LibraryContext& library,
                               const WatchedDirectory& dir, const std::vector<GuardiansCandidate>& candidates) {
   std::uint32_t queued = 0;
   for (const GuardiansCandidate& c : candidates) {
@@ -111,7 +111,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors, const MountRoots& mounts) {
+std::uint32_t tag_guardian_sweep(const core::AppState& state, TagSweepCursors& cursors, const MountRoots& mounts) {
   std::uint32_t count = 0;
   for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
     for (const WatchedDirectory& dir : enabled_directories(*library)) {
@@ -139,7 +139,7 @@ std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors&
   return count;
 }
 
-void age_guardian_sweep(const server::AppState& state) {
+void age_guardian_sweep(const core::AppState& state) {
   for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
     std::vector<std::int64_t> ids;
     {
@@ -152,7 +152,7 @@ void age_guardian_sweep(const server::AppState& state) {
   }
 }
 
-asio::awaitable<void> tag_guardian(std::shared_ptr<server::AppState> state, std::shared_ptr<std::atomic<bool>> running,
+asio::awaitable<void> tag_guardian(std::shared_ptr<core::AppState> state, std::shared_ptr<std::atomic<bool>> running,
                                    GuardianTimings timings) {
   core::log::info(kTaskQueueLogTarget, "[TaskQueue] Tag guardian started");
   auto cursors = std::make_shared<TagSweepCursors>();
@@ -181,7 +181,7 @@ asio::awaitable<void> tag_guardian(std::shared_ptr<server::AppState> state, std:
   }
 }
 
-asio::awaitable<void> age_guardian(std::shared_ptr<server::AppState> state, std::shared_ptr<std::atomic<bool>> running,
+asio::awaitable<void> age_guardian(std::shared_ptr<core::AppState> state, std::shared_ptr<std::atomic<bool>> running,
                                    GuardianTimings timings) {
   core::log::info(kTaskQueueLogTarget, "[TaskQueue] Age guardian started");
   co_await sleep_for(timings.age_first_wait);

@@ -19,7 +19,7 @@
 
 #include "services/library/file_tracker.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -37,17 +37,17 @@ inline constexpr std::int64_t kTagSweepPortion = 50;
 // (library uuid, directory id) -> the last image id the previous sweep reached there.
 using TagSweepCursors = std::map<std::pair<std::string, std::int64_t>, std::int64_t>;
 
-boost::asio::awaitable<void> tag_guardian(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<void> tag_guardian(std::shared_ptr<core::AppState> state,
                                           std::shared_ptr<std::atomic<bool>> running, GuardianTimings timings = {});
-boost::asio::awaitable<void> age_guardian(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<void> age_guardian(std::shared_ptr<core::AppState> state,
                                           std::shared_ptr<std::atomic<bool>> running, GuardianTimings timings = {});
 
 // Blocking. The number of tag tasks newly queued (duplicates of waiting tasks do not count).
 // A directory whose drive is offline (see path_or_ancestor_exists) is passed over.
 // Throws AppError ("Connection pool error: {}", "Database error: {}").
-std::uint32_t tag_guardian_sweep(const server::AppState& state, TagSweepCursors& cursors,
+std::uint32_t tag_guardian_sweep(const core::AppState& state, TagSweepCursors& cursors,
                                  const MountRoots& mounts = {});
 // Blocking. Queues age detection for every enabled directory with auto_age_detect set.
-void age_guardian_sweep(const server::AppState& state);
+void age_guardian_sweep(const core::AppState& state);
 
 }  // namespace tessara::services

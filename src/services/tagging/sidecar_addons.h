@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -28,7 +28,7 @@ struct SidecarAddons {
 };
 
 // The state's add-ons, or NotInstalled without a URL when none are wired in.
-SidecarAddonStatus sidecar_addon_status(const server::AppState& state, std::string_view id);
-std::optional<std::string> sidecar_addon_base_url(const server::AppState& state, std::string_view id);
+SidecarAddonStatus sidecar_addon_status(const core::AppState& state, std::string_view id);
+std::optional<std::string> sidecar_addon_base_url(const core::AppState& state, std::string_view id);
 
 }  // namespace tessara::services

@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/malloc_settings.h"
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/file_identity.h"
 #include "services/media/media_kinds.h"
 #include "services/tasks/task_enqueue.h"
@@ -75,7 +75,7 @@ db::DbPool complete_directory_imports_open_directory_pool(const db::LibraryConte
 
 // Sends task_progress; keys go out in byte order.
 struct Progress {
-  const server::AppState& state;
+  const core::AppState& state;
   std::int64_t directory_id;
   const std::string& library_uuid;
 
@@ -164,7 +164,7 @@ class KeptArenaTops {
 // Runs the thumbnail pass on `threads` threads; rethrows the first failure of a thread once all
 // have ended. Returns the thumbnails made.
 std::uint64_t run_thumbnail_pass(const std::vector<ThumbnailCandidate>& candidates, std::size_t threads,
-                                 const server::AppState& state, const db::LibraryContext& library,
+                                 const core::AppState& state, const db::LibraryContext& library,
                                  std::int64_t directory_id, const core::CancellationToken& token,
                                  const Progress& progress, const CompletionOptions& options,
                                  const std::function<bool()>& stop) {
@@ -253,7 +253,7 @@ std::size_t thumbnail_thread_count() {
   return thumbnail_thread_count(env ? std::optional<std::string_view>(*env) : std::nullopt, logical_processors());
 }
 
-CompletionSummary complete_directory_imports(const server::AppState& state, const db::LibraryContext& library,
+CompletionSummary complete_directory_imports(const core::AppState& state, const db::LibraryContext& library,
                                              std::int64_t directory_id, const core::CancellationToken& token,
                                              const CompletionOptions& options) {
   CompletionSummary summary;
@@ -348,7 +348,7 @@ CompletionSummary complete_directory_imports(const server::AppState& state, cons
   return summary;
 }
 
-std::int64_t queue_age_detection_tasks(const server::AppState& state, const db::LibraryContext& library,
+std::int64_t queue_age_detection_tasks(const core::AppState& state, const db::LibraryContext& library,
                                        std::int64_t directory_id) {
   {
     auto conn = library.pool.get();

@@ -17,7 +17,7 @@
 #include "services/tasks/task_bodies.h"
 #include "services/media/thumbnails.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -53,13 +53,13 @@ struct CompletionSummary {
 // "Database error: {}", and what queue_age_detection_tasks throws; a thumbnail thread that fails
 // makes the job throw once every thread has ended. A directory removed meanwhile ends the job at
 // its next item without an error (one info line).
-CompletionSummary complete_directory_imports(const server::AppState& state, const db::LibraryContext& library,
+CompletionSummary complete_directory_imports(const core::AppState& state, const db::LibraryContext& library,
                                              std::int64_t directory_id, const core::CancellationToken& token,
                                              const CompletionOptions& options = {});
 
 // Blocking. Queues an age_detect task (priority 10) for each of the directory's images that has no
 // age-detection result, when the directory has auto_age_detect set; returns how many were added.
-std::int64_t queue_age_detection_tasks(const server::AppState& state, const db::LibraryContext& library,
+std::int64_t queue_age_detection_tasks(const core::AppState& state, const db::LibraryContext& library,
                                        std::int64_t directory_id);
 
 // The task body as the dispatcher calls it.

@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "db/directory_db.h"
 #include "platform/system_folders.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/directory_stats.h"
 #include "services/media/media_kinds.h"
 #include "services/library/missing_files.h"
@@ -119,7 +119,7 @@ bool in_curation_folder(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == kCurationFolderName; });
 }
 
-ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+ScanCounts run_directory_scan(const core::AppState& state, const db::LibraryContext& library,
                               std::string_view directory_path, std::int64_t directory_id, bool recursive,
                               bool clean_deleted, bool fast_import, const ScanOptions& options) {
   // A directory removed while its scan runs (or waits) is no error: the scan ends at its next

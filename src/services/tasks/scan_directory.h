@@ -15,7 +15,7 @@
 #include "services/library/library_roots.h"
 #include "services/tasks/task_bodies.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -54,7 +54,7 @@ bool in_curation_folder(const std::filesystem::path& path);
 // Blocking. Throws AppError: bad request "Directory does not exist: {}", and the failures of the
 // media flags, the artwork refresh, the clean-up and the counter update (imports made before stay).
 // A directory removed meanwhile ends the scan at its next file without an error (one info line).
-ScanCounts run_directory_scan(const server::AppState& state, const db::LibraryContext& library,
+ScanCounts run_directory_scan(const core::AppState& state, const db::LibraryContext& library,
                               std::string_view directory_path, std::int64_t directory_id, bool recursive,
                               bool clean_deleted, bool fast_import, const ScanOptions& options = {});
 

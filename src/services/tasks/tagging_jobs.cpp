@@ -7,7 +7,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/item_locator.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_queue_control.h"
@@ -37,7 +37,7 @@ std::vector<std::int64_t> select_image_ids(db::Connection& conn, std::string_vie
 // Adds the tasks of one directory in transactions of up to kEnqueueBatch tasks: one commit per task
 // would make a large library's request wait on the disk for every image. Workers may claim each
 // batch as soon as it is committed. Answers how many were added.
-std::int64_t queue_directory_tasks(const server::AppState& state, std::int64_t directory_id,
+std::int64_t queue_directory_tasks(const core::AppState& state, std::int64_t directory_id,
                                    const std::vector<std::int64_t>& image_ids, std::string_view task_type) {
   const db::LibraryRegistry& registry = *state.libraries;
   std::optional<db::PooledConnection> conn;
@@ -73,7 +73,7 @@ std::int64_t queue_directory_tasks(const server::AppState& state, std::int64_t d
   return queued;
 }
 
-std::int64_t queue_image_tasks(const server::AppState& state, const std::vector<std::int64_t>& directories,
+std::int64_t queue_image_tasks(const core::AppState& state, const std::vector<std::int64_t>& directories,
                                std::string_view selection, std::string_view task_type) {
   const db::LibraryContext& primary = *state.libraries->primary();
   std::int64_t queued = 0;
@@ -97,7 +97,7 @@ std::int64_t queue_image_tasks(const server::AppState& state, const std::vector<
 
 }  // namespace
 
-std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id) {
+std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id) {
   const auto& directories = state.libraries->primary()->directory_dbs.directories();
   std::vector<std::int64_t> ids;
   if (directory_id) {
@@ -110,7 +110,7 @@ std::int64_t queue_untagged_images(const server::AppState& state, std::optional<
                            kTaskTag);
 }
 
-std::int64_t queue_age_detection(const server::AppState& state) {
+std::int64_t queue_age_detection(const core::AppState& state) {
   const auto& directories = state.libraries->primary()->directory_dbs.directories();
   return queue_image_tasks(state, db::list_directory_db_ids(directories), "SELECT id FROM images", kTaskAgeDetect);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -14,10 +14,10 @@ namespace tessara::services {
 // Queues a "tag" task for every image without any tag, in `directory_id` or in every directory
 // database. Throws NotFound "Directory not found" for a given directory without a database (none
 // is created).
-std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id);
+std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id);
 
 // Queues an "age_detect" task for every image of every directory database.
-std::int64_t queue_age_detection(const server::AppState& state);
+std::int64_t queue_age_detection(const core::AppState& state);
 
 // Both answer how many tasks they added: an image whose task of that type is already waiting is
 // skipped, a directory whose database cannot be opened is passed over, and an enqueue that fails

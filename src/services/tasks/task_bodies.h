@@ -18,13 +18,13 @@
 #include "core/sync.h"
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
 namespace tessara::services {
 
-using AppStatePtr = std::shared_ptr<server::AppState>;
+using AppStatePtr = std::shared_ptr<core::AppState>;
 
 struct TaskBodies {
   // scan_directory (blocking): state, library, directory path, directory id, recursive,

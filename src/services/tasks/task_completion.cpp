@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_store.h"
 #include "services/tasks/task_queue_control.h"
 
@@ -32,7 +32,7 @@ void schedule_retry_wakeup(const asio::any_io_executor& executor, std::shared_pt
   asio::co_spawn(executor, std::move(fire), asio::detached);
 }
 
-std::string finish_task(const server::AppState& state, std::string_view task_type,
+std::string finish_task(const core::AppState& state, std::string_view task_type,
                         const std::optional<core::AppError>& run_error, std::int64_t task_id,
                         std::int64_t attempts, bool cancelled, const asio::any_io_executor& wakeup_executor,
                         const TaskQueueTimings& timings) {

@@ -16,7 +16,7 @@
 #include "core/sync.h"
 #include "services/tasks/task_types.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -32,7 +32,7 @@ std::string task_error_text(const core::AppError& error);
 // before this one. A retry schedules a wake-up of the idle workers on `wakeup_executor` for the
 // moment the task falls due. Returns the row's status after the update; throws AppError
 // ("Connection pool error: {}", "Database error: {}", the latter also when the row is gone).
-std::string finish_task(const server::AppState& state, std::string_view task_type,
+std::string finish_task(const core::AppState& state, std::string_view task_type,
                         const std::optional<core::AppError>& run_error, std::int64_t task_id,
                         std::int64_t attempts, bool cancelled, const boost::asio::any_io_executor& wakeup_executor,
                         const TaskQueueTimings& timings = {});

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "db/directory_db.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_enqueue.h"
 #include "services/tasks/task_paths.h"
 #include "services/tasks/task_payload.h"

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_payload.h"
 #include "services/tasks/task_queue_control.h"
 #include "services/tasks/task_types.h"
@@ -91,7 +91,7 @@ std::optional<std::int64_t> enqueue_task_on(db::Connection& conn, const db::Libr
   return conn.last_insert_rowid();
 }
 
-std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
+std::optional<std::int64_t> enqueue_task(const core::AppState& state, std::string_view task_type,
                                          const core::Json& payload, std::int32_t priority,
                                          std::optional<std::int64_t> image_id) {
   const db::LibraryRegistry& registry = *state.libraries;

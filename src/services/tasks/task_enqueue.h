@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 namespace tessara::db {
@@ -26,7 +26,7 @@ namespace tessara::services {
 
 // The new task id, or nothing when the task repeats a waiting one. Wakes the idle workers after
 // an insert. Throws AppError ("Connection pool error: {}", "Database error: {}").
-std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
+std::optional<std::int64_t> enqueue_task(const core::AppState& state, std::string_view task_type,
                                          const core::Json& payload, std::int32_t priority,
                                          std::optional<std::int64_t> image_id);
 

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_queue_control.h"
 #include "services/tagging/guardians.h"
 
@@ -48,14 +48,14 @@ std::size_t choose_worker_count(std::optional<std::string_view> env_value,
 
 std::size_t logical_processors() { return std::thread::hardware_concurrency(); }
 
-std::int64_t reset_stuck_tasks(server::AppState& state) {
+std::int64_t reset_stuck_tasks(core::AppState& state) {
   auto conn = state.libraries->primary()->pool.get();
   return conn->execute(
       "UPDATE task_queue\n         SET status = ?1, next_attempt_at = NULL, started_at = NULL\n         WHERE status = ?2",
       "pending", "processing");
 }
 
-std::optional<std::string> read_worker_count_setting(server::AppState& state) {
+std::optional<std::string> read_worker_count_setting(core::AppState& state) {
   try {
     auto conn = state.libraries->primary()->pool.get();
     // No schema creates this table: on an ordinary library the prepare fails and the rule is skipped.
@@ -68,7 +68,7 @@ std::optional<std::string> read_worker_count_setting(server::AppState& state) {
   }
 }
 
-asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
+asio::awaitable<void> start_task_queue(std::shared_ptr<core::AppState> state, std::size_t processors,
                                        TaskWorkerOptions worker_options, GuardianTimings guardian_timings) {
   TaskQueue& queue = *state->task_queue;
   if (queue.running->exchange(true)) {

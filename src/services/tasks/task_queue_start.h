@@ -13,7 +13,7 @@
 #include "services/tagging/guardians.h"
 #include "services/tasks/task_worker.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -35,16 +35,16 @@ std::size_t logical_processors();
 // count, creates the permits and spawns the workers and the tag and age guardians, detached.
 // `processors` is the processor count the last worker-count rule uses; `worker_options` go to every
 // worker and `guardian_timings` to the guardians (tests shorten the waits).
-boost::asio::awaitable<void> start_task_queue(std::shared_ptr<server::AppState> state, std::size_t processors,
+boost::asio::awaitable<void> start_task_queue(std::shared_ptr<core::AppState> state, std::size_t processors,
                                               TaskWorkerOptions worker_options = {},
                                               GuardianTimings guardian_timings = {});
 
 // Blocking. The rows changed, or throws core::AppError ("Connection pool error: ..." or
 // "Database error: ...").
-std::int64_t reset_stuck_tasks(server::AppState& state);
+std::int64_t reset_stuck_tasks(core::AppState& state);
 // Blocking. The text under key "task_queue_workers" of a `settings` table in library.db, when the
 // table, the row and a text value exist.
-std::optional<std::string> read_worker_count_setting(server::AppState& state);
+std::optional<std::string> read_worker_count_setting(core::AppState& state);
 
 // Upper bound on the worker count, so a mistyped value cannot start millions of loops.
 inline constexpr std::size_t kMaxTaskWorkers = 256;

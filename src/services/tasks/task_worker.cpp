@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_completion.h"
 #include "services/tasks/task_payload.h"
 #include "services/tasks/task_store.h"
@@ -36,7 +36,7 @@ void log_worker_error(std::size_t worker_id, const AppError& error) {
 }
 
 // The final event: task_completed for "completed", task_updated for any other status.
-void announce_result(const server::AppState& state, const ClaimedTask& task, const core::Json& payload,
+void announce_result(const core::AppState& state, const ClaimedTask& task, const core::Json& payload,
                      const std::string& status) {
   core::Json data = core::Json::object();
   auto directory_id = payload_id(payload, "directory_id");

@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "platform/file_watch.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/watch_directories.h"
 #include "services/library/watched_paths.h"
 #include "services/tasks/task_enqueue.h"
@@ -54,7 +54,7 @@ struct LoadedParents {
   std::optional<std::string> error;
 };
 
-LoadedParents load_parent_directories(const server::AppState& state) {
+LoadedParents load_parent_directories(const core::AppState& state) {
   LoadedParents out;
   for (const auto& library : db::all_libraries(*state.libraries)) {
     std::optional<db::PooledConnection> conn;
@@ -105,7 +105,7 @@ bool in_dumpster(const fs::path& path) {
   return false;
 }
 
-bool is_library_root_path(const server::AppState& state, const fs::path& watched, const fs::path& path) {
+bool is_library_root_path(const core::AppState& state, const fs::path& watched, const fs::path& path) {
   if (!state.libraries) return false;
   // As in scans: a root met below the watched folder is left out; a watched folder that is itself
   // a root, or lies inside one (the studio's output folder), is followed as usual.
@@ -117,7 +117,7 @@ bool is_library_root_path(const server::AppState& state, const fs::path& watched
   return false;
 }
 
-LoadedTargets load_enabled_directories(const server::AppState& state) {
+LoadedTargets load_enabled_directories(const core::AppState& state) {
   LoadedTargets out;
   for (const auto& library : db::all_libraries(*state.libraries)) {
     std::optional<db::PooledConnection> conn;
@@ -136,7 +136,7 @@ LoadedTargets load_enabled_directories(const server::AppState& state) {
   return out;
 }
 
-std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& state, WatchMap& watches,
+std::optional<std::string> add_watch(const std::shared_ptr<core::AppState>& state, WatchMap& watches,
                                      std::int64_t directory_id, const std::string& path, bool recursive,
                                      const db::LibraryHandle& library) {
   struct stat st {};
@@ -176,7 +176,7 @@ std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& st
   return std::nullopt;
 }
 
-void queue_reconciliation_scan(const server::AppState& state, const WatchTarget& target, bool at_startup) {
+void queue_reconciliation_scan(const core::AppState& state, const WatchTarget& target, bool at_startup) {
   const auto started = std::chrono::steady_clock::now();
   if (!is_directory(target.path)) return;
   core::Json payload = directory_scan_payload(target.id, target.path, target.library->uuid, target.recursive);
@@ -202,7 +202,7 @@ void queue_reconciliation_scan(const server::AppState& state, const WatchTarget&
   }
 }
 
-void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+void run_directory_watcher(std::shared_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                            std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx,
                            std::function<void()> started) {
   {

@@ -24,7 +24,7 @@
 namespace tessara::platform {
 class FileWatcher;
 }
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -42,7 +42,7 @@ struct WatcherOptions {
   std::chrono::milliseconds retry_delay{500};  // times the number of the failed attempt
   std::chrono::milliseconds parent_poll{30'000};
   // Imports one watched file (fast import); empty means import_file. Throws AppError.
-  std::function<ImportOutcome(const server::AppState&, const db::LibraryContext&, const std::string& path,
+  std::function<ImportOutcome(const core::AppState&, const db::LibraryContext&, const std::string& path,
                               std::int64_t directory_id)>
       import;
   // Runs right after a subfolder's row was written; what it throws fails the rest of the creation.
@@ -131,7 +131,7 @@ class WatcherStopSender {
 };
 
 struct DirectoryWatcher {
-  std::weak_ptr<server::AppState> state;
+  std::weak_ptr<core::AppState> state;
   std::shared_ptr<WatchMap> watches;
   std::shared_ptr<ParentFolderMap> parent_dirs;
   // The only sender: releasing the handle ends the start routine's wait.
@@ -152,24 +152,24 @@ struct LoadedTargets {
   std::vector<WatchTarget> targets;
   std::optional<std::string> error;
 };
-LoadedTargets load_enabled_directories(const server::AppState& state);
+LoadedTargets load_enabled_directories(const core::AppState& state);
 
 // Creates the file-system watch of one directory and stores it, replacing an entry under the same
 // key. Blocking (a recursive tree is walked). Returns the error text: "Directory does not exist: {}",
 // "Failed to create watcher: {}", "Failed to start watching: {}".
-std::optional<std::string> add_watch(const std::shared_ptr<server::AppState>& state, WatchMap& watches,
+std::optional<std::string> add_watch(const std::shared_ptr<core::AppState>& state, WatchMap& watches,
                                      std::int64_t directory_id, const std::string& path, bool recursive,
                                      const db::LibraryHandle& library);
 
 // The start routine, on the blocking pool: watches, parent folders, poller, counter backfill, one
 // reconciliation scan per enabled directory, then waits on the stop channel. `started` runs once
 // the pass is done, before the wait (the caller keeps its runtime alive until then).
-void run_directory_watcher(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+void run_directory_watcher(std::shared_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                            std::shared_ptr<ParentFolderMap> parent_dirs, std::shared_ptr<WatcherStopChannel> stop_rx,
                            std::function<void()> started = {});
 
 // The payload of a reconciliation scan: the directory's scan payload with clean_deleted true.
-void queue_reconciliation_scan(const server::AppState& state, const WatchTarget& target, bool at_startup);
+void queue_reconciliation_scan(const core::AppState& state, const WatchTarget& target, bool at_startup);
 
 // Registration while the program runs (blocking, on the caller's thread; failures are only logged).
 void watch_directory(DirectoryWatcher& watcher, std::int64_t directory_id, const std::string& path, bool recursive,
@@ -188,7 +188,7 @@ void backfill_directory_counters(const std::vector<WatchTarget>& targets);
 // (thumbnails, directory databases) met below the watched folder `watched`: events there and
 // subfolders there are never taken in. Paths are compared as written (the watcher reports paths
 // under the watched folder's own spelling).
-bool is_library_root_path(const server::AppState& state, const std::filesystem::path& watched,
+bool is_library_root_path(const core::AppState& state, const std::filesystem::path& watched,
                           const std::filesystem::path& path);
 
 // Whether any component of the path is exactly "dumpster".

@@ -18,7 +18,7 @@
 #include "core/time.h"
 #include "db/schema.h"
 #include "platform/system_folders.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/desktop/asset_scope.h"
 #include "services/library/watch_directories.h"
 #include "services/media/media_kinds.h"
@@ -94,7 +94,7 @@ bool parent_registered(const ParentFolderMap& parent_dirs, const std::string& pa
   return parent_dirs.entries.count(parent) == 1;
 }
 
-asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+asio::awaitable<void> announce(std::shared_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                                std::shared_ptr<ParentFolderMap> parent_dirs, std::int64_t id, const ParentPollerCandidate& c,
                                const SnapshotItem& parent) {
   allow_asset_directory(*state, c.path);
@@ -126,7 +126,7 @@ asio::awaitable<void> announce(std::shared_ptr<server::AppState> state, std::sha
 
 // Finishes the directories an earlier pass left with a row only; one that fails again waits for
 // the next pass.
-asio::awaitable<void> finish_unfinished(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+asio::awaitable<void> finish_unfinished(std::shared_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                                         std::shared_ptr<ParentFolderMap> parent_dirs,
                                         std::vector<Unfinished>& unfinished) {
   std::vector<Unfinished> still;
@@ -151,7 +151,7 @@ asio::awaitable<void> finish_unfinished(std::shared_ptr<server::AppState> state,
   unfinished = std::move(still);
 }
 
-asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+asio::awaitable<void> poll_parent(std::shared_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                                   std::shared_ptr<ParentFolderMap> parent_dirs, const SnapshotItem& item,
                                   std::vector<Unfinished>& unfinished) {
   auto list_job = [parent = item.parent] { return list_subfolders(parent); };
@@ -204,7 +204,7 @@ asio::awaitable<void> poll_parent(std::shared_ptr<server::AppState> state, std::
 
 }  // namespace
 
-bool is_path_watched(const server::AppState& state, const std::string& path_text) {
+bool is_path_watched(const core::AppState& state, const std::string& path_text) {
   for (const auto& library : db::all_libraries(*state.libraries)) {
     try {
       auto conn = library->pool.get();
@@ -217,7 +217,7 @@ bool is_path_watched(const server::AppState& state, const std::string& path_text
   return false;
 }
 
-std::optional<std::string> finish_subdirectory(const server::AppState& state, const db::LibraryHandle& library,
+std::optional<std::string> finish_subdirectory(const core::AppState& state, const db::LibraryHandle& library,
                                                std::int64_t directory_id, const std::string& path_text,
                                                bool recursive) {
   try {
@@ -239,7 +239,7 @@ std::optional<std::string> finish_subdirectory(const server::AppState& state, co
 
 SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std::string& name,
                                         const std::string& parent_path, const db::LibraryHandle& library,
-                                        const server::AppState& state, const ParentFolderEntry& flags,
+                                        const core::AppState& state, const ParentFolderEntry& flags,
                                         const WatcherOptions& options) {
   SubfolderCreation out;
   try {
@@ -261,7 +261,7 @@ SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std:
   return out;
 }
 
-asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> weak_state, std::shared_ptr<WatchMap> watches,
+asio::awaitable<void> parent_watcher(std::weak_ptr<core::AppState> weak_state, std::shared_ptr<WatchMap> watches,
                                      std::shared_ptr<ParentFolderMap> parent_dirs,
                                      std::shared_ptr<WatcherStopChannel> stop) {
   std::vector<Unfinished> unfinished;

@@ -11,7 +11,7 @@
 
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -25,12 +25,12 @@ struct WatcherStopChannel;
 
 // Runs until the application state is released or the watcher's stop message was sent. Spawned
 // once by the watcher's start routine.
-boost::asio::awaitable<void> parent_watcher(std::weak_ptr<server::AppState> state, std::shared_ptr<WatchMap> watches,
+boost::asio::awaitable<void> parent_watcher(std::weak_ptr<core::AppState> state, std::shared_ptr<WatchMap> watches,
                                             std::shared_ptr<ParentFolderMap> parent_dirs,
                                             std::shared_ptr<WatcherStopChannel> stop);
 
 // Blocking. Whether any open library has a watched directory stored under exactly this path text.
-bool is_path_watched(const server::AppState& state, const std::string& path_text);
+bool is_path_watched(const core::AppState& state, const std::string& path_text);
 
 // What a subfolder's creation did: the new id once its row exists, and the first failure's text.
 // A row with an error still needs its database, scan and watch: the next pass finishes it.
@@ -44,12 +44,12 @@ struct SubfolderCreation {
 // finishes the directory (see finish_subdirectory).
 SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std::string& name,
                                         const std::string& parent_path, const db::LibraryHandle& library,
-                                        const server::AppState& state, const ParentFolderEntry& flags,
+                                        const core::AppState& state, const ParentFolderEntry& flags,
                                         const WatcherOptions& options);
 
 // Blocking. The directory's database with its schema and migrations, and its first scan (no
 // clean_deleted; a scan already waiting counts as queued). Returns the failure's text.
-std::optional<std::string> finish_subdirectory(const server::AppState& state, const db::LibraryHandle& library,
+std::optional<std::string> finish_subdirectory(const core::AppState& state, const db::LibraryHandle& library,
                                                std::int64_t directory_id, const std::string& path_text,
                                                bool recursive);
 

@@ -7,7 +7,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/directory_stats.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"

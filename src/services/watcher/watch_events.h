@@ -11,7 +11,7 @@
 #include "db/library.h"
 #include "platform/file_watch.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -22,7 +22,7 @@ struct WatcherOptions;
 // Fixed when the watch is created.
 struct WatchContext {
   boost::asio::any_io_executor executor;
-  std::weak_ptr<server::AppState> state;
+  std::weak_ptr<core::AppState> state;
   db::LibraryHandle library;
   std::int64_t directory_id = 0;
   std::string path;

@@ -15,7 +15,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "db/sqlite.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/library/curation.h"
 #include "services/library/directory_stats.h"
 #include "services/library/importer.h"
@@ -71,7 +71,7 @@ struct ImportJobResult {
   std::optional<std::string> error;
 };
 
-ImportJobResult run_import_job(const server::AppState& state, const db::LibraryContext& library,
+ImportJobResult run_import_job(const core::AppState& state, const db::LibraryContext& library,
                                const std::string& path, std::int64_t directory_id, const WatcherOptions& options) {
   try {
     // Read again: a change of the flags after the event counts.
@@ -111,7 +111,7 @@ asio::awaitable<void> removal(std::string path, db::LibraryHandle library, std::
 
 }  // namespace
 
-asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<server::AppState> state,
+asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core::AppState> state,
                                           db::LibraryHandle library, std::int64_t directory_id,
                                           WatcherOptionsHandle options) {
   co_await watched_file_tasks_sleep_for(options->settle_wait);
@@ -177,7 +177,7 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<serv
 }
 
 asio::awaitable<void> import_if_untracked(std::string path, db::LibraryHandle library,
-                                          std::shared_ptr<server::AppState> state, std::int64_t directory_id,
+                                          std::shared_ptr<core::AppState> state, std::int64_t directory_id,
                                           WatcherOptionsHandle options) {
   auto tracked_job = [library, path, directory_id] {
     try {
@@ -245,7 +245,7 @@ bool move_file_row(const db::LibraryContext& library, std::int64_t directory_id,
 }
 
 asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_path,
-                                          std::shared_ptr<server::AppState> state, db::LibraryHandle library,
+                                          std::shared_ptr<core::AppState> state, db::LibraryHandle library,
                                           std::int64_t directory_id, WatcherOptionsHandle options) {
   auto job = [library, directory_id, old_path, new_path]() -> std::optional<bool> {
     try {

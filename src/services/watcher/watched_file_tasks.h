@@ -12,7 +12,7 @@
 
 #include "db/library.h"
 
-namespace tessara::server {
+namespace tessara::core {
 struct AppState;
 }
 
@@ -21,11 +21,11 @@ namespace tessara::services {
 struct WatcherOptions;
 using WatcherOptionsHandle = std::shared_ptr<const WatcherOptions>;
 
-boost::asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core::AppState> state,
                                                  db::LibraryHandle library, std::int64_t directory_id,
                                                  WatcherOptionsHandle options);
 boost::asio::awaitable<void> import_if_untracked(std::string path, db::LibraryHandle library,
-                                                 std::shared_ptr<server::AppState> state, std::int64_t directory_id,
+                                                 std::shared_ptr<core::AppState> state, std::int64_t directory_id,
                                                  WatcherOptionsHandle options);
 boost::asio::awaitable<void> handle_removed_path(std::string path, db::LibraryHandle library,
                                                  std::int64_t directory_id);
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> handle_moved_away_path(std::string path, db::Librar
 // A file renamed inside its watched directory keeps its item (rating, favourite, tags,
 // collections): its file row takes the new path. A path the directory does not know is imported.
 boost::asio::awaitable<void> handle_renamed_path(std::string old_path, std::string new_path,
-                                                 std::shared_ptr<server::AppState> state, db::LibraryHandle library,
+                                                 std::shared_ptr<core::AppState> state, db::LibraryHandle library,
                                                  std::int64_t directory_id, WatcherOptionsHandle options);
 boost::asio::awaitable<void> schedule_music_index(std::filesystem::path path, db::LibraryHandle library,
                                                   std::int64_t directory_id, bool removed,

@@ -24,7 +24,7 @@
 #include "core/runtime.h"
 #include "routes/addons/routes.h"
 #include "server/listener.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "support/lada_bundle.h"
 #include "support/pip_index.h"
 #include "support/sidecar_fixture.h"
@@ -50,7 +50,7 @@ class AddonServer {
     for (const auto& d : ta::addon_catalog())
       if (d.port) ports_[std::string(d.id)] = tessara::testing::free_loopback_port();
     runtime_ = std::make_unique<core::Runtime>(2);
-    state_ = std::make_shared<server::AppState>();
+    state_ = std::make_shared<core::AppState>();
     state_->addon_manager = std::make_shared<ta::AddonManager>(data, std::move(lada));
     auto& c = state_->addon_manager->sidecar_config();
     auto ports = ports_;
@@ -106,7 +106,7 @@ class AddonServer {
   fs::path data_;
   std::map<std::string, std::uint16_t> ports_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   std::uint16_t port_ = 0;
   bool exited_ = false;
 };

@@ -55,7 +55,7 @@ class AddonProxy : public ::testing::Test {
   AddonProxy()
       : sidecar_([this](const FakeRequest&) { return answer_; }),
         server_(ExtraRoutes{"/api/addons",
-                            [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                            [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                               register_addon_routes(g, std::move(s));
                             },
                             true}) {
@@ -227,11 +227,11 @@ TEST(AddonProxySlowSidecar, ManyWaitingCallsLeaveTheImageListAnswering) {
   static_assert(kCalls > core::kBlockingPoolThreads);
   tessara::testing::HeldHttpServer sidecar;
   ExtraRoutes extra{"/api/addons",
-                    [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                    [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                       register_addon_routes(g, std::move(s));
                     },
                     true};
-  extra.more.emplace_back("/api/images", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  extra.more.emplace_back("/api/images", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
     images::register_image_list_routes(g, std::move(s));
   });
   DirectoryServer server(std::move(extra));

@@ -16,7 +16,7 @@ using directories::testing::ExtraRoutes;
 class AppUpdateRoutesTest : public ::testing::Test {
  protected:
   AppUpdateRoutesTest()
-      : srv(ExtraRoutes{"/api/app-update", [this](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+      : srv(ExtraRoutes{"/api/app-update", [this](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                              register_app_update_routes(g, std::move(s), {exe_dir.path()});
                            }}) {}
   fs::path updates() const { return srv.primary().root.parent_path() / "updates"; }

@@ -86,10 +86,10 @@ class ScriptedAddon {
 };
 
 ExtraRoutes cast_routes(CastRouteOptions options) {
-  ExtraRoutes extra{"/api/cast", [options](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  ExtraRoutes extra{"/api/cast", [options](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                       register_cast_routes(g, std::move(s), options);
                     }};
-  extra.more.push_back({"/api/cast-media", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  extra.more.push_back({"/api/cast-media", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                           register_cast_media_routes(g, std::move(s));
                         }});
   return extra;

@@ -13,7 +13,7 @@ namespace {
 // directory 2 holds another item 1 (jpg) and 10 jpg.
 struct Editing {
   std::unique_ptr<DirectoryServer> s = std::make_unique<DirectoryServer>(ExtraRoutes{
-      "/api/collections", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      "/api/collections", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
         register_collection_routes(g, std::move(state));
       }});
   std::string uuid = s->primary_uuid();

@@ -11,7 +11,7 @@ namespace {
 
 std::unique_ptr<DirectoryServer> collection_server() {
   return std::make_unique<DirectoryServer>(ExtraRoutes{
-      "/api/collections", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      "/api/collections", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
         register_collection_routes(g, std::move(state));
       }});
 }

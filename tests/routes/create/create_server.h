@@ -32,7 +32,7 @@ class CreateServer {
           return answer_;
         }),
         server_(ExtraRoutes{"/api/create",
-                            [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                            [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                               CreateRouteOptions options;
                               options.studio.websocket.connect_timeout = std::chrono::seconds(120);
                               register_create_routes(g, std::move(s), options);

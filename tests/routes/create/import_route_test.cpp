@@ -53,7 +53,7 @@ class CreateImportRoute : public ::testing::Test {
   CreateImportRoute()
       : addon_([this](const FakeRequest& r) { return answer(r); }),
         server_(ExtraRoutes{"/api/create",
-                            [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                            [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                               register_create_import_route(g, std::move(s));
                             },
                             true}) {

@@ -28,7 +28,7 @@ class PairingServer {
   PairingServer()
       : seconds_(std::make_shared<std::atomic<std::int64_t>>(0)),
         srv_(ExtraRoutes{"/api/device-pairing",
-                         [seconds = seconds_](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [seconds = seconds_](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            const auto base = std::chrono::steady_clock::now();
                            PairingRouteOptions o;
                            o.monotonic = [seconds, base] { return base + std::chrono::seconds(seconds->load()); };

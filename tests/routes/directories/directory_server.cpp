@@ -54,7 +54,7 @@ DirectoryServer::DirectoryServer(std::optional<ExtraRoutes> extra) {
   *caller_ = asio::ip::address_v4::loopback();
   const fs::path root = tmp_.path() / "library";
   fs::create_directories(root);
-  state_ = std::make_shared<server::AppState>();
+  state_ = std::make_shared<core::AppState>();
   state_->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(root, "Local Library"));
   state_->events = std::make_shared<core::EventBus>();
   state_->task_queue = std::make_shared<services::TaskQueue>();

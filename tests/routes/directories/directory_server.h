@@ -19,7 +19,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/watcher/directory_watcher.h"
 #include "support/test_env.h"
 
@@ -50,11 +50,11 @@ struct ScanTask {
 // Another route group served beside /api/directories.
 struct ExtraRoutes {
   std::string prefix;
-  std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
+  std::function<void(server::RouteGroup&, std::shared_ptr<core::AppState>)> add;
   // Puts the real access-control layer in front (state().signing_secret signs the credentials).
   bool access_control = false;
   // Further groups served beside it.
-  std::vector<std::pair<std::string, std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)>>> more =
+  std::vector<std::pair<std::string, std::function<void(server::RouteGroup&, std::shared_ptr<core::AppState>)>>> more =
       {};
 };
 
@@ -83,7 +83,7 @@ class DirectoryServer {
   // A header the following requests carry (an empty value: none).
   void set_header(const std::string& name, const std::string& value);
 
-  server::AppState& state() { return *state_; }
+  core::AppState& state() { return *state_; }
   std::uint16_t port() const { return port_; }
   const db::LibraryContext& primary() const { return *state_->libraries->primary(); }
   const std::string& primary_uuid() const { return primary().uuid; }
@@ -113,7 +113,7 @@ class DirectoryServer {
 
  private:
   tessara::testing::TempDir tmp_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   std::unique_ptr<core::Runtime> runtime_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::mutex> caller_mu_ = std::make_shared<std::mutex>();

@@ -131,7 +131,9 @@ TEST_F(AdjustRoute, APictureTurnedByItsOrientationStaysUpright) {
     SCOPED_TRACE(name);
     const fs::path path = media / name;
     tt::write_picture(path, tt::red_corner_picture(64, 48), 6);
-    if (name == "phone.jpg") ASSERT_EQ(services::ImageRows::open(path).orientation(), 6);
+    if (name == "phone.jpg") {
+      ASSERT_EQ(services::ImageRows::open(path).orientation(), 6);
+    }
     const services::Picture before = tt::shown_picture(path);
     const std::int64_t w = before.width, h = before.height;
     const bool upright_red = tt::is_red_at(before, w - 1, 0);

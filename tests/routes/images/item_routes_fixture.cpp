@@ -71,7 +71,7 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
                        std::vector<ExtraGroup> extra_groups) {
   const fs::path root = tmp_.path() / "library";
   fs::create_directories(root);
-  state_ = std::make_shared<server::AppState>();
+  state_ = std::make_shared<core::AppState>();
   state_->libraries =
       std::make_shared<db::LibraryRegistry>(db::open_library(root, std::string(db::kPrimaryLibraryName), library_options));
   state_->events = std::make_shared<core::EventBus>();

@@ -17,7 +17,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/images/single.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {
@@ -49,7 +49,7 @@ struct FileRow {
 // A group of another API prefix served beside the image routes, over the same state.
 struct ExtraGroup {
   std::string prefix;
-  std::function<void(server::RouteGroup&, std::shared_ptr<server::AppState>)> add;
+  std::function<void(server::RouteGroup&, std::shared_ptr<core::AppState>)> add;
 };
 
 class ItemServer {
@@ -78,7 +78,7 @@ class ItemServer {
   const std::string& uuid() const { return library().uuid; }
   fs::path thumbnails() const { return library().root / "thumbnails"; }
   fs::path directory_db(std::int64_t directory_id) const;
-  server::AppState& state() { return *state_; }
+  core::AppState& state() { return *state_; }
 
   // A catalogue entry in directory `directory_id` (its database is created when absent): an images
   // row with that hash and file name, and one image_files row per entry, in order. Returns its id.
@@ -104,7 +104,7 @@ class ItemServer {
 
  private:
   tessara::testing::TempDir tmp_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   std::unique_ptr<core::Runtime> runtime_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::mutex> caller_mu_ = std::make_shared<std::mutex>();

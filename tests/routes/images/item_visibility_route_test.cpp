@@ -87,7 +87,7 @@ std::string form_with(std::optional<std::int64_t> dir, const std::string& png) {
 }
 
 // The groups whose every route must have a row (or a reason it names no folder), by prefix.
-void register_folder_groups(const std::string& prefix, server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+void register_folder_groups(const std::string& prefix, server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
   if (prefix == "/api/directories") directories::register_directory_routes(g, std::move(s));
   if (prefix == "/api/music") music::register_music_routes(g, std::move(s));
   if (prefix == "/api/watch-history") watch_history::register_watch_history_routes(g, std::move(s));
@@ -98,14 +98,14 @@ const std::vector<std::string> kFolderGroups = {"/api/directories", "/api/music"
 // The collection, folder, music, watch-history, share and library routes beside the image routes.
 std::vector<ExtraGroup> extra_groups() {
   std::vector<ExtraGroup> groups{ExtraGroup{"/api/collections",
-                                            [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                            [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                               collections::register_collection_routes(g, std::move(s));
                                             }},
-                                 ExtraGroup{"/api/library", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                 ExtraGroup{"/api/library", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                               library::register_library_routes(g, std::move(s));
                                             }}};
   for (const std::string& prefix : kFolderGroups) {
-    groups.push_back(ExtraGroup{prefix, [prefix](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+    groups.push_back(ExtraGroup{prefix, [prefix](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                   register_folder_groups(prefix, g, std::move(s));
                                 }});
   }
@@ -538,7 +538,7 @@ TEST(ItemVisibilityRoutes, EveryFolderTrackAndShareRouteHasARow) {
   for (const std::string& prefix : kFolderGroups) {
     server::Router router;
     server::RouteGroup group(router, prefix);
-    register_folder_groups(prefix, group, std::make_shared<server::AppState>());
+    register_folder_groups(prefix, group, std::make_shared<core::AppState>());
     for (const std::string& route : router.method_routes()) {
       EXPECT_TRUE(covered.contains(route) || kRoutesNamingNoFolder.contains(route))
           << route << " has no row in the visibility table";

@@ -61,7 +61,7 @@ class ImageListRouteTest : public ::testing::Test {
   }
 
   TestLibrary lib;
-  std::shared_ptr<server::AppState> state = std::make_shared<server::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::unique_ptr<server::Router> router;
 };
 

@@ -18,7 +18,7 @@ using directories::testing::eventually;
 
 inline std::unique_ptr<DirectoryServer> library_server(LibraryRouteOptions options = {}) {
   return std::make_unique<DirectoryServer>(directories::testing::ExtraRoutes{
-      "/api/library", [options](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      "/api/library", [options](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
         register_library_routes(g, std::move(state), options);
       }});
 }

@@ -222,7 +222,7 @@ TEST(QueueControlRoutes, ForeignOriginWritesAreRefusedAndLeaveTheQueue) {
   auto s = library_server();
   add_task(*s, 1, "tag", "pending");
   add_task(*s, 2, "tag", "failed", "'{}'", "datetime('now', '-48 hours')");
-  std::shared_ptr<server::AppState> state(&s->state(), [](server::AppState*) {});
+  std::shared_ptr<core::AppState> state(&s->state(), [](core::AppState*) {});
   server::RouterConfig config;
   config.data_dir = s->primary().root;
   config.groups.push_back({"/api/library", [state](server::RouteGroup& g) { register_library_routes(g, state); }});

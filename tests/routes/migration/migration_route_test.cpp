@@ -30,7 +30,7 @@ std::string at(const std::string& path) { return std::string(kBase) + path; }
 
 struct Fixture {
   explicit Fixture(MigrationRouteOptions options = {})
-      : server(ExtraRoutes{kBase, [options](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      : server(ExtraRoutes{kBase, [options](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
                              register_migration_routes(g, std::move(state), options);
                            }}) {
     server.state().migration = std::make_shared<services::MigrationSlot>();

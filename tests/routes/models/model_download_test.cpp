@@ -79,7 +79,7 @@ FakeResponse body(std::string bytes) { return FakeResponse{200, std::move(bytes)
 
 struct Downloads {
   Hub hub;
-  DirectoryServer s{ExtraRoutes{"/api/settings", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+  DirectoryServer s{ExtraRoutes{"/api/settings", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
                                   register_model_routes(g, std::move(state));
                                 }}};
   explicit Downloads(services::ModelDownloadOptions options = {}) {

@@ -24,7 +24,7 @@ using directories::testing::Reply;
 using tessara::testing::write_file;
 
 struct Models {
-  DirectoryServer s{ExtraRoutes{"/api/settings", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+  DirectoryServer s{ExtraRoutes{"/api/settings", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
                                   register_model_routes(g, std::move(state));
                                 }}};
   Models() { s.state().model_downloads = std::make_shared<services::ModelDownloads>(); }

@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 
 std::unique_ptr<DirectoryServer> music_server() {
   return std::make_unique<DirectoryServer>(directories::testing::ExtraRoutes{
-      "/api/music", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      "/api/music", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
         register_music_routes(g, std::move(state));
       }});
 }

@@ -55,7 +55,7 @@ struct Machine {
 class NetworkRoutes : public ::testing::Test {
  protected:
   NetworkRoutes()
-      : server(ExtraRoutes{"/api/network", [this](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      : server(ExtraRoutes{"/api/network", [this](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
                              register_network_routes(g, std::move(state), machine.options());
                            }}) {
     server.state().port = server.port();

@@ -34,7 +34,7 @@ const std::string kBoardPage =
 class BrowseRoutes : public ::testing::Test {
  protected:
   BrowseRoutes()
-      : srv_(ExtraRoutes{"/api/online", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+      : srv_(ExtraRoutes{"/api/online", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_online_routes(g, std::move(s));
                          },
                          true}) {

@@ -245,7 +245,7 @@ TEST(ImportRouteRefusal, RemovesThePlacedFile) {
   std::vector<bool> placed_when_called;
   bool refuse = true;
   OnlineRouteOptions options = lowered_limits(tessara::online::kMaxRemoteAssetBytes);
-  options.import_file = [&](const server::AppState&, const db::LibraryContext&, std::string_view path,
+  options.import_file = [&](const core::AppState&, const db::LibraryContext&, std::string_view path,
                             std::int64_t directory_id) -> services::ImportOutcome {
     placed_when_called.push_back(tessara::testing::read_file(std::string(path)) == png);
     if (!refuse) throw core::AppError::internal("Database error: disk I/O error");

@@ -57,7 +57,7 @@ class PublicationServer {
  public:
   PublicationServer()
       : srv_(ExtraRoutes{"/api/online",
-                         [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_online_routes(g, std::move(s), publication_test_options());
                          },
                          true}) {

@@ -47,11 +47,11 @@ class RemoteMediaServer {
       : RemoteMediaServer(lowered_limits(import_limit)) {}
   explicit RemoteMediaServer(OnlineRouteOptions options)
       : srv_(ExtraRoutes{"/api/online",
-                         [options](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [options](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_online_routes(g, std::move(s), options);
                          },
                          true,
-                         {{"/api/images", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         {{"/api/images", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                              images::register_image_list_routes(g, s);
                            }}}}) {
     board_.route("/posts.json", BoardReply::json(kMediaPage));

@@ -27,7 +27,7 @@ class OnlineRoutes : public ::testing::Test {
  protected:
   OnlineRoutes()
       : srv_(ExtraRoutes{"/api/online",
-                         [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_online_routes(g, std::move(s));
                          },
                          true}) {}

@@ -39,7 +39,7 @@ class SettingsServer : public DirectoryServer {
  public:
   explicit SettingsServer(ManualClock clock = {})
       : DirectoryServer(ExtraRoutes{"/api",
-                                    [clock](server::RouteGroup& api, std::shared_ptr<server::AppState> state) {
+                                    [clock](server::RouteGroup& api, std::shared_ptr<core::AppState> state) {
                                       auto settings = api.group("/settings");
                                       register_settings_routes(
                                           settings, state, {std::make_shared<services::PinAttempts>(clock.clock())});

@@ -67,7 +67,7 @@ struct FakeSidecar {
 struct SvpServer {
   std::shared_ptr<SvpTransitionState> transitions = std::make_shared<SvpTransitionState>();
   DirectoryServer server{ExtraRoutes{"/api/settings",
-                                     [t = transitions](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                     [t = transitions](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                        SettingsRouteOptions options;
                                        options.svp_transitions = t;
                                        register_settings_routes(g, std::move(s), options);

@@ -36,7 +36,7 @@ struct SessionServer {
     return next;
   }};
   DirectoryServer server{ExtraRoutes{"/api/settings",
-                                     [this](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                     [this](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                        SettingsRouteOptions options;
                                        options.svp_snapshot = [this]() -> std::optional<SvpGraphSnapshot> {
                                          std::lock_guard lock(mu);

@@ -166,7 +166,7 @@ class SessionsEndToEnd {
   std::string failure;  // what failed
   core::Runtime runtime{2};
   DirectoryServer server{ExtraRoutes{"/api/settings",
-                                     [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                                     [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                        SettingsRouteOptions options;
                                        options.svp_snapshot = bridge_svp_snapshot(s);
                                        register_settings_routes(g, std::move(s), std::move(options));

@@ -36,7 +36,7 @@ constexpr const char* kVideoBytes = "0123456789abcdefghijklmnopqrstuvwxyz";
 struct Share {
   std::unique_ptr<DirectoryServer> s = std::make_unique<DirectoryServer>(ExtraRoutes{
       "/api/share",
-      [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) { register_share_routes(g, std::move(state)); },
+      [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) { register_share_routes(g, std::move(state)); },
       true});
   std::shared_ptr<std::atomic<std::int64_t>> clock_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   std::filesystem::path video;

@@ -55,7 +55,7 @@ struct FakeYtDlp {
 struct SvpWebServer {
   directories::testing::DirectoryServer server{directories::testing::ExtraRoutes{
       "/api/settings",
-      [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) { register_svp_web_routes(g, std::move(s)); },
+      [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) { register_svp_web_routes(g, std::move(s)); },
       true}};
 
   SvpWebServer() {

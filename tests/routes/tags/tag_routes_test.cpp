@@ -27,7 +27,7 @@ using Strings = std::vector<std::string>;
 // Directory 3 (LAN, public, family-safe): a file that is not a database.
 struct Tags {
   std::unique_ptr<DirectoryServer> s = std::make_unique<DirectoryServer>(ExtraRoutes{
-      "/api/tags", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      "/api/tags", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
         register_tag_routes(g, std::move(state));
       }});
 

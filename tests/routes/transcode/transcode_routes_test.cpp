@@ -33,7 +33,7 @@ using tessara::testing::segment_of;
 using tessara::testing::write_file;
 
 ExtraRoutes transcode_routes() {
-  return {"/api/settings", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+  return {"/api/settings", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
             register_transcode_routes(g, std::move(s));
           }};
 }

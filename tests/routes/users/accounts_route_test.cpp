@@ -56,7 +56,7 @@ const std::string kAdminRefusal =
 class AccountRoutes : public ::testing::Test {
  protected:
   AccountRoutes()
-      : srv_(ExtraRoutes{"/api/users", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+      : srv_(ExtraRoutes{"/api/users", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_account_routes(g, std::move(s));
                          }}) {}
 
@@ -199,7 +199,7 @@ class LanAccountAccess : public ::testing::Test {
  protected:
   LanAccountAccess()
       : srv_(ExtraRoutes{"/api/users",
-                         [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_account_routes(g, std::move(s));
                          },
                          true}) {}

@@ -20,7 +20,7 @@ class DeviceRoutes : public ::testing::Test {
  protected:
   DeviceRoutes()
       : srv_(ExtraRoutes{"/api/device-pairing",
-                         [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+                         [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_device_routes(g, std::move(s));
                          },
                          true}) {}

@@ -26,7 +26,7 @@ std::int64_t unix_now() {
 class LoginRoutes : public ::testing::Test {
  protected:
   LoginRoutes()
-      : srv_(ExtraRoutes{"/api/users", [](server::RouteGroup& g, std::shared_ptr<server::AppState> s) {
+      : srv_(ExtraRoutes{"/api/users", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                            register_login_routes(g, std::move(s));
                          }}) {
     // A frozen clock: the announced seconds do not depend on the machine's speed.

@@ -30,7 +30,7 @@ std::string images_sql(const std::vector<int>& ids) {
 //   mounted dir 5: 20
 struct History {
   std::unique_ptr<DirectoryServer> s = std::make_unique<DirectoryServer>(
-      ExtraRoutes{"/api/watch-history", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+      ExtraRoutes{"/api/watch-history", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
                     register_watch_history_routes(g, std::move(state));
                   }});
   std::string primary = s->primary_uuid();

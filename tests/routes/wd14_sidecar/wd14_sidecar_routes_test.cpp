@@ -126,7 +126,7 @@ class Wd14 {
   static ExtraRoutes extra(std::shared_ptr<Seam> seam, bool access_control) {
     ExtraRoutes e;
     e.prefix = "/api/settings";
-    e.add = [seam](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+    e.add = [seam](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
       tf::Wd14RunOptions options;
       options.before_group = [seam](const tf::StemGroup& group) {
         std::function<void(const tf::StemGroup&)> hook;
@@ -138,7 +138,7 @@ class Wd14 {
       };
       register_wd14_sidecar_routes(g, std::move(state), std::move(options));
     };
-    e.more.emplace_back("/api/addons", [](server::RouteGroup& g, std::shared_ptr<server::AppState> state) {
+    e.more.emplace_back("/api/addons", [](server::RouteGroup& g, std::shared_ptr<core::AppState> state) {
       routes::addons::register_addon_routes(g, std::move(state));
     });
     e.access_control = access_control;

@@ -14,7 +14,7 @@
 #include "core/events.h"
 #include "core/text.h"
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/create/output_png.h"
 #include "services/media/file_identity.h"
 #include "services/media/thumbnails.h"
@@ -103,7 +103,7 @@ class GenerationImport : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<db::LibraryContext> library_;
-  server::AppState state_;
+  core::AppState state_;
   std::int64_t dir_id_ = 0;
   std::string png_;
 };

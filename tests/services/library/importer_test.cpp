@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "support/image_fixtures.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/media/file_identity.h"
 #include "services/media/media_tools.h"
 #include "support/test_env.h"
@@ -63,7 +63,7 @@ class ImportTest : public ::testing::Test {
   std::filesystem::path media_ = root_.path() / "media";
   std::unique_ptr<db::LibraryContext> library_;
   std::int64_t dir_id_ = 0;
-  server::AppState state_;
+  core::AppState state_;
 };
 
 // The events published on the library channel, as parsed JSON.

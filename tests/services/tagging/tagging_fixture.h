@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tagging/sidecar_addons.h"
 #include "services/tasks/task_fixture.h"
 #include "support/test_env.h"

@@ -8,7 +8,7 @@ namespace tessara::services::testing {
 
 QueueFixture::QueueFixture() {
   core::log::set_stdout(false);
-  state = std::make_shared<server::AppState>();
+  state = std::make_shared<core::AppState>();
   state->libraries = std::make_shared<db::LibraryRegistry>(db::open_library(dir_.path(), "Local Library"));
   state->events = std::make_shared<core::EventBus>();
   state->task_queue = std::make_shared<TaskQueue>();

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/run_coroutine.h"
 #include "db/library.h"
-#include "server/state.h"
+#include "core/app_state.h"
 #include "services/tasks/task_queue_control.h"
 #include "support/test_env.h"
 
@@ -36,7 +36,7 @@ class QueueFixture {
   QueueFixture();
   ~QueueFixture();
 
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<core::AppState> state;
 
   const std::string& primary_uuid() const { return state->libraries->primary()->uuid; }
   db::PooledConnection conn() const { return state->libraries->primary()->pool.get(); }

@@ -241,7 +241,7 @@ TEST_F(WatchEvents, BusyDatabaseIsRetriedTwiceThenGivenUp) {
     WatcherOptions o = short_waits();
     o.retry_delay = std::chrono::milliseconds(500);
     int calls = 0;
-    o.import = [&](const server::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
+    o.import = [&](const core::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
       if (++calls <= c.busy_attempts) throw core::AppError::internal("Database error: database is locked");
       return import_file(s, lib, p, d, true);
     };
@@ -274,7 +274,7 @@ TEST_F(WatchEvents, AFileDeletedDuringItsImportLeavesNoRows) {
     const fs::path target = folder() / c.name;
     fs::copy_file(picture(std::string("src-") + c.name, c.shade), target);
     WatcherOptions o = short_waits();
-    o.import = [&](const server::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
+    o.import = [&](const core::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
       // The deletion and its removal's job land before the rows are written. A second path has no
       // hook there: its file goes after, and its removal's job is taken to have found nothing too.
       ImportOptions io;

@@ -34,7 +34,7 @@ class WatcherFixture : public ::testing::Test, public TaskFixture {
  public:
   explicit WatcherFixture(WatcherOptions options = short_waits()) : runtime_(2) {
     // Every import goes through the real importer, counted.
-    options.import = [this](const server::AppState& s, const db::LibraryContext& lib, const std::string& path,
+    options.import = [this](const core::AppState& s, const db::LibraryContext& lib, const std::string& path,
                             std::int64_t id) {
       {
         std::lock_guard lock(imports_mu_);

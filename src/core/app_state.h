@@ -45,7 +45,7 @@ namespace tessara::addons {
 class AddonManager;
 }
 
-namespace tessara::server {
+namespace tessara::core {
 
 struct AppState {
   // The primary library ("Local Library" in the data directory) and the mounted ones.
@@ -89,4 +89,4 @@ struct AppState {
   std::atomic<bool> server_ready{false};
 };
 
-}  // namespace tessara::server
+}  // namespace tessara::core
