@@ -124,13 +124,10 @@ boost::asio::awaitable<server::Response> clean_missing_references(std::shared_pt
 boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shared_ptr<server::AppState> state,
                                                                        server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
-  db::LibraryHandle primary = state->libraries->primary();
-  // A folder the caller may not see answers as one that does not exist.
-  if (query.directory_id)
-    co_await server::CallerVisibility::of(*state, req.peer.ip).require_async(primary, *query.directory_id,
-                                                                             "Directory not found");
+  // Folders the caller may not see are left out; one named answers as one that does not exist.
   const services::ThumbnailRegeneration counts = co_await services::regenerate_missing_thumbnails(
-      std::move(primary), query.directory_id, services::request_decode_limiter());
+      state->libraries->primary(), query.directory_id, services::request_decode_limiter(),
+      server::CallerVisibility::of(*state, req.peer.ip).predicate());
   core::Json out = core::Json::object();
   out["failed"] = counts.failed;
   out["missing"] = counts.missing;
@@ -141,9 +138,9 @@ boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shar
 boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<server::AppState> state,
                                                              server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
+  // Folders the caller may not see are left out; one named answers as one that does not exist.
   auto job = [state, directory_id = query.directory_id, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
-    if (directory_id) seen.require(*state->libraries->primary(), *directory_id, "Directory not found");
-    return services::queue_untagged_images(*state, directory_id);
+    return services::queue_untagged_images(*state, directory_id, seen.predicate());
   };
   const std::int64_t queued = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();

@@ -141,14 +141,13 @@ std::optional<std::int64_t> queue_file_verification(const server::AppState& stat
 boost::asio::awaitable<ThumbnailRegeneration> regenerate_missing_thumbnails(db::LibraryHandle library,
                                                                             std::optional<std::int64_t> directory_id,
                                                                             DecodeLimiter& decodes,
+                                                                            DirectoryVisible visible,
                                                                             VideoThumbnailOptions video) {
-  auto list_directories = [library, directory_id] {
-    const fs::path& directories = library->directory_dbs.directories();
-    if (directory_id && !db::directory_db_exists(directories, *directory_id))
-      throw core::AppError::not_found("Directory not found");
+  auto list_directories = [library, directory_id, &visible] {
+    std::vector<std::int64_t> ids = job_directory_ids(*library, directory_id, visible);
     std::error_code ec;
     fs::create_directories(thumbnails_dir(library->root), ec);  // a failure shows in each thumbnail
-    return directory_id ? std::vector<std::int64_t>{*directory_id} : db::list_directory_db_ids(directories);
+    return ids;
   };
   const std::vector<std::int64_t> ids = co_await core::run_blocking(std::move(list_directories));
 

@@ -11,6 +11,7 @@
 
 #include "db/library.h"
 #include "services/library/importer.h"
+#include "services/library/item_locator.h"
 #include "services/media/thumbnails.h"
 
 namespace tessara::server {
@@ -50,9 +51,10 @@ struct ThumbnailRegeneration {
 // Remakes the thumbnail of every present file whose item has a hash but no thumbnail, in the given
 // directory or in every directory database, videos by a frame or a picture beside them. A directory
 // that cannot be read is left out; a thumbnail that cannot be made counts as failed. Throws
-// NotFound "Directory not found" for a given directory without a database (none is created).
+// NotFound "Directory not found" for a given directory without a database (none is created). Only
+// the directories `visible` admits count; another given one is not found either.
 boost::asio::awaitable<ThumbnailRegeneration> regenerate_missing_thumbnails(
     db::LibraryHandle library, std::optional<std::int64_t> directory_id, DecodeLimiter& decodes,
-    VideoThumbnailOptions video = {});
+    DirectoryVisible visible = {}, VideoThumbnailOptions video = {});
 
 }  // namespace tessara::services

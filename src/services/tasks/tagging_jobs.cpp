@@ -97,15 +97,9 @@ std::int64_t queue_image_tasks(const server::AppState& state, const std::vector<
 
 }  // namespace
 
-std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id) {
-  const auto& directories = state.libraries->primary()->directory_dbs.directories();
-  std::vector<std::int64_t> ids;
-  if (directory_id) {
-    if (!db::directory_db_exists(directories, *directory_id)) throw core::AppError::not_found("Directory not found");
-    ids.push_back(*directory_id);
-  } else {
-    ids = db::list_directory_db_ids(directories);
-  }
+std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id,
+                                   const DirectoryVisible& visible) {
+  const std::vector<std::int64_t> ids = job_directory_ids(*state.libraries->primary(), directory_id, visible);
   return queue_image_tasks(state, ids, "SELECT id FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)",
                            kTaskTag);
 }

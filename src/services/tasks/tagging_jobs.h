@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "services/library/item_locator.h"
+
 namespace tessara::server {
 struct AppState;
 }
@@ -13,8 +15,9 @@ namespace tessara::services {
 
 // Queues a "tag" task for every image without any tag, in `directory_id` or in every directory
 // database. Throws NotFound "Directory not found" for a given directory without a database (none
-// is created).
-std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id);
+// is created). Only the directories `visible` admits count; another given one is not found either.
+std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id,
+                                   const DirectoryVisible& visible = {});
 
 // Queues an "age_detect" task for every image of every directory database.
 std::int64_t queue_age_detection(const server::AppState& state);

@@ -748,6 +748,23 @@ TEST(ItemVisibilityRoutes, DumpstersLieInAFolderTheCallerMaySee) {
   }
 }
 
+// The library jobs over every folder leave out the folders the caller may not see.
+TEST(ItemVisibilityRoutes, JobsOverEveryFolderLeaveOutHiddenOnes) {
+  ItemVisibility fx;
+  fx.server.set_caller(kLanCaller);
+  fx.server.library().pool.get()->execute("DELETE FROM task_queue");
+  fs::remove_all(fx.server.thumbnails());
+
+  const Reply tagged = fx.server.send("POST", "/api/library/tag-untagged");
+  EXPECT_EQ(tagged.body, R"({"queued":2})");
+  EXPECT_EQ(fx.server.query_library(
+                "SELECT COUNT(*) FROM task_queue WHERE json_extract(payload, '$.directory_id') = 2"), 0);
+
+  const Reply remade = fx.server.send("POST", "/api/library/regenerate-thumbnails");
+  EXPECT_EQ(remade.body, R"({"failed":0,"missing":2,"regenerated":2})");
+  EXPECT_FALSE(fs::exists(fx.server.thumbnails() / (fx.hashes[kLanHidden].substr(0, 16) + ".webp")));
+}
+
 // Music collections count, and take their cover from, the members the caller may see.
 TEST(ItemVisibilityRoutes, MusicCollectionsCountOnlyWhatTheCallerMaySee) {
   ItemVisibility fx;
