@@ -60,7 +60,10 @@ boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<serve
                                                            server::Request& req) {
   auto body = server::read_json<FileMissingRequest>(req);
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [primary, path = std::move(body.file_path)] { return services::mark_file_missing(*primary, path); };
+  // A file in a folder the caller may not see is not found in any directory.
+  auto job = [primary, path = std::move(body.file_path), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::mark_file_missing(*primary, path, seen.predicate());
+  };
   const bool marked = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["marked_missing"] = marked;

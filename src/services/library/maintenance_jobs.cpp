@@ -81,8 +81,9 @@ ThumbnailResult make_missing_thumbnail(const fs::path& library_root, const Thumb
 
 }  // namespace
 
-bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path) {
-  for (const std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories())) {
+bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path,
+                       const DirectoryVisible& visible) {
+  for (const std::int64_t id : job_directory_ids(library, std::nullopt, visible)) {
     std::int64_t count = 0;
     try {
       db::DbPool pool = open_directory_pool(library, id);

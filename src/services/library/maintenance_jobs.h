@@ -24,8 +24,10 @@ class DecodeLimiter;
 
 // Removes the catalogue entry of a path the caller says is gone (the disk is not consulted) from the
 // first directory database, in listing order, that records exactly that path. Directories that
-// cannot be read are passed over. False when none has it; throws the failure of the removal.
-bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path);
+// cannot be read, and those `visible` refuses, are passed over. False when none has it; throws the
+// failure of the removal.
+bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path,
+                       const DirectoryVisible& visible = {});
 
 // Imports one file into watched directory `directory_id`, accepting only a regular media file that
 // lies inside that directory's folder both as written and with its links resolved; the canonical

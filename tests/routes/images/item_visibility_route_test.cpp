@@ -68,6 +68,7 @@ std::string answer_text(const Reply& r, std::int64_t dir) {
     return j["results"][0]["error"].get<std::string>();
   if (j.contains("added")) return "added " + j["added"].dump();
   if (j.contains("cleared")) return "cleared " + j["cleared"].dump();
+  if (j.contains("marked_missing")) return j.value("message", "marked missing");
   const std::string mark = fmt::format("~{}~", dir);
   const std::string id = fmt::format("\"directory_id\":{}", dir);
   const bool shows = r.body.find(mark) != std::string::npos || r.body.find(id + ",") != std::string::npos ||
@@ -331,7 +332,7 @@ std::vector<RouteCase> route_cases() {
   };
 }
 
-// The folder, music, watch-history, share-link and import routes.
+// The folder, music, watch-history, share-link and library routes.
 std::vector<RouteCase> folder_route_cases() {
   auto json = [](ItemServer& s, const std::string& method, const std::string& target, core::Json body) {
     return s.send_json(method, target, body);
@@ -411,6 +412,12 @@ std::vector<RouteCase> folder_route_cases() {
          return json(s, "POST", "/api/library/import-file", {{"watch_directory_id", d}, {"file_path", file.string()}});
        },
        404, not_found, 200, "POST /api/library/import-file"},
+      {"file reported missing",
+       [=](S& s, std::int64_t d, H) {
+         const fs::path file = s.temp() / ("watched" + std::to_string(d)) / "a.png";
+         return json(s, "POST", "/api/library/file-missing", {{"file_path", file.string()}});
+       },
+       200, "File not found in any directory", 200, "POST /api/library/file-missing"},
       {"thumbnail regeneration",
        [=](S& s, std::int64_t d, H) {
          return s.send("POST", "/api/library/regenerate-thumbnails?directory_id=" + std::to_string(d));
@@ -509,7 +516,6 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"POST /api/library/queue/resume", "the queue's state"},
     {"GET /api/library/queue/paused", "the queue's state"},
     {"DELETE /api/library/queue/completed", "finished tasks by age"},
-    {"POST /api/library/file-missing", "a path, naming no folder"},
     {"POST /api/library/verify-files", "every folder's database, naming none"},
     {"POST /api/library/clean-missing", "every folder's database, naming none"},
     {"POST /api/library/detect-ages", "every folder's database, naming none"},
