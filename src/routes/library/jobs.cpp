@@ -94,8 +94,11 @@ boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<serv
 }
 
 boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr<server::AppState> state,
-                                                                 server::Request&) {
-  auto job = [state] { return services::queue_file_verification(*state); };
+                                                                 server::Request& req) {
+  // Only the folders the caller may see.
+  auto job = [state, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_file_verification(*state, seen.predicate());
+  };
   const std::optional<std::int64_t> task_id = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["message"] = "File verification queued";
@@ -104,11 +107,12 @@ boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr
 }
 
 boost::asio::awaitable<server::Response> clean_missing_references(std::shared_ptr<server::AppState> state,
-                                                                  server::Request&) {
+                                                                  server::Request& req) {
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [primary] {
+  // Only the folders the caller may see.
+  auto job = [primary, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     std::int64_t removed = 0;
-    for (const std::int64_t id : db::list_directory_db_ids(primary->directory_dbs.directories())) {
+    for (const std::int64_t id : services::job_directory_ids(*primary, std::nullopt, seen.predicate())) {
       try {
         removed += services::clean_missing_files(*primary, id);
       } catch (const std::exception& e) {
@@ -152,8 +156,11 @@ boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<ser
 }
 
 boost::asio::awaitable<server::Response> queue_age_detection(std::shared_ptr<server::AppState> state,
-                                                             server::Request&) {
-  auto job = [state] { return services::queue_age_detection(*state); };
+                                                             server::Request& req) {
+  // Only the folders the caller may see.
+  auto job = [state, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_age_detection(*state, seen.predicate());
+  };
   const std::int64_t queued = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["queued"] = queued;

@@ -127,10 +127,10 @@ ImportOutcome import_watched_file(const server::AppState& state, const db::Libra
   return import_file(state, library, canonical.string(), directory_id, false, options);
 }
 
-std::optional<std::int64_t> queue_file_verification(const server::AppState& state) {
+std::optional<std::int64_t> queue_file_verification(const server::AppState& state, const DirectoryVisible& visible) {
   const db::LibraryHandle& primary = state.libraries->primary();
   std::optional<std::int64_t> first;
-  for (const std::int64_t id : db::list_directory_db_ids(primary->directory_dbs.directories())) {
+  for (const std::int64_t id : job_directory_ids(*primary, std::nullopt, visible)) {
     core::Json payload = core::Json::object();
     payload["directory_id"] = id;
     const auto task = enqueue_task(state, kTaskVerifyFiles, payload, kVerifyPriority, std::nullopt);

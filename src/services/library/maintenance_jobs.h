@@ -39,10 +39,12 @@ ImportOutcome import_watched_file(const server::AppState& state, const db::Libra
                                   std::string_view file_path, std::int64_t directory_id,
                                   const ImportOptions& options = {});
 
-// Queues one verify_files task (priority 1) per directory database of the primary library; a
+// Queues one verify_files task (priority 1) per directory database of the primary library that
+// `visible` admits; a
 // directory whose verification is already waiting is skipped by the queue. The id of the first
 // task added, or nothing when none was. Throws the errors of enqueue_task.
-std::optional<std::int64_t> queue_file_verification(const server::AppState& state);
+std::optional<std::int64_t> queue_file_verification(const server::AppState& state,
+                                                    const DirectoryVisible& visible = {});
 
 struct ThumbnailRegeneration {
   std::int64_t failed = 0;

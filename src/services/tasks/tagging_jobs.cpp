@@ -104,9 +104,9 @@ std::int64_t queue_untagged_images(const server::AppState& state, std::optional<
                            kTaskTag);
 }
 
-std::int64_t queue_age_detection(const server::AppState& state) {
-  const auto& directories = state.libraries->primary()->directory_dbs.directories();
-  return queue_image_tasks(state, db::list_directory_db_ids(directories), "SELECT id FROM images", kTaskAgeDetect);
+std::int64_t queue_age_detection(const server::AppState& state, const DirectoryVisible& visible) {
+  return queue_image_tasks(state, job_directory_ids(*state.libraries->primary(), std::nullopt, visible),
+                           "SELECT id FROM images", kTaskAgeDetect);
 }
 
 }  // namespace tessara::services

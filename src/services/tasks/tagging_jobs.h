@@ -19,8 +19,8 @@ namespace tessara::services {
 std::int64_t queue_untagged_images(const server::AppState& state, std::optional<std::int64_t> directory_id,
                                    const DirectoryVisible& visible = {});
 
-// Queues an "age_detect" task for every image of every directory database.
-std::int64_t queue_age_detection(const server::AppState& state);
+// Queues an "age_detect" task for every image of every directory database `visible` admits.
+std::int64_t queue_age_detection(const server::AppState& state, const DirectoryVisible& visible = {});
 
 // Both answer how many tasks they added: an image whose task of that type is already waiting is
 // skipped, a directory whose database cannot be opened is passed over, and an enqueue that fails

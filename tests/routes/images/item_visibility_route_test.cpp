@@ -516,9 +516,9 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"POST /api/library/queue/resume", "the queue's state"},
     {"GET /api/library/queue/paused", "the queue's state"},
     {"DELETE /api/library/queue/completed", "finished tasks by age"},
-    {"POST /api/library/verify-files", "every folder's database, naming none"},
-    {"POST /api/library/clean-missing", "every folder's database, naming none"},
-    {"POST /api/library/detect-ages", "every folder's database, naming none"},
+    {"POST /api/library/verify-files", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
+    {"POST /api/library/clean-missing", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
+    {"POST /api/library/detect-ages", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
     {"GET /api/library/events", "events of folders the caller may not see are left out"},
 };
 
@@ -763,11 +763,20 @@ TEST(ItemVisibilityRoutes, JobsOverEveryFolderLeaveOutHiddenOnes) {
 
   const Reply tagged = fx.server.send("POST", "/api/library/tag-untagged");
   EXPECT_EQ(tagged.body, R"({"queued":2})");
+  const Reply aged = fx.server.send("POST", "/api/library/detect-ages");
+  EXPECT_EQ(aged.body, R"({"queued":2})");
+  EXPECT_EQ(fx.server.send("POST", "/api/library/verify-files").status, 200u);
+  EXPECT_EQ(fx.server.query_library("SELECT COUNT(*) FROM task_queue WHERE task_type = 'verify_files'"), 2);
   EXPECT_EQ(fx.server.query_library(
                 "SELECT COUNT(*) FROM task_queue WHERE json_extract(payload, '$.directory_id') = 2"), 0);
 
+  for (const std::int64_t dir : {kVisible, kLanHidden}) fs::remove(fx.files[dir]);
+  const Reply cleaned = fx.server.send("POST", "/api/library/clean-missing");
+  EXPECT_EQ(cleaned.body, R"({"message":"Removed 1 missing file references","removed":1})");
+  EXPECT_EQ(fx.server.query_dir(kLanHidden, "SELECT COUNT(*) FROM image_files"), 1);
+
   const Reply remade = fx.server.send("POST", "/api/library/regenerate-thumbnails");
-  EXPECT_EQ(remade.body, R"({"failed":0,"missing":2,"regenerated":2})");
+  EXPECT_EQ(remade.body, R"({"failed":0,"missing":1,"regenerated":1})");
   EXPECT_FALSE(fs::exists(fx.server.thumbnails() / (fx.hashes[kLanHidden].substr(0, 16) + ".webp")));
 }
 
