@@ -73,7 +73,7 @@ void register_workflow_route(server::RouteGroup& group, std::shared_ptr<server::
     // A folder the caller may not see answers as one that is not in the library.
     auto job = [library, query, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
       if (!seen.sees(*library, query.directory_id))
-      throw core::AppError::bad_request(std::string(services::kNoCreateDestination));
+        throw core::AppError::bad_request(std::string(services::kNoCreateDestination));
       return load_image_workflow(*library, query.directory_id, query.image_id, query.file_hash);
     };
     std::optional<core::Json> workflow = co_await core::run_blocking(std::move(job));
