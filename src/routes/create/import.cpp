@@ -25,6 +25,7 @@
 #include "online/remote_client.h"
 #include "routes/create/request_body.h"
 #include "routes/create/studio_proxy.h"
+#include "server/caller_visibility.h"
 #include "server/client_presence.h"
 #include "server/middleware/auth.h"
 #include "server/request_readers.h"
@@ -193,7 +194,10 @@ boost::asio::awaitable<server::Response> create_import(std::shared_ptr<core::App
   if (!found) throw db::library_not_found(body.library_id);
   const db::LibraryHandle library = *found;
   const std::int64_t directory_id = body.directory_id;
-  auto prepare = [state, library, body, trace] {
+  // A folder the caller may not see answers as one that is not in the library.
+  auto prepare = [state, library, body, trace, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    if (!seen.sees(*library, body.directory_id))
+      throw core::AppError::bad_request(std::string(services::kNoCreateDestination));
     return prepare_import(*state, *library, body.session_id, body.output_id, body.directory_id, trace.get());
   };
   Prepared prepared = co_await core::run_blocking(std::move(prepare));

@@ -5,6 +5,7 @@
 #include "core/app_error.h"
 #include "core/runtime.h"
 #include "db/library.h"
+#include "server/caller_visibility.h"
 #include "server/middleware/auth.h"
 #include "server/router.h"
 #include "core/app_state.h"
@@ -69,7 +70,10 @@ void register_workflow_route(server::RouteGroup& group, std::shared_ptr<core::Ap
     WorkflowQuery query = server::read_query<WorkflowQuery>(req);
     co_await server::require_creation_access(*state, req);
     db::LibraryHandle library = services::select_library(*state->libraries, query.library_id);
-    auto job = [library, query] {
+    // A folder the caller may not see answers as one that is not in the library.
+    auto job = [library, query, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+      if (!seen.sees(*library, query.directory_id))
+        throw core::AppError::bad_request(std::string(services::kNoCreateDestination));
       return load_image_workflow(*library, query.directory_id, query.image_id, query.file_hash);
     };
     std::optional<core::Json> workflow = co_await core::run_blocking(std::move(job));

@@ -44,9 +44,11 @@ boost::asio::awaitable<server::Response> discard_image(std::shared_ptr<core::App
   const auto image_id = server::path_int<std::int64_t>(req, "image_id");
   auto body = server::read_json<DiscardRequest>(req);
   const bool loopback = server::access_scope_for_ip(req.peer.ip) == server::kScopeLocalhost;
+  // Nor may the dumpster lie in a folder the caller may not see.
   auto job = [state, image_id, body, loopback, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
-    return services::run_curation_discard(*state, image_id, body.directory_id, body.library_id, body.dumpster_path,
-                                          loopback, seen.predicate());
+    return services::run_curation_discard(
+        *state, image_id, body.directory_id, body.library_id, body.dumpster_path, loopback, seen.predicate(),
+        [seen](db::Connection& conn) { return seen.directory_ids(conn); });
   };
   const std::int64_t moved = co_await core::run_blocking(std::move(job));
   co_return server::json_response(

@@ -60,7 +60,10 @@ boost::asio::awaitable<server::Response> mark_file_missing(std::shared_ptr<core:
                                                            server::Request& req) {
   auto body = server::read_json<FileMissingRequest>(req);
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [primary, path = std::move(body.file_path)] { return services::mark_file_missing(*primary, path); };
+  // A file in a folder the caller may not see is not found in any directory.
+  auto job = [primary, path = std::move(body.file_path), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::mark_file_missing(*primary, path, seen.predicate());
+  };
   const bool marked = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["marked_missing"] = marked;
@@ -91,8 +94,11 @@ boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<core
 }
 
 boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr<core::AppState> state,
-                                                                 server::Request&) {
-  auto job = [state] { return services::queue_file_verification(*state); };
+                                                                 server::Request& req) {
+  // Only the folders the caller may see.
+  auto job = [state, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_file_verification(*state, seen.predicate());
+  };
   const std::optional<std::int64_t> task_id = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["message"] = "File verification queued";
@@ -101,11 +107,12 @@ boost::asio::awaitable<server::Response> queue_file_verification(std::shared_ptr
 }
 
 boost::asio::awaitable<server::Response> clean_missing_references(std::shared_ptr<core::AppState> state,
-                                                                  server::Request&) {
+                                                                  server::Request& req) {
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [primary] {
+  // Only the folders the caller may see.
+  auto job = [primary, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     std::int64_t removed = 0;
-    for (const std::int64_t id : db::list_directory_db_ids(primary->directory_dbs.directories())) {
+    for (const std::int64_t id : services::job_directory_ids(*primary, std::nullopt, seen.predicate())) {
       try {
         removed += services::clean_missing_files(*primary, id);
       } catch (const std::exception& e) {
@@ -124,8 +131,10 @@ boost::asio::awaitable<server::Response> clean_missing_references(std::shared_pt
 boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shared_ptr<core::AppState> state,
                                                                        server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
+  // Folders the caller may not see are left out; one named answers as one that does not exist.
   const services::ThumbnailRegeneration counts = co_await services::regenerate_missing_thumbnails(
-      state->libraries->primary(), query.directory_id, services::request_decode_limiter());
+      state->libraries->primary(), query.directory_id, services::request_decode_limiter(),
+      server::CallerVisibility::of(*state, req.peer.ip).predicate());
   core::Json out = core::Json::object();
   out["failed"] = counts.failed;
   out["missing"] = counts.missing;
@@ -136,8 +145,9 @@ boost::asio::awaitable<server::Response> regenerate_missing_thumbnails(std::shar
 boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<core::AppState> state,
                                                              server::Request& req) {
   const auto query = server::read_query<MaintenanceDirectoryQuery>(req);
-  auto job = [state, directory_id = query.directory_id] {
-    return services::queue_untagged_images(*state, directory_id);
+  // Folders the caller may not see are left out; one named answers as one that does not exist.
+  auto job = [state, directory_id = query.directory_id, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_untagged_images(*state, directory_id, seen.predicate());
   };
   const std::int64_t queued = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
@@ -146,8 +156,11 @@ boost::asio::awaitable<server::Response> tag_untagged_images(std::shared_ptr<cor
 }
 
 boost::asio::awaitable<server::Response> queue_age_detection(std::shared_ptr<core::AppState> state,
-                                                             server::Request&) {
-  auto job = [state] { return services::queue_age_detection(*state); };
+                                                             server::Request& req) {
+  // Only the folders the caller may see.
+  auto job = [state, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    return services::queue_age_detection(*state, seen.predicate());
+  };
   const std::int64_t queued = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
   out["queued"] = queued;

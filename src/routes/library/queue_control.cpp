@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/library/routes.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/tasks/task_queue_control.h"
 
@@ -75,7 +76,12 @@ boost::asio::awaitable<server::Response> clear_duplicate_tasks(std::shared_ptr<c
 boost::asio::awaitable<server::Response> clear_directory_tag_queue(std::shared_ptr<core::AppState> state,
                                                                    server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
-  auto op = [directory_id](db::Connection& c) { return services::clear_directory_tag_queue(c, directory_id); };
+  // A folder the caller may not see has no tasks to clear, as one that does not exist.
+  auto op = [directory_id, seen = server::CallerVisibility::of(*state, req.peer.ip)](db::Connection& c) -> std::int64_t {
+    const auto visible = seen.directory_ids(c);
+    if (visible && !visible->contains(directory_id)) return 0;
+    return services::clear_directory_tag_queue(c, directory_id);
+  };
   co_return co_await count_answer(*state, "cleared", std::move(op));
 }
 

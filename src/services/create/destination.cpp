@@ -12,7 +12,7 @@ std::filesystem::path resolve_create_destination(const db::LibraryContext& libra
   auto conn = library.pool.get();
   auto st = conn->prepare("SELECT path, enabled, show_images FROM watch_directories WHERE id=?1");
   st.bind(1, directory_id);
-  if (!st.step()) throw core::AppError::bad_request("Choose an image directory in the selected library");
+  if (!st.step()) throw core::AppError::bad_request(std::string(kNoCreateDestination));
   if (st.get<std::int64_t>(1) == 0 || st.get<std::int64_t>(2) == 0)
     throw core::AppError::bad_request("Destination is not an enabled image directory");
   if (st.column_type(0) != db::ColumnType::Text) throw core::AppError::bad_request("Destination is unavailable");

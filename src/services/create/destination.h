@@ -2,12 +2,16 @@
 // The folder a generated image may be saved into: an enabled image directory of one library.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace tessara::db {
 struct LibraryContext;
 }
 
 namespace tessara::services {
+
+// What a directory that is not in the library answers (also one the caller may not see).
+inline constexpr std::string_view kNoCreateDestination = "Choose an image directory in the selected library";
 
 // Blocking (one read of library.db, two file-system calls). The canonical folder of the watched
 // directory `directory_id` of `library`. Throws AppError: Internal "Connection pool error: {}" or

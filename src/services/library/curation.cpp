@@ -201,8 +201,8 @@ void move_media_file(const fs::path& source, const fs::path& destination) {
 std::int64_t run_curation_discard(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id,
                                   const std::optional<std::string>& dumpster_path, bool loopback_caller,
-                                  const DirectoryVisible& visible) {
-  const auto given_root = resolve_dumpster_root(state, dumpster_path, loopback_caller);
+                                  const DirectoryVisible& visible, const VisibleDirectoryFilter& dumpster_visible) {
+  const auto given_root = resolve_dumpster_root(state, dumpster_path, loopback_caller, dumpster_visible);
   const db::LibraryHandle library = select_library(*state.libraries, library_id);
   if (!admits(visible, *library, directory_id)) throw core::AppError::not_found("Watch directory not found");
 

@@ -15,6 +15,7 @@
 #include "db/library.h"
 
 #include "services/library/item_locator.h"
+#include "services/library/watched_paths.h"
 
 namespace tessara::core {
 struct AppState;
@@ -38,12 +39,13 @@ bool curation_moving(std::string_view path);
 
 // Discards the item's current files into the default dumpster (<watched>/dumpster/<relative part>)
 // or into <dumpster_path>/<library uuid>/<directory id>/<relative part>; `dumpster_path` is checked
-// first (see resolve_dumpster_root). Returns the number of files moved. A directory `visible`
-// refuses counts as absent.
+// first (see resolve_dumpster_root; `dumpster_visible` is the caller's folders there). Returns the
+// number of files moved. A directory `visible` refuses counts as absent.
 std::int64_t run_curation_discard(const core::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   const std::optional<std::string>& library_id,
                                   const std::optional<std::string>& dumpster_path, bool loopback_caller,
-                                  const DirectoryVisible& visible = {});
+                                  const DirectoryVisible& visible = {},
+                                  const VisibleDirectoryFilter& dumpster_visible = {});
 
 // Moves the item's discarded files back to their places. Returns the number of files restored. A
 // row whose dumpster file is gone while a file lies at its original place (a discard that stopped

@@ -18,6 +18,19 @@ bool regular_file_at(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::int64_t> job_directory_ids(const db::LibraryContext& library, std::optional<std::int64_t> directory_id,
+                                            const DirectoryVisible& visible) {
+  const std::filesystem::path& directories = library.directory_dbs.directories();
+  if (directory_id) {
+    if (!db::directory_db_exists(directories, *directory_id) || !admits(visible, library, *directory_id))
+      throw core::AppError::not_found("Directory not found");
+    return {*directory_id};
+  }
+  std::vector<std::int64_t> ids = db::list_directory_db_ids(directories);
+  std::erase_if(ids, [&](std::int64_t id) { return !admits(visible, library, id); });
+  return ids;
+}
+
 db::DbPool open_directory_pool(const db::LibraryContext& library, std::int64_t directory_id) {
   try {
     return db::directory_db_pool(library.directory_dbs, directory_id);

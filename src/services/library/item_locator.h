@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/library.h"
 #include "db/pool.h"
@@ -22,6 +24,12 @@ using DirectoryVisible = std::function<bool(const db::LibraryContext& library, s
 inline bool admits(const DirectoryVisible& visible, const db::LibraryContext& library, std::int64_t directory_id) {
   return !visible || visible(library, directory_id);
 }
+
+// The directories a job over a library covers: the given one, or every directory database that
+// `visible` admits. NotFound "Directory not found" for a given one without a database or one
+// `visible` refuses.
+std::vector<std::int64_t> job_directory_ids(const db::LibraryContext& library, std::optional<std::int64_t> directory_id,
+                                            const DirectoryVisible& visible);
 
 struct ResolvedImageFile {
   std::string path;       // original_path of the chosen image_files row

@@ -81,8 +81,9 @@ ThumbnailResult make_missing_thumbnail(const fs::path& library_root, const Thumb
 
 }  // namespace
 
-bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path) {
-  for (const std::int64_t id : db::list_directory_db_ids(library.directory_dbs.directories())) {
+bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path,
+                       const DirectoryVisible& visible) {
+  for (const std::int64_t id : job_directory_ids(library, std::nullopt, visible)) {
     std::int64_t count = 0;
     try {
       db::DbPool pool = open_directory_pool(library, id);
@@ -126,10 +127,10 @@ ImportOutcome import_watched_file(const core::AppState& state, const db::Library
   return import_file(state, library, canonical.string(), directory_id, false, options);
 }
 
-std::optional<std::int64_t> queue_file_verification(const core::AppState& state) {
+std::optional<std::int64_t> queue_file_verification(const core::AppState& state, const DirectoryVisible& visible) {
   const db::LibraryHandle& primary = state.libraries->primary();
   std::optional<std::int64_t> first;
-  for (const std::int64_t id : db::list_directory_db_ids(primary->directory_dbs.directories())) {
+  for (const std::int64_t id : job_directory_ids(*primary, std::nullopt, visible)) {
     core::Json payload = core::Json::object();
     payload["directory_id"] = id;
     const auto task = enqueue_task(state, kTaskVerifyFiles, payload, kVerifyPriority, std::nullopt);
@@ -141,14 +142,13 @@ std::optional<std::int64_t> queue_file_verification(const core::AppState& state)
 boost::asio::awaitable<ThumbnailRegeneration> regenerate_missing_thumbnails(db::LibraryHandle library,
                                                                             std::optional<std::int64_t> directory_id,
                                                                             DecodeLimiter& decodes,
+                                                                            DirectoryVisible visible,
                                                                             VideoThumbnailOptions video) {
-  auto list_directories = [library, directory_id] {
-    const fs::path& directories = library->directory_dbs.directories();
-    if (directory_id && !db::directory_db_exists(directories, *directory_id))
-      throw core::AppError::not_found("Directory not found");
+  auto list_directories = [library, directory_id, &visible] {
+    std::vector<std::int64_t> ids = job_directory_ids(*library, directory_id, visible);
     std::error_code ec;
     fs::create_directories(thumbnails_dir(library->root), ec);  // a failure shows in each thumbnail
-    return directory_id ? std::vector<std::int64_t>{*directory_id} : db::list_directory_db_ids(directories);
+    return ids;
   };
   const std::vector<std::int64_t> ids = co_await core::run_blocking(std::move(list_directories));
 

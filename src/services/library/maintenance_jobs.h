@@ -11,6 +11,7 @@
 
 #include "db/library.h"
 #include "services/library/importer.h"
+#include "services/library/item_locator.h"
 #include "services/media/thumbnails.h"
 
 namespace tessara::core {
@@ -23,8 +24,10 @@ class DecodeLimiter;
 
 // Removes the catalogue entry of a path the caller says is gone (the disk is not consulted) from the
 // first directory database, in listing order, that records exactly that path. Directories that
-// cannot be read are passed over. False when none has it; throws the failure of the removal.
-bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path);
+// cannot be read, and those `visible` refuses, are passed over. False when none has it; throws the
+// failure of the removal.
+bool mark_file_missing(const db::LibraryContext& library, std::string_view file_path,
+                       const DirectoryVisible& visible = {});
 
 // Imports one file into watched directory `directory_id`, accepting only a regular media file that
 // lies inside that directory's folder both as written and with its links resolved; the canonical
@@ -36,10 +39,12 @@ ImportOutcome import_watched_file(const core::AppState& state, const db::Library
                                   std::string_view file_path, std::int64_t directory_id,
                                   const ImportOptions& options = {});
 
-// Queues one verify_files task (priority 1) per directory database of the primary library; a
+// Queues one verify_files task (priority 1) per directory database of the primary library that
+// `visible` admits; a
 // directory whose verification is already waiting is skipped by the queue. The id of the first
 // task added, or nothing when none was. Throws the errors of enqueue_task.
-std::optional<std::int64_t> queue_file_verification(const core::AppState& state);
+std::optional<std::int64_t> queue_file_verification(const core::AppState& state,
+                                                    const DirectoryVisible& visible = {});
 
 struct ThumbnailRegeneration {
   std::int64_t failed = 0;
@@ -50,9 +55,10 @@ struct ThumbnailRegeneration {
 // Remakes the thumbnail of every present file whose item has a hash but no thumbnail, in the given
 // directory or in every directory database, videos by a frame or a picture beside them. A directory
 // that cannot be read is left out; a thumbnail that cannot be made counts as failed. Throws
-// NotFound "Directory not found" for a given directory without a database (none is created).
+// NotFound "Directory not found" for a given directory without a database (none is created). Only
+// the directories `visible` admits count; another given one is not found either.
 boost::asio::awaitable<ThumbnailRegeneration> regenerate_missing_thumbnails(
     db::LibraryHandle library, std::optional<std::int64_t> directory_id, DecodeLimiter& decodes,
-    VideoThumbnailOptions video = {});
+    DirectoryVisible visible = {}, VideoThumbnailOptions video = {});
 
 }  // namespace tessara::services

@@ -97,22 +97,16 @@ std::int64_t queue_image_tasks(const core::AppState& state, const std::vector<st
 
 }  // namespace
 
-std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id) {
-  const auto& directories = state.libraries->primary()->directory_dbs.directories();
-  std::vector<std::int64_t> ids;
-  if (directory_id) {
-    if (!db::directory_db_exists(directories, *directory_id)) throw core::AppError::not_found("Directory not found");
-    ids.push_back(*directory_id);
-  } else {
-    ids = db::list_directory_db_ids(directories);
-  }
+std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id,
+                                   const DirectoryVisible& visible) {
+  const std::vector<std::int64_t> ids = job_directory_ids(*state.libraries->primary(), directory_id, visible);
   return queue_image_tasks(state, ids, "SELECT id FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)",
                            kTaskTag);
 }
 
-std::int64_t queue_age_detection(const core::AppState& state) {
-  const auto& directories = state.libraries->primary()->directory_dbs.directories();
-  return queue_image_tasks(state, db::list_directory_db_ids(directories), "SELECT id FROM images", kTaskAgeDetect);
+std::int64_t queue_age_detection(const core::AppState& state, const DirectoryVisible& visible) {
+  return queue_image_tasks(state, job_directory_ids(*state.libraries->primary(), std::nullopt, visible),
+                           "SELECT id FROM images", kTaskAgeDetect);
 }
 
 }  // namespace tessara::services

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "services/library/item_locator.h"
+
 namespace tessara::core {
 struct AppState;
 }
@@ -13,11 +15,12 @@ namespace tessara::services {
 
 // Queues a "tag" task for every image without any tag, in `directory_id` or in every directory
 // database. Throws NotFound "Directory not found" for a given directory without a database (none
-// is created).
-std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id);
+// is created). Only the directories `visible` admits count; another given one is not found either.
+std::int64_t queue_untagged_images(const core::AppState& state, std::optional<std::int64_t> directory_id,
+                                   const DirectoryVisible& visible = {});
 
-// Queues an "age_detect" task for every image of every directory database.
-std::int64_t queue_age_detection(const core::AppState& state);
+// Queues an "age_detect" task for every image of every directory database `visible` admits.
+std::int64_t queue_age_detection(const core::AppState& state, const DirectoryVisible& visible = {});
 
 // Both answer how many tasks they added: an image whose task of that type is already waiting is
 // skipped, a directory whose database cannot be opened is passed over, and an enqueue that fails

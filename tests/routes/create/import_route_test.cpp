@@ -188,6 +188,13 @@ TEST_F(CreateImportRoute, AddonAnswersDecideTheOutcome) {
   EXPECT_EQ(stopped.detail(), "Brindle Create is not running");
   const std::string bad_directory = R"({"session_id":"s1","output_id":"o1","library_id":"primary","directory_id":999})";
   EXPECT_EQ(import(bad_directory).detail(), "Choose an image directory in the selected library");
+  // So does one the caller may not see: not family-safe while the lock is on.
+  server_.exec(server_.primary(), "UPDATE watch_directories SET family_safe = 0");
+  server_.state().family_locked = true;
+  Reply hidden = import();
+  EXPECT_EQ(hidden.status, 400u);
+  EXPECT_EQ(hidden.detail(), "Choose an image directory in the selected library");
+  server_.state().family_locked = false;
   EXPECT_TRUE(targets().empty());
   set_running(true);
 

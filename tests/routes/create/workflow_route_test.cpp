@@ -154,6 +154,10 @@ TEST_F(WorkflowRoute, CallersOnTheLocalNetworkNeedAWriteCredential) {
   EXPECT_EQ(answer(query(png, "&summary=true")), "403 Creation requires write access");
   fx_.server().set_header("Authorization", writer);
   EXPECT_EQ(answer(query(png, "&summary=true")), R"({"available":true})");
+  // A folder hidden from the local network answers as one that is not in the library.
+  fx_.server().exec(fx_.server().primary(), "UPDATE watch_directories SET lan_visible = 0");
+  EXPECT_EQ(answer(query(png, "&summary=true")), "400 Choose an image directory in the selected library");
+  fx_.server().exec(fx_.server().primary(), "UPDATE watch_directories SET lan_visible = 1");
 
   // The studio and its outputs need no credential: the session id is the capability.
   fx_.server().set_header("Authorization", "");

@@ -67,6 +67,8 @@ std::string answer_text(const Reply& r, std::int64_t dir) {
   if (j.contains("results") && !j["results"].empty() && j["results"][0].contains("error"))
     return j["results"][0]["error"].get<std::string>();
   if (j.contains("added")) return "added " + j["added"].dump();
+  if (j.contains("cleared")) return "cleared " + j["cleared"].dump();
+  if (j.contains("marked_missing")) return j.value("message", "marked missing");
   const std::string mark = fmt::format("~{}~", dir);
   const std::string id = fmt::format("\"directory_id\":{}", dir);
   const bool shows = r.body.find(mark) != std::string::npos || r.body.find(id + ",") != std::string::npos ||
@@ -92,17 +94,16 @@ void register_folder_groups(const std::string& prefix, server::RouteGroup& g, st
   if (prefix == "/api/music") music::register_music_routes(g, std::move(s));
   if (prefix == "/api/watch-history") watch_history::register_watch_history_routes(g, std::move(s));
   if (prefix == "/api/share") share::register_share_routes(g, std::move(s));
+  if (prefix == "/api/library") library::register_library_routes(g, std::move(s));
 }
-const std::vector<std::string> kFolderGroups = {"/api/directories", "/api/music", "/api/watch-history", "/api/share"};
+const std::vector<std::string> kFolderGroups = {"/api/directories", "/api/music", "/api/watch-history", "/api/share",
+                                                "/api/library"};
 
 // The collection, folder, music, watch-history, share and library routes beside the image routes.
 std::vector<ExtraGroup> extra_groups() {
   std::vector<ExtraGroup> groups{ExtraGroup{"/api/collections",
                                             [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
                                               collections::register_collection_routes(g, std::move(s));
-                                            }},
-                                 ExtraGroup{"/api/library", [](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
-                                              library::register_library_routes(g, std::move(s));
                                             }}};
   for (const std::string& prefix : kFolderGroups) {
     groups.push_back(ExtraGroup{prefix, [prefix](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
@@ -140,7 +141,8 @@ class ItemVisibility {
   }
 
   // The folder's name, parent, song (track and album id `dir`, cover and file in the folder), its
-  // place in music collection 1, and an unfinished watch-history entry of its item 1.
+  // place in music collection 1, an unfinished watch-history entry and a waiting tag task of its
+  // item 1.
   void add_folder_extras(std::int64_t dir, const fs::path& folder) {
     auto conn = server.library().pool.get();
     conn->execute("UPDATE watch_directories SET name = ?1, parent_path = ?2 WHERE id = ?3", marked("folder", dir),
@@ -160,6 +162,8 @@ class ItemVisibility {
         "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration) "
         "VALUES (?1, ?2, 1, 5, 100)",
         server.uuid(), dir);
+    conn->execute("INSERT INTO task_queue (task_type, payload) VALUES ('tag', ?1)",
+                  core::dump_compact(core::Json{{"directory_id", dir}, {"image_id", 1}, {"library_id", server.uuid()}}));
   }
 
   // Whether anything of the folder's item changed: its row, marks and file.
@@ -328,7 +332,7 @@ std::vector<RouteCase> route_cases() {
   };
 }
 
-// The folder, music, watch-history, share-link and import routes.
+// The folder, music, watch-history, share-link and library routes.
 std::vector<RouteCase> folder_route_cases() {
   auto json = [](ItemServer& s, const std::string& method, const std::string& target, core::Json body) {
     return s.send_json(method, target, body);
@@ -407,7 +411,26 @@ std::vector<RouteCase> folder_route_cases() {
          const fs::path file = s.temp() / ("watched" + std::to_string(d)) / "a.png";
          return json(s, "POST", "/api/library/import-file", {{"watch_directory_id", d}, {"file_path", file.string()}});
        },
-       404, not_found, 200},
+       404, not_found, 200, "POST /api/library/import-file"},
+      {"file reported missing",
+       [=](S& s, std::int64_t d, H) {
+         const fs::path file = s.temp() / ("watched" + std::to_string(d)) / "a.png";
+         return json(s, "POST", "/api/library/file-missing", {{"file_path", file.string()}});
+       },
+       200, "File not found in any directory", 200, "POST /api/library/file-missing"},
+      {"thumbnail regeneration",
+       [=](S& s, std::int64_t d, H) {
+         return s.send("POST", "/api/library/regenerate-thumbnails?directory_id=" + std::to_string(d));
+       },
+       404, not_found, 200, "POST /api/library/regenerate-thumbnails"},
+      {"tagging of untagged items",
+       [=](S& s, std::int64_t d, H) { return s.send("POST", "/api/library/tag-untagged?directory_id=" + std::to_string(d)); },
+       404, not_found, 200, "POST /api/library/tag-untagged"},
+      {"waiting tag tasks removal",
+       [=](S& s, std::int64_t d, H) {
+         return s.send("DELETE", "/api/library/queue/pending/directory/" + std::to_string(d));
+       },
+       200, "cleared 0", 200, "DELETE /api/library/queue/pending/directory/{directory_id}"},
       // Music.
       {"track list", [=](S& s, std::int64_t, H) { return s.get("/api/music/tracks"); }, 200, hides, 200,
        "GET /api/music/tracks"},
@@ -479,6 +502,24 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"DELETE /api/music/collections/{id}/items", "drops a membership; counts as in the list"},
     {"DELETE /api/watch-history", "clears every entry, naming none"},
     {"GET /api/share/network-info", "the host's address only"},
+    {"GET /api/library/stats", "library totals"},
+    {"GET /api/library/untagged", "a library total"},
+    {"GET /api/library/queue", "queue totals"},
+    {"GET /api/library/queue/tasks", "the task queue, by task"},
+    {"POST /api/library/queue/tasks/{task_id}/cancel", "a task by its id"},
+    {"POST /api/library/queue/reset", "the whole queue"},
+    {"DELETE /api/library/clear-pending-tasks", "every waiting task, by type"},
+    {"POST /api/library/clear-duplicate-tasks", "the whole queue"},
+    {"DELETE /api/library/queue/pending", "every waiting task"},
+    {"POST /api/library/queue/retry-failed", "every failed task"},
+    {"POST /api/library/queue/pause", "the queue's state"},
+    {"POST /api/library/queue/resume", "the queue's state"},
+    {"GET /api/library/queue/paused", "the queue's state"},
+    {"DELETE /api/library/queue/completed", "finished tasks by age"},
+    {"POST /api/library/verify-files", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
+    {"POST /api/library/clean-missing", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
+    {"POST /api/library/detect-ages", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
+    {"GET /api/library/events", "events of folders the caller may not see are left out"},
 };
 
 std::vector<RouteCase> all_route_cases() {
@@ -529,7 +570,7 @@ TEST(ItemVisibilityRoutes, HiddenFoldersAnswerAsAbsentAndVisibleOnesAsBefore) {
   }
 }
 
-// A new route in the folder, music, watch-history or share groups needs a row above (or a reason
+// A new route in the folder, music, watch-history, share or library groups needs a row above (or a reason
 // it names nothing a caller may not see), so that it cannot go without the check unnoticed.
 TEST(ItemVisibilityRoutes, EveryFolderTrackAndShareRouteHasARow) {
   std::set<std::string> covered;
@@ -686,18 +727,57 @@ TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
 }
 
 // A caller from elsewhere may send a pruned folder's files only into a folder it may see.
-TEST(ItemVisibilityRoutes, PruneDumpsterLiesInAFolderTheCallerMaySee) {
+TEST(ItemVisibilityRoutes, DumpstersLieInAFolderTheCallerMaySee) {
+  // Folder 1's prune and the discard of its item 1, into a dumpster inside another folder.
+  const std::map<std::string, std::function<Reply(ItemServer&, const fs::path&)>> senders = {
+      {"prune",
+       [](ItemServer& s, const fs::path& dumpster) {
+         return s.send_json("POST", "/api/directories/1/prune", {{"dumpster_path", dumpster.string()}});
+       }},
+      {"curation discard",
+       [](ItemServer& s, const fs::path& dumpster) {
+         return s.send_json("POST", "/api/images/1/curation-discard",
+                            {{"directory_id", kVisible}, {"library_id", s.uuid()}, {"dumpster_path", dumpster.string()}});
+       }},
+  };
+  for (const auto& [name, send] : senders) {
+    SCOPED_TRACE(name);
+    ItemVisibility fx;
+    fx.server.set_caller(kLanCaller);
+    auto dumpster_in = [&](std::int64_t dir) { return fx.server.temp() / ("watched" + std::to_string(dir)) / "dumpster"; };
+    const Reply hidden = send(fx.server, dumpster_in(kLanHidden));
+    EXPECT_EQ(hidden.status, 403u) << hidden.body;
+    EXPECT_EQ(hidden.detail(), "dumpster_path must lie inside a watched directory");
+    EXPECT_TRUE(fs::exists(fx.files[kVisible]));
+    const Reply seen = send(fx.server, dumpster_in(kNotSafe));
+    EXPECT_EQ(seen.status, 200u) << seen.body;
+  }
+}
+
+// The library jobs over every folder leave out the folders the caller may not see.
+TEST(ItemVisibilityRoutes, JobsOverEveryFolderLeaveOutHiddenOnes) {
   ItemVisibility fx;
   fx.server.set_caller(kLanCaller);
-  auto prune_into = [&](std::int64_t dir) {
-    const fs::path dumpster = fx.server.temp() / ("watched" + std::to_string(dir)) / "dumpster";
-    return fx.server.send_json("POST", "/api/directories/1/prune", {{"dumpster_path", dumpster.string()}});
-  };
-  const Reply hidden = prune_into(kLanHidden);
-  EXPECT_EQ(hidden.status, 403u) << hidden.body;
-  EXPECT_EQ(hidden.detail(), "dumpster_path must lie inside a watched directory");
-  const Reply seen = prune_into(kNotSafe);
-  EXPECT_EQ(seen.status, 200u) << seen.body;
+  fx.server.library().pool.get()->execute("DELETE FROM task_queue");
+  fs::remove_all(fx.server.thumbnails());
+
+  const Reply tagged = fx.server.send("POST", "/api/library/tag-untagged");
+  EXPECT_EQ(tagged.body, R"({"queued":2})");
+  const Reply aged = fx.server.send("POST", "/api/library/detect-ages");
+  EXPECT_EQ(aged.body, R"({"queued":2})");
+  EXPECT_EQ(fx.server.send("POST", "/api/library/verify-files").status, 200u);
+  EXPECT_EQ(fx.server.query_library("SELECT COUNT(*) FROM task_queue WHERE task_type = 'verify_files'"), 2);
+  EXPECT_EQ(fx.server.query_library(
+                "SELECT COUNT(*) FROM task_queue WHERE json_extract(payload, '$.directory_id') = 2"), 0);
+
+  for (const std::int64_t dir : {kVisible, kLanHidden}) fs::remove(fx.files[dir]);
+  const Reply cleaned = fx.server.send("POST", "/api/library/clean-missing");
+  EXPECT_EQ(cleaned.body, R"({"message":"Removed 1 missing file references","removed":1})");
+  EXPECT_EQ(fx.server.query_dir(kLanHidden, "SELECT COUNT(*) FROM image_files"), 1);
+
+  const Reply remade = fx.server.send("POST", "/api/library/regenerate-thumbnails");
+  EXPECT_EQ(remade.body, R"({"failed":0,"missing":1,"regenerated":1})");
+  EXPECT_FALSE(fs::exists(fx.server.thumbnails() / (fx.hashes[kLanHidden].substr(0, 16) + ".webp")));
 }
 
 // Music collections count, and take their cover from, the members the caller may see.
