@@ -36,7 +36,7 @@ test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mpv chromium xxhash libvips-tools sqlite3 wrk nginx-light
-  # the steady load beside the CI timings in bench/README.md
+  # the steady load beside the CI timings in bench/results/ci-and-build.md
   stress-ng
   # reads the QR codes the page draws, from screenshots
   zbar-tools
