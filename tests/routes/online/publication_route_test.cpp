@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -427,6 +429,11 @@ TEST_F(PublicationRoutes, SendsOnlyTheBytesTheSnapshotDescribes) {
   EXPECT_EQ(failed, 1) << r.body;
   // The second upload never reached its end: the board logged one whole request only.
   EXPECT_EQ(p_.board_.requests().size(), 1u);
+  // The second upload connected: the board takes the connection from its backlog on its own
+  // thread, possibly after the client has already given up on it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p_.board_.connections() < 2u && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(p_.board_.connections(), 2u);
 
   // Changed before the call: refused before any upload, nothing written.
