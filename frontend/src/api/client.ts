@@ -10,6 +10,7 @@ import axios, {
 import { invoke } from '../desktop/bridge'
 import { convertFileSrc } from '../desktop/shell/assetUrl'
 import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
+import { dropServerCaches } from '../lib/serverCaches'
 import { isMobileApp, isShellApp } from '../lib/runtime'
 import { toast } from '../lib/toast'
 import {
@@ -278,12 +279,14 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
   const gen = ++generation
   stopAddressRefresh()
   dispatchPageEvent(PAGE_EVENT.serverChanging)
+  let otherServer = false
   try {
     await ensureLocalPort()
     const active: AnyServer | null = await getActiveServer()
     const id = active ? active.id : null
     if (id !== lastAppliedServerId) {
       lastAppliedServerId = id
+      otherServer = true
       libraryMissingToasts.clear()
       remoteOfflineToastAt = null
     }
@@ -327,6 +330,8 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
       syncClientBase()
     }
   } finally {
+    // after the base moved, so nothing asked of the old server in between stays cached
+    if (otherServer) dropServerCaches()
     dispatchPageEvent(PAGE_EVENT.serverChanged)
   }
 }

@@ -2,6 +2,7 @@
 // Paths are relative to the API base. Arguments become query parameters or JSON body members under
 // the server's snake_case names; optional values are sent only when given.
 import type { AxiosRequestConfig } from 'axios'
+import { dropOnServerChange } from '../lib/serverCaches'
 import { apiClient } from './client'
 import { body, seg, withQuery, type QueryParams } from './query'
 
@@ -291,6 +292,7 @@ let directoriesCache: { at: number; promise: Promise<any> } | null = null
 export function invalidateDirectoriesCache(): void {
   directoriesCache = null
 }
+dropOnServerChange(invalidateDirectoriesCache)
 
 /** The unfiltered list is cached for 5 s; a filtered or forced call always asks the server. */
 export function fetchDirectories(libraryId?: string | null, mediaType?: string | null, force = false): Promise<any> {
