@@ -38,7 +38,7 @@ export function load_addon_list(): Promise<AddonRecord[]> {
       console.error('Failed to load addon status:', error)
       return cached?.list ?? []
     } finally {
-      if (inFlight === request) inFlight = null
+      if (asked === epoch) inFlight = null
     }
   })()
   inFlight = request
