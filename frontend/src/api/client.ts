@@ -31,6 +31,8 @@ declare module 'axios' {
   interface AxiosRequestConfig {
     /** A 404 of this request is expected: no toast, no log line. */
     suppressErrorToast?: boolean
+    /** The caller shows the failure in a toast of its own, with the server's text: only a log line here. */
+    ownErrorToast?: boolean
   }
 }
 
@@ -216,6 +218,10 @@ function reportRequestError(error: unknown): void {
     else remoteOfflineToastAt = now
   }
 
+  if (config.ownErrorToast === true) {
+    console.warn(`[API] ${method} ${url.split('?')[0]} failed (${status ?? 'network'})`, err?.message)
+    return
+  }
   if (!quiet && !transient && !expected && !repeat) {
     toast.error(remoteOffline ? REMOTE_OFFLINE_MESSAGE : formatApiErrorToast(method, url, status, body))
     return

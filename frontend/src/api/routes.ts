@@ -705,10 +705,11 @@ export const castStop = (data: Json = {}) => post('/cast/stop', data)
 
 export const getAddons = () => get('/addons')
 export const getAddon = (addonId: string) => get(`/addons/${seg(addonId)}`)
-export const installAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/install`, data, { timeout: 0 })
+export const installAddon = (addonId: string, data?: Json, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/install`, data, { ...config, timeout: 0 })
 export const cancelAddonInstall = (addonId: string) => post(`/addons/${seg(addonId)}/install/cancel`)
 export const uninstallAddon = (addonId: string, data: Json = {}) => post(`/addons/${seg(addonId)}/uninstall`, data)
-export const startAddon = (addonId: string) => post(`/addons/${seg(addonId)}/start`)
+export const startAddon = (addonId: string, config?: AxiosRequestConfig) => post(`/addons/${seg(addonId)}/start`, undefined, config)
 export const stopAddon = (addonId: string) => post(`/addons/${seg(addonId)}/stop`)
 export const updateAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/update`, data, { timeout: 0 })
 export const probeAddon = (addonId: string) => post(`/addons/${seg(addonId)}/probe`, undefined, { timeout: 135_000 })
