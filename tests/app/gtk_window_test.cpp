@@ -574,6 +574,31 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   EXPECT_EQ(log.count("Window close requested"), 1u);
 }
 
+TEST_F(GtkWindowTest, ThePagesMessageBoxesCarryTheProgramsNameAndAnswerThePage) {
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const auto bound = std::chrono::seconds(60);
+  // The page waits in the box; its answer is read once the box is answered.
+  const struct {
+    std::string call;
+    bool accept;
+    std::string answer;
+  } cases[] = {
+      {"confirm('Remove Remote Box?')", true, "true"},
+      {"confirm('Remove Remote Box?')", false, "false"},
+      {"prompt('Name?', 'Box')", true, "\"Box\""},
+      {"prompt('Name?', 'Box')", false, "null"},
+      {"(alert('Saved'), 'shown')", true, "\"shown\""},
+  };
+  for (const auto& c : cases) {
+    gt::call_in_page(shell, "window.__answer = 'waiting'; return 1");
+    gt::start_in_page(shell, "window.__answer = " + c.call);
+    ASSERT_EQ(gt::answer_message_dialog(shell, c.accept, bound), "BrindleHub") << c.call;
+    EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__answer") == c.answer; })) << c.call;
+  }
+}
+
 TEST_F(GtkWindowTest, TrayOpenInBrowserHandsTheLoopbackAddressToTheDefaultBrowser) {
   // A stand-in browser, made the default for http in this test's own desktop settings, writes down
   // the address it was started with.
