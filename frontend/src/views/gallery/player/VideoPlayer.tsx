@@ -239,7 +239,7 @@ export default function VideoPlayer({ item, src, onEnded, route, slots, onHandle
           })
         }}
       />
-      {!shownState.playing && (
+      {!shownState.playing && !streaming.playbackFailed && (
         <button
           className="video-center-play"
           aria-label="Play video"
