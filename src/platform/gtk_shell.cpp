@@ -1263,38 +1263,25 @@ bool activate_tray_item(Shell& shell, const std::string& id, int times) {
   });
 }
 
-std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::path>& choice,
-                                              std::chrono::milliseconds bound) {
+// Waits for a shown dialog of `type` and lets `answer` deal with it on the loop; `answer` is asked
+// again until it reports the dialog answered. The dialog's title then; none when none came up
+// within `bound`.
+template <class Answer>
+std::optional<std::string> answer_dialog(GType type, std::chrono::milliseconds bound, Answer answer) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
-    // Empty while no dialog is up, or while the chooser has not yet taken the choice.
     auto answered = on_loop_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
       GList* windows = gtk_window_list_toplevels();
       GtkWidget* dialog = nullptr;
       for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
           dialog = GTK_WIDGET(w->data);
       g_list_free(windows);
       if (!dialog) return std::nullopt;
       const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-      std::string answer = title ? title : "";
-      if (!choice) {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        return answer;
-      }
-      // The chooser loads the folder before it selects in it: answer once the choice is taken.
-      gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool taken = current && choice->string() == current;
-      g_free(current);
-      if (!taken) {
-        if (fs::is_directory(*choice))
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice->c_str());
-        else
-          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), choice->c_str());
-        return std::nullopt;
-      }
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-      return answer;
+      std::string shown = title ? title : "";
+      if (!answer(dialog)) return std::nullopt;
+      return shown;
     });
     if (answered) return answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1302,25 +1289,34 @@ std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::pa
   return std::nullopt;
 }
 
+std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::path>& choice,
+                                              std::chrono::milliseconds bound) {
+  return answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, bound, [&](GtkWidget* dialog) {
+    if (!choice) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    // The chooser loads the folder before it selects in it: answer once the choice is taken.
+    gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool taken = current && choice->string() == current;
+    g_free(current);
+    if (!taken) {
+      if (fs::is_directory(*choice))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice->c_str());
+      else
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), choice->c_str());
+      return false;
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+}
+
 std::optional<std::string> answer_message_dialog(Shell&, bool accept, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    auto answered = on_loop_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      GList* windows = gtk_window_list_toplevels();
-      GtkWidget* dialog = nullptr;
-      for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
-      g_list_free(windows);
-      if (!dialog) return std::nullopt;
-      const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-      std::string answer = title ? title : "";
-      gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
-      return answer;
-    });
-    if (answered) return answered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  return answer_dialog(GTK_TYPE_MESSAGE_DIALOG, bound, [&](GtkWidget* dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    return true;
+  });
 }
 
 std::optional<ClipboardImage> clipboard_image(Shell&) {
