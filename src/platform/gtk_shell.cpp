@@ -392,6 +392,7 @@ class GtkShell final : public Shell {
     return TRUE;
   }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
   static void on_drag_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                            guint time, gpointer self);
@@ -535,6 +536,7 @@ void GtkShell::build_window() {
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   // Connected before the view's own handlers run, so a drop of files never reaches WebKit.
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
@@ -680,6 +682,44 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* e, gpointer self)
     p = {e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
   }
   return FALSE;
+}
+
+// The page's alert, confirm and prompt boxes, titled with the program's name (WebKit's own say
+// "JavaScript - " and the page's address). The page waits until the box is answered.
+gboolean GtkShell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(static_cast<GtkShell*>(self)->window_), GTK_DIALOG_MODAL,
+                                          asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), "BrindleHub");
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+    gtk_widget_show(entry);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_object_set_data(G_OBJECT(box), "tessara-entry", entry);
+  auto answered = +[](GtkDialog* box, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    const bool ok = response == GTK_RESPONSE_OK;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+    auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "tessara-entry"));
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok)
+      webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+  };
+  g_signal_connect(box, "response", G_CALLBACK(answered), webkit_script_dialog_ref(dialog));
+  gtk_widget_show(box);
+  return TRUE;
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
@@ -1223,43 +1263,60 @@ bool activate_tray_item(Shell& shell, const std::string& id, int times) {
   });
 }
 
-std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::path>& choice,
-                                              std::chrono::milliseconds bound) {
+// Waits for a shown dialog of `type` and lets `answer` deal with it on the loop; `answer` is asked
+// again until it reports the dialog answered. The dialog's title then; none when none came up
+// within `bound`.
+template <class Answer>
+std::optional<std::string> answer_dialog(GType type, std::chrono::milliseconds bound, Answer answer) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
-    // Empty while no dialog is up, or while the chooser has not yet taken the choice.
     auto answered = on_loop_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
       GList* windows = gtk_window_list_toplevels();
       GtkWidget* dialog = nullptr;
       for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
           dialog = GTK_WIDGET(w->data);
       g_list_free(windows);
       if (!dialog) return std::nullopt;
       const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-      std::string answer = title ? title : "";
-      if (!choice) {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        return answer;
-      }
-      // The chooser loads the folder before it selects in it: answer once the choice is taken.
-      gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool taken = current && choice->string() == current;
-      g_free(current);
-      if (!taken) {
-        if (fs::is_directory(*choice))
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice->c_str());
-        else
-          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), choice->c_str());
-        return std::nullopt;
-      }
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-      return answer;
+      std::string shown = title ? title : "";
+      if (!answer(dialog)) return std::nullopt;
+      return shown;
     });
     if (answered) return answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> answer_file_dialog(Shell&, const std::optional<fs::path>& choice,
+                                              std::chrono::milliseconds bound) {
+  return answer_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG, bound, [&](GtkWidget* dialog) {
+    if (!choice) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    // The chooser loads the folder before it selects in it: answer once the choice is taken.
+    gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool taken = current && choice->string() == current;
+    g_free(current);
+    if (!taken) {
+      if (fs::is_directory(*choice))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice->c_str());
+      else
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), choice->c_str());
+      return false;
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+}
+
+std::optional<std::string> answer_message_dialog(Shell&, bool accept, std::chrono::milliseconds bound) {
+  return answer_dialog(GTK_TYPE_MESSAGE_DIALOG, bound, [&](GtkWidget* dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    return true;
+  });
 }
 
 std::optional<ClipboardImage> clipboard_image(Shell&) {

@@ -86,6 +86,9 @@ bool activate_tray_item(Shell& shell, const std::string& id, int times = 1);
 // came up within `bound`.
 std::optional<std::string> answer_file_dialog(Shell& shell, const std::optional<std::filesystem::path>& choice,
                                               std::chrono::milliseconds bound);
+// Waits for a message box of the page (alert, confirm, prompt) and answers it with OK or Cancel.
+// Answers the box's title; none when no box came up within `bound`.
+std::optional<std::string> answer_message_dialog(Shell& shell, bool accept, std::chrono::milliseconds bound);
 // The image on the clipboard, read back through GTK as RGBA; none when it holds no image.
 std::optional<ClipboardImage> clipboard_image(Shell& shell);
 // The first image of the main window's icon as the window system holds it (_NET_WM_ICON), as RGBA;

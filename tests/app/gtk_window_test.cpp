@@ -575,6 +575,31 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   EXPECT_EQ(log.count("Window close requested"), 1u);
 }
 
+TEST_F(GtkWindowTest, ThePagesMessageBoxesCarryTheProgramsNameAndAnswerThePage) {
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const auto bound = std::chrono::seconds(60);
+  // The page waits in the box; its answer is read once the box is answered.
+  const struct {
+    std::string call;
+    bool accept;
+    std::string answer;
+  } cases[] = {
+      {"confirm('Remove Remote Box?')", true, "true"},
+      {"confirm('Remove Remote Box?')", false, "false"},
+      {"prompt('Name?', 'Box')", true, "\"Box\""},
+      {"prompt('Name?', 'Box')", false, "null"},
+      {"(alert('Saved'), 'shown')", true, "\"shown\""},
+  };
+  for (const auto& c : cases) {
+    gt::call_in_page(shell, "window.__answer = 'waiting'; return 1");
+    gt::start_in_page(shell, "window.__answer = " + c.call);
+    ASSERT_EQ(gt::answer_message_dialog(shell, c.accept, bound), "BrindleHub") << c.call;
+    EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, "return window.__answer") == c.answer; })) << c.call;
+  }
+}
+
 TEST_F(GtkWindowTest, TrayOpenInBrowserHandsTheLoopbackAddressToTheDefaultBrowser) {
   // A stand-in browser, made the default for http in this test's own desktop settings, writes down
   // the address it was started with.
@@ -736,6 +761,47 @@ TEST_F(GtkWindowTest, TheInterpolationManagerReachesThePageThroughTheBridgeSocke
   EXPECT_EQ(events[1]["payload"]["mediaKey"], "m1");
 
   manager.close();
+  EXPECT_EQ(window.running->stop(), 0);
+}
+
+// A library clip in the window's viewer when the web view cannot decode H.264: neither the file nor
+// its transcode (H.264 too) plays, and the viewer says so instead of standing at 0:00.
+TEST_F(GtkWindowTest, AClipNeitherTheFileNorItsTranscodeOfWhichDecodesSaysItCouldNotBePlayed) {
+  TempDir media;
+  const fs::path clip = media.path() / "clips" / "film.mp4";
+  ASSERT_TRUE(tessara::testing::cached_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-an"}, clip));
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  const std::uint16_t port = window.port;
+  const auto added = tessara::testing::http(port, "POST", "/api/directories",
+                                            core::Json({{"path", clip.parent_path().string()}}).dump());
+  ASSERT_LT(added.status, 300) << added.body;
+  ASSERT_TRUE(eventually([&] {
+    return tessara::testing::http(port, "GET", "/api/images?media_type=video").body.find("film.mp4") != std::string::npos;
+  }));
+  // Whether this web view decodes H.264 at all, as a file or through media source extensions.
+  const bool decodes = gt::call_in_page(shell, "const t = 'video/mp4; codecs=\"avc1.42E01E\"';"
+                                               "return document.createElement('video').canPlayType(t) !== '' ||"
+                                               " (window.MediaSource !== undefined && MediaSource.isTypeSupported(t))") == "true";
+  gt::call_in_page(shell, "history.pushState(null, '', '/videos'); dispatchEvent(new PopStateEvent('popstate')); return 1");
+  ASSERT_TRUE(eventually([&] {
+    return gt::call_in_page(shell, "const t = document.querySelector('[data-image-id]'); if (t) t.click(); return !!t") == "true";
+  })) << gt::call_in_page(shell, "return location.href");
+  const std::string failure = "return document.querySelector('.lightbox .video-play-failure')?.textContent ?? ''";
+  const std::string playing = "const v = document.querySelector('.lightbox video'); return !!v && v.videoWidth > 0";
+  if (decodes) {
+    EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, playing) == "true"; }));
+    EXPECT_EQ(gt::call_in_page(shell, failure), "\"\"");
+  } else {
+    EXPECT_TRUE(eventually([&] { return gt::call_in_page(shell, failure) != "\"\""; }))
+        << gt::call_in_page(shell, "return document.querySelector('.lightbox')?.textContent ?? 'no viewer'");
+    EXPECT_EQ(gt::call_in_page(shell, failure),
+              "\"Video Could Not Be PlayedNeither the file nor a transcode of it could be decoded here.\"");
+  }
+  const char* tmp = std::getenv("TESSARA_TEST_TMP");
+  gt::snapshot(shell, fs::path(tmp ? tmp : window.tmp.path().string()) / "window-clip-not-played.png");
   EXPECT_EQ(window.running->stop(), 0);
 }
 

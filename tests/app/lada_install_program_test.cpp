@@ -203,8 +203,9 @@ TEST(LadaInstallProgram, InstallCancelRollback) {
     EXPECT_EQ(detail(cancelled), "Failed to install addon 'lada': LADA installation was cancelled");
     EXPECT_TRUE(leftovers(data.path()).empty());
     core::Json after = lada_record(port);
-    EXPECT_EQ(after["status"], core::Json({{"error", "LADA installation was cancelled"}}));
-    EXPECT_EQ(after["readiness"]["status"], "runtime_failure");
+    // A first install that was cancelled left nothing: not installed, the cancel as the reason.
+    EXPECT_EQ(after["status"], "not_installed");
+    EXPECT_EQ(after["readiness"]["status"], "not_installed");
     EXPECT_EQ(after["readiness"]["reason"], "LADA installation was cancelled");
     EXPECT_FALSE(after.contains("installation_progress"));
 

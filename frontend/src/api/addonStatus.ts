@@ -2,6 +2,7 @@
 // reused for 10 s, one request in flight for all callers, reloaded when the add-ons change.
 import { useCallback, useEffect, useState } from 'react'
 import { onPageEvent, PAGE_EVENT } from '../lib/pageEvents'
+import { dropOnServerChange } from '../lib/serverCaches'
 import { getAddons } from './routes'
 
 export const ADDON_CACHE_MS = 10_000
@@ -15,6 +16,8 @@ export interface AddonRecord {
 
 let cached: { at: number; list: AddonRecord[] } | null = null
 let inFlight: Promise<AddonRecord[]> | null = null
+// Raised when the cache is dropped: a list still on its way from before is not kept.
+let epoch = 0
 
 function readList(data: unknown): AddonRecord[] {
   const addons = (data as { addons?: unknown } | null)?.addons
@@ -25,16 +28,17 @@ function readList(data: unknown): AddonRecord[] {
 export function load_addon_list(): Promise<AddonRecord[]> {
   if (cached && Date.now() - cached.at < ADDON_CACHE_MS) return Promise.resolve(cached.list)
   if (inFlight) return inFlight
+  const asked = epoch
   const request = (async () => {
     try {
       const list = readList(await getAddons())
-      cached = { at: Date.now(), list }
+      if (asked === epoch) cached = { at: Date.now(), list }
       return list
     } catch (error) {
       console.error('Failed to load addon status:', error)
       return cached?.list ?? []
     } finally {
-      inFlight = null
+      if (asked === epoch) inFlight = null
     }
   })()
   inFlight = request
@@ -43,7 +47,10 @@ export function load_addon_list(): Promise<AddonRecord[]> {
 
 export function clear_addon_cache(): void {
   cached = null
+  inFlight = null
+  epoch++
 }
+dropOnServerChange(clear_addon_cache)
 
 export const isAddonInstalled = (list: readonly AddonRecord[], id: string) =>
   list.some((a) => a.id === id && a.installed === true)

@@ -10,6 +10,7 @@ import axios, {
 import { invoke } from '../desktop/bridge'
 import { convertFileSrc } from '../desktop/shell/assetUrl'
 import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
+import { dropServerCaches } from '../lib/serverCaches'
 import { isMobileApp, isShellApp } from '../lib/runtime'
 import { toast } from '../lib/toast'
 import {
@@ -30,6 +31,8 @@ declare module 'axios' {
   interface AxiosRequestConfig {
     /** A 404 of this request is expected: no toast, no log line. */
     suppressErrorToast?: boolean
+    /** The caller shows the failure in a toast of its own, with the server's text: only a log line here. */
+    ownErrorToast?: boolean
   }
 }
 
@@ -215,6 +218,10 @@ function reportRequestError(error: unknown): void {
     else remoteOfflineToastAt = now
   }
 
+  if (config.ownErrorToast === true) {
+    console.warn(`[API] ${method} ${url.split('?')[0]} failed (${status ?? 'network'})`, err?.message)
+    return
+  }
   if (!quiet && !transient && !expected && !repeat) {
     toast.error(remoteOffline ? REMOTE_OFFLINE_MESSAGE : formatApiErrorToast(method, url, status, body))
     return
@@ -278,12 +285,14 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
   const gen = ++generation
   stopAddressRefresh()
   dispatchPageEvent(PAGE_EVENT.serverChanging)
+  let otherServer = false
   try {
     await ensureLocalPort()
     const active: AnyServer | null = await getActiveServer()
     const id = active ? active.id : null
     if (id !== lastAppliedServerId) {
       lastAppliedServerId = id
+      otherServer = true
       libraryMissingToasts.clear()
       remoteOfflineToastAt = null
     }
@@ -327,6 +336,8 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
       syncClientBase()
     }
   } finally {
+    // after the base moved, so nothing asked of the old server in between stays cached
+    if (otherServer) dropServerCaches()
     dispatchPageEvent(PAGE_EVENT.serverChanged)
   }
 }

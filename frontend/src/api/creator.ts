@@ -22,6 +22,11 @@ function opts(signal?: AbortSignal) {
   return signal ? { signal } : {}
 }
 
+/** The setup's actions: their failures are toasted by the setup view, with the server's own text. */
+function actionOpts(signal?: AbortSignal) {
+  return { ...opts(signal), ownErrorToast: true }
+}
+
 async function counted<T>(send: () => Promise<T>, signal?: AbortSignal): Promise<T> {
   const mine = ++actionCounter
   try {
@@ -51,21 +56,21 @@ export async function fetchCreatorStatus(signal?: AbortSignal): Promise<any> {
 }
 
 export async function saveCreatorConfig(config: unknown, signal?: AbortSignal): Promise<any> {
-  const reply = await counted(async () => (await apiClient.post(control('/config'), config, opts(signal))).data, signal)
+  const reply = await counted(async () => (await apiClient.post(control('/config'), config, actionOpts(signal))).data, signal)
   dispatchPageEvent(PAGE_EVENT.createBackendChanged)
   return reply
 }
 
 export const startCreatorSetup = (options: unknown, signal?: AbortSignal) =>
-  uncounted(async () => (await apiClient.post(control('/setup'), options, opts(signal))).data, signal)
+  uncounted(async () => (await apiClient.post(control('/setup'), options, actionOpts(signal))).data, signal)
 export const cancelCreatorSetup = (signal?: AbortSignal) =>
-  uncounted(async () => (await apiClient.post(control('/cancel-setup'), undefined, opts(signal))).data, signal)
+  uncounted(async () => (await apiClient.post(control('/cancel-setup'), undefined, actionOpts(signal))).data, signal)
 export const startCreatorBackend = (signal?: AbortSignal) =>
-  counted(async () => (await apiClient.post(control('/backend/start'), undefined, opts(signal))).data, signal)
+  counted(async () => (await apiClient.post(control('/backend/start'), undefined, actionOpts(signal))).data, signal)
 export const stopCreatorBackend = (signal?: AbortSignal) =>
-  counted(async () => (await apiClient.post(control('/backend/stop'), undefined, opts(signal))).data, signal)
+  counted(async () => (await apiClient.post(control('/backend/stop'), undefined, actionOpts(signal))).data, signal)
 export const restartCreatorBackend = (signal?: AbortSignal) =>
-  counted(async () => (await apiClient.post(control('/backend/restart'), undefined, opts(signal))).data, signal)
+  counted(async () => (await apiClient.post(control('/backend/restart'), undefined, actionOpts(signal))).data, signal)
 export const createStudioSession = (signal?: AbortSignal) =>
   uncounted(async () => (await apiClient.post(control('/sessions'), { workspace: true }, opts(signal))).data, signal)
 export const fetchStudioSession = (id: string, signal?: AbortSignal) =>

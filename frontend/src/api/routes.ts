@@ -2,6 +2,7 @@
 // Paths are relative to the API base. Arguments become query parameters or JSON body members under
 // the server's snake_case names; optional values are sent only when given.
 import type { AxiosRequestConfig } from 'axios'
+import { dropOnServerChange } from '../lib/serverCaches'
 import { apiClient } from './client'
 import { body, seg, withQuery, type QueryParams } from './query'
 
@@ -287,6 +288,7 @@ let directoriesCache: { at: number; promise: Promise<any> } | null = null
 export function invalidateDirectoriesCache(): void {
   directoriesCache = null
 }
+dropOnServerChange(invalidateDirectoriesCache)
 
 /** The unfiltered list is cached for 5 s; a filtered or forced call always asks the server. */
 export function fetchDirectories(libraryId?: string | null, mediaType?: string | null, force = false): Promise<any> {
@@ -695,10 +697,11 @@ export const castStop = (data: Json = {}) => post('/cast/stop', data)
 
 export const getAddons = () => get('/addons')
 export const getAddon = (addonId: string) => get(`/addons/${seg(addonId)}`)
-export const installAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/install`, data, { timeout: 0 })
+export const installAddon = (addonId: string, data?: Json, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/install`, data, { ...config, timeout: 0 })
 export const cancelAddonInstall = (addonId: string) => post(`/addons/${seg(addonId)}/install/cancel`)
 export const uninstallAddon = (addonId: string, data: Json = {}) => post(`/addons/${seg(addonId)}/uninstall`, data)
-export const startAddon = (addonId: string) => post(`/addons/${seg(addonId)}/start`)
+export const startAddon = (addonId: string, config?: AxiosRequestConfig) => post(`/addons/${seg(addonId)}/start`, undefined, config)
 export const stopAddon = (addonId: string) => post(`/addons/${seg(addonId)}/stop`)
 export const updateAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/update`, data, { timeout: 0 })
 export const probeAddon = (addonId: string) => post(`/addons/${seg(addonId)}/probe`, undefined, { timeout: 135_000 })

@@ -74,7 +74,8 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
   const w = shellWindow()
   const shell = w?.[SHELL_GLOBAL]
   const handler = w?.webkit?.messageHandlers?.[MESSAGE_HANDLER]
-  if (!shell || !handler) throw 'The desktop shell is not available'
+  // not a command's answer but a thrown error: callers show it as one ("Error: ...")
+  if (!shell || !handler) throw new Error('The desktop shell is not available')
   const sent: Record<string, unknown> = {}
   for (const [key, value] of Object.entries(args ?? {})) {
     if (value !== undefined) sent[key] = value

@@ -1,5 +1,6 @@
 // The page's storage keys with their value forms. Every reader falls back to the defaults when a
 // value is missing or does not parse; every writer writes the whole value.
+import { dropOnServerChange } from './serverCaches'
 
 export const LOCAL_KEY = {
   servers: 'tessara_servers',
@@ -263,6 +264,29 @@ export function readCollectionScroll(kind: MediaKind, id: string | number): numb
 export function readCollectionsScroll(kind: MediaKind): number {
   return readScrollOffset(SESSION_KEY.collectionsScroll(kind))
 }
+
+// ---- one server's view positions (session storage) ----
+
+const SERVER_VIEW_PREFIXES = [
+  SESSION_KEY.musicBrowse,
+  SESSION_KEY.galleryScroll('image').replace(/image$/, ''),
+  SESSION_KEY.collectionsScroll('image').replace(/image$/, ''),
+  SESSION_KEY.collectionPage('image', 0).replace(/image_0_page$/, ''),
+]
+
+/**
+ * Forgets the scroll offsets, loaded page counts and music browse choices: they name places in one
+ * server's lists (its folders, collections and pages) and mean nothing on another.
+ */
+export function dropServerViewState(storage: Storage = sessionStorage): void {
+  try {
+    const keys = Array.from({ length: storage.length }, (_, i) => storage.key(i)).filter((k): k is string => k !== null)
+    for (const key of keys) if (SERVER_VIEW_PREFIXES.some((p) => key.startsWith(p))) storage.removeItem(key)
+  } catch (error) {
+    console.warn('[Storage] Failed to drop the view positions:', error)
+  }
+}
+dropOnServerChange(() => dropServerViewState())
 
 // ---- studio panel sizes ----
 

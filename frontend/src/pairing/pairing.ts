@@ -98,8 +98,15 @@ export async function computeFingerprint(signingSpki: string, encryptionSpki: st
   return base64UrlEncode(await subtle().digest('SHA-256', joined))
 }
 
-/** The first 24 characters in groups of four, for people to compare. */
+const KEY_FINGERPRINT = /^[A-Za-z0-9_-]{43}$/
+
+/**
+ * A key fingerprint's first 24 characters in groups of four, for people to compare. Anything else
+ * (a device paired by the older QR, "legacy-qr:{id}") is an id, shown whole: cut and grouped it
+ * would read like a fingerprint it is not.
+ */
 export function formatFingerprint(fingerprint: string): string {
+  if (!KEY_FINGERPRINT.test(fingerprint)) return fingerprint
   return (fingerprint.slice(0, 24).match(/.{1,4}/g) ?? []).join(' ')
 }
 

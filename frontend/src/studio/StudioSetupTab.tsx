@@ -237,8 +237,8 @@ export default function StudioSetupTab({ compact = false, onOpenSetup }: StudioS
 
   const activate = () =>
     run('Activating', async () => {
-      if (!installed) await installAddon(ADDON_ID)
-      await startAddon(ADDON_ID)
+      if (!installed) await installAddon(ADDON_ID, undefined, { ownErrorToast: true })
+      await startAddon(ADDON_ID, { ownErrorToast: true })
       dispatchPageEvent(PAGE_EVENT.addonsChanged)
     })
 

@@ -25,8 +25,9 @@ describe('the open-file key in a plain browser', () => {
       kept = fireEvent.keyDown(window, init)
     })
     expect(kept).toBe(false)
-    expect(await screen.findByText('Could not open media: The desktop shell is not available')).toBeTruthy()
-    expect(errors).toHaveBeenCalledWith('Failed to open direct media file:', 'The desktop shell is not available')
+    // no shell to answer: a thrown error, written as one
+    expect(await screen.findByText('Could not open media: Error: The desktop shell is not available')).toBeTruthy()
+    expect(errors).toHaveBeenCalledWith('Failed to open direct media file:', new Error('The desktop shell is not available'))
     // a plain "o" is the page's
     expect(fireEvent.keyDown(window, { key: 'o' })).toBe(true)
     errors.mockRestore()

@@ -13,7 +13,10 @@ import {
   REMOTE_OFFLINE_MESSAGE,
   updateServerConfig,
 } from '../../src/api/client'
-import { fetchImage } from '../../src/api/routes'
+import { load_addon_list } from '../../src/api/addonStatus'
+import { fetchDirectories, fetchImage } from '../../src/api/routes'
+import { GalleryLoader, type LoaderDeps } from '../../src/views/gallery/galleryLoader'
+import { parseGalleryQuery } from '../../src/views/gallery/galleryModel'
 import {
   addServer,
   getActiveServerId,
@@ -272,6 +275,54 @@ describe('server switching in the desktop shell', () => {
       REMOTE_OFFLINE_MESSAGE,
       'API Error: POST /libraries',
     ])
+  })
+
+  it('drops what the page kept of one server once another becomes active, and only then', async () => {
+    const asked: string[] = []
+    const lists = { local: [{ id: 1 }, { id: 2 }], remote: [{ id: 7 }] }
+    for (const [where, base] of [['local', `http://127.0.0.1:${PORT}/api`], ['remote', `http://127.0.0.1:${PORT}/remote/api`]] as const) {
+      server.use(
+        http.get(`${base}/directories`, () => (asked.push(`${where} directories`), HttpResponse.json({ directories: [] }))),
+        http.get(`${base}/addons`, () => (asked.push(`${where} addons`), HttpResponse.json({ addons: [] }))),
+        http.get(`${base}/images`, () => (asked.push(`${where} images`), HttpResponse.json({ images: lists[where], total: lists[where].length }))),
+      )
+    }
+    const gallery = () => {
+      const loader = new GalleryLoader({
+        fetchImages: async (params) => (await apiClient.get('/images', { params })).data,
+        fetchFolders: async () => ({ folders: [], total: 0 }),
+        fetchItem: async () => null,
+        reloadStats: () => {},
+      } satisfies LoaderDeps)
+      loader.setView({ key: '|tile=3', search: '', kind: 'image', filters: parseGalleryQuery('', 'image'), perPage: 50 })
+      return loader
+    }
+    const visit = async () => {
+      await fetchDirectories()
+      await load_addon_list()
+      const loader = gallery()
+      await vi.waitFor(() => expect(loader.getState().listViewKey).toBe('|tile=3'))
+      loader.stop()
+      return loader.getState().items.map((i) => i.id)
+    }
+    await setActiveServerId(LOCAL_SERVER.id)
+    await updateServerConfig()
+    expect(await visit()).toEqual([1, 2])
+    sessionStorage.setItem('brindleHub_gallery_scroll_image', '900')
+    sessionStorage.setItem('brindleHub_collection_video_3_page', '4')
+    sessionStorage.setItem('bhz_music_browse', '{}')
+    sessionStorage.setItem('brindleHub_gallery_url_image', '/?sort=oldest')
+    // the same server applied again (a new address, a restart of the page's client) keeps them
+    await updateServerConfig()
+    expect(await visit()).toEqual([1, 2])
+    expect(asked).toEqual(['local directories', 'local addons', 'local images'])
+
+    await addServer({ id: 'r1', url: 'http://10.0.0.7:8790', token: 'tok' })
+    await updateServerConfig()
+    expect(await visit()).toEqual([7])
+    expect(asked.slice(3)).toEqual(['remote directories', 'remote addons', 'remote images'])
+    // view positions of the old lists go; the last gallery address is the user's own choice
+    expect(Object.keys(sessionStorage)).toEqual(['brindleHub_gallery_url_image'])
   })
 
   it('has no request base once no server is chosen', async () => {

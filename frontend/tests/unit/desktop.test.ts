@@ -39,7 +39,7 @@ describe('bridge', () => {
   })
 
   it('refuses to call without a shell', async () => {
-    await expect(invoke('get_app_version')).rejects.toBe('The desktop shell is not available')
+    await expect(invoke('get_app_version')).rejects.toThrow(new Error('The desktop shell is not available'))
   })
 
   it('delivers only the named shell event until the listener is removed', () => {

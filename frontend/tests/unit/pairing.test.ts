@@ -110,8 +110,12 @@ describe('desktop QR acceptance', () => {
     for (const [name, payload] of cases) expect(await validateDesktopPairingQr(payload), name).toBe(false)
   })
 
-  it('groups the first 24 fingerprint characters in fours', () => {
-    expect(formatFingerprint('abcdefghijklmnopqrstuvwxyz0123456789')).toBe('abcd efgh ijkl mnop qrst uvwx')
+  it.each([
+    ['abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE', 'abcd efgh ijkl mnop qrst uvwx'],
+    ['legacy-qr:5ff51c8c-6d75-4b3e-9a0f-1c2d3e4f5a6b', 'legacy-qr:5ff51c8c-6d75-4b3e-9a0f-1c2d3e4f5a6b'],
+    ['abcdefghijklmnopqrstuvwxyz', 'abcdefghijklmnopqrstuvwxyz'],
+  ])('shows %s as %s: a key fingerprint as its first 24 characters in fours, any other id whole', (id, shown) => {
+    expect(formatFingerprint(id)).toBe(shown)
   })
 })
 

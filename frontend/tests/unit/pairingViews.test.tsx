@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetServerManagerForTests } from '../../src/api/serverManager'
 import AuthorizedDesktops from '../../src/pairing/AuthorizedDesktops'
 import DesktopPairingView from '../../src/pairing/DesktopPairingView'
-import { encryptPairingPayload, formatFingerprint } from '../../src/pairing/pairing'
+import { encryptPairingPayload } from '../../src/pairing/pairing'
 import { installFakeShell } from './fakeShell'
 import { server } from './msw'
 
@@ -33,7 +33,8 @@ describe('authorised desktops', () => {
           status: 200,
           body: JSON.stringify({
             devices: [
-              { deviceId: 'd1', displayName: 'Office PC', publicKeyFingerprint: 'abcdefghijklmnopqrstuvwxyz', createdAt: '2026-12-14 10:00:00', revokedAt: revoked ? '2026-12-14 11:00:00' : null },
+              { deviceId: 'd1', displayName: 'Office PC', publicKeyFingerprint: 'abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE', createdAt: '2026-12-14 10:00:00', revokedAt: revoked ? '2026-12-14 11:00:00' : null },
+              { deviceId: 'd2', displayName: 'Android device', publicKeyFingerprint: 'legacy-qr:5ff51c8c-6d75', createdAt: '2026-12-13 10:00:00', revokedAt: '2026-12-13 11:00:00' },
             ],
           }),
         }
@@ -44,6 +45,7 @@ describe('authorised desktops', () => {
       render(<AuthorizedDesktops />)
       expect(await screen.findByText('Office PC')).toBeTruthy()
       expect(screen.getByText('abcd efgh ijkl mnop qrst uvwx')).toBeTruthy()
+      expect(screen.getByText('legacy-qr:5ff51c8c-6d75')).toBeTruthy()
       fireEvent.click(screen.getByRole('button', { name: 'Revoke' }))
       await waitFor(() => expect(screen.queryByRole('button', { name: 'Revoke' })).toBeNull())
       expect(fetches).toEqual([
@@ -134,7 +136,7 @@ describe('desktop pairing view', () => {
       expect(localStorage.getItem('tessara_device_name')).toBe('Studio PC')
       const fingerprint = screen.getByLabelText('Key fingerprint').textContent ?? ''
       expect(fingerprint).toMatch(/^(\S{4} ){5}\S{4}$/)
-      expect(formatFingerprint(fingerprint.replace(/ /g, ''))).toBe(fingerprint)
+      expect(fingerprint.replace(/ /g, '')).toMatch(/^[A-Za-z0-9_-]{24}$/)
 
       const drawn = screen.getByTestId('pairing-qr').querySelector('svg')
       await waitFor(() => expect(polls).toBeGreaterThanOrEqual(2), { timeout: 15_000 })

@@ -337,6 +337,44 @@ describe('streamed playback in the lightbox', () => {
     expect(calls.plays).toHaveLength(1)
   })
 
+  it.each([
+    { name: 'the server cannot transcode it', answer: () => HttpResponse.json({ success: false, error: 'ffmpeg failed' }), hls: true, player: false },
+    { name: 'its transcode cannot be played', answer: () => started(), hls: true, player: true },
+    { name: 'no HLS player works here', answer: () => started(), hls: false, player: false },
+  ])('says the video could not be played when the file does not decode and $name', async ({ answer, hls, player }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    FakeHls.supported = hls
+    const calls = serveStreaming(answer)
+    const { media, rerender } = renderPlayer(video(7))
+    await waitFor(() => expect(media.getAttribute('src')).not.toBeNull())
+    loadMetadata(media, 3, { width: 0, height: 0 })
+    fireEvent.canPlay(media)
+    await waitFor(() => expect(calls.plays).toHaveLength(1))
+    if (player) {
+      await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+      act(() => FakeHls.latest()!.emit('hlsError', { fatal: true, type: 'mediaError', details: 'bufferAddCodecError' }))
+    }
+    const notice = await screen.findByRole('alert')
+    expect(notice.textContent).toBe('Video Could Not Be PlayedNeither the file nor a transcode of it could be decoded here.')
+    // another item starts afresh
+    rerender(video(8))
+    await waitFor(() => expect(screen.queryByText('Video Could Not Be Played')).toBeNull())
+  })
+
+  it('keeps quiet while a transcode the file fell back to plays', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    serveStreaming()
+    const { media } = renderPlayer(video(7))
+    await waitFor(() => expect(media.getAttribute('src')).not.toBeNull())
+    loadMetadata(media, 3, { width: 0, height: 0 })
+    fireEvent.canPlay(media)
+    await waitFor(() => expect(FakeHls.instances).toHaveLength(1))
+    act(() => FakeHls.latest()!.emit('hlsManifestParsed'))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(screen.queryByText('Video Could Not Be Played')).toBeNull()
+  })
+
   it('leaves a network error of the file alone', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const calls = serveStreaming()

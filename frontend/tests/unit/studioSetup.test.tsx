@@ -116,6 +116,7 @@ describe('the setup form', () => {
     await waitFor(() => expect(field('Backend URL').value).toBe('   '))
     fireEvent.click(screen.getByText('Connect'))
     await waitFor(() => expect(error).toHaveBeenCalledWith('A backend URL is required.'))
+    expect(error.mock.calls).toEqual([['A backend URL is required.']])
     expect(seen.posts).toEqual([['config', { mode: 'existing', backend_url: '' }]])
   })
 })
@@ -131,6 +132,23 @@ describe('add-on and backend states', () => {
     expect(seen.posts.map((p) => p[0])).toEqual(['install', 'start'])
     expect(changed).toHaveBeenCalled()
     window.removeEventListener(PAGE_EVENT.addonsChanged, changed)
+  })
+
+  it('shows an install the server refuses once, in its own words', async () => {
+    const error = vi.spyOn(toast, 'error')
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const seen = serveAddon({ entry: { installed: false, status: 'not_installed' } })
+    server.use(
+      http.post(`${BASE}/install`, () =>
+        HttpResponse.json({ detail: 'No bundled Python runtime matches this desktop' }, { status: 500 }),
+      ),
+    )
+    render(<StudioSetupTab />)
+    fireEvent.click(await screen.findByText('Install creator add-on'))
+    await waitFor(() => expect(error).toHaveBeenCalled())
+    await act(() => new Promise((r) => setTimeout(r, 50)))
+    expect(error.mock.calls).toEqual([['No bundled Python runtime matches this desktop']])
+    expect(seen.posts).toEqual([])
   })
 
   it.each([

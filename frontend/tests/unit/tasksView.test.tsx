@@ -10,6 +10,7 @@ import {
   formatAge,
   formatDuration,
   formatUtc,
+  groupDuration,
   targetText,
   type QueueTask,
   type TaskGroup,
@@ -157,10 +158,10 @@ describe('time texts', () => {
     [999, '<1s'],
     [1_000, '1s'],
     [59_499, '59s'],
-    [59_600, '60s'],
+    [59_600, '1m 0s'],
     [60_000, '1m 0s'],
     [5 * 60_000 + 59_600, '6m 0s'],
-    [3_599_999, '60m 0s'],
+    [3_599_999, '1h 0m'],
     [3_600_000, '1h 0m'],
     [61 * 60_000 + 40_000, '1h 2m'],
     [119 * 60_000 + 40_000, '2h 0m'],
@@ -178,6 +179,16 @@ describe('time texts', () => {
     [86_400_000, '1d ago'],
   ])('an age of %i ms reads %s', (ms, text) => {
     expect(formatAge(start, at(ms))).toBe(text)
+  })
+
+  it('stops the time of a group at its last finish once nothing of it is left to run', () => {
+    const done = (started: string, completed: string) => task({ status: 'completed', started_at: started, completed_at: completed })
+    const finished = buildRows([done('2026-12-14 10:00:00', '2026-12-14 10:00:01'), done('2026-12-14 10:00:00', '2026-12-14 10:00:02')])
+    // long after the scan the group still reads its two seconds
+    expect(groupDuration(finished[0] as TaskGroup, at(20 * 60_000))).toBe('2s')
+    const running = buildRows([done('2026-12-14 10:00:00', '2026-12-14 10:00:01'), task({ status: 'processing', started_at: '2026-12-14 10:00:01' })])
+    expect(groupDuration(running[0] as TaskGroup, at(90_000))).toBe('1m 30s')
+    expect(groupDuration(buildRows([task({ status: 'pending' })])[0] as TaskGroup, at(90_000))).toBe('-')
   })
 
   it('has no time without a start', () => {

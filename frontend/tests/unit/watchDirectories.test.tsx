@@ -289,7 +289,7 @@ describe('actions of one directory', () => {
 
     fireEvent.click(within(entry('Folder 1')).getByText('Prune'))
     expect(confirm.mock.calls.at(-1)![0]).toBe(
-      'Move 7 non-favorited items to the dumpster?\n3 favorites will be kept.\n\nDumpster folder: /dump',
+      'Move 7 non-favorited items to the dumpster?\n3 favorites will be kept.\n\nDumpster: /dump',
     )
     await waitFor(() => expect(notice()).toBe('Pruned 7 images to:\n/dump'))
     expect(srv.sent.at(-1)).toMatchObject({ path: '/api/directories/1/prune', body: { dumpster_path: '/dump' } })

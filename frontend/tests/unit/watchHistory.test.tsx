@@ -118,6 +118,25 @@ describe('position saves', () => {
     await vi.waitFor(() => expect(seen.saves.map((s) => s.body.position)).toEqual([3, 8]), WAIT)
   })
 
+  it('saves where the clip stood when the player closes or moves to another item', async () => {
+    const seen = serveHistory()
+    const view = render(<VideoPlayer item={video(7)} src="" nativeSvpPlayback={false} />)
+    const media = document.querySelector('video') as HTMLVideoElement
+    loadMetadata(media, 90)
+    // a seek to the middle and a few seconds of play: no pause, no 10 s tick yet
+    act(() => playTo(media, 51))
+    view.rerender(<VideoPlayer item={video(8)} src="" nativeSvpPlayback={false} />)
+    await vi.waitFor(() => expect(seen.saves.map((s) => [s.url, s.body.position])).toEqual([['/api/watch-history/7?directory_id=4&library_id=L', 51]]), WAIT)
+    loadMetadata(media, 90)
+    act(() => playTo(media, 20))
+    view.unmount()
+    await vi.waitFor(() => expect(seen.saves).toHaveLength(2), WAIT)
+    expect(seen.saves[1]).toEqual({
+      url: '/api/watch-history/8?directory_id=4&library_id=L',
+      body: { position: 20, duration: 90, directory_id: 4, library_id: 'L' },
+    })
+  })
+
   it('neither reads nor saves positions for a local file opened directly', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
     const seen = serveHistory(() => ({ playback_position: 42 }))

@@ -1,5 +1,6 @@
 #include "addons/lada/lada_operation.h"
 
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -182,6 +183,16 @@ boost::asio::awaitable<Outcome<LadaReadiness>> run_lada_operation(AddonManager& 
   const auto [configured, snapshot] = co_await core::run_blocking(look);
 
   Outcome<LadaReadiness> outcome = co_await operate(manager, probe_limit, accepted_license, configured);
+  // A failed first install whose clean-up left no deployment folder installed nothing: the add-on
+  // stays "not installed", with the failure as the reason, and has nothing incomplete to remove.
+  bool nothing_left = false;
+  if (std::holds_alternative<std::string>(outcome) && snapshot.present && !snapshot.installed) {
+    auto look_again = [&manager] {
+      std::error_code ec;
+      return !std::filesystem::exists(manager.addon_dir(kLadaId), ec) && !ec;
+    };
+    nothing_left = co_await core::run_blocking(look_again);
+  }
 
   manager.update_entry(kLadaId, [&](AddonRunEntry& e) {
     e.installation_progress.reset();
@@ -197,9 +208,9 @@ boost::asio::awaitable<Outcome<LadaReadiness>> run_lada_operation(AddonManager& 
       return;
     }
     const std::string& message = std::get<std::string>(outcome);
-    e.state = AddonRunState::error(message);
+    e.state = nothing_left ? AddonRunState::of(AddonRunState::Kind::NotInstalled) : AddonRunState::error(message);
     LadaReadiness r;
-    r.status = LadaReadinessStatus::RuntimeFailure;
+    r.status = nothing_left ? LadaReadinessStatus::NotInstalled : LadaReadinessStatus::RuntimeFailure;
     r.reason = message;
     r.configured_backend = configured;
     e.readiness = std::move(r);

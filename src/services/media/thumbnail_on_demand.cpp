@@ -7,7 +7,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -97,6 +99,43 @@ core::AsyncSingleFlight<bool>& thumbnail_generations() {
   return flights;
 }
 
+// Thumbnails whose generation failed, by thumbnail path (the file's content hash names it, so a
+// changed file is a new entry), with the time of the failure.
+class FailedThumbnails {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  bool recent(const std::string& key, std::chrono::milliseconds memory) {
+    std::lock_guard lock(mutex_);
+    auto it = failed_.find(key);
+    if (it == failed_.end()) return false;
+    if (Clock::now() - it->second < memory) return true;
+    failed_.erase(it);
+    return false;
+  }
+  void note(const std::string& key, bool made) {
+    std::lock_guard lock(mutex_);
+    if (made) {
+      failed_.erase(key);
+      return;
+    }
+    // Entries outlive their memory only until the next failure sweeps them.
+    if (failed_.size() >= kSweepAt) std::erase_if(failed_, [](const auto& e) { return Clock::now() - e.second > kLongest; });
+    failed_[key] = Clock::now();
+  }
+
+ private:
+  static constexpr std::size_t kSweepAt = 4096;
+  static constexpr auto kLongest = std::chrono::hours(24);
+  std::mutex mutex_;
+  std::unordered_map<std::string, Clock::time_point> failed_;
+};
+
+FailedThumbnails& failed_thumbnails() {
+  static FailedThumbnails failed;
+  return failed;
+}
+
 boost::asio::awaitable<bool> generate_under_limit(std::filesystem::path folder, std::filesystem::path target,
                                                   std::string hash, std::vector<std::string> sources,
                                                   OnDemandThumbnailOptions options) {
@@ -106,7 +145,9 @@ boost::asio::awaitable<bool> generate_under_limit(std::filesystem::path folder, 
     if (thumbnail_on_demand_regular_file_at(target)) return true;
     return generate_thumbnail_on_demand(folder, hash, sources, options);
   };
-  co_return co_await limiter.run(std::move(job));
+  const bool made = co_await limiter.run(std::move(job));
+  failed_thumbnails().note(target.string(), made);
+  co_return made;
 }
 
 }  // namespace
@@ -266,6 +307,7 @@ boost::asio::awaitable<bool> make_thumbnail_on_demand(std::filesystem::path thum
                                                       OnDemandThumbnailOptions options) {
   std::filesystem::path target = thumbnails_folder / (file_hash.substr(0, 16) + ".webp");
   std::string key = target.string();
+  if (failed_thumbnails().recent(key, options.failure_memory)) co_return false;
   auto make = [folder = std::move(thumbnails_folder), target = std::move(target), hash = std::move(file_hash),
                sources = std::move(sources), options = std::move(options)]() mutable {
     return generate_under_limit(std::move(folder), std::move(target), std::move(hash), std::move(sources),

@@ -3,6 +3,7 @@
 // against the item's stored hash, the item's current source files, and the generation into a
 // uniquely named work file that is renamed over the thumbnail's hash name. All block, except
 // make_thumbnail_on_demand, the form request handlers await.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,10 @@ struct OnDemandThumbnailOptions {
   DecodeLimiter* limiter = nullptr;
   // Called on the blocking pool just before a source is made into a thumbnail (tests count these).
   std::function<void(const std::string& source)> before_generate;
+  // How long a thumbnail that could not be made is answered as missing without trying again: a
+  // page asks for a broken file's thumbnail on every load (and once more to learn why it failed),
+  // and each try would decode it and log the same failure anew.
+  std::chrono::milliseconds failure_memory = std::chrono::minutes(10);
 };
 
 // Tries the sources in order: a regular file still holding this version of the item is made into
@@ -86,7 +91,8 @@ bool generate_thumbnail_on_demand(const std::filesystem::path& thumbnails_folder
 // generate_thumbnail_on_demand for request handlers. Requests for one thumbnail share one
 // generation: while it runs, later ones wait for it and get its outcome (or its error). The
 // generation takes a turn of the decode limiter before it occupies a blocking-pool thread, and
-// does nothing when the thumbnail already stands (made by a run that just ended).
+// does nothing when the thumbnail already stands (made by a run that just ended). A generation
+// that failed is not run again for `options.failure_memory`: the answer is false meanwhile.
 boost::asio::awaitable<bool> make_thumbnail_on_demand(std::filesystem::path thumbnails_folder, std::string file_hash,
                                                       std::vector<std::string> sources,
                                                       OnDemandThumbnailOptions options = {});

@@ -365,10 +365,17 @@ TEST(LadaOperation, RefusalsBeforeAnyFolder) {
   ScopedEnv no_local(kLadaManifestVariable, std::nullopt);
   {
     OperationRig rig;
+    // Nothing was installed: the add-on stays not installed, with the refusal as the reason.
+    EXPECT_EQ(rig.run(false), "You must accept AGPL-3.0-only before installing LADA");
+    EXPECT_EQ(rig.entry().state, AddonRunState::of(AddonRunState::Kind::NotInstalled));
+    EXPECT_EQ(rig.entry().readiness->status, LadaReadinessStatus::NotInstalled);
+    EXPECT_EQ(rig.entry().readiness->reason, "You must accept AGPL-3.0-only before installing LADA");
+
+    // What an earlier, incomplete install left stays an error, with something to remove.
+    tessara::testing::write_file(rig.data / "addons" / "lada" / "partial.bin", "half");
     EXPECT_EQ(rig.run(false), "You must accept AGPL-3.0-only before installing LADA");
     EXPECT_EQ(rig.entry().state, AddonRunState::error("You must accept AGPL-3.0-only before installing LADA"));
     EXPECT_EQ(rig.entry().readiness->status, LadaReadinessStatus::RuntimeFailure);
-    EXPECT_EQ(rig.entry().readiness->reason, "You must accept AGPL-3.0-only before installing LADA");
 
     const AddonRunEntry before = rig.entry();
     rig.manager->shutting_down() = true;

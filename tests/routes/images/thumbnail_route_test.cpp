@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "item_routes_fixture.h"
 #include "services/media/decode_limiter.h"
 #include "services/media/file_identity.h"
@@ -183,6 +185,29 @@ TEST(ThumbnailGeneration, ParallelRequestsForOneMissingThumbnailShareOneGenerati
   EXPECT_EQ(generations->load(), 2);
   EXPECT_TRUE(work_files(server.thumbnails()).empty());
   EXPECT_EQ(limiter.available(), 4u);
+}
+
+TEST(ThumbnailGeneration, AFileThatCannotBeMadeIntoAThumbnailIsTriedAndLoggedOncePerFailure) {
+  // A page load asks twice (the picture, then the status of its failure); later loads ask again.
+  for (const auto& [memory, tries] : {std::pair{std::chrono::milliseconds(std::chrono::minutes(10)), 1},
+                                      std::pair{std::chrono::milliseconds(0), 4}}) {
+    auto generations = std::make_shared<std::atomic<int>>(0);
+    ItemRouteOptions options;
+    options.thumbnails.failure_memory = memory;
+    options.thumbnails.before_generate = [generations](const std::string&) { ++*generations; };
+    ItemServer server(options);
+    const fs::path broken = server.temp() / "broken.png";
+    write_file(broken, "not a png at all, although the name says so");
+    const std::int64_t id = server.add_file(1, broken);
+    core::log::Capture log;
+    for (int i = 0; i < 4; ++i) {
+      Reply r = server.get("/api/images/" + std::to_string(id) + "/thumbnail" + server.locator(1));
+      EXPECT_EQ(r.status, 404u);
+      EXPECT_EQ(r.detail(), "Thumbnail not found");
+    }
+    EXPECT_EQ(generations->load(), tries) << "failure memory " << memory.count() << " ms";
+    EXPECT_EQ(log.count("[Thumbnail] Decoder failed for path=" + broken.string()), static_cast<std::size_t>(tries));
+  }
 }
 
 TEST_F(ThumbnailRouteTest, VideoThumbnailIsAFrameAt300Pixels) {

@@ -2,6 +2,7 @@
 // guard, load-more, folder pages, event-driven refreshes with their back-off, jumps and the open
 // item. Plain TypeScript so the rules can be driven with fake timers and fake fetchers; the page
 // binds it to React with useSyncExternalStore.
+import { dropOnServerChange } from '../../lib/serverCaches'
 import type { MediaKind } from '../../lib/storage'
 import {
   appendUnique,
@@ -97,6 +98,7 @@ export function dropViewCache(kind: MediaKind): void {
 export function clearViewCaches(): void {
   viewCache.clear()
 }
+dropOnServerChange(clearViewCaches)
 
 const INITIAL: LoaderState = {
   viewKey: null,

@@ -6,7 +6,7 @@ import { LOCAL_KEY, readContinueWatching, writeText } from '../../lib/storage'
 export default function InterfaceSettings() {
   const [continueWatching, setContinueWatching] = useState(readContinueWatching)
   return (
-    <div className="settings-card">
+    <div className="settings-card interface-settings">
       <h3>Interface</h3>
       <label className="checkbox-row">
         <input

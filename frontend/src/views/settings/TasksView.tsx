@@ -19,6 +19,7 @@ import {
   directoryName,
   formatAge,
   formatDuration,
+  groupDuration,
   formatUtc,
   isScheduledRetry,
   MAX_ATTEMPTS,
@@ -320,7 +321,7 @@ export default function TasksView() {
         <td title={group.taskType}>{taskTypeLabel(group.taskType)}</td>
         <td>{group.directoryName ?? '-'}</td>
         <td>{entry && entry.total > 0 ? <ProgressDisplay progress={entry} /> : badge}</td>
-        <td>{group.earliestStart ? formatDuration(group.earliestStart, null, now) : '-'}</td>
+        <td>{groupDuration(group, now)}</td>
         <td className="task-actions">
           {(group.pending > 0 || group.processing > 0) && (
             <button className="task-cancel-btn" title={`Cancel all ${group.count} tasks`} onClick={() => void cancelGroup(group)}>

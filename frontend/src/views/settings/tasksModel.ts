@@ -107,6 +107,8 @@ export interface TaskGroup {
   pending: number
   completed: number
   earliestStart: string | null
+  /** The latest `completed_at`; the group's time ends there once none of its tasks is left to run. */
+  latestFinish: string | null
   ids: number[]
   /** The ids a cancel of the group sends: finished tasks cannot be cancelled. */
   activeIds: number[]
@@ -141,6 +143,7 @@ export function buildRows(tasks: QueueTask[]): TaskRow[] {
         pending: 0,
         completed: 0,
         earliestStart: null,
+        latestFinish: null,
         ids: [],
         activeIds: [],
       }
@@ -153,6 +156,9 @@ export function buildRows(tasks: QueueTask[]): TaskRow[] {
     else if (task.status === 'completed') group.completed++
     if (task.started_at && (group.earliestStart === null || task.started_at < group.earliestStart)) {
       group.earliestStart = task.started_at
+    }
+    if (task.completed_at && (group.latestFinish === null || task.completed_at > group.latestFinish)) {
+      group.latestFinish = task.completed_at
     }
     group.ids.push(task.id)
     if (task.status === 'pending' || task.status === 'processing') group.activeIds.push(task.id)
@@ -169,14 +175,19 @@ export function formatDuration(start: string | null | undefined, end: string | n
   if (!start) return '-'
   const d = (end ? utcMillis(end) : now) - utcMillis(start)
   if (d < 1_000) return '<1s'
-  if (d < 60_000) return `${Math.round(d / 1_000)}s`
-  // rounded before the split, so 5m 59.6s reads "6m 0s" and never "5m 60s"
-  if (d < 3_600_000) {
-    const seconds = Math.round(d / 1_000)
-    return `${Math.floor(seconds / 60)}m ${seconds % 60}s`
-  }
+  // rounded before the split, so 59.6s reads "1m 0s" and 5m 59.6s "6m 0s", never "60s" or "5m 60s"
+  const seconds = Math.round(d / 1_000)
+  if (seconds < 60) return `${seconds}s`
+  if (seconds < 3_600) return `${Math.floor(seconds / 60)}m ${seconds % 60}s`
   const minutes = Math.round(d / 60_000)
   return `${Math.floor(minutes / 60)}h ${minutes % 60}m`
+}
+
+/** A running group counts up to now; a finished one stands from its first start to its last finish. */
+export function groupDuration(group: TaskGroup, now: number): string {
+  if (!group.earliestStart) return '-'
+  const finished = group.pending === 0 && group.processing === 0
+  return formatDuration(group.earliestStart, finished ? group.latestFinish : null, now)
 }
 
 export function formatAge(time: string | null | undefined, now: number): string {

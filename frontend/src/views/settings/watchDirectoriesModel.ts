@@ -169,7 +169,7 @@ function pruneCounts(dirs: readonly WatchedDirectory[]): { moving: number; kept:
 
 export function pruneConfirmText(dirs: readonly WatchedDirectory[], dumpster: string | null): string {
   const { moving, kept } = pruneCounts(dirs)
-  const where = dumpster ? `\n\nDumpster folder: ${dumpster}` : ''
+  const where = dumpster ? `\n\nDumpster: ${dumpster}` : ''
   return `Move ${moving} non-favorited items to the dumpster?\n${kept} favorites will be kept.${where}`
 }
 

@@ -239,7 +239,7 @@ export default function VideoPlayer({ item, src, onEnded, route, slots, onHandle
           })
         }}
       />
-      {!shownState.playing && (
+      {!shownState.playing && !streaming.playbackFailed && (
         <button
           className="video-center-play"
           aria-label="Play video"
@@ -263,6 +263,12 @@ export default function VideoPlayer({ item, src, onEnded, route, slots, onHandle
           }}
           onDismiss={resume.hide}
         />
+      )}
+      {streaming.playbackFailed && (
+        <div className="lightbox-notice video-play-failure" role="alert">
+          <h2>Video Could Not Be Played</h2>
+          <p>Neither the file nor a transcode of it could be decoded here.</p>
+        </div>
       )}
       {streaming.streamError && (
         <div className="video-stream-error" role="alert">

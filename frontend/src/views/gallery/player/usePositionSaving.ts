@@ -1,6 +1,6 @@
 // Saving the watch position of the open item: every 10 s once it moved 5 s since the last save, at
 // once on a pause, and a last check whenever the item or its known duration changes or the player goes.
-import { useCallback, useEffect, useRef } from 'react'
+import { useCallback, useLayoutEffect, useRef } from 'react'
 import { savePlaybackPosition } from '../../../api/routes'
 
 export const SAVE_INTERVAL_MS = 10_000
@@ -28,7 +28,9 @@ export function usePositionSaving(input: PositionSavingInput): { onPause(): void
     void savePlaybackPosition(id, position, duration, dir ?? null, lib ?? null).catch(() => {})
   }
 
-  useEffect(() => {
+  // A layout effect: its clean-up runs while the video element is still attached. A plain effect's
+  // runs after the closing player let go of the element, and would read a position of 0.
+  useLayoutEffect(() => {
     if (itemId === null || itemId === undefined) return
     const check = () => {
       const position = live.current.getPosition()

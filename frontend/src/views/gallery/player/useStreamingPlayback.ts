@@ -133,6 +133,8 @@ export interface StreamingPlayback {
   setSourceResolution(value: SourceResolution | null): void
   codecFallbackActive: boolean
   streamError: string | null
+  /** Neither the file nor the transcode it fell back to could be played here. */
+  playbackFailed: boolean
   streamTransitioningRef: MutableRefObject<boolean>
   getCurrentAbsoluteTime(): number
   capturePlaybackIntent(): PlaybackIntent
@@ -170,6 +172,7 @@ export function useStreamingPlayback(
   const [sourceResolution, setSourceResolution] = useState<SourceResolution | null>(null)
   const [codecFallbackActive, setCodecFallbackActive] = useState(false)
   const [streamError, setStreamError] = useState<string | null>(null)
+  const [playbackFailed, setPlaybackFailed] = useState(false)
 
   const tracker = useRef(createPlaybackIntentTracker()).current
   const streamTransitioningRef = useRef(false)
@@ -477,6 +480,7 @@ export function useStreamingPlayback(
       if (isCancellation(error) || !isCurrent(token)) return
       console.error('[Codec] Transcode fallback error:', error)
     }
+    setPlaybackFailed(true)
     setFallbackActive(false)
     finish(token)
   }
@@ -512,6 +516,7 @@ export function useStreamingPlayback(
     setSourceResolution(null)
     setFallbackActive(false)
     setStreamError(null)
+    setPlaybackFailed(false)
     if (stopServers) void stopTranscodeStream().catch(() => {})
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
@@ -607,6 +612,8 @@ export function useStreamingPlayback(
       play()
     }
     const backToOriginal = () => {
+      // the transcode stood in for a file the element cannot decode: going back cannot play either
+      if (fallbackActiveRef.current) setPlaybackFailed(true)
       setUrl(null)
       void stopTranscodeStream().catch(() => {})
       void handleQualityChangeRef.current('original', token?.intent ?? capturePlaybackIntent())
@@ -679,6 +686,7 @@ export function useStreamingPlayback(
     sourceResolution,
     setSourceResolution,
     codecFallbackActive,
+    playbackFailed,
     streamError,
     streamTransitioningRef,
     getCurrentAbsoluteTime,
