@@ -50,12 +50,12 @@ const tab = (page: Page, name: string) => page.locator('.library-tabs').getByRol
 
 describe.skipIf(!program)('settings tabs against the real program', () => {
   it('the Data tab loads once with the page and shows both moves disabled', async () => {
-    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`)
-    // Counted only once the reloaded document has committed: the first load's own read can still
-    // be on its way up to then.
-    await page.reload({ waitUntil: 'commit' })
+    // Watched from before the one load, so that no read can pass unseen however the browser's
+    // events interleave on a busy machine.
     const overviewReads: string[] = []
-    page.on('request', (r) => new URL(r.url()).pathname === '/api/settings/migration' && overviewReads.push(r.url()))
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`, {
+      before: (p) => p.on('request', (r) => new URL(r.url()).pathname === '/api/settings/migration' && overviewReads.push(r.url())),
+    })
     await page.locator('.mode-badge').waitFor({ state: 'attached', ...WAIT })
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor(WAIT)
     expect(await page.locator('.migration-settings').isVisible()).toBe(false)

@@ -8,7 +8,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage } from './harness'
+import { answerTo, launchBrowser, openPage } from './harness'
 import { apiOf, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
 
@@ -80,8 +80,8 @@ describe.skipIf(!program)('the creation studio against the real program', () => 
       await run(page, problems)
     } catch (error) {
       await shot(page, 'studio-failure.png').catch(() => {})
-      // what the program and its add-on said meanwhile
-      console.error(`[e2e] the program's output:\n${target.output()}`)
+      // what the page and the program said meanwhile
+      console.error(`[e2e] the page's problems:\n${problems.join('\n')}\n[e2e] the program's output:\n${target.output()}`)
       throw error
     } finally {
       await page.close()
@@ -92,7 +92,9 @@ describe.skipIf(!program)('the creation studio against the real program', () => 
 async function run(page: Page, problems: string[]) {
   {
     await page.getByRole('tab', { name: 'Brindle Create' }).click()
-    await page.getByRole('button', { name: 'Start creator add-on' }).click()
+    await answerTo(page, 'POST', /\/api\/addons\/brindle-create\/start$/, () =>
+      page.getByRole('button', { name: 'Start creator add-on' }).click(),
+    )
     await page.getByText('Creator add-on is running').waitFor({ timeout: 120_000 })
     await page.getByLabel('Connect existing ComfyUI').check()
     await page.getByLabel('Backend URL').fill(backendUrl)
