@@ -31,8 +31,6 @@ export const STUDIO_TEXT = {
   destinationsFailed: 'Could not load save directories: ',
 } as const
 
-// Elements that stay usable while the view covers the window.
-const STAYS_LIVE = '.title-bar, .toast-container, .window-resize-handle'
 export const ACTIVE_JOB = new Set(['queued', 'running'])
 export const MAX_NOTICES = 3
 
@@ -82,23 +80,4 @@ export function asSession(value: unknown): StudioSession | null {
     jobs: Array.isArray(s.jobs) ? s.jobs.filter((j: unknown) => typeof obj(j).id === 'string') : [],
     outputs: Array.isArray(s.outputs) ? s.outputs.filter((o: unknown) => typeof obj(o).id === 'string') : [],
   }
-}
-
-/** Marks everything but the view and the always-live chrome inert; returns the undo. */
-export function makeSiblingsInert(view: HTMLElement): () => void {
-  const keep = new Set<Element>([view, ...document.querySelectorAll(STAYS_LIVE)])
-  const ancestors = new Set<Element>()
-  for (const element of keep) {
-    for (let up = element.parentElement; up && up !== document.documentElement; up = up.parentElement) ancestors.add(up)
-  }
-  const changed: Element[] = []
-  for (const parent of ancestors) {
-    for (const child of parent.children) {
-      if (keep.has(child) || ancestors.has(child) || child.hasAttribute('inert')) continue
-      if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue
-      child.setAttribute('inert', '')
-      changed.push(child)
-    }
-  }
-  return () => changed.forEach((element) => element.removeAttribute('inert'))
 }
