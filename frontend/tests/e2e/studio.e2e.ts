@@ -80,8 +80,12 @@ describe.skipIf(!program)('the creation studio against the real program', () => 
       await run(page, problems)
     } catch (error) {
       await shot(page, 'studio-failure.png').catch(() => {})
-      // what the page and the program said meanwhile
-      console.error(`[e2e] the page's problems:\n${problems.join('\n')}\n[e2e] the program's output:\n${target.output()}`)
+      // what the page, the add-on's record and the program said meanwhile
+      const addon = await api('GET', '/api/addons/brindle-create').catch((e: Error) => e.message)
+      console.error(
+        `[e2e] the page's problems:\n${problems.join('\n')}\n[e2e] the add-on: ${JSON.stringify(addon)}\n` +
+          `[e2e] the program's output:\n${target.output()}`,
+      )
       throw error
     } finally {
       await page.close()
