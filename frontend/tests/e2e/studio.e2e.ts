@@ -4,6 +4,7 @@
 // again, and the image's workflow loaded back.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import fs from 'node:fs'
+import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
@@ -54,8 +55,22 @@ function installAddon(dataDir: string): void {
   if (made.status !== 0) throw new Error(`venv creation failed: ${made.stderr}`)
 }
 
+/** The add-on always listens on its own fixed port: a copy of it that another program started (another
+ *  run of this suite on the machine) makes the start fail, so that is said first. */
+const ADDON_PORT = 18009
+function portHeld(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1')
+    socket.once('connect', () => (socket.destroy(), resolve(true)))
+    socket.once('error', () => resolve(false))
+  })
+}
+
 beforeAll(async () => {
   if (!program) return
+  if (await portHeld(ADDON_PORT)) {
+    throw new Error(`127.0.0.1:${ADDON_PORT}, the creation add-on's fixed port, is already held by another program on this machine (another run of these tests?)`)
+  }
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-studio-'))
   backendUrl = await startBackend(path.join(root, 'scratch'))
   target = await startProgram(program, installAddon)
