@@ -14,23 +14,22 @@ import { makeNamespacePair, type NamespacePair } from './netns'
 import { NAMESPACED_BASE, nsApi, startNamespaced as startIn, type NamespacedProgram } from './namespaced'
 import { bundlePage } from './pages/build'
 import type { RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const here = path.dirname(fileURLToPath(import.meta.url))
 const WHISPER_STANDINS = path.resolve(here, '../../../sidecars/whisper-subtitles/tests/standins')
 const SVP_STANDINS = path.resolve(here, '../../../sidecars/svp/tests/standins')
 const SOURCE_WHEEL = path.resolve(here, '../../../sidecars/test_support/source_wheel.py')
 /** The program with the add-on installer's test seams, built beside the tests of the C++ suites. */
-const INSTALL_PROGRAM = program ? path.join(path.dirname(program), 'tests', 'brindlehub-addon-test') : ''
+const INSTALL_PROGRAM = path.join(path.dirname(program), 'tests', 'brindlehub-addon-test')
 
-if (!program) console.warn('[e2e] add-on playback checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 /** Marks an add-on installed the way the program sees it: its environment exists. */
 function fakeInstall(dataDir: string, addonId: string): void {
   fs.mkdirSync(path.join(dataDir, 'addons', addonId, 'venv'), { recursive: true })
 }
 
-describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
+describe('the subtitle and SVP settings tabs', () => {
   let target: RunningServer
   let browser: Browser
   const api = apiOf(() => target.baseUrl)
@@ -91,13 +90,9 @@ describe.skipIf(!program)('the subtitle and SVP settings tabs', () => {
 const BASE = NAMESPACED_BASE
 let pair: NamespacePair | undefined
 let skipReason = ''
-if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
-else if (!fs.existsSync(WHISPER_STANDINS)) skipReason = `the faster-whisper stand-in is missing (${WHISPER_STANDINS})`
-else {
-  const made = makeNamespacePair()
-  if (typeof made === 'string') skipReason = made
-  else pair = made
-}
+const made = makeNamespacePair()
+if (typeof made === 'string') skipReason = made
+else pair = made
 if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
 
 
@@ -308,7 +303,7 @@ describe.skipIf(!pair)('generated subtitles in the viewer', () => {
 
 const INDEX_PORT = 8099 // in the test's namespace, beside the program
 
-describe.skipIf(!pair || !fs.existsSync(INSTALL_PROGRAM))('the subtitle add-on installed by C', () => {
+describe.skipIf(!pair)('the subtitle add-on installed by C', () => {
   let running: NamespacedProgram | undefined
   let index: ChildProcess | undefined
   let videos = ''

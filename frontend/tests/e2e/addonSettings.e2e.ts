@@ -12,7 +12,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -26,10 +25,8 @@ const HUB_FILES: Record<string, string> = {
   '/SmilingWolf/wd-eva02-large-tagger-v3/resolve/main/selected_tags.csv': 'tag_id,name,category,count\n0,sunset,0,1\n',
 }
 
-if (!program) console.warn('[e2e] add-on settings checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   hub = http.createServer((req, res) => {
     hubRequests.push(req.url ?? '')
     const body = HUB_FILES[req.url ?? '']
@@ -54,7 +51,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('the Add-on Settings section against the real program', () => {
+describe('the Add-on Settings section against the real program', () => {
   it('imports, absorbs and exports WD14 tag files, and names the gate once the add-on is gone', async () => {
     const folder = path.join(root, 'tagged')
     makeImages(folder, 3, 7)

@@ -7,8 +7,8 @@ import path from 'node:path'
 import readline from 'node:readline'
 
 /** The board fixture built beside the program (`<build>/tests/board_fixture`), unless named. */
-export function boardProgram(program: string | undefined): string {
-  return process.env.BRINDLEHUB_E2E_BOARD ?? (program ? path.join(path.dirname(program), 'tests', 'board_fixture') : '')
+export function boardProgram(program: string): string {
+  return process.env.BRINDLEHUB_E2E_BOARD ?? path.join(path.dirname(program), 'tests', 'board_fixture')
 }
 
 export interface BoardRoute {

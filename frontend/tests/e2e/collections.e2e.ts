@@ -13,7 +13,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const PICTURES = 4
 
 interface Listed {
@@ -64,10 +63,8 @@ function writeTags(): void {
   )
 }
 
-if (!program) console.warn('[e2e] collection and tag checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-collections-'))
@@ -94,7 +91,7 @@ async function openGallery(): Promise<{ page: Page; problems: string[] }> {
   return opened
 }
 
-describe.skipIf(!program)('collections and tags against the real program', () => {
+describe('collections and tags against the real program', () => {
   it('makes a collection from the picker, opens it from the sidebar, thins, renames and deletes it', async () => {
     const [first, second] = items
     const { page, problems } = await openGallery()

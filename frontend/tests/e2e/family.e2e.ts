@@ -11,7 +11,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const SAFE = 3
 const PRIVATE = 2
 const PIN = '2468'
@@ -27,10 +26,8 @@ const api = apiOf(() => target.baseUrl)
 /** Console lines and answers a refused unlock causes on purpose. */
 const expectedRefusal = (problem: string) => problem.includes('403') || problem.includes('/family-mode/unlock')
 
-if (!program) console.warn('[e2e] family mode checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-family-'))
@@ -56,7 +53,7 @@ afterAll(async () => {
 const tiles = (page: Page) => page.locator('[data-image-id]')
 const ratings = (page: Page) => page.getByRole('group', { name: 'Ratings' }).getByRole('button').allTextContents()
 
-describe.skipIf(!program)('family mode and saved searches against the real program', () => {
+describe('family mode and saved searches against the real program', () => {
   it('enables family mode and sets a PIN in Settings', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`)
     await page.getByText('Hide non-family-safe directories when locked. Auto-locks on app restart.').waitFor()

@@ -11,7 +11,6 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const FOLDERS = [
   { name: 'alpha', count: 70, size: '64x48' },
   { name: 'beta', count: 40, size: '72x54' },
@@ -74,10 +73,8 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
-if (!program) console.warn('[e2e] gallery checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   library = makeLibrary()
@@ -126,7 +123,7 @@ async function wheelToTile(page: Page, id: number, ms: number): Promise<boolean>
   }
 }
 
-describe.skipIf(!program)('the gallery against the real program', () => {
+describe('the gallery against the real program', () => {
   it('shows a tile per image as pages load', async () => {
     await library
     const { page, problems } = await openPage(browser, `${target.baseUrl}/`)
@@ -195,7 +192,7 @@ describe.skipIf(!program)('the gallery against the real program', () => {
   })
 })
 
-describe.skipIf(!program)('the desktop window chrome with an injected shell', () => {
+describe('the desktop window chrome with an injected shell', () => {
   it('draws the title bar and drives the window through the shell', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/`, {
       init: () => {
@@ -252,7 +249,7 @@ describe.skipIf(!program)('the desktop window chrome with an injected shell', ()
   })
 })
 
-describe.skipIf(!program)('scrolling through a large library', () => {
+describe('scrolling through a large library', () => {
   it('appends pages of 5,000 items; long tasks are measured and reported', async () => {
     const ITEMS = 5000
     const png = fs.readFileSync(path.join(libraryRoot, 'alpha', 'alpha-001.png'))

@@ -6,15 +6,12 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
 
-if (!program) console.warn('[e2e] General tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
 }, 240_000)
@@ -24,7 +21,7 @@ afterAll(async () => {
   await target?.stop()
 })
 
-describe.skipIf(!program)('the General tab', () => {
+describe('the General tab', () => {
   it('indents every block alike', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/general`)
     const headings = ['Interface', 'Family Mode', 'Dumpster Location']

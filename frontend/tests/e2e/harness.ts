@@ -4,6 +4,7 @@ import path from 'node:path'
 import { chromium, type Browser, type ConsoleMessage, type Page, type Response } from 'playwright-core'
 import { BROWSER_GONE, browserLogTail } from './browserLog'
 import { startProgram, type RunningServer } from './servers'
+import { program } from './program'
 
 export const CHROMIUM = '/usr/bin/chromium'
 export const FLAGS = [
@@ -66,8 +67,6 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
 
 /** The program BRINDLEHUB_E2E_SERVER names, started on a free loopback port. */
 export async function startTarget(): Promise<{ target: RunningServer }> {
-  const program = process.env.BRINDLEHUB_E2E_SERVER
-  if (!program) throw new Error('BRINDLEHUB_E2E_SERVER does not name the program to test')
   return { target: await startProgram(program) }
 }
 

@@ -11,9 +11,9 @@ import { shot } from './library'
 import { NAMESPACED_BASE, NAMESPACED_PORT, startNamespaced, type NamespacedProgram } from './namespaced'
 import { HOST_ADDRESS, makeNamespacePair, PEER_ADDRESS, printed, type NamespacePair } from './netns'
 import { readQr } from './qr'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
-const gateway = program ? path.join(path.dirname(program), 'tests', 'fake_upnp_gateway') : ''
+const gateway = path.join(path.dirname(program), 'tests', 'fake_upnp_gateway')
 const BASE = NAMESPACED_BASE
 const PORT = NAMESPACED_PORT
 
@@ -25,13 +25,9 @@ let router: ChildProcess | undefined
 let started: NamespacedProgram | undefined
 let browser: Browser | undefined
 
-if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
-else if (!fs.existsSync(gateway)) skipReason = `the stand-in router is not built (${gateway})`
-else {
-  const made = makeNamespacePair()
-  if (typeof made === 'string') skipReason = made
-  else pair = made
-}
+const made = makeNamespacePair()
+if (typeof made === 'string') skipReason = made
+else pair = made
 if (skipReason) console.warn(`[e2e] LAN checks of the Network and Mobile tabs skipped: ${skipReason}`)
 
 /** A JSON call made by Chromium, which shares the program's namespace (this process does not). */

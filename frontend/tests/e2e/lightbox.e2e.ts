@@ -9,7 +9,6 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const FOLDERS = [
   { name: 'alpha', pictures: 6 },
   // three, so the game still has an item on screen after a Keep and a Discard even when this folder
@@ -98,10 +97,8 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
-if (!program) console.warn('[e2e] lightbox checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   library = makeLibrary()
@@ -128,7 +125,7 @@ async function openItem(page: Page, item: Listed) {
 
 const byName = (items: Listed[], name: string) => items.find((i) => (i.original_filename ?? i.filename) === name)!
 
-describe.skipIf(!program)('the lightbox against the real program', () => {
+describe('the lightbox against the real program', () => {
   it('stores a favourite pressed with f, and the folder counter follows', async () => {
     await library
     const item = byName(await listAll(), 'alpha-01.jpg')

@@ -7,15 +7,12 @@ import { shot } from './library'
 import { readQr } from './qr'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
 
-if (!program) console.warn('[e2e] Mobile tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
 }, 240_000)
@@ -27,7 +24,7 @@ afterAll(async () => {
 
 const isCreate = (r: Response) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/device-pairing/desktop-sessions'
 
-describe.skipIf(!program)('the Mobile tab against the real program', () => {
+describe('the Mobile tab against the real program', () => {
   it('draws the connection QR and the pairing QR so that a scanner reads the server answers exactly', async () => {
     let connectAnswer: Promise<string> | undefined
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/mobile`, {

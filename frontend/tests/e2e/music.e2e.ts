@@ -11,7 +11,6 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { artifacts, launchBrowser, openPage, startTarget } from './harness'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const ALBUMS = 13
 const PER_ALBUM = 10
 const TOTAL = ALBUMS * PER_ALBUM
@@ -88,10 +87,8 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
-if (!program) console.warn('[e2e] music checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   // Media plays without a click; machines without a sound card get a silent output.
   const extra = ['--autoplay-policy=no-user-gesture-required']
@@ -122,7 +119,7 @@ async function openMusic(mode: 'albums' | 'songs') {
   return opened
 }
 
-describe.skipIf(!program)('the music page against the real program', () => {
+describe('the music page against the real program', () => {
   it('browses albums with covers, pages songs to the end and restores pages and offset on return', async () => {
     await library
     const { page, problems } = await openMusic('albums')

@@ -8,7 +8,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -16,10 +15,8 @@ let held: net.Server | undefined
 
 const api = apiOf(() => target.baseUrl)
 
-if (!program) console.warn('[e2e] Network tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
 }, 240_000)
@@ -30,7 +27,7 @@ afterAll(async () => {
   await new Promise<void>((resolve) => (held ? held.close(() => resolve()) : resolve()))
 })
 
-describe.skipIf(!program)('the Network tab against the real program', () => {
+describe('the Network tab against the real program', () => {
   it('shows a fresh install, tests a port in use and saves a change the server then reports', async () => {
     // On every address, as the port test itself binds.
     held = net.createServer()

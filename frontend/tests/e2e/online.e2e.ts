@@ -12,10 +12,9 @@ import { fileRoute, jsonRoute, boardProgram, makePicture, makeWebm, startBoard, 
 import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const fixture = boardProgram(program)
-const runnable = Boolean(program) && fs.existsSync(fixture)
 
 let target: RunningServer
 let browser: Browser
@@ -24,8 +23,6 @@ let node: RunningBoard
 let booru: RunningBoard
 
 const api = apiOf(() => target.baseUrl)
-
-if (!runnable) console.warn('[e2e] online sources checks skipped: they need the real program and its board fixture')
 
 /** The didedurarive node: three stills with thumbnail and sample, one clip, uploads accepted. */
 async function startNode(media: string, dir: string): Promise<RunningBoard> {
@@ -80,7 +77,6 @@ async function startBooru(media: string, dir: string): Promise<RunningBoard> {
 }
 
 beforeAll(async () => {
-  if (!runnable) return
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-online-'))
   const media = path.join(root, 'media')
   fs.mkdirSync(media)
@@ -139,7 +135,7 @@ async function addSource(page: Page, name: string, provider: string, url: string
 
 const row = (page: Page, name: string) => page.locator('li.online-row', { has: page.getByText(name, { exact: true }) })
 
-describe.skipIf(!runnable)('the Fediverse & Nodes tab against the real program', () => {
+describe('the Fediverse & Nodes tab against the real program', () => {
   it('adds, probes, browses, views, imports, publishes and falls back to the cache', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/fediverse`, { height: 900 })
     page.setDefaultTimeout(WAIT)

@@ -13,8 +13,8 @@ import { artifacts, launchBrowser, openPage, type Opened } from './harness'
 import { apiOf, shot } from './library'
 import { readQr, readQrFile } from './qr'
 import { startProgram, type RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const OWNER = { username: 'owner', password: 'Pairing-Pass-1!' }
 
 let desktop: RunningServer
@@ -176,10 +176,8 @@ async function untilRead(p: Opened, shown: Locator): Promise<void> {
   })
 }
 
-if (!program) console.warn('[e2e] desktop pairing checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   ;[desktop, host] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()
 }, 240_000)
@@ -189,7 +187,7 @@ afterAll(async () => {
   await Promise.all([desktop?.stop(), host?.stop()])
 })
 
-describe.skipIf(!program)('desktop pairing between two real programs', () => {
+describe('desktop pairing between two real programs', () => {
   it('pairs the desktop through a QR read from pixels, a grant from the host and the exchange', async () => {
     const owner = await hostApi('POST', '/api/users', { ...OWNER, can_write: true })
     expect(owner.status, JSON.stringify(owner.json)).toBe(200)

@@ -11,7 +11,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -47,10 +46,8 @@ async function listed(query: string): Promise<Listed[]> {
   return (await api<{ images?: Listed[] }>('GET', `/api/images?per_page=50&${query}`)).json?.images ?? []
 }
 
-if (!program) console.warn('[e2e] preference checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-preferences-'))
@@ -77,7 +74,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('preferences acted on by the views', () => {
+describe('preferences acted on by the views', () => {
   it('puts a discarded item into the Dumpster Location set in General', async () => {
     const installed = await api('POST', '/api/addons/curation-game/install')
     expect(installed.status, JSON.stringify(installed.json)).toBeLessThan(300)

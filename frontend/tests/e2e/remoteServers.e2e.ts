@@ -12,8 +12,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let local: RunningServer
 let remote: RunningServer
@@ -112,10 +112,8 @@ async function openInShell(route: string): Promise<{ page: Page; problems: strin
 
 const card = (page: Page, name: string) => page.locator('.servers-settings .server-select-card', { hasText: name })
 
-if (!program) console.warn('[e2e] remote server checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   ;[local, remote] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-remote-'))
@@ -135,7 +133,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('Settings → Servers between two real programs', () => {
+describe('Settings → Servers between two real programs', () => {
   it('adds a server by address, loads its library, edits it and removes it', async () => {
     const { page, problems, proxy } = await openInShell('/settings/servers')
     // a fresh page has made no choice yet: This Device is offered, not marked active

@@ -12,8 +12,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let local: RunningServer
 let remote: RunningServer
@@ -101,10 +101,8 @@ async function libraryOf(server: RunningServer, dir: string, seed: number, count
   }
 }
 
-if (!program) console.warn('[e2e] server switch checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   ;[local, remote] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-switch-'))
@@ -117,7 +115,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('switching the active server', () => {
+describe('switching the active server', () => {
   it('shows the new server library in the gallery after a switch in Settings and through the title bar', async () => {
     const { page, problems, listed } = await openInShell()
     expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)

@@ -10,7 +10,6 @@ import { answerTo, launchBrowser, openPage, openWithPicker, pickNext, startTarge
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -53,10 +52,8 @@ const openWithShell = () => openWithPicker(browser, `${target.baseUrl}/settings`
 const entry = (page: Page, name: string) =>
   page.locator('li.directory-entry', { has: page.locator('.directory-name', { hasText: new RegExp(`^${name}$`) }) })
 
-if (!program) console.warn('[e2e] settings checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-settings-'))
@@ -73,7 +70,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('the Watch Directories section against the real program', () => {
+describe('the Watch Directories section against the real program', () => {
   it('warns in a plain tab that the picker needs the desktop window', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings`)
     await page.getByText('No directories added yet. Add a folder to get started!').waitFor()

@@ -9,7 +9,6 @@ import { launchBrowser, openPage, openWithPicker, pickNext, startTarget } from '
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const WAIT = { timeout: 90_000 }
 
 let target: RunningServer
@@ -29,10 +28,8 @@ async function libraries(): Promise<Library[]> {
   return (await api<{ libraries: Library[] }>('GET', '/api/libraries')).json?.libraries ?? []
 }
 
-if (!program) console.warn('[e2e] settings tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tabs-'))
@@ -48,7 +45,7 @@ afterAll(async () => {
 
 const tab = (page: Page, name: string) => page.locator('.library-tabs').getByRole('tab', { name, exact: true })
 
-describe.skipIf(!program)('settings tabs against the real program', () => {
+describe('settings tabs against the real program', () => {
   it('the Data tab loads once with the page and shows both moves disabled', async () => {
     // Watched from before the one load, so that no read can pass unseen however the browser's
     // events interleave on a busy machine.

@@ -12,8 +12,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { answerTo, launchBrowser, openPage } from './harness'
 import { apiOf, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const REPO = path.resolve(__dirname, '../../..')
 const BACKEND = path.join(REPO, 'tests/support/studio_editor_backend.py')
 const PROMPT = 'a red lighthouse on a cliff at dusk'
@@ -26,7 +26,6 @@ let backendLog = ''
 let root = ''
 const api = apiOf(() => target.baseUrl)
 
-if (!program) console.warn('[e2e] studio checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 /** Starts the stand-in backend; resolves with its address once it listens. */
 function startBackend(scratch: string): Promise<string> {
@@ -67,7 +66,6 @@ function portHeld(port: number): Promise<boolean> {
 }
 
 beforeAll(async () => {
-  if (!program) return
   if (await portHeld(ADDON_PORT)) {
     throw new Error(`127.0.0.1:${ADDON_PORT}, the creation add-on's fixed port, is already held by another program on this machine (another run of these tests?)`)
   }
@@ -88,7 +86,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('the creation studio against the real program', () => {
+describe('the creation studio against the real program', () => {
   it('starts the add-on, generates and saves an image, and loads its workflow back', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addon-settings`, { width: 1400, height: 900 })
     try {

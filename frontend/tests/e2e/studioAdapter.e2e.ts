@@ -12,8 +12,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { artifacts } from './harness'
 import { NAMESPACED_BASE as BASE, nsApi, startNamespaced, type NamespacedProgram } from './namespaced'
 import { makeNamespacePair, type NamespacePair } from './netns'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const REPO = path.resolve(__dirname, '../../..')
 const ADDON = path.join(REPO, 'sidecars/brindle-create')
 const EDITOR_BACKEND = path.join(REPO, 'tests/support/studio_editor_backend.py')
@@ -27,12 +27,9 @@ const FIELD_NAMES = [...fs.readFileSync(path.join(ADDON, 'assets/brindle-create.
 
 let pair: NamespacePair | undefined
 let skipReason = ''
-if (!program) skipReason = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
-else {
-  const made = makeNamespacePair()
-  if (typeof made === 'string') skipReason = made
-  else pair = made
-}
+const made = makeNamespacePair()
+if (typeof made === 'string') skipReason = made
+else pair = made
 if (skipReason) console.warn(`[e2e] studio page checks skipped: ${skipReason}`)
 
 /** The stand-in backend in the namespace, driven by one JSON line per command on its standard input. */

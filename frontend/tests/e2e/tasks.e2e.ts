@@ -10,7 +10,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 // Distinct pictures only: the generated colour ramps repeat after 256 frames.
 const IMAGES = 240
 
@@ -24,10 +23,8 @@ interface QueueSummary {
   by_status: Record<string, number>
 }
 
-if (!program) console.warn('[e2e] Tasks tab checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-tasks-'))
@@ -40,7 +37,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('the Tasks tab against the real program', () => {
+describe('the Tasks tab against the real program', () => {
   it('follows a folder import live, shows it finished and clears it', async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/tasks`, { height: 600 })
     await page.getByText('No tasks found').waitFor()

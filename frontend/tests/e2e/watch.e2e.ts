@@ -14,8 +14,8 @@ import { FLAGS, launchBrowser, startTarget } from './harness'
 import { addSharedClip, apiOf, shot, type ApiCall, type ApiAnswer } from './library'
 import { HOST_ADDRESS, makeNamespacePair, type NamespacePair } from './netns'
 import type { RunningServer } from './servers'
+import { program } from './program'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 const AUTOPLAY = '--autoplay-policy=no-user-gesture-required'
 
 /** Paths a visitor's page may ask for: the page itself, its files and the open share routes. */
@@ -130,7 +130,7 @@ async function unknownSession(browser: Browser, linkOf: (token: string) => strin
   await page.context().close()
 }
 
-describe.skipIf(!program)('the watch page over loopback', () => {
+describe('the watch page over loopback', () => {
   let target: RunningServer
   let browser: Browser
   let libraryRoot = ''
@@ -164,12 +164,9 @@ describe.skipIf(!program)('the watch page over loopback', () => {
 const PORT = 8790 // the namespace is the program's own
 let pair: NamespacePair | undefined
 let lanSkip = ''
-if (!program) lanSkip = 'they need the real program (BRINDLEHUB_E2E_SERVER)'
-else {
-  const made = makeNamespacePair()
-  if (typeof made === 'string') lanSkip = made
-  else pair = made
-}
+const made = makeNamespacePair()
+if (typeof made === 'string') lanSkip = made
+else pair = made
 if (lanSkip) console.warn(`[e2e] the watch page from another machine skipped: ${lanSkip}`)
 
 const REPO = fileURLToPath(new URL('../../..', import.meta.url))

@@ -11,7 +11,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -39,10 +38,8 @@ const locatorOf = (item: Listed) => `directory_id=${item.directory_id}&library_i
 /** Where the lightbox's clip stands, read in the page. */
 const clipTime = (page: Page) => page.evaluate(() => document.querySelector<HTMLVideoElement>('.lightbox video')?.currentTime ?? -1)
 
-if (!program) console.warn('[e2e] watch position checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-position-'))
@@ -70,7 +67,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('the watch position when the player closes', () => {
+describe('the watch position when the player closes', () => {
   it.each([
     ['✕', 'first.mp4', (page: Page) => page.getByRole('button', { name: 'Close' }).click()],
     ['Escape', 'second.mp4', (page: Page) => page.keyboard.press('Escape')],

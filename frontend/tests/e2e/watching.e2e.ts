@@ -11,7 +11,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
-const program = process.env.BRINDLEHUB_E2E_SERVER
 
 let target: RunningServer
 let browser: Browser
@@ -86,10 +85,8 @@ function videoState(page: Page) {
   })
 }
 
-if (!program) console.warn('[e2e] watching checks skipped: they need the real program (BRINDLEHUB_E2E_SERVER)')
 
 beforeAll(async () => {
-  if (!program) return
   target = (await startTarget()).target
   browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required'])
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-watching-'))
@@ -109,7 +106,7 @@ afterAll(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true })
 })
 
-describe.skipIf(!program)('watching in the lightbox against the real program', () => {
+describe('watching in the lightbox against the real program', () => {
   it('plays a stored 720p through a transcode, and closing stops it', async () => {
     const film = named(await listVideos(), 'film.mp4')
     const { page, problems } = await openVideos(() => localStorage.setItem('video_quality_preference', '720p'))
