@@ -10,6 +10,7 @@
 #include "routes/settings/common.h"
 #include "routes/settings/routes.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/accounts/secret_hash.h"
 
@@ -76,7 +77,7 @@ Reply get_family_mode(State state, server::Request&) {
 Reply configure_family_mode(State state, server::Request& req) {
   const auto body = server::read_json<FamilyModeConfigure>(req);
   if (server::access_scope_for_ip(req.peer.ip) != server::kScopeLocalhost)
-    throw core::AppError::forbidden("Family mode configuration is only accessible from localhost");
+    throw core::AppError::forbidden(std::string(server::kFamilyModeHostOnly));
   core::Json patch = core::Json::object();
   if (body.enabled) patch["enabled"] = *body.enabled;
   if (body.auto_lock_on_start) patch["auto_lock_on_start"] = *body.auto_lock_on_start;

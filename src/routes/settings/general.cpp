@@ -8,6 +8,7 @@
 #include "routes/settings/common.h"
 #include "routes/settings/routes.h"
 #include "server/access_scope.h"
+#include "server/caller_visibility.h"
 #include "server/request_readers.h"
 
 namespace tessara::routes::settings {
@@ -29,7 +30,7 @@ Reply update_settings(State state, server::Request& req) {
   if (!body.is_object()) throw core::AppError::bad_request("settings update must be an object");
   // Family mode (its PIN hash above all) is configured from this machine only.
   if (body.contains("family_mode") && server::access_scope_for_ip(req.peer.ip) != server::kScopeLocalhost)
-    throw core::AppError::forbidden("Family mode configuration is only accessible from localhost");
+    throw core::AppError::forbidden(std::string(server::kFamilyModeHostOnly));
   body.erase(kLegacySecret);
   auto job = [dir = data_dir_of(*state), body = std::move(body)] {
     core::Json merged;
