@@ -785,9 +785,13 @@ TEST_F(GtkWindowTest, AClipNeitherTheFileNorItsTranscodeOfWhichDecodesSaysItCoul
   const bool decodes = gt::call_in_page(shell, "const t = 'video/mp4; codecs=\"avc1.42E01E\"';"
                                                "return document.createElement('video').canPlayType(t) !== '' ||"
                                                " (window.MediaSource !== undefined && MediaSource.isTypeSupported(t))") == "true";
-  gt::call_in_page(shell, "history.pushState(null, '', '/videos'); dispatchEvent(new PopStateEvent('popstate')); return 1");
+  // The page's own first redirect (/index.html to /) can still come after a move made this early,
+  // so the move is made again until the page stands on /videos.
   ASSERT_TRUE(eventually([&] {
-    return gt::call_in_page(shell, "const t = document.querySelector('[data-image-id]'); if (t) t.click(); return !!t") == "true";
+    return gt::call_in_page(shell,
+                            "if (location.pathname !== '/videos') {"
+                            "  history.pushState(null, '', '/videos'); dispatchEvent(new PopStateEvent('popstate')); return false }"
+                            "const t = document.querySelector('[data-image-id]'); if (t) t.click(); return !!t") == "true";
   })) << gt::call_in_page(shell, "return location.href");
   const std::string failure = "return document.querySelector('.lightbox .video-play-failure')?.textContent ?? ''";
   const std::string playing = "const v = document.querySelector('.lightbox video'); return !!v && v.videoWidth > 0";
