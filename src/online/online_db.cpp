@@ -184,10 +184,16 @@ OnlineDb open_online_db(const std::filesystem::path& data_dir) {
       }
     }
   }
-  // A failure after the open drops `conn`, which closes the half-opened handle.
+  // A failure after the open drops `conn`, which closes the half-opened handle. New connections set
+  // up the schema one at a time: two first opens of a fresh file would otherwise each hold a read
+  // lock while waiting for the other's, and SQLite refuses one at once ("database is locked")
+  // rather than wait out the busy time.
+  static std::mutex schema_setup;
+  std::unique_lock setup(schema_setup);
   db::Connection conn = db::Connection::open(file);
   sqlite3_busy_timeout(conn.handle(), kOnlineBusyTimeoutMs);
   conn.exec(kOnlineSchema);
+  setup.unlock();
   if (::stat(file.c_str(), &st) != 0) st = {};  // gone already: the loan ends in a close
   return OnlineDb(std::move(conn), std::move(key), st.st_dev, st.st_ino);
 }

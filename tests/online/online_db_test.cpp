@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,27 @@ TEST(OnlineDb, UnwritableDataFolderIsADatabaseError) {
     }
   }
   ::chmod(locked.c_str(), 0700);
+}
+
+
+TEST(OnlineDb, FirstOpensAtTheSameTimeAllSucceed) {
+  // The view's first reads open the file from several threads at once; none may meet a lock.
+  for (int round = 0; round < 40; ++round) {
+    tessara::testing::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(6);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      threads.emplace_back([&, i] {
+        try {
+          auto conn = open_online_db(dir.path());
+          conn.exec("SELECT count(*) FROM remote_sources");
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) ASSERT_EQ(f, "") << "round " << round;
+  }
 }
 
 }  // namespace
