@@ -185,9 +185,8 @@ OnlineDb open_online_db(const std::filesystem::path& data_dir) {
     }
   }
   // A failure after the open drops `conn`, which closes the half-opened handle. New connections set
-  // up the schema one at a time: two first opens of a fresh file would otherwise each hold a read
-  // lock while waiting for the other's, and SQLite refuses one at once ("database is locked")
-  // rather than wait out the busy time.
+  // up the schema one at a time: a first open of a fresh file that meets another's set-up can be
+  // refused at once ("database is locked") instead of waiting out the busy time.
   static std::mutex schema_setup;
   std::unique_lock setup(schema_setup);
   db::Connection conn = db::Connection::open(file);
