@@ -23,7 +23,6 @@ const SOURCE_WHEEL = path.resolve(here, '../../../sidecars/test_support/source_w
 /** The program with the add-on installer's test seams, built beside the tests of the C++ suites. */
 const INSTALL_PROGRAM = path.join(path.dirname(program), 'tests', 'brindlehub-addon-test')
 
-
 /** Marks an add-on installed the way the program sees it: its environment exists. */
 function fakeInstall(dataDir: string, addonId: string): void {
   fs.mkdirSync(path.join(dataDir, 'addons', addonId, 'venv'), { recursive: true })
@@ -95,7 +94,6 @@ if (typeof made === 'string') skipReason = made
 else pair = made
 if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
 
-
 /** Asks `read` every half second until `done` holds of its answer; throws with the last one after `ms`. */
 async function until<T>(read: () => Promise<T>, done: (value: T) => boolean, ms: number, what: string): Promise<T> {
   const deadline = Date.now() + ms
@@ -145,7 +143,6 @@ function makeFilm(file: string, size: string, seconds: number): void {
     file,
   ])
 }
-
 
 /** Watches `folder` and waits until the program lists `count` items. */
 async function watchFolder(page: Page, folder: string, count: number): Promise<void> {

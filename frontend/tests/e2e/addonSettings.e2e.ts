@@ -12,7 +12,6 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-
 let target: RunningServer
 let browser: Browser
 let hub: http.Server
@@ -24,7 +23,6 @@ const HUB_FILES: Record<string, string> = {
   '/SmilingWolf/wd-eva02-large-tagger-v3/resolve/main/model.onnx': 'fake onnx weights '.repeat(4096),
   '/SmilingWolf/wd-eva02-large-tagger-v3/resolve/main/selected_tags.csv': 'tag_id,name,category,count\n0,sunset,0,1\n',
 }
-
 
 beforeAll(async () => {
   hub = http.createServer((req, res) => {

@@ -10,18 +10,10 @@ import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
-import { apiOf, makeImages, shot } from './library'
+import { apiOf, makeImages, shot, type ListedItem as Listed } from './library'
 import type { RunningServer } from './servers'
 
 const PICTURES = 4
-
-interface Listed {
-  id: number
-  directory_id: number
-  library_id: string
-  filename: string
-  original_filename?: string
-}
 
 let target: RunningServer
 let browser: Browser
@@ -62,7 +54,6 @@ function writeTags(): void {
     links.map(([image, tag]) => `INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (${image}, ${tag}, 1);`).join('\n'),
   )
 }
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

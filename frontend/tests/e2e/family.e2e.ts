@@ -19,13 +19,10 @@ let target: RunningServer
 let browser: Browser
 let root = ''
 
-
-
 const api = apiOf(() => target.baseUrl)
 
 /** Console lines and answers a refused unlock causes on purpose. */
 const expectedRefusal = (problem: string) => problem.includes('403') || problem.includes('/family-mode/unlock')
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

@@ -73,7 +73,6 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
-
 beforeAll(async () => {
   target = (await startTarget()).target
   browser = await launchBrowser()

@@ -6,10 +6,8 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { shot } from './library'
 import type { RunningServer } from './servers'
 
-
 let target: RunningServer
 let browser: Browser
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

@@ -24,6 +24,15 @@ export interface ApiAnswer<T> {
   json: T
 }
 
+/** An item as the listing routes answer it, with what the tests look it up by. */
+export interface ListedItem {
+  id: number
+  directory_id: number
+  library_id: string
+  filename: string
+  original_filename?: string
+}
+
 /** A JSON caller of the server at `baseUrl` (read when called, so it may be set after this is made). */
 export function apiOf(baseUrl: () => string) {
   return async function api<T = unknown>(method: string, route: string, body?: unknown): Promise<ApiAnswer<T>> {

@@ -7,6 +7,7 @@ import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { answerTo, artifacts, launchBrowser, openPage, startTarget } from './harness'
+import type { ListedItem } from './library'
 import type { RunningServer } from './servers'
 
 const FOLDERS = [
@@ -24,12 +25,7 @@ let libraryRoot = ''
 let library: Promise<void>
 const directories: Record<string, number> = {}
 
-interface Listed {
-  id: number
-  directory_id: number
-  library_id: string
-  filename: string
-  original_filename?: string
+interface Listed extends ListedItem {
   file_path?: string
   thumbnail_url: string
   is_favorite?: boolean
@@ -96,7 +92,6 @@ async function makeLibrary(): Promise<void> {
     await new Promise((r) => setTimeout(r, 250))
   }
 }
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

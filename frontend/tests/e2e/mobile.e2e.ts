@@ -7,10 +7,8 @@ import { shot } from './library'
 import { readQr } from './qr'
 import type { RunningServer } from './servers'
 
-
 let target: RunningServer
 let browser: Browser
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

@@ -87,7 +87,6 @@ async function makeLibrary(): Promise<void> {
   }
 }
 
-
 beforeAll(async () => {
   target = (await startTarget()).target
   // Media plays without a click; machines without a sound card get a silent output.

@@ -8,13 +8,11 @@ import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
 import type { RunningServer } from './servers'
 
-
 let target: RunningServer
 let browser: Browser
 let held: net.Server | undefined
 
 const api = apiOf(() => target.baseUrl)
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

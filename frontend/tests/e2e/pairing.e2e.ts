@@ -176,7 +176,6 @@ async function untilRead(p: Opened, shown: Locator): Promise<void> {
   })
 }
 
-
 beforeAll(async () => {
   ;[desktop, host] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()

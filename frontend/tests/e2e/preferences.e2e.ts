@@ -8,23 +8,14 @@ import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
-import { apiOf, makeImages, shot } from './library'
+import { apiOf, makeImages, shot, type ListedItem as Listed } from './library'
 import type { RunningServer } from './servers'
-
 
 let target: RunningServer
 let browser: Browser
 let root = ''
 const directories: Record<string, number> = {}
 const api = apiOf(() => target.baseUrl)
-
-interface Listed {
-  id: number
-  directory_id: number
-  library_id: string
-  original_filename?: string
-  filename: string
-}
 
 /** A two-second clip; each source gives different bytes (the library keeps one item per content). */
 function makeClip(file: string, source: string): void {
@@ -45,7 +36,6 @@ function filesBelow(dir: string): string[] {
 async function listed(query: string): Promise<Listed[]> {
   return (await api<{ images?: Listed[] }>('GET', `/api/images?per_page=50&${query}`)).json?.images ?? []
 }
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

@@ -14,7 +14,6 @@ import { apiOf, makeImages, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
 import { program } from './program'
 
-
 let local: RunningServer
 let remote: RunningServer
 let browser: Browser
@@ -111,7 +110,6 @@ async function openInShell(route: string): Promise<{ page: Page; problems: strin
 }
 
 const card = (page: Page, name: string) => page.locator('.servers-settings .server-select-card', { hasText: name })
-
 
 beforeAll(async () => {
   ;[local, remote] = await Promise.all([startProgram(program), startProgram(program)])

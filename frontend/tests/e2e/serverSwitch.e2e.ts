@@ -14,7 +14,6 @@ import { apiOf, makeImages, shot } from './library'
 import { startProgram, type RunningServer } from './servers'
 import { program } from './program'
 
-
 let local: RunningServer
 let remote: RunningServer
 let browser: Browser
@@ -100,7 +99,6 @@ async function libraryOf(server: RunningServer, dir: string, seed: number, count
     await new Promise((r) => setTimeout(r, 250))
   }
 }
-
 
 beforeAll(async () => {
   ;[local, remote] = await Promise.all([startProgram(program), startProgram(program)])

@@ -10,7 +10,6 @@ import { answerTo, launchBrowser, openPage, openWithPicker, pickNext, startTarge
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
-
 let target: RunningServer
 let browser: Browser
 let root = ''
@@ -25,8 +24,6 @@ interface Directory {
   show_music: boolean
   lan_visible: boolean
 }
-
-
 
 const api = apiOf(() => target.baseUrl)
 
@@ -51,7 +48,6 @@ const openWithShell = () => openWithPicker(browser, `${target.baseUrl}/settings`
 
 const entry = (page: Page, name: string) =>
   page.locator('li.directory-entry', { has: page.locator('.directory-name', { hasText: new RegExp(`^${name}$`) }) })
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

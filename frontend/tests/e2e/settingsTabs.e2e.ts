@@ -28,7 +28,6 @@ async function libraries(): Promise<Library[]> {
   return (await api<{ libraries: Library[] }>('GET', '/api/libraries')).json?.libraries ?? []
 }
 
-
 beforeAll(async () => {
   target = (await startTarget()).target
   browser = await launchBrowser()

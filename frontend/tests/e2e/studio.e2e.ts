@@ -26,7 +26,6 @@ let backendLog = ''
 let root = ''
 const api = apiOf(() => target.baseUrl)
 
-
 /** Starts the stand-in backend; resolves with its address once it listens. */
 function startBackend(scratch: string): Promise<string> {
   const child = spawn('/usr/bin/python3', [BACKEND, '--scratch', scratch, '--run-delay', '1.5'], { stdio: ['ignore', 'pipe', 'pipe'] })

@@ -23,7 +23,6 @@ interface QueueSummary {
   by_status: Record<string, number>
 }
 
-
 beforeAll(async () => {
   target = (await startTarget()).target
   browser = await launchBrowser()

@@ -8,22 +8,13 @@ import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
-import { apiOf, shot } from './library'
+import { apiOf, shot, type ListedItem as Listed } from './library'
 import type { RunningServer } from './servers'
-
 
 let target: RunningServer
 let browser: Browser
 let root = ''
 const api = apiOf(() => target.baseUrl)
-
-interface Listed {
-  id: number
-  directory_id: number
-  library_id: string
-  filename: string
-  original_filename?: string
-}
 
 const CLIPS = ['first.mp4', 'second.mp4']
 
@@ -37,7 +28,6 @@ const locatorOf = (item: Listed) => `directory_id=${item.directory_id}&library_i
 
 /** Where the lightbox's clip stands, read in the page. */
 const clipTime = (page: Page) => page.evaluate(() => document.querySelector<HTMLVideoElement>('.lightbox video')?.currentTime ?? -1)
-
 
 beforeAll(async () => {
   target = (await startTarget()).target

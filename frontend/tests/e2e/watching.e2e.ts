@@ -8,22 +8,13 @@ import path from 'node:path'
 import type { Browser, Page, Request } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
-import { apiOf, shot } from './library'
+import { apiOf, shot, type ListedItem as Listed } from './library'
 import type { RunningServer } from './servers'
-
 
 let target: RunningServer
 let browser: Browser
 let root = ''
 const api = apiOf(() => target.baseUrl)
-
-interface Listed {
-  id: number
-  directory_id: number
-  library_id: string
-  filename: string
-  original_filename?: string
-}
 
 function ffmpeg(args: string[]): void {
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...args])
@@ -84,7 +75,6 @@ function videoState(page: Page) {
     return v ? { time: v.currentTime, width: v.videoWidth, height: v.videoHeight, src: v.currentSrc } : null
   })
 }
-
 
 beforeAll(async () => {
   target = (await startTarget()).target
