@@ -167,9 +167,11 @@ struct HwCapsCell {
   std::promise<HwCaps> promise;
   std::shared_future<HwCaps> value;
 };
+// Never destroyed: the probe runs on the blocking pool and can finish while the process exits,
+// after the destructors of function statics have run.
 HwCapsCell& hw_caps_cell() {
-  static HwCapsCell cell;
-  return cell;
+  static auto* cell = new HwCapsCell;
+  return *cell;
 }
 }  // namespace
 

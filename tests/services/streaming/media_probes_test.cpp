@@ -1,10 +1,13 @@
 #include "services/streaming/media_probes.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
 
@@ -192,6 +195,43 @@ TEST(MediaProbes, CheckFailsOnSpawnErrorAndOnOverrun) {
   write_script(dir / "ffmpeg", "echo $$ > '" + (dir / "pid").string() + "'\nexec /bin/sleep 60\n");
   EXPECT_FALSE(run_ffmpeg_check({}, 3, std::chrono::milliseconds(50)));
   EXPECT_NE(::kill(std::stoi(read_file(dir / "pid")), 0), 0);
+}
+
+// The start-up probe runs on the blocking pool and may still be running when the program exits.
+// The child below lets its probe finish only from an exit handler that runs after the function
+// statics made by the probe are destroyed, and then waits for the probe's answer.
+constexpr const char* kExitProbeEnv = "TESSARA_EXIT_PROBE_DIR";
+
+void finish_the_probe_during_exit() {
+  const std::filesystem::path dir = std::getenv(kExitProbeEnv);
+  tessara::testing::write_file(dir / "release", "");
+  (void)hw_caps();
+}
+
+TEST(MediaProbesAtExit, ProbeChild) {
+  if (!std::getenv(kExitProbeEnv)) GTEST_SKIP() << "runs only as the child of ProbeThatEndsDuringExitEndsCleanly";
+  // Exit handlers run in reverse order of registration: this one after the destructors of
+  // statics made from here on.
+  ASSERT_EQ(std::atexit(finish_the_probe_during_exit), 0);
+  start_hw_caps_probe();
+}
+
+TEST(MediaProbesAtExit, ProbeThatEndsDuringExitEndsCleanly) {
+  TempDir dir;
+  write_script(dir / "ffmpeg", "while [ ! -e '" + (dir / "release").string() + "' ]; do sleep 0.01; done\nexit 1\n");
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::remove(dir / "release");
+    platform::ProcessOptions options;
+    options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=MediaProbesAtExit.ProbeChild"};
+    options.env = {{kExitProbeEnv, dir.path().string()},
+                   {"PATH", dir.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
+    options.timeout = std::chrono::seconds(60);
+    const platform::ProcessResult result = platform::run_process(options);
+    ASSERT_TRUE(result.success()) << "round " << round << ": " << result.status.text() << "\n"
+                                  << result.stdout_text << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+  }
 }
 
 }  // namespace
