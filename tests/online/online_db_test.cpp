@@ -192,7 +192,6 @@ TEST(OnlineDb, UnwritableDataFolderIsADatabaseError) {
   ::chmod(locked.c_str(), 0700);
 }
 
-
 TEST(OnlineDb, FirstOpensAtTheSameTimeAllSucceed) {
   // The view's first reads open the file from several threads at once; none may meet a lock.
   for (int round = 0; round < 40; ++round) {

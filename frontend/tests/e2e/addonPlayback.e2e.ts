@@ -10,7 +10,7 @@ import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, shot } from './library'
-import { makeNamespacePair, type NamespacePair } from './netns'
+import { namespacePairFor } from './netns'
 import { NAMESPACED_BASE, nsApi, startNamespaced as startIn, type NamespacedProgram } from './namespaced'
 import { bundlePage } from './pages/build'
 import type { RunningServer } from './servers'
@@ -87,12 +87,7 @@ describe('the subtitle and SVP settings tabs', () => {
 // ---- generated subtitles in the viewer ----
 
 const BASE = NAMESPACED_BASE
-let pair: NamespacePair | undefined
-let skipReason = ''
-const made = makeNamespacePair()
-if (typeof made === 'string') skipReason = made
-else pair = made
-if (skipReason) console.warn(`[e2e] live subtitle checks skipped: ${skipReason}`)
+const pair = namespacePairFor('live subtitle checks')
 
 /** Asks `read` every half second until `done` holds of its answer; throws with the last one after `ms`. */
 async function until<T>(read: () => Promise<T>, done: (value: T) => boolean, ms: number, what: string): Promise<T> {
@@ -197,7 +192,7 @@ function releaseOnEventStream(page: Page, release: () => void): Promise<void> {
 }
 
 /** The program and Chromium in the test's namespace. */
-const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv, executable = program!) =>
+const startNamespaced = (prepare: (home: string, dataDir: string) => NodeJS.ProcessEnv, executable = program) =>
   startIn(pair!, executable, 'addon-playback', prepare)
 
 afterAll(() => pair?.remove())

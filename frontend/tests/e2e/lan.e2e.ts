@@ -9,7 +9,7 @@ import type { Browser, Page, Response } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { shot } from './library'
 import { NAMESPACED_BASE, NAMESPACED_PORT, startNamespaced, type NamespacedProgram } from './namespaced'
-import { HOST_ADDRESS, makeNamespacePair, PEER_ADDRESS, printed, type NamespacePair } from './netns'
+import { HOST_ADDRESS, namespacePairFor, PEER_ADDRESS, printed } from './netns'
 import { readQr } from './qr'
 import { program } from './program'
 
@@ -17,18 +17,13 @@ const gateway = path.join(path.dirname(program), 'tests', 'fake_upnp_gateway')
 const BASE = NAMESPACED_BASE
 const PORT = NAMESPACED_PORT
 
-let pair: NamespacePair | undefined
-let skipReason = ''
 let home = ''
 let calls = ''
 let router: ChildProcess | undefined
 let started: NamespacedProgram | undefined
 let browser: Browser | undefined
 
-const made = makeNamespacePair()
-if (typeof made === 'string') skipReason = made
-else pair = made
-if (skipReason) console.warn(`[e2e] LAN checks of the Network and Mobile tabs skipped: ${skipReason}`)
+const pair = namespacePairFor('LAN checks of the Network and Mobile tabs')
 
 /** A JSON call made by Chromium, which shares the program's namespace (this process does not). */
 async function api<T>(page: Page, method: string, route: string): Promise<{ status: number; json: T }> {
@@ -60,7 +55,7 @@ beforeAll(async () => {
   router = pair.spawnIn(pair.peer, [gateway, '--address', PEER_ADDRESS, '--http-port', '5000', '--calls', calls])
   await printed(router, 'ready')
   // one second of listening for routers instead of three
-  started = await startNamespaced(pair, program!, 'lan', () => ({ TESSARA_UPNP_SEARCH_WAIT_MS: '1000' }))
+  started = await startNamespaced(pair, program, 'lan', () => ({ TESSARA_UPNP_SEARCH_WAIT_MS: '1000' }))
   browser = started.browser
 }, 240_000)
 

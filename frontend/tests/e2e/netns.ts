@@ -100,6 +100,14 @@ export function makeNamespacePair(): NamespacePair | string {
   }
 }
 
+/** The pair for the checks named `what`, or nothing after a warning of why they are skipped here. */
+export function namespacePairFor(what: string): NamespacePair | undefined {
+  const made = makeNamespacePair()
+  if (typeof made !== 'string') return made
+  console.warn(`[e2e] ${what} skipped: ${made}`)
+  return undefined
+}
+
 /** Resolves once the child has printed `word`; rejects when it exits first or after `ms`. */
 export function printed(child: ChildProcess, word: string, ms = 30_000): Promise<void> {
   return new Promise((resolve, reject) => {

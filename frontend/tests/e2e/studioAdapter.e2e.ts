@@ -11,7 +11,7 @@ import type { BrowserContext, Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { artifacts } from './harness'
 import { NAMESPACED_BASE as BASE, nsApi, startNamespaced, type NamespacedProgram } from './namespaced'
-import { makeNamespacePair, type NamespacePair } from './netns'
+import { namespacePairFor, type NamespacePair } from './netns'
 import { program } from './program'
 
 const REPO = path.resolve(__dirname, '../../..')
@@ -25,12 +25,7 @@ const PRESET_PROMPT = 'a quiet harbour at dawn, soft light'
 const FIELD_NAMES = [...fs.readFileSync(path.join(ADDON, 'assets/brindle-create.js'), 'utf8')
   .matchAll(/f\("(\w+)", "[^"]+", \[[\d, ]+\], "\w+"/g)].map((m) => m[1])
 
-let pair: NamespacePair | undefined
-let skipReason = ''
-const made = makeNamespacePair()
-if (typeof made === 'string') skipReason = made
-else pair = made
-if (skipReason) console.warn(`[e2e] studio page checks skipped: ${skipReason}`)
+const pair = namespacePairFor('studio page checks')
 
 /** The stand-in backend in the namespace, driven by one JSON line per command on its standard input. */
 class EditorBackend {
@@ -92,7 +87,7 @@ let control: Page
 
 beforeAll(async () => {
   if (!pair) return
-  running = await startNamespaced(pair, program!, 'studio', (home, data) => {
+  running = await startNamespaced(pair, program, 'studio', (home, data) => {
     // The add-on counts as installed once its environment exists; Debian's packages serve it.
     const venv = path.join(data, 'addons', 'brindle-create', 'venv')
     execFileSync('/usr/bin/python3', ['-m', 'venv', '--system-site-packages', '--without-pip', venv])

@@ -12,7 +12,7 @@ import { chromium, type Browser, type Page, type Request } from 'playwright-core
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { FLAGS, launchBrowser, startTarget } from './harness'
 import { addSharedClip, apiOf, shot, type ApiCall, type ApiAnswer } from './library'
-import { HOST_ADDRESS, makeNamespacePair, type NamespacePair } from './netns'
+import { HOST_ADDRESS, namespacePairFor } from './netns'
 import type { RunningServer } from './servers'
 import { program } from './program'
 
@@ -162,12 +162,7 @@ describe('the watch page over loopback', () => {
 // ---- a watcher on another machine ----
 
 const PORT = 8790 // the namespace is the program's own
-let pair: NamespacePair | undefined
-let lanSkip = ''
-const made = makeNamespacePair()
-if (typeof made === 'string') lanSkip = made
-else pair = made
-if (lanSkip) console.warn(`[e2e] the watch page from another machine skipped: ${lanSkip}`)
+const pair = namespacePairFor('the watch page from another machine')
 
 const REPO = fileURLToPath(new URL('../../..', import.meta.url))
 /** The cast sidecar's own fake DLNA renderer and SSDP responder, run beside the program: prints the
@@ -260,7 +255,7 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
     delete env.DISPLAY
     delete env.WAYLAND_DISPLAY
     fs.mkdirSync(env.XDG_RUNTIME_DIR!, { mode: 0o700 })
-    server = pair!.spawnIn(pair!.host, [program!], env)
+    server = pair!.spawnIn(pair!.host, [program], env)
     server.stdout?.on('data', (d: Buffer) => (serverLog += d.toString()))
     server.stderr?.on('data', (d: Buffer) => (serverLog += d.toString()))
     hostBrowser = await chromium.launch({ executablePath: pair!.chromiumIn(pair!.host), headless: true, args: FLAGS })

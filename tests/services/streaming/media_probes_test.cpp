@@ -218,14 +218,14 @@ TEST(MediaProbesAtExit, ProbeChild) {
 
 TEST(MediaProbesAtExit, ProbeThatEndsDuringExitEndsCleanly) {
   TempDir dir;
+  PathFirst path(dir.path());  // the child finds the fake ffmpeg first
   write_script(dir / "ffmpeg", "while [ ! -e '" + (dir / "release").string() + "' ]; do sleep 0.01; done\nexit 1\n");
   for (int round = 0; round < 3; ++round) {
     std::filesystem::remove(dir / "release");
     platform::ProcessOptions options;
     options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
                     "--gtest_filter=MediaProbesAtExit.ProbeChild"};
-    options.env = {{kExitProbeEnv, dir.path().string()},
-                   {"PATH", dir.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
+    options.env = {{kExitProbeEnv, dir.path().string()}};
     options.timeout = std::chrono::seconds(60);
     const platform::ProcessResult result = platform::run_process(options);
     ASSERT_TRUE(result.success()) << "round " << round << ": " << result.status.text() << "\n"
