@@ -1,8 +1,8 @@
 // Shared pieces of the end-to-end tests: the browser, and the page under test with its problems
 // collected.
-import path from 'node:path'
 import { chromium, type Browser, type ConsoleMessage, type Page, type Response } from 'playwright-core'
 import { BROWSER_GONE, browserLogTail } from './browserLog'
+import { reportOnFailure } from './failureReport'
 import { startProgram, type RunningServer } from './servers'
 import { program } from './program'
 
@@ -15,7 +15,7 @@ export const FLAGS = [
   '--disable-component-update',
   '--no-first-run',
 ]
-export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
+export { artifacts } from './failureReport'
 
 /**
  * Headless Chromium for a test file. Should the browser process go away by itself (a crash, or a
@@ -112,6 +112,7 @@ export async function openPage(
   page.on('response', (response) => {
     if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`)
   })
+  reportOnFailure(page, problems)
   await page.goto(url, { waitUntil: options.waitUntil ?? 'load' })
   return { page, problems }
 }
