@@ -1,18 +1,29 @@
 // What a failed browser test leaves behind: for each page it still has open, a screenshot, the
-// address, what the page reported as wrong and the text it showed. openPage registers its pages; the
-// setup file prints the report after a failed test. Loads no Playwright code: the setup file runs
-// before Playwright is loaded.
+// address, what the page reported as wrong, the requests still unanswered (event streams stay in
+// that list for good) and the text it showed. openPage registers its pages; the setup file prints the
+// report after a failed test. Loads no Playwright code: the setup file runs before Playwright is
+// loaded.
 import fs from 'node:fs'
 import path from 'node:path'
 import type { Page } from 'playwright-core'
 
 export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
 
-const openPages = new Map<Page, readonly string[]>()
+interface Watched {
+  problems: readonly string[]
+  /** Requests sent and not yet answered in full or failed, with when they were sent. */
+  waiting: Map<unknown, { url: string; since: number }>
+}
 
-/** Keeps `page` and its `problems` for the report until the page closes. */
+const openPages = new Map<Page, Watched>()
+
+/** Keeps `page`, its `problems` and its unanswered requests for the report until the page closes. */
 export function reportOnFailure(page: Page, problems: readonly string[]): void {
-  openPages.set(page, problems)
+  const waiting: Watched['waiting'] = new Map()
+  page.on('request', (r) => waiting.set(r, { url: `${r.method()} ${r.url()}`, since: Date.now() }))
+  page.on('requestfinished', (r) => waiting.delete(r))
+  page.on('requestfailed', (r) => waiting.delete(r))
+  openPages.set(page, { problems, waiting })
   page.once('close', () => openPages.delete(page))
 }
 
@@ -35,7 +46,7 @@ export async function reportOpenPages(testName: string): Promise<string> {
   let n = 0
   const pages = [...openPages]
   openPages.clear()
-  for (const [page, problems] of pages) {
+  for (const [page, { problems, waiting }] of pages) {
     n += 1
     const file = path.join(artifacts, `failed-${slug}-${n}.png`)
     fs.mkdirSync(artifacts, { recursive: true })
@@ -53,6 +64,11 @@ export async function reportOpenPages(testName: string): Promise<string> {
       `page ${n}: ${page.url()}`,
       `  screenshot: ${shot}`,
       `  problems: ${problems.length === 0 ? 'none' : problems.join('\n    ')}`,
+      `  unanswered requests: ${
+        waiting.size === 0
+          ? 'none'
+          : [...waiting.values()].map((w) => `${w.url} (sent ${((Date.now() - w.since) / 1000).toFixed(1)} s ago)`).join('\n    ')
+      }`,
       `  text: ${text.slice(0, 2_000).replace(/\n+/g, ' | ')}`,
     )
   }
