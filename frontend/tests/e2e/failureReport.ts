@@ -38,7 +38,7 @@ const failed = (what: string) => (error: unknown) => `${what}: ${error instanceo
 
 /**
  * The report on every page still open, with a screenshot of each in the artifacts; empty without one.
- * A page is reported once: a later failure reports only the pages opened since.
+ * A page is reported once, at the first failure while it is open.
  */
 export async function reportOpenPages(testName: string): Promise<string> {
   const slug = testName.replace(/[^\w-]+/g, '-').slice(0, 80)
