@@ -5,14 +5,14 @@
 // loaded.
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Page } from 'playwright-core'
+import type { Page, Request } from 'playwright-core'
 
 export const artifacts = process.env.BRINDLEHUB_E2E_ARTIFACTS ?? path.resolve('test-results')
 
 interface Watched {
   problems: readonly string[]
   /** Requests sent and not yet answered in full or failed, with when they were sent. */
-  waiting: Map<unknown, { url: string; since: number }>
+  waiting: Map<Request, { url: string; since: number }>
 }
 
 const openPages = new Map<Page, Watched>()

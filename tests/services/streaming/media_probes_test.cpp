@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "platform/process.h"
 #include "support/test_env.h"
 #include "support/tool_fakes.h"
 
@@ -198,39 +197,34 @@ TEST(MediaProbes, CheckFailsOnSpawnErrorAndOnOverrun) {
 }
 
 // The start-up probe runs on the blocking pool and may still be running when the program exits.
-// The child below lets its probe finish only from an exit handler that runs after the function
-// statics made by the probe are destroyed, and then waits for the probe's answer.
-constexpr const char* kExitProbeEnv = "TESSARA_EXIT_PROBE_DIR";
+// The child process below lets its probe finish only from an exit handler that runs after the
+// function statics made by the probe are destroyed, and then waits for the probe's answer.
+const std::filesystem::path* exit_probe_dir = nullptr;  // the child's; never freed, read at exit
 
 void finish_the_probe_during_exit() {
-  const std::filesystem::path dir = std::getenv(kExitProbeEnv);
-  tessara::testing::write_file(dir / "release", "");
+  tessara::testing::write_file(*exit_probe_dir / "release", "");
   (void)hw_caps();
-}
-
-TEST(MediaProbesAtExit, ProbeChild) {
-  if (!std::getenv(kExitProbeEnv)) GTEST_SKIP() << "runs only as the child of ProbeThatEndsDuringExitEndsCleanly";
-  // Exit handlers run in reverse order of registration: this one after the destructors of
-  // statics made from here on.
-  ASSERT_EQ(std::atexit(finish_the_probe_during_exit), 0);
-  start_hw_caps_probe();
+  std::filesystem::remove_all(*exit_probe_dir);  // exit skips the TempDir's destructor
 }
 
 TEST(MediaProbesAtExit, ProbeThatEndsDuringExitEndsCleanly) {
+  // Each child is this program run anew for this test alone, so the probe's statics are made in it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   PathFirst path(dir.path());  // the child finds the fake ffmpeg first
   write_script(dir / "ffmpeg", "while [ ! -e '" + (dir / "release").string() + "' ]; do sleep 0.01; done\nexit 1\n");
   for (int round = 0; round < 3; ++round) {
-    std::filesystem::remove(dir / "release");
-    platform::ProcessOptions options;
-    options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=MediaProbesAtExit.ProbeChild"};
-    options.env = {{kExitProbeEnv, dir.path().string()}};
-    options.timeout = std::chrono::seconds(60);
-    const platform::ProcessResult result = platform::run_process(options);
-    ASSERT_TRUE(result.success()) << "round " << round << ": " << result.status.text() << "\n"
-                                  << result.stdout_text << result.stderr_text;
-    EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+    EXPECT_EXIT(
+        {
+          exit_probe_dir = new std::filesystem::path(dir.path());
+          // Exit handlers run in reverse order of registration: this one after the destructors of
+          // statics made from here on.
+          if (std::atexit(finish_the_probe_during_exit) != 0) std::_Exit(2);
+          start_hw_caps_probe();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
   }
 }
 
