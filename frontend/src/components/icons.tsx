@@ -120,3 +120,16 @@ export const MutedIcon = ({ size }: { size?: number }) => (
     <path d="M17 9l5 6M22 9l-5 6" />
   </Icon>
 )
+
+export const PlusIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M12 5v14M5 12h14" />
+  </Icon>
+)
+
+export const SearchIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <circle cx="11" cy="11" r="7" />
+    <path d="M20 20l-4-4" />
+  </Icon>
+)

@@ -1,12 +1,14 @@
 // Waits for the local back end inside the desktop shell, restores the chosen server, and then shows
 // either the server selection screen or the application layout.
 import '../styles/shell.css'
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { healthCheck } from '../api/client'
 import { getServers, pingAllServers, type ServerRecord } from '../api/serverManager'
-import { isShellApp } from '../lib/runtime'
+import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
+import { isMobileApp, isShellApp } from '../lib/runtime'
 import AppLayout from './AppLayout'
 import ServerSelectScreen from './ServerSelectScreen'
+import TitleBar from './TitleBar'
 import {
   appendStartupLog,
   errorMessage,
@@ -24,6 +26,19 @@ function LoadingScreen({ line, log }: { line: string; log: string[] }) {
         {log.length > 0 && <pre className="startup-log">{log.join('\n')}</pre>}
       </div>
     </div>
+  )
+}
+
+// The desktop window has no frame of its own: every screen before the application keeps the bar
+// that moves, minimises and closes it. The phone's bar only switches servers, which these screens
+// already are about, so it has none here.
+function WindowChrome({ children }: { children: ReactNode }) {
+  const [desktop] = useState(() => isShellApp() && !isMobileApp())
+  return (
+    <>
+      {desktop && <TitleBar onOpenFile={() => dispatchPageEvent(PAGE_EVENT.openFile)} />}
+      {children}
+    </>
   )
 }
 
@@ -134,16 +149,22 @@ export default function StartupGate() {
     setConnectionError(null)
   }, [])
 
-  if (!backendReady) return <LoadingScreen line="Starting backend..." log={startupLog} />
-  if (!clientInitDone) return <LoadingScreen line="Loading..." log={startupLog} />
-  if (selectorVisible) {
+  if (!backendReady || !clientInitDone || selectorVisible) {
     return (
-      <ServerSelectScreen
-        servers={servers}
-        serverStatuses={serverStatuses}
-        error={connectionError}
-        onConnect={connected}
-      />
+      <WindowChrome>
+        {!backendReady ? (
+          <LoadingScreen line="Starting backend..." log={startupLog} />
+        ) : !clientInitDone ? (
+          <LoadingScreen line="Loading..." log={startupLog} />
+        ) : (
+          <ServerSelectScreen
+            servers={servers}
+            serverStatuses={serverStatuses}
+            error={connectionError}
+            onConnect={connected}
+          />
+        )}
+      </WindowChrome>
     )
   }
   return <AppLayout serverChangeKey={serverChangeKey} onSwitchServer={switchServer} onServerChange={serverChanged} />

@@ -95,7 +95,8 @@ function UpdateIndicator({ status }: { status: UpdaterStatus | null }) {
 }
 
 export interface TitleBarProps {
-  onSwitchServer(): void
+  /** Without it (the start-up and server selection screens) the bar offers no server switch. */
+  onSwitchServer?(): void
   onOpenFile(): void
 }
 
@@ -229,7 +230,7 @@ export default function TitleBar({ onSwitchServer, onOpenFile }: TitleBarProps) 
         <Title version={version} drag />
         <UpdateIndicator status={updaterStatus} />
         <div className="title-bar-controls">
-          {savedServers.length > 0 && (
+          {onSwitchServer && savedServers.length > 0 && (
             <button className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}>
               <SwitchIcon size={14} />
             </button>

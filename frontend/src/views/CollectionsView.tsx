@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { useNavigate, useSearchParams } from 'react-router'
 import { getMediaUrl } from '../api/client'
 import { createCollection, deleteCollection, fetchCollections } from '../api/routes'
+import { ImageIcon } from '../components/icons'
 import { SESSION_KEY, readCollectionsScroll, writeText, type MediaKind } from '../lib/storage'
 import { useSidebarDrawer } from '../shell/useSidebarDrawer'
 import GallerySidebar from './gallery/GallerySidebar'
@@ -172,7 +173,7 @@ export default function CollectionsView() {
                     <img src={getMediaUrl(c.cover_thumbnail_url)} alt="" loading="lazy" />
                   ) : (
                     <div className="collection-cover-placeholder" aria-hidden="true">
-                      🖼
+                      <ImageIcon size={32} />
                     </div>
                   )}
                   <button

@@ -221,4 +221,29 @@ describe('the start-up gate', () => {
     expect(localStorage.getItem('tessara_active_server')).toBe('__local__')
     expect(shell!.commands('set_remote_proxy').at(-1)?.args).toEqual({ url: null, fallbackUrl: null, token: null })
   })
+
+  // The desktop window has no frame: without the bar nothing would move, minimise or close it.
+  it.each([
+    ['a Linux desktop', 'linux', true],
+    ['a phone', 'android', false],
+  ] as const)('keeps the window bar on the start-up and selection screens of %s', async (_, ua, bar) => {
+    let ready = false
+    desktopHost({ ua, remotes: { 'http://10.0.0.5:8790': REFUSED } }, () => ready)
+    saved([ATTIC], 'a')
+    render(<StartupGate />)
+    const chrome = () => ({
+      drag: document.querySelector('.title-bar-drag[data-brindlehub-drag-region]') !== null,
+      minimize: screen.queryByTitle('Minimize to tray') !== null,
+      close: screen.queryByTitle('Close') !== null,
+    })
+    const expected = { drag: bar, minimize: bar, close: bar }
+    expect(screen.getByText('Starting backend...')).toBeTruthy()
+    expect(chrome()).toEqual(expected)
+    ready = true
+    await screen.findByText('Select a server to connect')
+    expect(chrome()).toEqual(expected)
+    expect(document.querySelector('.title-bar.mobile')).toBeNull()
+    // the screen is the server switch: its bar offers none
+    expect(document.querySelector('.switch-server')).toBeNull()
+  })
 })

@@ -349,8 +349,8 @@ describe('tasks view', () => {
     await screen.findByText('1 done')
     fireEvent.click(screen.getByRole('button', { name: 'Clear Completed' }))
     await waitFor(() => expect(fake.requests).toContain('DELETE /api/library/queue/completed?older_than_hours=0'))
-    fireEvent.click(screen.getByRole('button', { name: '⏸ Pause' }))
-    const resume = await screen.findByRole('button', { name: '▶ Resume' })
+    fireEvent.click(screen.getByRole('button', { name: 'Pause' }))
+    const resume = await screen.findByRole('button', { name: 'Resume' })
     expect(resume.className).toBe('pause-btn paused')
     expect(fake.requests).toContain('POST /api/library/queue/pause')
   })
@@ -402,7 +402,7 @@ describe('tagging progress box', () => {
     expect(screen.getByText(`Processing... ${(1234).toLocaleString()} remaining`)).toBeTruthy()
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('0')
     const pause = screen.getByTitle('Pause processing')
-    expect(pause.textContent).toBe('⏸ Pause')
+    expect(pause.textContent).toBe('Pause')
 
     fake.byStatus = { completed: 3, pending: 1, processing: 0 }
     await act(() => vi.advanceTimersByTimeAsync(2_000))

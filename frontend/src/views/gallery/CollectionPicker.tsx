@@ -1,6 +1,7 @@
 // The viewer's "Add to collection" control: adds the open item to an existing or a new collection.
 import { useEffect, useRef, useState } from 'react'
 import { addToCollection, createCollection, fetchCollections } from '../../api/routes'
+import { PlusIcon } from '../../components/icons'
 import type { MediaKind } from '../../lib/storage'
 import type { MediaItem } from './galleryModel'
 
@@ -88,7 +89,7 @@ export default function CollectionPicker({ item }: { item: MediaItem | undefined
         aria-label="Add to collection"
         onClick={() => void toggle()}
       >
-        ＋
+        <PlusIcon size={14} />
       </button>
       {feedback && <span className="collection-feedback">{feedback}</span>}
       {open && (

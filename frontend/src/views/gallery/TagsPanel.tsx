@@ -2,6 +2,7 @@
 // used tags by category. It owns no filter: every choice is handed to the gallery as a tag text.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { searchTags } from '../../api/routes'
+import { SearchIcon } from '../../components/icons'
 
 export interface PanelTag {
   name: string
@@ -134,7 +135,7 @@ export default function TagsPanel({ tags, activeTags, onTagClick }: TagsPanelPro
       <section className="tags-search">
         <h3>Tags</h3>
         <div className="tags-search-box">
-          <span aria-hidden="true">🔍</span>
+          <SearchIcon size={14} />
           <input
             placeholder="Search tag or -tag..."
             aria-label="Search tags"

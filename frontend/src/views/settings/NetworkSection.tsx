@@ -221,21 +221,21 @@ export default function NetworkSection() {
       <section className="settings-section">
         <h3>Local Network Access</h3>
         <p>Allow devices on your local network (LAN) to browse your library.</p>
-        <label>
+        <label className="checkbox-row">
           <input
             type="checkbox"
             checked={form.local_network_enabled}
             onChange={(e) => set('local_network_enabled', e.target.checked)}
-          />{' '}
+          />
           Enable local network access
         </label>
-        <label>
+        <label className="checkbox-row">
           <input
             type="checkbox"
             checked={form.allow_settings_local_network}
             disabled={!form.local_network_enabled}
             onChange={(e) => set('allow_settings_local_network', e.target.checked)}
-          />{' '}
+          />
           Allow settings access from LAN
         </label>
         <p className="hint">
@@ -262,12 +262,12 @@ export default function NetworkSection() {
       <section className="settings-section">
         <h3>Public Internet Access</h3>
         <p>Allow access from the internet. Requires port forwarding on your router.</p>
-        <label>
+        <label className="checkbox-row">
           <input
             type="checkbox"
             checked={form.public_network_enabled}
             onChange={(e) => set('public_network_enabled', e.target.checked)}
-          />{' '}
+          />
           Enable public internet access
         </label>
         {portField('public_port', 'Public Port:', DEFAULT_PUBLIC_PORT)}

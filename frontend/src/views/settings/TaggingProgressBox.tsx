@@ -3,6 +3,7 @@
 // page is opened again.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../api/routes'
+import { PauseIcon, PlayIcon } from '../../components/icons'
 import { queueHasWork, statusCount, type QueueSummary } from './tasksModel'
 
 export const PROGRESS_REFRESH_MS = 2_000
@@ -80,7 +81,17 @@ export default function TaggingProgressBox() {
         title={paused ? 'Resume processing' : 'Pause processing'}
         onClick={() => void toggle()}
       >
-        {paused ? '▶ Resume' : '⏸ Pause'}
+        {paused ? (
+          <>
+            <PlayIcon size={12} />
+            Resume
+          </>
+        ) : (
+          <>
+            <PauseIcon size={12} />
+            Pause
+          </>
+        )}
       </button>
     </section>
   )

@@ -3,6 +3,7 @@
 import '../../styles/settings.css'
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { subscribeToLibraryEvents } from '../../api/client'
+import { PauseIcon, PlayIcon } from '../../components/icons'
 import {
   cancelTask,
   clearCompletedTasks,
@@ -355,7 +356,17 @@ export default function TasksView() {
       </div>
       <div className="tasks-actions">
         <button className={`pause-btn${paused ? ' paused' : ''}`} onClick={() => void togglePause()}>
-          {paused ? '▶ Resume' : '⏸ Pause'}
+          {paused ? (
+            <>
+              <PlayIcon size={12} />
+              Resume
+            </>
+          ) : (
+            <>
+              <PauseIcon size={12} />
+              Pause
+            </>
+          )}
         </button>
         <button onClick={() => void clearCompleted()}>Clear Completed</button>
         {failed > 0 && <button onClick={() => void retryFailed()}>Retry Failed</button>}
