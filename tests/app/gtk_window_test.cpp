@@ -575,6 +575,62 @@ TEST_F(GtkWindowTest, DialogsAnswerThePageAndTheTrayRestoresOnceAndQuitsOnce) {
   EXPECT_EQ(log.count("Window close requested"), 1u);
 }
 
+// The window has no frame of its own: the server selection screen, opened from the title bar's
+// switch, still has the bar that drags, minimises and closes the window.
+TEST_F(GtkWindowTest, TheServerSelectionScreenKeepsTheWindowsTitleBar) {
+  core::log::Capture log;
+  SetUpWindow window;
+  ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";
+  platform::Shell& shell = window.shell();
+  auto page_shows = [&](const std::string& selector) {
+    return eventually([&] {
+      return gt::call_in_page(shell, "return document.querySelector(" + core::dump_compact(core::Json(selector)) +
+                                         ") !== null") == "true";
+    },
+                      std::chrono::seconds(120));
+  };
+  // A paired server (nothing listens on its port) with this device chosen: the bar offers the switch.
+  gt::call_in_page(shell,
+                   "localStorage.setItem('tessara_servers', JSON.stringify([{id: 'attic', name: 'Attic', url: "
+                   "'http://127.0.0.1:1'}])); localStorage.setItem('tessara_active_server', '__local__');"
+                   "location.reload(); return 1");
+  ASSERT_TRUE(window.page_loaded());
+  ASSERT_TRUE(page_shows(".title-bar .switch-server"));
+  gt::call_in_page(shell, "document.querySelector('.title-bar .switch-server').click(); return 1");
+  ASSERT_TRUE(page_shows(".server-select-screen"));
+
+  // What the pointer meets at each part of the bar: the part itself, above the screen.
+  const std::string hit = gt::call_in_page(shell, R"(
+    const at = (sel) => {
+      const el = document.querySelector(sel)
+      if (!el) return 'missing'
+      const r = el.getBoundingClientRect()
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return top && (top === el || el.contains(top)) ? 'reachable' : 'covered by ' + (top ? top.className : 'nothing')
+    }
+    const bar = document.querySelector('.title-bar')
+    const header = document.querySelector('.server-select-header')
+    return JSON.stringify({
+      drag: at('.title-bar-drag[data-brindlehub-drag-region]'),
+      minimize: at('.title-bar-btn.minimize'),
+      maximize: at('.title-bar-btn.maximize'),
+      close: at('.title-bar-btn.close'),
+      below: !!bar && !!header && header.getBoundingClientRect().top >= bar.getBoundingClientRect().bottom,
+    }))");
+  ASSERT_EQ(core::Json::parse(core::Json::parse(hit).get<std::string>()),
+            core::Json::parse(R"({"drag":"reachable","minimize":"reachable","maximize":"reachable","close":"reachable","below":true})"))
+      << hit;
+  const fs::path shot = fs::path(std::getenv("TESSARA_TEST_TMP") ? std::getenv("TESSARA_TEST_TMP") : window.tmp.path().string()) /
+                        "desktop-server-selection.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(gt::snapshot(shell, shot));
+
+  // Its close button works from here: the window goes to the tray.
+  gt::call_in_page(shell, "document.querySelector('.title-bar-btn.close').click(); return 1");
+  EXPECT_TRUE(eventually([&] { return core::Json::parse(gt::window_facts(shell))["visible"] == false; }));
+  EXPECT_EQ(log.count("Window close requested, hiding to tray..."), 1u);
+}
+
 TEST_F(GtkWindowTest, ThePagesMessageBoxesCarryTheProgramsNameAndAnswerThePage) {
   SetUpWindow window;
   ASSERT_TRUE(window.page_loaded()) << "no display could be opened, or the page did not load";

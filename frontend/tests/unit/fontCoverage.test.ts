@@ -18,8 +18,8 @@ function coveredCodePoints(): (cp: number) => boolean {
     .split(/\s+/)
     .filter(Boolean)
     .map((r) => {
-      const [lo, hi = lo] = r.split('-').map((h) => parseInt(h, 16))
-      return [lo, hi] as const
+      const [lo, hi] = r.split('-').map((h) => parseInt(h, 16))
+      return [lo!, hi ?? lo!] as const
     })
   return (cp) => ranges.some(([lo, hi]) => cp >= lo && cp <= hi)
 }
