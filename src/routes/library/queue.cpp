@@ -60,7 +60,7 @@ std::optional<services::TaskDirectories> visible_task_directories(const db::Libr
 
 boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto query = server::read_query<TaskListQuery>(req);
-  services::TaskListFilter filter{query.status, query.task_type, query.limit, query.offset, std::nullopt};
+  services::TaskListFilter filter{query.status, query.task_type, query.limit, query.offset};
   db::LibraryHandle primary = state->libraries->primary();
   auto job = [state, primary, filter = std::move(filter), seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     services::TaskListFilter admitted = filter;

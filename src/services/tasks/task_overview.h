@@ -39,7 +39,7 @@ struct TaskListFilter {
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
   // Absent: every task.
-  std::optional<TaskDirectories> directories;
+  std::optional<TaskDirectories> directories = std::nullopt;
 };
 
 // {"tasks": [...], "total": n}: running first, then pending, failed, cancelled, completed; higher
