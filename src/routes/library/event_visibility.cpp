@@ -50,6 +50,12 @@ EventVisibility::EventVisibility(std::shared_ptr<core::AppState> state, server::
     : state_(std::move(state)), scope_(scope), refresh_(refresh) {}
 
 boost::asio::awaitable<bool> EventVisibility::allows(std::string_view payload) {
+  // This machine without the lock sees everything: nothing to read. What it remembers may be out
+  // of date by the time the lock comes on.
+  if (scope_ == server::AccessScope::Localhost && !state_->family_locked.load()) {
+    stale_ = true;
+    co_return true;
+  }
   const core::Json event = core::Json::parse(payload, nullptr, false);
   if (!event.is_object()) co_return true;
   const auto type_it = event.find("type");

@@ -1,7 +1,8 @@
 #pragma once
-// Which library events a remote subscriber may see: an event whose data names a watched directory
-// passes only while that directory is visible to the subscriber's access scope under the current
-// family lock. Events that name no directory pass.
+// Which library events a subscriber may see: an event whose data names a watched directory passes
+// only while that directory is visible to the subscriber's access scope under the current family
+// lock (for this machine: every directory unless the lock is on). Events that name no directory
+// pass.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -17,7 +17,7 @@ namespace tessara::routes::library {
 struct LibraryRouteOptions {
   // A ":\n\n" comment after this long without a frame.
   core::SteadyClock::duration keep_alive = core::kSseKeepAlive;
-  // A remote subscriber's visible directories are re-read at least this often.
+  // A subscriber's visible directories are re-read at least this often.
   core::SteadyClock::duration visibility_refresh = std::chrono::seconds(5);
 };
 

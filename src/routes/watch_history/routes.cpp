@@ -130,8 +130,9 @@ boost::asio::awaitable<server::Response> delete_watch_entry(std::shared_ptr<core
 }
 
 boost::asio::awaitable<server::Response> clear_watch_history(std::shared_ptr<core::AppState> state,
-                                                             server::Request&) {
-  auto job = [state] { return svc::clear_watch_history(*state->libraries); };
+                                                             server::Request& req) {
+  // Entries of folders the caller may not see stay, uncounted.
+  auto job = [state, visible = caller_visible(*state, req)] { return svc::clear_watch_history(*state->libraries, visible); };
   co_return watch_json_answer(co_await core::run_blocking(std::move(job)));
 }
 

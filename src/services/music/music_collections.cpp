@@ -133,10 +133,12 @@ void delete_music_collection(const db::LibraryContext& library, std::int64_t id)
     throw core::AppError::not_found(std::string(kCollectionNotFound));
 }
 
-core::Json add_music_collection_item(const db::LibraryContext& library, std::int64_t id, const std::string& item_type,
-                                     std::int64_t item_id, std::string_view visible_folders) {
-  auto conn = library.pool.get();
-  load_music_collection(*conn, id, library.uuid);
+namespace {
+
+// Whether the album or track exists in a folder of `visible_folders`; BadRequest for another
+// item_type.
+bool music_item_exists(db::Connection& conn, const std::string& item_type, std::int64_t item_id,
+                       std::string_view visible_folders) {
   std::string exists_sql;
   if (item_type == "album") {
     exists_sql = "SELECT EXISTS(SELECT 1 FROM music_albums WHERE id=?1";
@@ -151,7 +153,16 @@ core::Json add_music_collection_item(const db::LibraryContext& library, std::int
   } else {
     throw core::AppError::bad_request(std::string(kBadItemType));
   }
-  if (conn->query_one<std::int64_t>(exists_sql, item_id) == 0)
+  return conn.query_one<std::int64_t>(exists_sql, item_id) != 0;
+}
+
+}  // namespace
+
+core::Json add_music_collection_item(const db::LibraryContext& library, std::int64_t id, const std::string& item_type,
+                                     std::int64_t item_id, std::string_view visible_folders) {
+  auto conn = library.pool.get();
+  load_music_collection(*conn, id, library.uuid);
+  if (!music_item_exists(*conn, item_type, item_id, visible_folders))
     throw core::AppError::not_found(std::string(kItemNotFound));
   conn->execute(
       "INSERT OR IGNORE INTO music_collection_items (collection_id,item_type,item_id,sort_order) VALUES "
@@ -165,6 +176,13 @@ core::Json remove_music_collection_item(const db::LibraryContext& library, std::
                                         const std::string& item_type, std::int64_t item_id,
                                         std::string_view visible_folders) {
   auto conn = library.pool.get();
+  // A caller that may not see every folder removes only items it could add; no other item_type
+  // can be a member.
+  if (!visible_folders.empty() && (item_type == "album" || item_type == "track")) {
+    load_music_collection(*conn, id, library.uuid);
+    if (!music_item_exists(*conn, item_type, item_id, visible_folders))
+      throw core::AppError::not_found(std::string(kItemNotFound));
+  }
   conn->execute("DELETE FROM music_collection_items WHERE collection_id=?1 AND item_type=?2 AND item_id=?3", id,
                 item_type, item_id);
   touch(*conn, id);

@@ -44,6 +44,9 @@ void delete_music_collection(const db::LibraryContext& library, std::int64_t id)
 // An item outside `visible_folders` is not found, as a missing one is.
 core::Json add_music_collection_item(const db::LibraryContext& library, std::int64_t id, const std::string& item_type,
                                      std::int64_t item_id, std::string_view visible_folders = {});
+// With `visible_folders`, an album or track the caller could not add (missing, or in no folder it
+// may see) is not found as in the add and nothing changes; without, any member goes, and removing
+// one that is not there is no error.
 core::Json remove_music_collection_item(const db::LibraryContext& library, std::int64_t id,
                                         const std::string& item_type, std::int64_t item_id,
                                         std::string_view visible_folders = {});

@@ -228,10 +228,63 @@ core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t 
   return out;
 }
 
-core::Json clear_watch_history(const db::LibraryRegistry& registry) {
-  auto conn = registry.primary()->pool.get();
+namespace {
+
+// The ids of the rows whose item lies in a directory `visible` admits: a located row by its own
+// locator, an unlocated one by the one item it belongs to. Rows of libraries that are not mounted
+// and unlocated rows of no single item are nobody's to see.
+std::vector<std::int64_t> visible_watch_rows(const db::LibraryRegistry& registry, const DirectoryVisible& visible) {
+  struct Row {
+    std::int64_t id = 0;
+    std::int64_t image_id = 0;
+    std::optional<std::int64_t> directory_id;
+    std::optional<std::string> library_id;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = registry.primary()->pool.get();
+    auto st = conn->prepare("SELECT id, image_id, directory_id, library_id FROM watch_history");
+    while (st.step()) {
+      try {
+        rows.push_back({st.get<std::int64_t>(0), st.get<std::int64_t>(1), st.get<std::optional<std::int64_t>>(2),
+                        st.get<std::optional<std::string>>(3)});
+      } catch (const db::DbError&) {
+        // A row that does not read as an entry is left as it is.
+      }
+    }
+  }
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) {
+    std::optional<WatchLocator> at;
+    if (row.library_id && row.directory_id) {
+      at = WatchLocator{*row.library_id, *row.directory_id};
+    } else {
+      at = resolve_image_locator(registry, row.library_id, row.directory_id, row.image_id);
+    }
+    if (!at) continue;
+    const auto library = db::library_context(registry, at->library_id);
+    if (library && admits(visible, **library, at->directory_id)) ids.push_back(row.id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+core::Json clear_watch_history(const db::LibraryRegistry& registry, const DirectoryVisible& visible) {
   core::Json out = core::Json::object();
-  out["deleted"] = conn->execute("DELETE FROM watch_history");
+  if (!visible) {
+    auto conn = registry.primary()->pool.get();
+    out["deleted"] = conn->execute("DELETE FROM watch_history");
+  } else {
+    // Read before the connection is taken: the check reads the libraries' own databases.
+    const std::vector<std::int64_t> ids = visible_watch_rows(registry, visible);
+    auto conn = registry.primary()->pool.get();
+    db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+    std::int64_t deleted = 0;
+    for (const std::int64_t id : ids) deleted += conn->execute("DELETE FROM watch_history WHERE id = ?1", id);
+    tx.commit();
+    out["deleted"] = deleted;
+  }
   out["success"] = true;
   return out;
 }

@@ -72,8 +72,9 @@ core::Json get_watch_position(const db::LibraryRegistry& registry, std::int64_t 
 // DELETE one item: its located row and the unlocated rows that belong to it.
 core::Json delete_watch_entry(const db::LibraryRegistry& registry, std::int64_t image_id, const LocatorRequest& query,
                               const DirectoryVisible& visible = {});
-// DELETE all: every row of every library.
-core::Json clear_watch_history(const db::LibraryRegistry& registry);
+// DELETE all: every row of every library. With `visible`, only the rows of directories it admits (a
+// row without a locator by the one item it belongs to); the others are neither removed nor counted.
+core::Json clear_watch_history(const db::LibraryRegistry& registry, const DirectoryVisible& visible = {});
 
 // The directories of one library.db the caller may see; nothing means every one.
 using DirectoryVisibilityQuery =

@@ -52,6 +52,34 @@ void each_row(db::Statement& st, Fn&& fn) {
   }
 }
 
+// The condition a task_queue row meets when its task is one `d` admits. Its text values (library
+// uuids) join `values`, whose element i the statement binds as ?(first + i); directory ids are
+// integers and written as they are.
+std::string admitted_condition(const TaskDirectories& d, std::vector<std::string>& values, std::size_t first) {
+  auto placeholder = [&](std::string v) {
+    values.push_back(std::move(v));
+    return fmt::format("?{}", first + values.size() - 1);
+  };
+  std::string by_library;
+  for (const auto& [uuid, ids] : d.by_library) {
+    if (ids.empty()) continue;
+    by_library += fmt::format(" WHEN {} THEN json_extract(payload, '$.directory_id') IN ({})", placeholder(uuid),
+                              fmt::join(ids, ","));
+  }
+  std::string admitted = "0";
+  if (!by_library.empty()) {
+    admitted = fmt::format(
+        "CASE (CASE WHEN json_type(payload, '$.library_id') = 'text' AND json_extract(payload, '$.library_id') <> "
+        "'primary' THEN json_extract(payload, '$.library_id') ELSE {} END){} ELSE 0 END",
+        placeholder(d.primary_uuid), by_library);
+  }
+  // A payload that is not JSON, or names no directory as an integer, belongs to no directory.
+  return fmt::format(
+      "(CASE WHEN NOT json_valid(payload) THEN 1 WHEN json_type(payload, '$.directory_id') IS NOT 'integer' THEN 1 "
+      "ELSE ({}) END)",
+      admitted);
+}
+
 }  // namespace
 
 core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {
@@ -65,17 +93,22 @@ core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {
     values.push_back(*filter.task_type);
     conditions.push_back(fmt::format("task_type = ?{}", values.size()));
   }
+  if (filter.directories) conditions.push_back(admitted_condition(*filter.directories, values, 1));
   const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+  // The visible directories vary, so such statements are not kept in the connection's cache.
+  auto prepare = [&](const std::string& sql) {
+    return filter.directories ? conn.prepare(sql) : conn.prepare_cached(sql);
+  };
   std::int64_t limit = filter.limit.value_or(kTaskListDefaultLimit);
   if (limit > kTaskListMaxLimit) limit = kTaskListMaxLimit;
   const std::int64_t offset = filter.offset.value_or(0);
 
-  auto count = conn.prepare_cached(fmt::format("SELECT COUNT(*) FROM task_queue {}", where));
+  auto count = prepare(fmt::format("SELECT COUNT(*) FROM task_queue {}", where));
   for (std::size_t i = 0; i < values.size(); ++i) count.bind(static_cast<int>(i + 1), values[i]);
   if (!count.step()) throw db::Connection::no_rows_error();
   const std::int64_t total = count.get<std::int64_t>(0);
 
-  auto list = conn.prepare_cached(fmt::format(
+  auto list = prepare(fmt::format(
       "SELECT id, task_type, payload, status, priority, attempts, error_message, next_attempt_at, created_at, "
       "started_at, completed_at FROM task_queue {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
       where, kTaskListOrder, values.size() + 1, values.size() + 2));
@@ -121,8 +154,19 @@ core::Json queue_status(db::Connection& conn) {
   return out;
 }
 
-core::Json cancel_task(db::Connection& conn, const TaskCancelTokens& tokens, std::int64_t task_id) {
-  const auto status = conn.query_optional<std::string>("SELECT status FROM task_queue WHERE id = ?1", task_id);
+core::Json cancel_task(db::Connection& conn, const TaskCancelTokens& tokens, std::int64_t task_id,
+                       const std::optional<TaskDirectories>& directories) {
+  std::optional<std::string> status;
+  if (directories) {
+    std::vector<std::string> values;
+    const std::string admitted = admitted_condition(*directories, values, 2);
+    auto st = conn.prepare(fmt::format("SELECT status FROM task_queue WHERE id = ?1 AND {}", admitted));
+    st.bind(1, task_id);
+    for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
+    if (st.step()) status = st.get<std::string>(0);
+  } else {
+    status = conn.query_optional<std::string>("SELECT status FROM task_queue WHERE id = ?1", task_id);
+  }
   if (!status) throw core::AppError::not_found(fmt::format("Task {} not found", task_id));
   if (*status == "completed" || *status == "cancelled")
     throw core::AppError::bad_request(fmt::format("Task {} is already {}", task_id, *status));

@@ -180,7 +180,7 @@ class ItemVisibility {
         "SELECT quote(name) || path || lan_visible || family_safe || quote(parent_path) || metadata_format "
         "FROM watch_directories WHERE id = ?1",
         dir);
-    const auto tasks = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM task_queue");
+    const auto tasks = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM task_queue WHERE status = 'pending'");
     const auto song = conn->query_optional<std::string>(
         "SELECT is_favorite || '/' || (SELECT COUNT(*) FROM music_collection_items WHERE item_id = ?1) "
         "FROM music_tracks WHERE id = ?1",
@@ -189,7 +189,7 @@ class ItemVisibility {
         "SELECT CAST(playback_position AS TEXT) FROM watch_history WHERE directory_id = ?1", dir);
     const auto share = server.state().share_sessions->find(share_tokens[dir]);
     std::error_code ec;
-    return fmt::format("{} rows, {}, file {}, {} members; folder {}, {} tasks, song {}, watched {}, share {}", rows,
+    return fmt::format("{} rows, {}, file {}, {} members; folder {}, {} pending tasks, song {}, watched {}, share {}", rows,
                        marks.value_or("none"),
                        fs::exists(files[dir], ec) ? services::compute_file_hash(files[dir]) : "gone", members,
                        folder.value_or("gone"), tasks, song.value_or("gone"), watched.value_or("none"),
@@ -431,6 +431,12 @@ std::vector<RouteCase> folder_route_cases() {
          return s.send("DELETE", "/api/library/queue/pending/directory/" + std::to_string(d));
        },
        200, "cleared 0", 200, "DELETE /api/library/queue/pending/directory/{directory_id}"},
+      {"task list", [=](S& s, std::int64_t, H) { return s.get("/api/library/queue/tasks"); }, 200, hides, 200,
+       "GET /api/library/queue/tasks"},
+      // The folder's tag task has the folder's id.
+      {"task cancel",
+       [=](S& s, std::int64_t d, H) { return s.send("POST", fmt::format("/api/library/queue/tasks/{}/cancel", d)); },
+       404, "Task {dir} not found", 200, "POST /api/library/queue/tasks/{task_id}/cancel"},
       // Music.
       {"track list", [=](S& s, std::int64_t, H) { return s.get("/api/music/tracks"); }, 200, hides, 200,
        "GET /api/music/tracks"},
@@ -458,6 +464,11 @@ std::vector<RouteCase> folder_route_cases() {
          return json(s, "POST", "/api/music/collections/2/items", {{"item_type", "track"}, {"item_id", d}});
        },
        404, "Music item not found", 200, "POST /api/music/collections/{id}/items"},
+      {"music collection member removal",
+       [=](S& s, std::int64_t d, H) {
+         return json(s, "DELETE", "/api/music/collections/1/items", {{"item_type", "track"}, {"item_id", d}});
+       },
+       404, "Music item not found", 200, "DELETE /api/music/collections/{id}/items"},
       // Watch history.
       {"continue watching", [=](S& s, std::int64_t, H) { return s.get("/api/watch-history/continue-watching"); }, 200,
        hides, 200, "GET /api/watch-history/continue-watching"},
@@ -470,6 +481,9 @@ std::vector<RouteCase> folder_route_cases() {
        404, "Image 1 was not found at the requested watch-history locator", 200, "POST /api/watch-history/{image_id}"},
       {"watch entry removal", [=](S& s, std::int64_t d, H) { return s.send("DELETE", watch_url(s, d)); }, 404,
        "No watch history for image 1", 200, "DELETE /api/watch-history/{image_id}"},
+      // Not sent for a visible folder: what it counts is WatchHistoryRoutes.ClearingAllLeavesWhatTheCallerMayNotSee.
+      {"watch history clearing", [=](S& s, std::int64_t, H) { return s.send("DELETE", "/api/watch-history"); }, 200,
+       hides, 0, "DELETE /api/watch-history"},
       // Share links made before the folder was hidden.
       {"share info", [=](S& s, std::int64_t d, H) { return s.get(share_url(s, d, "/info")); }, 404, no_share, 200,
        "GET /api/share/{token}/info"},
@@ -499,14 +513,10 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"POST /api/music/collections", "a new, empty collection"},
     {"PATCH /api/music/collections/{id}", "names only; counts as in the list"},
     {"DELETE /api/music/collections/{id}", "collections only"},
-    {"DELETE /api/music/collections/{id}/items", "drops a membership; counts as in the list"},
-    {"DELETE /api/watch-history", "clears every entry, naming none"},
     {"GET /api/share/network-info", "the host's address only"},
     {"GET /api/library/stats", "library totals"},
     {"GET /api/library/untagged", "a library total"},
     {"GET /api/library/queue", "queue totals"},
-    {"GET /api/library/queue/tasks", "the task queue, by task"},
-    {"POST /api/library/queue/tasks/{task_id}/cancel", "a task by its id"},
     {"POST /api/library/queue/reset", "the whole queue"},
     {"DELETE /api/library/clear-pending-tasks", "every waiting task, by type"},
     {"POST /api/library/clear-duplicate-tasks", "the whole queue"},
@@ -519,7 +529,8 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"POST /api/library/verify-files", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
     {"POST /api/library/clean-missing", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
     {"POST /api/library/detect-ages", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
-    {"GET /api/library/events", "events of folders the caller may not see are left out"},
+    {"GET /api/library/events", "an endless stream; events of folders the caller may not see are left out, this "
+                                "machine's too while locked (LibraryEventsRoute)"},
 };
 
 std::vector<RouteCase> all_route_cases() {

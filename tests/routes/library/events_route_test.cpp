@@ -178,5 +178,41 @@ TEST(LibraryEventsRoute, RemoteSubscribersGetOnlyEventsOfDirectoriesTheyMaySee) 
   EXPECT_EQ(locked.back()["data"]["image_id"], 5);
 }
 
+// The family lock holds on this machine's stream too: from the moment it is on, events of
+// folders that are not family-safe are left out, and they come again once it is off.
+TEST(LibraryEventsRoute, ThisMachineWhileLockedGetsOnlyFamilySafeFolders) {
+  auto s = library_server();
+  const std::int64_t safe = s->add(s->make_folder("safe"));
+  const std::int64_t unsafe = s->add(s->make_folder("unsafe"));
+  s->exec(s->primary(), "UPDATE watch_directories SET family_safe = 0 WHERE id = " + std::to_string(unsafe));
+  const std::string uuid = s->primary_uuid();
+  auto image_added = [&](std::int64_t dir, int image) {
+    return core::Json{{"directory_id", dir},
+                      {"image_id", image},
+                      {"thumbnail", "/thumbnails/" + std::to_string(image) + ".webp?library_id=" + uuid}};
+  };
+
+  s->set_caller("127.0.0.1");
+  EventClient local(s->port());
+  ASSERT_EQ(local.frames(1).size(), 1u);
+  // The lock is read as the stream sends, so each change waits until the events before it are out.
+  emit(*s, "image_added", image_added(unsafe, 1));
+  ASSERT_EQ(local.frames(2).size(), 2u);
+  s->state().family_locked.store(true);
+  emit(*s, "image_added", image_added(unsafe, 2));
+  emit(*s, "task_updated", {{"directory_id", unsafe}, {"library_id", uuid}, {"task_id", 7}});
+  emit(*s, "image_added", image_added(safe, 3));
+  emit(*s, "task_progress", {{"task_id", 8}});
+  const auto locked = events_of(local.frames(4));
+  ASSERT_EQ(locked.size(), 4u);
+  EXPECT_EQ(locked[2]["data"], image_added(safe, 3));
+  EXPECT_EQ(locked[3]["type"], "task_progress");
+  s->state().family_locked.store(false);
+  emit(*s, "image_added", image_added(unsafe, 4));
+  const auto unlocked = events_of(local.frames(5));
+  ASSERT_EQ(unlocked.size(), 5u);
+  EXPECT_EQ(unlocked[4]["data"]["image_id"], 4);
+}
+
 }  // namespace
 }  // namespace tessara::routes::library::testing

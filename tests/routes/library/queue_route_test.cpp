@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,74 @@ TEST(TaskQueueRoutes, CancelMarksTheRowAndTripsARunningTask) {
 
 // The page is read by walking the index in list order, not by sorting the whole queue: the index
 // expression must stay the list's ORDER BY word for word.
+// A task belongs to the folder its payload names, in the library it names ("primary" or none: the
+// primary). Tasks of folders the caller may not see are neither listed, counted nor cancelled, as
+// if they did not exist; tasks naming no folder are everyone's.
+TEST(TaskQueueRoutes, TasksOfFoldersTheCallerMayNotSeeAreAbsent) {
+  auto s = library_server();
+  const std::string primary = s->primary_uuid();
+  const std::string mounted = s->mount_library();
+  // Primary: 1 seen everywhere, 2 hidden from the local network, 3 not family-safe; mounted: 1
+  // hidden from the local network.
+  for (const auto& [dir, flags] : std::vector<std::pair<int, std::string>>{{1, "1, 1"}, {2, "0, 1"}, {3, "1, 0"}})
+    s->exec(s->primary(), fmt::format("INSERT INTO watch_directories (id, path, lan_visible, family_safe) VALUES "
+                                      "({0}, '/media/d{0}', {1})",
+                                      dir, flags));
+  s->exec(*s->library(mounted), "INSERT INTO watch_directories (id, path, lan_visible) VALUES (1, '/media/m1', 0)");
+  const std::vector<std::string> payloads = {
+      fmt::format(R"({{"directory_id":1,"library_id":"{}"}})", primary),  // 1
+      R"({"directory_id":2,"library_id":"primary","directory_path":"/media/d2"})",  // 2
+      R"({"directory_id":2,"image_id":5,"image_path":"/media/d2/a.png"})",  // 3
+      R"({"directory_id":3,"library_id":null})",  // 4
+      fmt::format(R"({{"directory_id":1,"library_id":"{}"}})", mounted),  // 5
+      R"({"directory_id":1,"library_id":"elsewhere"})",  // 6
+      R"({"directory_id":"2"})",  // 7: no folder as an integer
+      "{}",  // 8
+      "abc",  // 9
+      fmt::format(R"({{"directory_id":3,"library_id":"{}"}})", mounted),  // 10: no such folder there
+  };
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    add_task(*s, static_cast<std::int64_t>(i + 1), "tag", "pending", 0, "2024-01-01 00:00:00", payloads[i]);
+  add_task(*s, 11, "tag", "failed", 0, "2024-01-01 00:00:00", R"({"directory_id":2})");
+
+  struct Case {
+    const char* caller;
+    bool locked;
+    std::vector<std::int64_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", false, {1, 4, 7, 8, 9}},
+      {"192.168.1.20", true, {1, 7, 8, 9}},
+      {"127.0.0.1", true, {1, 2, 3, 5, 7, 8, 9, 11}},
+      {"127.0.0.1", false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    s->set_caller(c.caller);
+    s->state().family_locked = c.locked;
+    const core::Json all = s->get("/api/library/queue/tasks?limit=-1").json();
+    std::vector<std::int64_t> ids = ids_of(all);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.listed);
+    EXPECT_EQ(all["total"], c.listed.size());
+    // A page counts the same tasks.
+    const core::Json page = s->get("/api/library/queue/tasks?limit=1&status=pending").json();
+    EXPECT_EQ(page["total"], std::count_if(c.listed.begin(), c.listed.end(), [](std::int64_t id) { return id != 11; }));
+  }
+
+  s->set_caller("192.168.1.20");
+  s->state().family_locked = false;
+  for (const std::int64_t hidden : {2, 5, 6}) {
+    const Reply r = s->post(fmt::format("/api/library/queue/tasks/{}/cancel", hidden), "", std::nullopt);
+    EXPECT_EQ(r.status, 404u) << r.body;
+    EXPECT_EQ(r.detail(), fmt::format("Task {} not found", hidden));
+  }
+  EXPECT_EQ(s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status = 'cancelled'"), 0);
+  for (const std::int64_t seen : {1, 9})
+    EXPECT_EQ(s->post(fmt::format("/api/library/queue/tasks/{}/cancel", seen), "", std::nullopt).status, 200u);
+  EXPECT_EQ(s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status = 'cancelled'"), 2);
+}
+
 TEST(TaskQueueRoutes, ListOrderIsReadThroughItsIndex) {
   auto s = library_server();
   auto conn = s->primary().pool.get();

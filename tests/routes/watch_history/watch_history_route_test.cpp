@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -188,6 +189,44 @@ TEST(WatchHistoryRoutes, ReadsResolveTheItemAndDeletesRemoveIt) {
   ASSERT_EQ(h.save_at(20, 5, 40, 100, h.mounted).status, 200u);
   EXPECT_EQ(h.s->request("DELETE", "/api/watch-history").json(), core::Json::parse(R"({"deleted":2,"success":true})"));
   EXPECT_EQ(h.s->request("DELETE", "/api/watch-history").json(), core::Json::parse(R"({"deleted":0,"success":true})"));
+}
+
+// Clearing everything clears what the caller may see: entries of folders hidden from it stay and
+// are not counted; an unlocated entry goes with the one item it belongs to, or stays when it
+// belongs to none.
+TEST(WatchHistoryRoutes, ClearingAllLeavesWhatTheCallerMayNotSee) {
+  struct Case {
+    std::string caller;
+    bool locked;
+    std::int64_t deleted;
+    std::string kept;  // image ids of the rows left
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", false, 3, "7,8,8"},
+      {"127.0.0.1", true, 3, "7,8,8"},
+      {kPublicCaller, false, 3, "1,1,7"},
+      {"127.0.0.1", false, 6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.caller, c.locked));
+    History h;
+    ASSERT_EQ(h.save_at(1, 1, 40, 100).status, 200u);
+    ASSERT_EQ(h.save_at(8, 2, 40, 100).status, 200u);
+    ASSERT_EQ(h.save_at(20, 5, 40, 100, h.mounted).status, 200u);
+    // Unlocated: 1 of directory 1, 8 of directory 2, and 7, which two directories hold.
+    h.s->exec(h.s->primary(),
+              "INSERT INTO watch_history (image_id, playback_position, duration) VALUES (1, 12, 100), (7, 13, 100);"
+              "INSERT INTO watch_history (image_id, playback_position, duration, directory_id) VALUES (8, 14, 100, 2)");
+    h.s->set_caller(c.caller);
+    h.s->state().family_locked = c.locked;
+    const Reply r = h.s->request("DELETE", "/api/watch-history");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json(), core::Json({{"deleted", c.deleted}, {"success", true}}));
+    auto conn = h.s->primary().pool.get();
+    EXPECT_EQ(conn->query_one<std::string>(
+                  "SELECT COALESCE(group_concat(image_id), '') FROM (SELECT image_id FROM watch_history ORDER BY image_id)"),
+              c.kept);
+  }
 }
 
 TEST(WatchHistoryRoutes, UnlocatedRowsCountOnlyWhenTheyResolveOnce) {
