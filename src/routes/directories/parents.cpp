@@ -11,7 +11,9 @@ namespace tessara::routes::directories {
 boost::asio::awaitable<server::Response> add_parent_directory(std::shared_ptr<core::AppState> state,
                                                               server::Request& req) {
   const auto body = server::read_json<ParentDirectoryCreate>(req);
-  core::Json answer = co_await services::add_parent_directory(state, body.fields());
+  // Folders the caller may not see are never named in what was skipped.
+  core::Json answer = co_await services::add_parent_directory(
+      state, body.fields(), server::CallerVisibility::of(*state, req.peer.ip).predicate());
   co_return server::json_response(200, core::dump_compact(answer));
 }
 

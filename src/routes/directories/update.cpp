@@ -21,8 +21,8 @@ boost::asio::awaitable<server::Response> update_directory(std::shared_ptr<core::
   if (changes.family_safe && seen.family_locked() && !seen.from_host())
     throw core::AppError::forbidden(std::string(server::kFamilyModeHostOnly));
   const bool watch_changed = changes.enabled.has_value() || changes.recursive.has_value();
-  auto job = [state, library, directory_id, changes] {
-    return services::apply_directory_update(*state, *library, directory_id, changes);
+  auto job = [state, library, directory_id, changes, visible = seen.predicate()] {
+    return services::apply_directory_update(*state, *library, directory_id, changes, visible);
   };
   std::optional<core::Json> answer;
   std::exception_ptr failure;

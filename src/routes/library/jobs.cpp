@@ -81,11 +81,19 @@ boost::asio::awaitable<server::Response> import_single_file(std::shared_ptr<core
   auto job = [state, primary, directory_id, path = std::move(body.file_path),
               seen = server::CallerVisibility::of(*state, req.peer.ip)] {
     seen.require(*primary, directory_id, "Directory not found");
-    return services::import_watched_file(*state, *primary, path, directory_id);
+    services::ImportOutcome outcome =
+        services::import_watched_file(*state, *primary, path, directory_id, {}, seen.predicate());
+    // A path another directory already holds (a moved file) is answered with that directory, whose
+    // ids the item has; one the caller may not see is not named.
+    if (outcome.directory_id && *outcome.directory_id != directory_id && !seen.sees(*primary, *outcome.directory_id)) {
+      outcome.directory_id = directory_id;
+      outcome.image_id.reset();
+    }
+    return outcome;
   };
   const services::ImportOutcome outcome = co_await core::run_blocking(std::move(job));
   core::Json out = core::Json::object();
-  out["directory_id"] = directory_id;
+  out["directory_id"] = outcome.directory_id.value_or(directory_id);
   out["filename"] = optional_json(outcome.filename);
   out["image_id"] = optional_json(outcome.image_id);
   out["message"] = optional_json(outcome.message);

@@ -61,7 +61,8 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 }
 
 core::Json move_directory_path(const db::LibraryHandle& library, const core::AppState& state,
-                               std::int64_t directory_id, const std::string& new_path_text) {
+                               std::int64_t directory_id, const std::string& new_path_text,
+                               const DirectoryVisible& visible) {
   // Taken before a connection is held: whoever holds it may need one.
   std::unique_lock changing = lock_watched_folder_changes();
   auto conn = library->pool.get();
@@ -95,7 +96,7 @@ core::Json move_directory_path(const db::LibraryHandle& library, const core::App
     // A check that cannot run is passed over; the unique path still guards the UPDATE.
   }
   if (taken && *taken > 0) throw core::AppError::bad_request("Another directory already uses this path");
-  if (auto overlapped = overlapping_watched_directory(*library, new_path_text, recursive, directory_id))
+  if (auto overlapped = overlapping_watched_directory(*library, new_path_text, recursive, directory_id, visible))
     throw directory_overlap_error(*overlapped);
 
   std::int64_t files_updated = 0;

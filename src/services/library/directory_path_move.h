@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "db/library.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::core {
 struct AppState;
@@ -29,9 +30,10 @@ std::int64_t rewrite_file_prefixes(db::Connection& dir_conn, const std::string& 
 // {"directory_id","files_updated","message","new_path","old_path"}. The file paths are rewritten
 // before the row, so a move that failed in either step is finished by sending it again. Throws
 // NotFound "Directory not found", BadRequest "Another directory already uses this path",
-// "Directory overlaps a watched directory: {}" (see overlapping_watched_directory),
+// the overlap refusal of directory_overlap_error (one `visible` refuses is not named),
 // "Connection pool error: {}", "Database error: {}", or the directory database's open failure.
 core::Json move_directory_path(const db::LibraryHandle& library, const core::AppState& state,
-                               std::int64_t directory_id, const std::string& new_path_text);
+                               std::int64_t directory_id, const std::string& new_path_text,
+                               const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

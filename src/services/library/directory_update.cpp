@@ -50,7 +50,8 @@ bool given_true(const std::optional<bool>& v) { return v && *v; }
 }  // namespace
 
 core::Json apply_directory_update(const core::AppState& state, const db::LibraryContext& library,
-                                  std::int64_t directory_id, const DirectoryChanges& changes) {
+                                  std::int64_t directory_id, const DirectoryChanges& changes,
+                                  const DirectoryVisible& visible) {
   const bool shows_more =
       given_true(changes.show_images) || given_true(changes.show_videos) || given_true(changes.show_music);
   std::optional<std::pair<std::string, bool>> scan_target;
@@ -70,7 +71,7 @@ core::Json apply_directory_update(const core::AppState& state, const db::Library
       if (row.step() && row.column_type(0) == db::ColumnType::Text && !row.get<bool>(1)) {
         const std::string path = row.get<std::string>(0);
         row.reset();
-        if (auto overlapped = overlapping_watched_directory(library, path, true, directory_id))
+        if (auto overlapped = overlapping_watched_directory(library, path, true, directory_id, visible))
           throw directory_overlap_error(*overlapped);
       }
     }

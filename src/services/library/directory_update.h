@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "db/library.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::core {
 struct AppState;
@@ -32,11 +33,12 @@ struct DirectoryChanges {
 // Blocking. One UPDATE of the given columns, then: show_music given false withdraws the music
 // (remove_directory_data); any show_* given true (also when it already was) queues a scan with the
 // stored path and recursive flag, unless one is already waiting. Answers {"id","updated":true}.
-// Throws bad request "No fields to update", "Directory overlaps a watched directory: {}" (recursive
-// given true for a flat folder around another watched folder), not found "Directory not found" (no row changed),
+// Throws bad request "No fields to update", the overlap refusal of directory_overlap_error (recursive
+// given true for a flat folder around another watched folder; one `visible` refuses is not named), not found "Directory not found" (no row changed),
 // "Connection pool error: {}", "Database error: {}", or the error of the follow-up work (the new
 // settings stay).
 core::Json apply_directory_update(const core::AppState& state, const db::LibraryContext& library,
-                                  std::int64_t directory_id, const DirectoryChanges& changes);
+                                  std::int64_t directory_id, const DirectoryChanges& changes,
+                                  const DirectoryVisible& visible = {});
 
 }  // namespace tessara::services

@@ -30,14 +30,17 @@ bool mark_file_missing(const db::LibraryContext& library, std::string_view file_
                        const DirectoryVisible& visible = {});
 
 // Imports one file into watched directory `directory_id`, accepting only a regular media file that
-// lies inside that directory's folder both as written and with its links resolved; the canonical
-// path is what gets imported. Throws NotFound "Directory not found" (no watch_directories row),
-// Forbidden "Path is not within a watched directory" (judged on the written path before the disk is
-// consulted, and again on the canonical path), BadRequest "Not a supported media file", and the
-// errors of import_file. A path that does not exist or is not a regular file is an "error" outcome.
+// a scan of that directory would take in (scan_takes_path: a flat folder only its own files), both
+// as written and with its links resolved, and that no other watched directory inside it takes (a
+// nested watched folder's files are its own); the canonical path is what gets imported. Throws
+// NotFound "Directory not found" (no watch_directories row, or the file belongs to a directory
+// nested in it that `visible` refuses), Forbidden "Path is not within a watched directory" (judged
+// on the written path before the disk is consulted, and again on the canonical path), BadRequest
+// "Not a supported media file", and the errors of import_file. A path that does not exist or is not
+// a regular file is an "error" outcome.
 ImportOutcome import_watched_file(const core::AppState& state, const db::LibraryContext& library,
                                   std::string_view file_path, std::int64_t directory_id,
-                                  const ImportOptions& options = {});
+                                  const ImportOptions& options = {}, const DirectoryVisible& visible = {});
 
 // Queues one verify_files task (priority 1) per directory database of the primary library that
 // `visible` admits; a

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,8 @@ ParentFolderEntry parent_entry(const WatchDirectoryFields& f, const db::LibraryH
                            f.show_music};
 }
 
-core::Json add_parent_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields) {
+core::Json add_parent_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields,
+                                         const DirectoryVisible& visible) {
   if (!fields.show_images && !fields.show_videos && !fields.show_music)
     throw core::AppError::bad_request("Select at least one media type for this directory");
 
@@ -57,8 +60,9 @@ core::Json add_parent_directory_blocking(core::AppState& state, const WatchDirec
 
   const db::LibraryHandle library = select_library(*state.libraries, fields.library_id);
   const std::string parent_text = stored_path_text(canonical);
-  ChildRegistration children = register_child_directories(library, state, subfolders,
-                                                          gather_watched_paths(*state.libraries), fields, parent_text);
+  ChildRegistration children =
+      register_child_directories(library, state, subfolders, gather_watched_path_visibility(*state.libraries, visible),
+                                 fields, parent_text, visible);
 
   for (const auto& added : children.added) allow_asset_directory(state, added["path"].get<std::string>());
 
@@ -98,39 +102,55 @@ std::vector<fs::path> list_subdirectories(const fs::path& folder) {
 
 std::set<std::string> gather_watched_paths(const db::LibraryRegistry& registry) {
   std::set<std::string> out;
+  for (const auto& watched : gather_watched_path_visibility(registry, {})) out.insert(watched.first);
+  return out;
+}
+
+std::map<std::string, bool> gather_watched_path_visibility(const db::LibraryRegistry& registry,
+                                                           const DirectoryVisible& visible) {
+  std::map<std::string, bool> out;
   for (const auto& library : db::all_libraries(registry)) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
     try {
       auto conn = library->pool.get();
-      auto st = conn->prepare("SELECT path FROM watch_directories");
+      auto st = conn->prepare("SELECT id, path FROM watch_directories");
       while (st.step()) {
-        if (st.column_type(0) == db::ColumnType::Text) out.insert(st.get<std::string>(0));
+        if (st.column_type(0) == db::ColumnType::Integer && st.column_type(1) == db::ColumnType::Text)
+          rows.emplace_back(st.get<std::int64_t>(0), st.get<std::string>(1));
       }
     } catch (const core::AppError&) {
       continue;  // its folders are then not recognised as watched
+    }
+    // Asked once the connection is back: the check may read library.db itself.
+    for (auto& [id, path] : rows) {
+      bool& seen = out.try_emplace(std::move(path), false).first->second;
+      seen = seen || admits(visible, *library, id);
     }
   }
   return out;
 }
 
 ChildRegistration register_child_directories(const db::LibraryHandle& library, const core::AppState& state,
-                                             const std::vector<fs::path>& subfolders, std::set<std::string> seen,
-                                             const WatchDirectoryFields& flags, const std::string& parent_text) {
+                                             const std::vector<fs::path>& subfolders, std::map<std::string, bool> seen,
+                                             const WatchDirectoryFields& flags, const std::string& parent_text,
+                                             const DirectoryVisible& visible) {
   ChildRegistration out;
   for (const fs::path& listed : subfolders) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(listed, ec);
     const std::string text = stored_path_text(ec ? listed : canonical);
     // The set grows with each child, so a second subfolder resolving to the same folder (a link
-    // beside its target) is skipped instead of failing on the unique path.
-    if (!seen.insert(text).second) {
-      out.skipped.push_back(text);
+    // beside its target) is skipped instead of failing on the unique path. A folder watched only
+    // out of the caller's sight is passed over without a word.
+    if (auto [known, added] = seen.try_emplace(text, true); !added) {
+      if (known->second) out.skipped.push_back(text);
       continue;
     }
     // A child inside, or around, a recursively watched folder of the library would list its
     // files twice.
     std::unique_lock changing = lock_watched_folder_changes();
-    if (overlapping_watched_directory(*library, text, flags.recursive)) {
-      out.skipped.push_back(text);
+    if (auto overlap = overlapping_watched_directory(*library, text, flags.recursive, std::nullopt, visible)) {
+      if (overlap->path) out.skipped.push_back(text);
       continue;
     }
     const std::string name = child_name(listed);
@@ -146,8 +166,10 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
 }
 
 boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<core::AppState> state,
-                                                        WatchDirectoryFields fields) {
-  auto job = [state, fields = std::move(fields)] { return add_parent_directory_blocking(*state, fields); };
+                                                        WatchDirectoryFields fields, DirectoryVisible visible) {
+  auto job = [state, fields = std::move(fields), visible = std::move(visible)] {
+    return add_parent_directory_blocking(*state, fields, visible);
+  };
   co_return co_await core::run_blocking(std::move(job));
 }
 

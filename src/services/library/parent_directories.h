@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "core/json.h"
 #include "db/library.h"
+#include "services/library/item_locator.h"
 #include "services/library/watch_directories.h"
 
 namespace tessara::core {
@@ -34,29 +36,38 @@ std::vector<std::filesystem::path> list_subdirectories(const std::filesystem::pa
 // Blocking. The path texts every open library watches; a library that cannot be read adds nothing.
 std::set<std::string> gather_watched_paths(const db::LibraryRegistry& registry);
 
+// Blocking. As gather_watched_paths, each with whether `visible` admits a directory watching it
+// (empty `visible`: every one).
+std::map<std::string, bool> gather_watched_path_visibility(const db::LibraryRegistry& registry,
+                                                           const DirectoryVisible& visible);
+
 struct ChildRegistration {
   std::vector<core::Json> added;  // {"id","name","path"} in the order handled
   std::vector<std::string> skipped;
 };
 
-// Blocking. Adds each listed subfolder that is not in `seen` as a watched directory of `library`
-// with `flags` and `parent_text` as its parent_path: row, own database, first scan. `seen` grows
-// with every child added, so two subfolders that resolve to one folder add it once. A subfolder
-// that overlaps a watched folder of the library (overlapping_watched_directory) is skipped. The first
-// failure ends the job with its AppError; children added before it stay.
+// Blocking. Adds each listed subfolder that is not in `seen` (watched path -> whether the caller
+// may see a directory watching it) as a watched directory of `library` with `flags` and
+// `parent_text` as its parent_path: row, own database, first scan. `seen` grows with every child
+// added, so two subfolders that resolve to one folder add it once. A subfolder that overlaps a
+// watched folder of the library (overlapping_watched_directory) is skipped. A child skipped only
+// because of folders the caller may not see (`visible`) is left out of the skipped list: it would
+// name, or point at, a folder hidden from it. The first failure ends the job with its AppError;
+// children added before it stay.
 ChildRegistration register_child_directories(const db::LibraryHandle& library, const core::AppState& state,
                                              const std::vector<std::filesystem::path>& subfolders,
-                                             std::set<std::string> seen, const WatchDirectoryFields& flags,
-                                             const std::string& parent_text);
+                                             std::map<std::string, bool> seen, const WatchDirectoryFields& flags,
+                                             const std::string& parent_text, const DirectoryVisible& visible = {});
 
 // POST add-parent: checks, in order: BadRequest "Select at least one media type for this
 // directory", "Path does not exist: {}", "Path is not a directory", Internal "Failed to read
 // directory: {}", BadRequest "No subdirectories found in the selected folder", NotFound for the
 // library; then registers the children, opens them to the asset scope, watches them and registers
 // the parent with the poller (with a started watcher, also when every child was skipped).
-// Answers {"added","message","skipped"}.
+// Answers {"added","message","skipped"}; "skipped" and its count leave out the children skipped
+// for folders `visible` refuses.
 boost::asio::awaitable<core::Json> add_parent_directory(std::shared_ptr<core::AppState> state,
-                                                        WatchDirectoryFields fields);
+                                                        WatchDirectoryFields fields, DirectoryVisible visible = {});
 
 // Blocking. The parent objects of one library, ascending by parent path bytes, each grouping the
 // children with that parent_path that `visible` keeps: {"auto_age_detect","auto_tag",

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/app_error.h"
 #include "core/runtime.h"
@@ -22,6 +26,8 @@ namespace tessara::services {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kDirectoryOverlapText = "Directory overlaps a watched directory";
 
 constexpr std::string_view kInsertDirectory =
     "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, show_images, "
@@ -58,27 +64,37 @@ bool watched_by_any_library(const db::LibraryRegistry& registry, const std::stri
 
 }  // namespace
 
-std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
-                                                         const std::string& path_text, bool recursive,
-                                                         std::optional<std::int64_t> except) {
+std::optional<DirectoryOverlap> overlapping_watched_directory(const db::LibraryContext& library,
+                                                              const std::string& path_text, bool recursive,
+                                                              std::optional<std::int64_t> except,
+                                                              const DirectoryVisible& visible) {
   const fs::path candidate(path_text);
-  auto conn = library.pool.get();
-  auto st = conn->prepare("SELECT path, recursive, id FROM watch_directories ORDER BY id");
-  while (st.step()) {
-    if (st.column_type(0) != db::ColumnType::Text) continue;
-    if (except && st.get<std::int64_t>(2) == *except) continue;
-    const std::string watched = st.get<std::string>(0);
-    const bool watched_recursive = st.column_type(1) == db::ColumnType::Integer && st.get<std::int64_t>(1) != 0;
-    // The outer folder of the two takes the inner one's files only when it is watched recursively.
-    if ((watched_recursive && path_within(candidate, fs::path(watched))) ||
-        (recursive && path_within(fs::path(watched), candidate)))
-      return watched;
+  std::vector<std::pair<std::int64_t, std::string>> overlapping;
+  {
+    auto conn = library.pool.get();
+    auto st = conn->prepare("SELECT path, recursive, id FROM watch_directories ORDER BY id");
+    while (st.step()) {
+      if (st.column_type(0) != db::ColumnType::Text) continue;
+      const std::int64_t id = st.get<std::int64_t>(2);
+      if (except && id == *except) continue;
+      const std::string watched = st.get<std::string>(0);
+      const bool watched_recursive = st.column_type(1) == db::ColumnType::Integer && st.get<std::int64_t>(1) != 0;
+      // The outer folder of the two takes the inner one's files only when it is watched recursively.
+      if ((watched_recursive && path_within(candidate, fs::path(watched))) ||
+          (recursive && path_within(fs::path(watched), candidate)))
+        overlapping.emplace_back(id, watched);
+    }
   }
-  return std::nullopt;
+  // Asked once the connection is back: the check may read library.db itself.
+  if (overlapping.empty()) return std::nullopt;
+  for (auto& [id, watched] : overlapping)
+    if (admits(visible, library, id)) return DirectoryOverlap{std::move(watched)};
+  return DirectoryOverlap{};
 }
 
-core::AppError directory_overlap_error(const std::string& overlapped) {
-  return core::AppError::bad_request("Directory overlaps a watched directory: " + overlapped);
+core::AppError directory_overlap_error(const DirectoryOverlap& overlap) {
+  if (!overlap.path) return core::AppError::bad_request(std::string(kDirectoryOverlapText));
+  return core::AppError::bad_request(fmt::format("{}: {}", kDirectoryOverlapText, *overlap.path));
 }
 
 std::unique_lock<std::mutex> lock_watched_folder_changes() {
@@ -89,7 +105,8 @@ std::unique_lock<std::mutex> lock_watched_folder_changes() {
 namespace {
 
 // Checks and creation, in their order; the answer object.
-core::Json add_watch_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields) {
+core::Json add_watch_directory_blocking(core::AppState& state, const WatchDirectoryFields& fields,
+                                        const DirectoryVisible& visible) {
   if (!fields.show_images && !fields.show_videos && !fields.show_music)
     throw core::AppError::bad_request("Select at least one media type for this directory");
 
@@ -108,8 +125,8 @@ core::Json add_watch_directory_blocking(core::AppState& state, const WatchDirect
 
   std::unique_lock changing = lock_watched_folder_changes();
   if (watched_by_any_library(*state.libraries, path_text)) throw core::AppError::bad_request("Directory already added");
-  if (auto overlapped = overlapping_watched_directory(*library, path_text, fields.recursive))
-    throw directory_overlap_error(*overlapped);
+  if (auto overlap = overlapping_watched_directory(*library, path_text, fields.recursive, std::nullopt, visible))
+    throw directory_overlap_error(*overlap);
 
   const std::int64_t id = create_directory_database(library, state, path_text, name, fields);
   changing.unlock();
@@ -149,8 +166,10 @@ core::Json directory_scan_payload(std::int64_t directory_id, std::string_view di
 }
 
 boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<core::AppState> state,
-                                                       WatchDirectoryFields fields) {
-  auto job = [state, fields = std::move(fields)] { return add_watch_directory_blocking(*state, fields); };
+                                                       WatchDirectoryFields fields, DirectoryVisible visible) {
+  auto job = [state, fields = std::move(fields), visible = std::move(visible)] {
+    return add_watch_directory_blocking(*state, fields, visible);
+  };
   co_return co_await core::run_blocking(std::move(job));
 }
 

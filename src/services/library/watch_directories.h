@@ -14,6 +14,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "db/library.h"
+#include "services/library/item_locator.h"
 
 namespace tessara::core {
 struct AppState;
@@ -48,17 +49,26 @@ std::string stored_path_text(const std::filesystem::path& canonical);
 core::Json directory_scan_payload(std::int64_t directory_id, std::string_view directory_path,
                                   std::string_view library_uuid, bool recursive);
 
-// The stored path of a watched directory of the library whose files a folder `path_text` (stored
-// form) watched with `recursive` would share: one folder inside the other, the outer one watched
-// recursively. Directory `except` (the one being changed) is left out. None when there is none.
-// Throws the pool's error.
-std::optional<std::string> overlapping_watched_directory(const db::LibraryContext& library,
-                                                         const std::string& path_text, bool recursive,
-                                                         std::optional<std::int64_t> except = std::nullopt);
+// A watched directory whose files a new or changed folder would share.
+struct DirectoryOverlap {
+  // Its stored path; none when every overlapping directory is one the caller may not see, whose
+  // path is never named to it.
+  std::optional<std::string> path;
+};
 
-// The refusal of a folder that overlaps `overlapped` (see overlapping_watched_directory): bad
-// request "Directory overlaps a watched directory: {}".
-core::AppError directory_overlap_error(const std::string& overlapped);
+// The watched directory of the library whose files a folder `path_text` (stored form) watched with
+// `recursive` would share: one folder inside the other, the outer one watched recursively.
+// Directory `except` (the one being changed) is left out. One that `visible` admits comes first,
+// in id order. None when there is none. Throws the pool's error.
+std::optional<DirectoryOverlap> overlapping_watched_directory(const db::LibraryContext& library,
+                                                              const std::string& path_text, bool recursive,
+                                                              std::optional<std::int64_t> except = std::nullopt,
+                                                              const DirectoryVisible& visible = {});
+
+// The refusal of a folder that overlaps (see overlapping_watched_directory): bad request
+// "Directory overlaps a watched directory: {}" with the path, or without ": {}" when the caller
+// may not see the folder it overlaps. The add stays refused either way.
+core::AppError directory_overlap_error(const DirectoryOverlap& overlap);
 
 // Held while a folder is added to the watched set, moved, or made recursive: the overlap check and
 // the write that follows it are one step for every such change in this process.
@@ -68,11 +78,10 @@ std::unique_lock<std::mutex> lock_watched_folder_changes();
 // bad request "Select at least one media type for this directory", "Path does not exist: {}",
 // "Path is not a directory: {}" (the path as sent), not found "Library '{}' not found or not
 // mounted", bad request "Directory already added" (the canonical path watched by any open library),
-// bad request "Directory overlaps a watched directory: {}" (that directory's path, see
-// overlapping_watched_directory), then the failures of create_directory_database. Afterwards the
-// folder joins the asset scope.
+// the overlap refusal of directory_overlap_error (a directory `visible` refuses is not named), then
+// the failures of create_directory_database. Afterwards the folder joins the asset scope.
 boost::asio::awaitable<core::Json> add_watch_directory(std::shared_ptr<core::AppState> state,
-                                                       WatchDirectoryFields fields);
+                                                       WatchDirectoryFields fields, DirectoryVisible visible = {});
 
 // Blocking. Inserts the row (enabled, created_at now in RFC 3339, the parent folder's text when it
 // is a parent folder's child), creates the directory's own

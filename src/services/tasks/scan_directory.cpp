@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -57,7 +58,7 @@ struct ScanDirectoryWalker {
         continue;
       }
       if (!recursive) continue;
-      if (library_roots.contains(st.st_dev, st.st_ino) || platform::is_system_folder(st.st_dev, st.st_ino)) continue;
+      if (!walk_enters_folder(st.st_dev, st.st_ino, library_roots)) continue;
       if (!entered.insert({st.st_dev, st.st_ino}).second) continue;
       walk(entry);
     }
@@ -117,6 +118,35 @@ void walk_folder(const fs::path& root, bool recursive, const std::function<void(
 
 bool in_curation_folder(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == kCurationFolderName; });
+}
+
+bool walk_enters_folder(dev_t device, ino_t inode, const LibraryRoots& library_roots) {
+  return !library_roots.contains(device, inode) && !platform::is_system_folder(device, inode);
+}
+
+bool within_walk_depth(const fs::path& folder, bool recursive, const fs::path& path) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    // A trailing separator of the folder ends its components.
+    if (f->empty() && std::next(f) == folder.end()) break;
+    if (p == path.end() || *p != *f) return false;
+  }
+  const auto below = std::count_if(p, path.end(), [](const fs::path& part) { return !part.empty(); });
+  return below >= 1 && (recursive || below == 1);
+}
+
+bool scan_takes_path(const fs::path& folder, bool recursive, const fs::path& path, const LibraryRoots& library_roots) {
+  if (!within_walk_depth(folder, recursive, path) || in_curation_folder(path)) return false;
+  // The folders the walk would pass through on its way down, each as it would meet them.
+  fs::path current = folder;
+  const fs::path below = path.lexically_relative(folder);
+  for (auto part = below.begin(); part != below.end() && std::next(part) != below.end(); ++part) {
+    current /= *part;
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!walk_enters_folder(st.st_dev, st.st_ino, library_roots)) return false;
+  }
+  return true;
 }
 
 ScanCounts run_directory_scan(const core::AppState& state, const db::LibraryContext& library,

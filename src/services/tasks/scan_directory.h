@@ -3,6 +3,8 @@
 // disk. It walks the folder (links followed, registered libraries' own folders left out), imports the images and videos the directory shows,
 // indexes its music, refreshes its music artwork once after a layout change, optionally takes out
 // rows of files that are gone, and stores the directory's counters and scan time in library.db.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,20 @@ void walk_folder(const std::filesystem::path& root, bool recursive,
 
 // True when a component of the path is exactly "dumpster".
 bool in_curation_folder(const std::filesystem::path& path);
+
+// Whether a walk of `folder` with `recursive` (see walk_folder) enters the folder with this device
+// and inode below its root: not a registered library's own folder, not a system folder.
+bool walk_enters_folder(dev_t device, ino_t inode, const LibraryRoots& library_roots);
+
+// On the text alone: whether `path` lies at a depth a walk of `folder` reaches, strictly inside it,
+// and without `recursive` directly in it. Both in normal form; components compared exactly.
+bool within_walk_depth(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& path);
+
+// Whether a scan of the watched folder `folder` takes the file `path` in: within_walk_depth, each
+// folder between them one the walk enters (links followed), and not in a curation folder. The one
+// rule of which folder a file belongs to, for the roads into a directory that name a file.
+bool scan_takes_path(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& path,
+                     const LibraryRoots& library_roots);
 
 // Blocking. Throws AppError: bad request "Directory does not exist: {}", and the failures of the
 // media flags, the artwork refresh, the clean-up and the counter update (imports made before stay).

@@ -180,6 +180,44 @@ TEST(CreateDirectoryRoute, AFolderSharingFilesWithAWatchedOneOfItsLibraryIsRefus
   EXPECT_EQ(s.scan_tasks().size(), 5u);
 }
 
+// A folder the caller may not see (hidden from the local network, or not family-safe while the
+// lock is on) still refuses an add that would share its files, without being named; a visible one
+// it overlaps as well is named instead.
+TEST(CreateDirectoryRoute, AnOverlapWithAFolderTheCallerMayNotSeeNamesNoPath) {
+  DirectoryServer s;
+  const fs::path media = s.make_folder("media");
+  fs::create_directories(media / "hide" / "inner");
+  fs::create_directories(media / "shown" / "inner");
+  const std::int64_t hide = s.add(media / "hide");
+  s.add(media / "shown");
+  s.exec(s.primary(), "UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE id = " + std::to_string(hide));
+  const std::string hidden_path = fs::canonical(media / "hide").string();
+  const std::string shown_path = fs::canonical(media / "shown").string();
+  struct Case {
+    const char* caller;
+    bool locked;
+    fs::path folder;
+    std::string detail;
+  };
+  const std::string overlaps = "Directory overlaps a watched directory";
+  const Case cases[] = {
+      {"192.168.1.20", false, media / "hide" / "inner", overlaps},
+      {"192.168.1.20", false, media, overlaps + ": " + shown_path},  // around both: the one it may see
+      {"127.0.0.1", true, media / "hide" / "inner", overlaps},
+      {"127.0.0.1", true, media, overlaps + ": " + shown_path},
+      {"127.0.0.1", false, media / "hide" / "inner", overlaps + ": " + hidden_path},
+      {"192.168.1.20", false, media / "shown" / "inner", overlaps + ": " + shown_path},
+  };
+  for (const auto& c : cases) {
+    s.set_caller(c.caller);
+    s.state().family_locked = c.locked;
+    Reply r = s.post("/api/directories", Json{{"path", c.folder.string()}}.dump());
+    EXPECT_EQ(r.status, 400u) << c.caller << " " << c.folder;
+    EXPECT_EQ(r.detail(), c.detail) << c.caller << " " << c.folder;
+  }
+  EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 2);
+}
+
 TEST(CreateDirectoryRoute, LibraryAndNameChoices) {
   DirectoryServer s;
   const std::string mounted = s.mount_library();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -111,6 +112,52 @@ TEST(AddParentRoute, AChildAroundOrInsideARecursivelyWatchedFolderIsSkipped) {
   ASSERT_EQ(inside.status, 200u) << inside.body;
   EXPECT_EQ(inside.json()["added"], Json::array());
   EXPECT_EQ(inside.json()["skipped"], Json::array({canon(around / "deep" / "er")}));
+  EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 4);
+}
+
+// A child skipped for a folder the caller may not see is left out of "skipped" and its count:
+// it would name the hidden folder, or point at it. What the caller may see is reported as before.
+TEST(AddParentRoute, SkippedNeverNamesAFolderTheCallerMayNotSee) {
+  DirectoryServer s;
+  const fs::path parent = s.make_folder("albums");
+  for (const char* name : {"a", "b/inner", "shown"}) fs::create_directories(parent / name);
+  const fs::path elsewhere = s.make_folder("elsewhere/hide");
+  fs::create_directory_symlink(elsewhere, parent / "h");
+  const std::int64_t inner = s.add(parent / "b" / "inner");
+  const std::int64_t hide = s.add(elsewhere);
+  s.add(parent / "shown");
+  s.exec(s.primary(), fmt::format("UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE id IN ({}, {})",
+                                  inner, hide));
+  struct Case {
+    const char* caller;
+    bool locked;
+    Json skipped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", false, Json::array({canon(parent / "shown")}), "Added 1 directories, skipped 1 existing"},
+      // "a" was added by the first send.
+      {"127.0.0.1", true, Json::array({canon(parent / "a"), canon(parent / "shown")}),
+       "Added 0 directories, skipped 2 existing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller);
+    s.set_caller(c.caller);
+    s.state().family_locked = c.locked;
+    Reply r = s.post("/api/directories/add-parent", Json{{"path", parent.string()}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["skipped"], c.skipped);
+    EXPECT_EQ(r.json()["message"], c.message);
+    EXPECT_EQ(r.body.find(canon(elsewhere)), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(canon(parent / "b")), std::string::npos) << r.body;
+  }
+  // On this machine without the lock every folder is named, as before.
+  s.set_caller("127.0.0.1");
+  s.state().family_locked = false;
+  Reply all = s.post("/api/directories/add-parent", Json{{"path", parent.string()}}.dump());
+  ASSERT_EQ(all.status, 200u) << all.body;
+  EXPECT_EQ(all.json()["skipped"],
+            Json::array({canon(parent / "a"), canon(parent / "b"), canon(elsewhere), canon(parent / "shown")}));
   EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories"), 4);
 }
 

@@ -154,8 +154,16 @@ TEST(PathMoveRoute, ANewPathSharingFilesWithAWatchedFolderIsRefused) {
     EXPECT_EQ(s.get("/api/directories/" + std::to_string(c.id)).json()["path"], before);
   }
   // The refused moves left the files where they were; the last one took them along.
-  auto conn = dir_conn(s, moving);
-  EXPECT_EQ(stored_paths(*conn), std::vector<std::string>{path_move_canon(flat / "sub") + "/a.png"});
+  {
+    auto conn = dir_conn(s, moving);
+    EXPECT_EQ(stored_paths(*conn), std::vector<std::string>{path_move_canon(flat / "sub") + "/a.png"});
+  }
+  // A folder the caller may not see still refuses the move, without being named.
+  s.exec(s.primary(), "UPDATE watch_directories SET lan_visible = 0 WHERE path = '" + p + "'");
+  s.set_caller("192.168.1.20");
+  Reply hidden = move(s, moving, (photos / "sub").string());
+  EXPECT_EQ(hidden.status, 400u) << hidden.body;
+  EXPECT_EQ(hidden.detail(), "Directory overlaps a watched directory");
 }
 
 TEST(PathMoveRoute, TheWatchFollowsTheMove) {

@@ -109,6 +109,14 @@ TEST(UpdateDirectoryRoute, AFlatFolderAroundAWatchedOneStaysFlat) {
   EXPECT_EQ(r.detail(), "Directory overlaps a watched directory: " + inner);
   EXPECT_EQ(column(s, outer_id, "recursive"), 0);
   EXPECT_EQ(s.query_int(s.primary(), "SELECT COUNT(*) FROM watch_directories WHERE name = 'all'"), 0);
+  // Refused as well when the caller may not see the inner folder, which is then not named.
+  s.exec(s.primary(), "UPDATE watch_directories SET lan_visible = 0 WHERE id = " + std::to_string(inner_id));
+  s.set_caller("192.168.1.20");
+  Reply hidden = s.patch(target(outer_id), R"({"recursive":true})");
+  EXPECT_EQ(hidden.status, 400u) << hidden.body;
+  EXPECT_EQ(hidden.detail(), "Directory overlaps a watched directory");
+  EXPECT_EQ(column(s, outer_id, "recursive"), 0);
+  s.set_caller("127.0.0.1");
 
   // The inner folder may take its own subfolders; the outer one may once nothing lies below it.
   ASSERT_EQ(s.patch(target(inner_id), R"({"recursive":true})").status, 200u);

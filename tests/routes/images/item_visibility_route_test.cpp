@@ -66,6 +66,7 @@ std::string answer_text(const Reply& r, std::int64_t dir) {
   if (j.contains("errors") && !j["errors"].empty()) return j["errors"][0]["error"].get<std::string>();
   if (j.contains("results") && !j["results"].empty() && j["results"][0].contains("error"))
     return j["results"][0]["error"].get<std::string>();
+  if (j.contains("skipped")) return "skipped " + j["skipped"].dump();
   if (j.contains("added")) return "added " + j["added"].dump();
   if (j.contains("cleared")) return "cleared " + j["cleared"].dump();
   if (j.contains("marked_missing")) return j.value("message", "marked missing");
@@ -400,6 +401,24 @@ std::vector<RouteCase> folder_route_cases() {
       {"folder bulk delete",
        [=](S& s, std::int64_t d, H) { return json(s, "POST", "/api/directories/bulk-delete", {{"directory_ids", {d}}}); },
        404, not_found, 200, "POST /api/directories/bulk-delete"},
+      {"folder add inside one",
+       [=](S& s, std::int64_t d, H) {
+         const fs::path inner = s.temp() / ("watched" + std::to_string(d)) / "inner";
+         fs::create_directories(inner);
+         return json(s, "POST", "/api/directories", {{"path", inner.string()}});
+       },
+       400, "Directory overlaps a watched directory", 400, "POST /api/directories"},
+      {"parent folder add",
+       [=](S& s, std::int64_t d, H) {
+         // A parent whose one subfolder is a link to the watched folder.
+         const fs::path around = s.temp() / ("around" + std::to_string(d));
+         if (!fs::exists(around / "w")) {
+           fs::create_directories(around);
+           fs::create_directory_symlink(s.temp() / ("watched" + std::to_string(d)), around / "w");
+         }
+         return json(s, "POST", "/api/directories/add-parent", {{"path", around.string()}});
+       },
+       200, "skipped []", 200, "POST /api/directories/add-parent"},
       {"parent folder removal",
        [=](S& s, std::int64_t d, H) {
          return json(s, "DELETE", "/api/directories/parents",
@@ -505,8 +524,6 @@ std::vector<RouteCase> folder_route_cases() {
 
 // Routes of those groups that name no folder, track or item, each with why.
 const std::map<std::string, std::string> kRoutesNamingNoFolder = {
-    {"POST /api/directories", "adds a folder that is not watched yet"},
-    {"POST /api/directories/add-parent", "adds folders that are not watched yet"},
     {"GET /api/directories/parents", "grouped from the folders the caller may see"},
     {"POST /api/directories/dedup", "removes second registrations of one path, naming none"},
     {"GET /api/music/collections", "counts only (MusicCollectionsCountOnlyWhatTheCallerMaySee)"},

@@ -1,6 +1,7 @@
 // The maintenance and tagging jobs on the real listener, over directory databases made in the test:
 // import-file with every refusal, file-missing, verify-files, clean-missing, the thumbnail pass,
 // and the tagging and age-detection queues.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +115,103 @@ TEST(MaintenanceRoutes, ImportFileAcceptsOnlyMediaInsideTheWatchedFolder) {
   EXPECT_FALSE(db::directory_db_exists(s->primary().directory_dbs.directories(), 999));
   EXPECT_EQ(count_dir(*s, dir, "SELECT COUNT(*) FROM image_files"), 1);
   EXPECT_EQ(s->post("/api/library/import-file", R"({"watch_directory_id":1})").status, 422u);
+}
+
+// import-file takes a file only into the folder a scan would take it into: a flat folder only its
+// own files, and a file of a watched folder nested in another is the nested one's. Whose owner the
+// caller may not see is absent; a flat folder answers for a hidden nested one as if it were not there.
+TEST(MaintenanceRoutes, ImportFileTakesAFileOnlyIntoTheFolderAScanWouldPutItIn) {
+  auto s = library_server();
+  const fs::path flat = s->make_folder("flat");
+  const fs::path deep = s->make_folder("deep");
+  for (const fs::path& sub : {flat / "photos", flat / "hide", flat / "plain", deep / "nested", deep / "hide",
+                              deep / "flatnest" / "below", deep / "other"})
+    fs::create_directories(sub);
+  auto picture = [n = 0](const fs::path& p) mutable {
+    ++n;
+    tessara::testing::write_solid(p, 8, 8, {static_cast<std::uint8_t>(n * 20), 10, 10, 255});
+  };
+  for (const fs::path& p : {flat / "own.png", flat / "photos" / "new.png", flat / "hide" / "new.png",
+                            flat / "plain" / "new.png", deep / "nested" / "n.png", deep / "hide" / "h.png",
+                            deep / "flatnest" / "below" / "b.png", deep / "other" / "o.png"})
+    picture(p);
+  fs::create_symlink(flat / "photos" / "new.png", flat / "alias.png");
+
+  const std::int64_t flat_id = s->add(flat, {{"recursive", false}});
+  const std::int64_t photos = s->add(flat / "photos");
+  const std::int64_t flat_hide = s->add(flat / "hide");
+  const std::int64_t deep_id = s->add(deep);
+  // Older catalogues may hold folders nested in a recursive one (adding them is refused now).
+  auto nest = [&](const fs::path& folder, bool recursive) {
+    s->exec(s->primary(), fmt::format("INSERT INTO watch_directories (path, recursive) VALUES ('{}', {})",
+                                      fs::canonical(folder).string(), recursive ? 1 : 0));
+    return s->query_int(s->primary(), "SELECT MAX(id) FROM watch_directories");
+  };
+  nest(deep / "nested", true);
+  const std::int64_t deep_hide = nest(deep / "hide", true);
+  nest(deep / "flatnest", false);
+  s->exec(s->primary(), fmt::format("UPDATE watch_directories SET lan_visible = 0 WHERE id IN ({}, {})", flat_hide,
+                                    deep_hide));
+  s->set_caller("192.168.1.20");
+
+  struct Case {
+    fs::path file;
+    std::int64_t dir;
+    unsigned status;
+    std::string answer;  // the detail of a refusal, or the status of an import
+  };
+  const std::string not_within = "Path is not within a watched directory";
+  const Case cases[] = {
+      {flat / "photos" / "new.png", flat_id, 403, not_within},  // a nested folder's file
+      {flat / "hide" / "new.png", flat_id, 403, not_within},    // the same as with no folder there
+      {flat / "plain" / "new.png", flat_id, 403, not_within},   // a flat folder takes no subfolder's files
+      {flat / "alias.png", flat_id, 403, not_within},           // nor through a link
+      {deep / "nested" / "n.png", deep_id, 403, not_within},
+      {deep / "hide" / "h.png", deep_id, 404, "Directory not found"},
+      {deep / "hide" / "missing.png", deep_id, 404, "Directory not found"},  // before the disk is asked
+      {flat / "own.png", flat_id, 200, "imported"},
+      {flat / "photos" / "new.png", photos, 200, "imported"},
+      {deep / "flatnest" / "below" / "b.png", deep_id, 200, "imported"},  // below the flat one: the outer's
+      {deep / "other" / "o.png", deep_id, 200, "imported"},
+  };
+  for (const Case& c : cases) {
+    Reply r = s->post("/api/library/import-file", body_of(c.file, c.dir));
+    EXPECT_EQ(r.status, c.status) << c.file << " -> " << r.body;
+    EXPECT_EQ(r.status == 200 ? r.json()["status"].get<std::string>() : r.detail(), c.answer) << c.file;
+  }
+  EXPECT_EQ(count_dir(*s, flat_id, "SELECT COUNT(*) FROM image_files"), 1);
+  EXPECT_EQ(count_dir(*s, deep_id, "SELECT COUNT(*) FROM image_files"), 2);
+}
+
+// A path another directory already holds (a batch move leaves the item in its source directory)
+// is answered with that directory and its item, whose ids belong together; a holder the caller may
+// not see is not named.
+TEST(MaintenanceRoutes, ImportFileOfAPathHeldElsewhereNamesTheHolder) {
+  auto s = library_server();
+  const fs::path target = s->make_folder("target");
+  const fs::path source = s->make_folder("source");
+  const std::int64_t target_id = s->add(target);
+  const std::int64_t source_id = s->add(source);
+  tessara::testing::write_solid(target / "t.png", 8, 8);
+  tessara::testing::write_solid(target / "moved.png", 8, 8, {9, 9, 9, 255});
+  // The moved file is the source's image 7; the target's own image 7 is another picture.
+  add_image(*s, source_id, 7, "moved-hash", {fs::canonical(target / "moved.png").string()});
+  add_image(*s, target_id, 7, "other-hash", {fs::canonical(target / "t.png").string()});
+
+  Reply held = s->post("/api/library/import-file", body_of(target / "moved.png", target_id));
+  ASSERT_EQ(held.status, 200u) << held.body;
+  EXPECT_EQ(held.body, fmt::format(R"({{"directory_id":{},"filename":null,"image_id":7,)"
+                                   R"("message":"Path already imported","status":"duplicate"}})",
+                                   source_id));
+
+  s->exec(s->primary(), "UPDATE watch_directories SET lan_visible = 0 WHERE id = " + std::to_string(source_id));
+  s->set_caller("192.168.1.20");
+  Reply hidden = s->post("/api/library/import-file", body_of(target / "moved.png", target_id));
+  ASSERT_EQ(hidden.status, 200u) << hidden.body;
+  EXPECT_EQ(hidden.body, fmt::format(R"({{"directory_id":{},"filename":null,"image_id":null,)"
+                                     R"("message":"Path already imported","status":"duplicate"}})",
+                                     target_id));
+  EXPECT_EQ(count_dir(*s, target_id, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%moved.png'"), 0);
 }
 
 TEST(MaintenanceRoutes, FileMissingActsOnTheFirstListedDirectoryOnly) {
