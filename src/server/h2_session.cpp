@@ -386,6 +386,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return !s.pieces.empty() || s.pieces_ended;
   }
 
+  // Whether the peer's flow control lets nothing of the stream's answer go (a full socket is the
+  // connection's matter).
+  bool window_shut(const H2Stream& s) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
+  }
+
   // Ends what waits too long: an HTTP/2 connection without open streams after the idle time, a
   // stream whose request head or body makes no progress, an answer that can send nothing (the
   // peer keeps its window shut: the stream; the peer reads nothing: the connection). An answer
@@ -418,8 +425,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
       std::vector<std::shared_ptr<H2Stream>> stalled;
       for (const auto& [id, s] : self->streams_) {
-        if (answer_waiting(*s) && now - s->last_sent >= o.write_stall_timeout) {
-          stalled.push_back(s);  // the peer's window stays shut
+        if (answer_waiting(*s) && self->window_shut(*s) && now - s->last_sent >= o.write_stall_timeout) {
+          stalled.push_back(s);  // the peer keeps the window shut
           continue;
         }
         if (s->closed || s->request_ended) continue;
