@@ -30,6 +30,17 @@
 //   heads   10 addresses x 64 HTTP/2 connections x 100 POST /api/users/login streams, heads only
 //           (no credential, no data), held: RSS base, held, peak, the streams kept and refused, a
 //           sign-in from another address meanwhile, and RSS 1 s, 5 s and 20 s after the peers left
+//   stall   (LAN) 64 addresses each: 3 HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE 0 and
+//           100 GET /health streams (answers that can never send their DATA), one with 100
+//           POST /api/settings/video-info and one with 100 POST /api/users/login streams whose bodies
+//           never come, and an HTTP/1.1 connection with 700 bytes of a video-info body; then 5
+//           sign-ins (wrong password) and 5 token checks from another address, each timed
+//   packed  server CPU per HTTP/2 stream whose head is one 4,000-byte field added to the HPACK
+//           table and named 4,000 times (16 MB decoded), against one naming it once (20 each, a
+//           connection each, from 127.0.0.2); then GET /api/images?per_page=100 from 127.0.0.1
+//           (50, one after another) idle and while 40 connections from 127.0.0.2-11 send such
+//           blocks without pause (a new connection whenever the server ends one; at most 60 s):
+//           p50 / p95 and the server's cores during the run
 // Loopback callers count as local: the shared bound on bodies from other machines does not apply
 // to them; what they meet is each route's own body limit (and the trim after a burst).
 #include <arpa/inet.h>
@@ -55,6 +66,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/process.h"
@@ -743,6 +755,221 @@ void case_h2(const char* name, Program& p) {
                     std::to_string(answered_413) + " with 413)");
 }
 
+// ---- answers that cannot be sent, packed header blocks -------------------------------------------
+
+// An HTTP/2 connection that sends `streams` requests at once and reads what comes; with `window` 0
+// the server can send no answer's DATA.
+class H2Burst {
+ public:
+  H2Burst(const char* from, std::uint16_t port, int streams, const char* method, const char* path,
+          std::uint32_t window) {
+    fd_ = connect_from(from, port);
+    if (fd_ < 0) return;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry w{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &w, 1);
+    auto nv = [](const char* n, const char* v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const bool get = std::strcmp(method, "GET") == 0;
+    nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", "http"), nv(":authority", "bench"), nv(":path", path),
+                         nv("content-type", "application/json")};
+    // A GET ends with its head; the others' bodies never come.
+    for (int i = 0; i < streams; ++i)
+      nghttp2_submit_headers(session_, get ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, -1, nullptr, hdrs,
+                             get ? 4 : 5, nullptr);
+  }
+  ~H2Burst() {
+    if (session_) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Sends every head, then reads until the server has been quiet for 300 ms (at most 30 s).
+  void pump() {
+    if (fd_ < 0) return;
+    const auto end = Clock::now() + 30s;
+    auto quiet_since = Clock::now();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
+      const H2Step step = h2_step(fd_, session_, buf);
+      if (step == H2Step::Failed) return;
+      if (step == H2Step::Read) quiet_since = Clock::now();
+    }
+  }
+  int heads() const { return heads_; }
+
+ private:
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t*, std::size_t, std::uint8_t, void* self) {
+    if (namelen == 7 && std::memcmp(name, ":status", 7) == 0) ++static_cast<H2Burst*>(self)->heads_;
+    return 0;
+  }
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  int heads_ = 0;
+};
+
+void case_stall(const char* name, Program& p) {
+  constexpr int kAddresses = 64;
+  std::vector<std::unique_ptr<H2Burst>> conns;
+  std::vector<int> slow;
+  std::mutex m;
+  std::vector<std::thread> peers;
+  const std::string partial = post_head("/api/settings/video-info", 8000, false) + "{" + std::string(699, ' ');
+  for (int a = 0; a < kAddresses; ++a)
+    peers.emplace_back([&, from = address(4 + a)] {
+      std::vector<std::unique_ptr<H2Burst>> mine;
+      for (int i = 0; i < 3; ++i) mine.push_back(std::make_unique<H2Burst>(from.c_str(), p.port(), 100, "GET", "/health", 0));
+      mine.push_back(std::make_unique<H2Burst>(from.c_str(), p.port(), 100, "POST", "/api/settings/video-info", 65535));
+      mine.push_back(std::make_unique<H2Burst>(from.c_str(), p.port(), 100, "POST", "/api/users/login", 65535));
+      for (auto& c : mine) c->pump();
+      const int fd = connect_from(from.c_str(), p.port());
+      if (fd >= 0) send_all(fd, partial.data(), partial.size());
+      std::lock_guard lock(m);
+      for (auto& c : mine) conns.push_back(std::move(c));
+      slow.push_back(fd);
+    });
+  for (auto& t : peers) t.join();
+  wait_read(p.port(), 60s);
+  int waiting = 0;
+  for (int i = 0; i < static_cast<int>(conns.size()); i += 5)
+    for (int k = 0; k < 3; ++k) waiting += conns[i + k]->heads();
+  std::string logins, verifies;
+  double worst = 0;
+  const std::string verify_body = R"({"token":"made.up.token"})";
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    logins += (i ? "," : "") + std::to_string(sign_in(address(3), p.port()));
+    worst = std::max(worst, ms_since(t0));
+    t0 = Clock::now();
+    verifies += (i ? "," : "") + std::to_string(exchange(address(3).c_str(), p.port(),
+                                                        post_head("/api/users/verify", verify_body.size()), verify_body));
+    worst = std::max(worst, ms_since(t0));
+  }
+  std::printf("%-8s stall   %d addresses: %d answers waiting for a window, %zu connections; sign-ins from %s: %s; "
+              "token checks: %s; slowest %.1f ms\n",
+              name, kAddresses, waiting, conns.size() + slow.size(), address(3).c_str(), logins.c_str(),
+              verifies.c_str(), worst);
+  conns.clear();
+  for (int fd : slow)
+    if (fd >= 0) ::close(fd);
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  const auto n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  return f + payload;
+}
+
+// GET / whose head adds one 4,000-byte field to the HPACK table and then names it `refs` - 1 times
+// more (its index, one byte each).
+std::string packed_headers(int refs) {
+  std::string b = "\x82\x86\x84";
+  b += "\x01\x05" "bench";
+  b += "\x40\x05" "x-pad";
+  b += "\x7f\xa1\x1e";  // 4000
+  b += std::string(4000, 'v');
+  b += std::string(static_cast<std::size_t>(refs - 1), '\xbe');
+  return b;
+}
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "");
+
+// One connection: the preface and `blocks` such heads on streams 1, 3, ...; then reads until the
+// server answers or resets the last of them or ends the connection (at most 30 s).
+void send_packed(const char* from, std::uint16_t port, int refs, int blocks) {
+  const int fd = connect_from(from, port);
+  if (fd < 0) return;
+  std::string out = kPreface;
+  const std::string block = packed_headers(refs);
+  for (int i = 0; i < blocks; ++i) out += h2_frame(1, 0x5, static_cast<std::uint32_t>(2 * i + 1), block);
+  send_all(fd, out.data(), out.size());
+  const std::uint32_t last = static_cast<std::uint32_t>(2 * blocks - 1);
+  std::string in;
+  char buf[16384];
+  const auto end = Clock::now() + 30s;
+  bool done = false;
+  while (!done && Clock::now() < end) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    while (in.size() >= 9) {
+      const std::size_t len = static_cast<std::uint8_t>(in[0]) << 16 | static_cast<std::uint8_t>(in[1]) << 8 |
+                              static_cast<std::uint8_t>(in[2]);
+      if (in.size() < 9 + len) break;
+      const auto type = static_cast<std::uint8_t>(in[3]);
+      std::uint32_t id = 0;
+      for (int i = 5; i < 9; ++i) id = id << 8 | static_cast<std::uint8_t>(in[i]);
+      if ((type == 1 || type == 3) && (id & 0x7fffffff) == last) done = true;
+      if (type == 7) done = true;
+      in.erase(0, 9 + len);
+    }
+  }
+  ::close(fd);
+}
+
+void case_packed(const char* name, Program& p) {
+  constexpr int kStreams = 20;
+  send_packed("127.0.0.2", p.port(), 1, 1);  // warm-up
+  double per[2];
+  const int refs[2] = {1, 4000};
+  for (int v = 0; v < 2; ++v) {
+    const double c0 = cpu_ns(p.pid());
+    for (int i = 0; i < kStreams; ++i) send_packed("127.0.0.2", p.port(), refs[v], 1);
+    per[v] = (cpu_ns(p.pid()) - c0) / 1e6 / kStreams;
+  }
+  std::printf("%-8s packed  server CPU per stream: one reference %.2f ms, 4,000 references %.2f ms (%.1fx)\n", name,
+              per[0], per[1], per[1] / per[0]);
+  const std::string list = "GET /api/images?per_page=100 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto lists = [&](int n) {
+    std::vector<double> ms;
+    const auto end = Clock::now() + 90s;
+    int failed = 0;
+    for (int i = 0; i < n && Clock::now() < end; ++i) {
+      const auto t0 = Clock::now();
+      if (exchange("127.0.0.1", p.port(), list) != 200) ++failed;
+      ms.push_back(ms_since(t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::tuple{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], failed};
+  };
+  lists(5);
+  const auto [idle50, idle95, idle_failed] = lists(50);
+  std::atomic<bool> stop{false};
+  std::atomic<long> blocks{0};
+  std::vector<std::thread> load;
+  const auto deadline = Clock::now() + 60s;
+  for (int c = 0; c < 40; ++c)
+    load.emplace_back([&, from = address(2 + c % 10)] {
+      while (!stop && Clock::now() < deadline) {
+        send_packed(from.c_str(), p.port(), 4000, 50);
+        blocks += 50;
+      }
+    });
+  std::this_thread::sleep_for(1s);
+  const double c0 = cpu_ns(p.pid());
+  const auto t0 = Clock::now();
+  const auto [busy50, busy95, busy_failed] = lists(50);
+  const double cores = (cpu_ns(p.pid()) - c0) / 1e6 / ms_since(t0);
+  stop = true;
+  for (auto& t : load) t.join();
+  std::printf("%-8s packed  image list p50 / p95: idle %.1f / %.1f ms, during 40 packed connections %.1f / %.1f ms "
+              "(p95 %.1fx); server %.2f cores; %ld blocks sent; failed %d / %d\n",
+              name, idle50, idle95, busy50, busy95, busy95 / idle95, cores, blocks.load(), idle_failed, busy_failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -777,7 +1004,8 @@ int main(int argc, char** argv) {
   cases.push_back(',');
   const std::pair<const char*, void (*)(const char*, Program&)> all[] = {
       {"cpu", case_cpu}, {"read", case_read}, {"health", case_health}, {"h1", case_h1},
-      {"h2", case_h2},   {"deny", case_deny}, {"heads", case_heads}};
+      {"h2", case_h2},   {"deny", case_deny}, {"heads", case_heads}, {"stall", case_stall},
+      {"packed", case_packed}};
   for (const auto& [case_name, c] : all) {
     std::string key(",");
     key.append(case_name).push_back(',');

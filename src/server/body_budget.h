@@ -4,6 +4,9 @@
 // per-peer connection cap alone multiplies by the number of addresses a peer can use. Each peer
 // address first has a share of its own, so one machine cannot take the whole bound and turn every
 // other device's login away. Bytes are charged as they arrive, never from an announced length.
+// The routes anyone may write to without a credential (sign-in, the token check, the pairing
+// exchange) draw on a small pool of their own, which the other requests cannot take: however many
+// addresses fill the shared bound, another device can still sign in.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,16 +22,26 @@ namespace tessara::server {
 
 struct Request;
 
+// The pool of the open routes (the defaults of ConnectionOptions): each of their bodies is a few
+// hundred bytes, an HTTP/2 stream of theirs about 9 KiB; the share lets a device have a few in
+// flight, and the whole takes 128 addresses at their share.
+inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
+inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
+
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
-  BodyBudget(std::size_t capacity, std::size_t per_peer) : capacity_(capacity), per_peer_(per_peer) {}
+  enum class Pool { Shared, OpenRoutes };
+
+  BodyBudget(std::size_t capacity, std::size_t per_peer, std::size_t open_reserve = kOpenRouteReserve,
+             std::size_t open_reserve_per_peer = kOpenRouteReservePerPeer)
+      : accounts_{Account{capacity, per_peer, 0, {}}, Account{open_reserve, open_reserve_per_peer, 0, {}}} {}
 
   // Bytes held for one request of one peer; given back when destroyed.
   class Hold {
    public:
-    Hold(std::shared_ptr<BodyBudget> owner, boost::asio::ip::address peer, std::size_t bytes)
-        : owner_(std::move(owner)), peer_(peer), bytes_(bytes), memory_(bytes) {}
-    ~Hold() { owner_->give_back(peer_, bytes_); }
+    Hold(std::shared_ptr<BodyBudget> owner, Pool pool, boost::asio::ip::address peer, std::size_t bytes)
+        : owner_(std::move(owner)), pool_(pool), peer_(peer), bytes_(bytes), memory_(bytes) {}
+    ~Hold() { owner_->give_back(pool_, peer_, bytes_); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     // Holds `more` bytes as well; false (and nothing more held) when they do not fit.
@@ -39,29 +52,39 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
    private:
     std::shared_ptr<BodyBudget> owner_;
+    Pool pool_;
     boost::asio::ip::address peer_;
     std::size_t bytes_;
     HeldMemory memory_;
   };
 
-  // A hold of `bytes` for `peer`, or nullptr when they do not fit beside what the peer and everyone
-  // hold already.
-  std::shared_ptr<Hold> take(const boost::asio::ip::address& peer, std::size_t bytes);
+  // A hold of `bytes` for `peer` in `pool`, or nullptr when they do not fit beside what the peer
+  // and everyone hold there already.
+  std::shared_ptr<Hold> take(const boost::asio::ip::address& peer, std::size_t bytes, Pool pool = Pool::Shared);
+  // Held in both pools together, or in one.
   std::size_t in_use() const;
   std::size_t in_use(const boost::asio::ip::address& peer) const;
-  std::size_t capacity() const { return capacity_; }
-  std::size_t per_peer() const { return per_peer_; }
+  std::size_t in_use(Pool pool) const;
+  std::size_t capacity() const { return accounts_[0].capacity; }
+  std::size_t per_peer() const { return accounts_[0].per_peer; }
 
  private:
-  bool try_add(const boost::asio::ip::address& peer, std::size_t bytes);
-  void give_back(const boost::asio::ip::address& peer, std::size_t bytes);
+  struct Account {
+    std::size_t capacity;
+    std::size_t per_peer;
+    std::size_t used = 0;
+    std::map<boost::asio::ip::address, std::size_t> peers;
+  };
+  bool try_add(Pool pool, const boost::asio::ip::address& peer, std::size_t bytes);
+  void give_back(Pool pool, const boost::asio::ip::address& peer, std::size_t bytes);
 
-  const std::size_t capacity_;
-  const std::size_t per_peer_;
   mutable std::mutex mutex_;
-  std::size_t used_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> peers_;
+  Account accounts_[2];
 };
+
+// The pool a buffered route's body draws on: the open routes are those registered with the small
+// limit.
+BodyBudget::Pool body_pool_for_limit(std::size_t route_body_limit);
 
 // Whether the body of `req` counts against the bound: a caller on another machine without an
 // accepted credential.

@@ -21,6 +21,10 @@ struct ConnectionOptions {
   // A buffered request body must be whole within this long of its first byte wait, however it
   // trickles (HTTP/2: its stream is reset).
   std::chrono::milliseconds body_whole_timeout{std::chrono::seconds(60)};
+  // An answer that can send nothing for this long ends: its HTTP/2 stream when the peer keeps the
+  // stream's (or the connection's) window shut, its connection when the peer stops reading. About
+  // progress, not a deadline for the whole answer: an event stream that goes on sending lives on.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // Open connections per peer address other than loopback; more are closed at accept.
   std::size_t max_connections_per_peer = 64;
   // Request body bytes one HTTP/2 connection holds before handlers take them; streams beyond it
@@ -31,6 +35,13 @@ struct ConnectionOptions {
   // answered 503 and a new HTTP/2 stream is refused.
   std::size_t unauthenticated_body_budget = 32 * 1024 * 1024;
   std::size_t unauthenticated_body_per_peer = 2 * 1024 * 1024;
+  // The open routes' own pool of that bound (sign-in, token check, pairing exchange), which the
+  // other requests cannot take; in total and for each peer address.
+  std::size_t open_route_reserve = 4 * 1024 * 1024;
+  std::size_t open_route_reserve_per_peer = 32 * 1024;
+  // HTTP/2 header blocks past the head limit (each resets its stream) after which the connection
+  // is ended: decoding them costs far more than they cost to send.
+  unsigned h2_oversized_heads_per_connection = 4;
   // The shared account of that bound; the listener makes one when none is given.
   std::shared_ptr<BodyBudget> body_budget;
 };

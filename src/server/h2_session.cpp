@@ -90,9 +90,12 @@ class BodyEnd {
 class H2BodyStream final : public BodyStream, public BodyEnd {
  public:
   // `hold`: what the queued pieces are charged to, while they are.
-  H2BodyStream(const asio::any_io_executor& ex, std::weak_ptr<BodyBudget::Hold> hold)
-      : BodyEnd(ex), hold_(std::move(hold)) {}
+  // `refused`: whether the body must be refused now that the layers have decided (no room was
+  // left for it and no credential lifted that).
+  H2BodyStream(const asio::any_io_executor& ex, std::weak_ptr<BodyBudget::Hold> hold, std::function<bool()> refused)
+      : BodyEnd(ex), hold_(std::move(hold)), refused_(std::move(refused)) {}
   asio::awaitable<std::optional<std::string>> next() override {
+    if (refused_ && refused_()) throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
     while (chunks_.empty() && !ended_) co_await notifier_.wait();
     if (chunks_.empty()) {
       if (reset_) throw std::runtime_error("stream reset by peer");
@@ -114,6 +117,7 @@ class H2BodyStream final : public BodyStream, public BodyEnd {
 
  private:
   std::weak_ptr<BodyBudget::Hold> hold_;
+  std::function<bool()> refused_;
   std::deque<std::string> chunks_;
   std::size_t queued_ = 0;
 };
@@ -129,6 +133,10 @@ class H2BodyReader final : public BodyReader, public BodyEnd {
     // The limit for this caller is known now (the router lowers it for callers without a
     // credential): what arrived already is measured against it, what follows as it comes.
     limit_ = limit;
+    if (unfunded_ && body_needs_budget(req)) {
+      over_budget_ = true;
+      if (on_too_large_) on_too_large_();  // nothing of it is kept
+    }
     if (!req.body_too_large && !over_budget_ && std::max(announced_, req.body.size()) > limit) {
       req.body_too_large = true;
       std::string().swap(req.body);
@@ -151,12 +159,17 @@ class H2BodyReader final : public BodyReader, public BodyEnd {
   }
   std::size_t limit() const { return limit_; }
   void set_announced(std::uint64_t n) { announced_ = n; }
-  // Called when read() finds the body over this caller's limit (the session drops what comes).
+  // The stream found no room in the bound: its body is refused (503) unless a credential of the
+  // caller is accepted.
+  void set_unfunded() { unfunded_ = true; }
+  // Called when read() refuses the body (over this caller's limit, or no room for it): the session
+  // drops what comes.
   void on_too_large(std::function<void()> f) { on_too_large_ = std::move(f); }
 
  private:
   std::size_t limit_;
   std::uint64_t announced_ = 0;
+  bool unfunded_ = false;
   bool over_budget_ = false;
   std::function<void()> on_too_large_;
 };
@@ -182,9 +195,11 @@ struct H2Stream {
   // theirs is accepted); declared before the request, so given back after its memory.
   std::shared_ptr<BodyBudget::Hold> hold;
   Request request;
-  std::size_t header_bytes = 0;
-  bool head_too_large = false;  // answered 431, its fields not kept
+  std::size_t header_bytes = 0;  // of all its header blocks (trailers too)
   bool dispatched = false;
+  // No room was left in the shared bound when its head ended, but it named a credential: it is
+  // served if the credential is accepted, its body refused otherwise.
+  bool unfunded = false;
   bool closed = false;
   bool head_complete = false;
   bool request_ended = false;  // END_STREAM received
@@ -201,6 +216,9 @@ struct H2Stream {
   std::deque<std::string> pieces;  // stream bodies
   std::size_t piece_pos = 0;
   bool pieces_ended = false;
+  bool answering = false;  // the answer has been submitted
+  bool answer_sent = false;  // ... and its end has gone out
+  Clock::time_point last_sent;  // when a frame of the answer last went out
   asio::cancellation_signal cancel_pump;
 };
 
@@ -278,8 +296,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeadLimit}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   bool feed(const char* data, std::size_t n) {
@@ -334,6 +353,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return s.hold->grow(bytes);
   }
 
+  // Charges a stream of a caller without a credential, whose body is still to come, for its head
+  // and state while it waits for that body (the open routes from their own pool). Without room: a
+  // stream that names a credential goes on unfunded (the layers decide), any other is refused for
+  // the client to retry later. A request without a body is handed to its handler at once and
+  // holds nothing.
+  bool fund(H2Stream& s, const RouteOptions& route) {
+    const auto pool = body_pool_for_limit(route.body == BodyMode::Stream ? kBodyLimit : route.body_limit);
+    s.hold = options_.body_budget->take(peer_.ip, kStreamMemory + s.header_bytes, pool);
+    if (s.hold) return true;
+    if (s.request.headers.contains("Authorization")) {
+      s.unfunded = true;
+      return true;
+    }
+    reset_stream(s, NGHTTP2_REFUSED_STREAM);
+    return false;
+  }
+
   void reset_stream(H2Stream& s, std::uint32_t code) {
     drop_body(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
@@ -341,11 +377,29 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     writer_wake_.notify();
   }
 
-  // Ends what waits too long: an HTTP/2 connection without open streams after the idle time, and
-  // a stream whose request head or body makes no progress (never a response being written).
+  // Whether the answer of `s` has bytes (or its end) ready that nghttp2 could not send: an event
+  // stream waiting for its next event has none.
+  static bool answer_waiting(const H2Stream& s) {
+    if (!s.answering || s.closed || s.answer_sent) return false;
+    if (std::holds_alternative<std::string>(s.response.body)) return !s.text_left.empty();
+    if (std::holds_alternative<FileBody>(s.response.body)) return s.file_left > 0;
+    return !s.pieces.empty() || s.pieces_ended;
+  }
+
+  // Whether the peer's flow control lets nothing of the stream's answer go (a full socket is the
+  // connection's matter).
+  bool window_shut(const H2Stream& s) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
+  }
+
+  // Ends what waits too long: an HTTP/2 connection without open streams after the idle time, a
+  // stream whose request head or body makes no progress, an answer that can send nothing (the
+  // peer keeps its window shut: the stream; the peer reads nothing: the connection). An answer
+  // with nothing to send (an event stream between events) is never cut.
   static asio::awaitable<void> watchdog(std::shared_ptr<H2Session> self) {
     const auto& o = self->options_;
-    auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_timeout});
+    auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_timeout, o.write_stall_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(1000));
     auto& timer = self->watchdog_timer_;
@@ -354,6 +408,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       co_await timer.async_wait(h2_tuple_awaitable);
       if (self->closing_) break;
       auto now = Clock::now();
+      if (self->writing_ && now - self->last_write_progress_ >= o.write_stall_timeout) {
+        core::log::debug(kH2SessionTarget, "[Server] HTTP/2 peer stopped reading; closing the connection");
+        boost::system::error_code ec;
+        self->socket_.cancel(ec);
+        self->stop();
+        break;
+      }
       if (self->streams_.empty()) {
         if (now - self->idle_since_ >= o.idle_timeout) {
           nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
@@ -364,6 +425,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
       std::vector<std::shared_ptr<H2Stream>> stalled;
       for (const auto& [id, s] : self->streams_) {
+        if (answer_waiting(*s) && self->window_shut(*s) && now - s->last_sent >= o.write_stall_timeout) {
+          stalled.push_back(s);  // the peer keeps the window shut
+          continue;
+        }
         if (s->closed || s->request_ended) continue;
         auto limit = s->head_complete ? o.body_timeout : o.head_timeout;
         if (now - s->last_progress >= limit) {
@@ -387,7 +452,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), h2_tuple_awaitable);
+        // Each piece the socket takes is progress; the watchdog ends a write that makes none.
+        self->writing_ = true;
+        self->last_write_progress_ = Clock::now();
+        auto [ec, n] = co_await asio::async_write(
+            self->socket_, asio::buffer(out),
+            [&self](const boost::system::error_code& wec, std::size_t done) {
+              self->last_write_progress_ = Clock::now();
+              return asio::transfer_all()(wec, done);
+            },
+            h2_tuple_awaitable);
+        self->writing_ = false;
         if (ec) break;
         continue;
       }
@@ -411,20 +486,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto refuse = [&] {
       // The client may retry the stream later.
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-      return 0;
+      // Nothing of its header block is decoded for a callback: the library skips the rest.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     };
     // Bodies already fill this connection's share.
     if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) return refuse();
-    std::shared_ptr<BodyBudget::Hold> hold;
-    if (self->budgeted_peer_) {
-      // What the streams of a caller without a credential take counts against its share of the
-      // shared bound from their first frame: that bounds how many it holds open, on however many
-      // connections.
-      hold = self->options_.body_budget->take(self->peer_.ip, kStreamMemory);
-      if (!hold) return refuse();
-    }
+    // The head is not charged while it is decoded: a connection decodes one header block at a time,
+    // and its fields are bounded like an HTTP/1.1 head's. What a caller without a credential holds
+    // afterwards, while its body is awaited, is charged when the head ends.
     auto s = std::make_shared<H2Stream>();
-    s->hold = std::move(hold);
     s->id = frame->hd.stream_id;
     s->request.version = 20;
     s->request.peer = me(user)->peer_;
@@ -436,19 +506,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto* self = me(user);
     auto s = self->find(frame->hd.stream_id);
-    if (!s || s->dispatched || s->closed || s->head_too_large) return 0;
-    const std::size_t bytes = namelen + valuelen + kHeaderFieldOverhead;
-    s->header_bytes += bytes;
+    // A failure here makes the library reset the stream and decode the rest of the block without
+    // checking or delivering its fields.
+    if (!s || s->closed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
     if (s->header_bytes > kHeadLimit) {
-      // Answered 431 once the head is complete; nothing more of it is kept.
-      s->head_too_large = true;
+      // HPACK lets a few bytes on the wire name a long field again and again: the bound (which
+      // the SETTINGS announce) is enforced at the first field past it, and a connection that keeps
+      // sending such blocks is ended.
+      self->reset_stream(*s, NGHTTP2_ENHANCE_YOUR_CALM);
       s->request.headers = Headers();
-      return 0;
+      if (++self->oversized_heads_ >= self->options_.h2_oversized_heads_per_connection) {
+        core::log::debug(kH2SessionTarget, "[Server] HTTP/2 peer keeps sending oversized header blocks");
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        self->writer_wake_.notify();
+      }
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (!charge(*s, bytes)) {
-      self->reset_stream(*s, NGHTTP2_REFUSED_STREAM);
-      return 0;
-    }
+    if (s->dispatched) return 0;  // trailers: counted, not kept
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = s->request;
@@ -483,22 +558,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->head_complete = true;
       s->head_done_at = Clock::now();
       s->request_ended = end;
-      if (s->head_too_large) {
-        s->dispatched = true;
-        drop_body(*s);
-        s->response = Response(431);
-        self->submit(s);
-        return 0;
-      }
       if (!end) {
         RouteOptions route = self->router_->body_options(s->request.method, s->request.path);
+        if (self->budgeted_peer_ && !self->fund(*s, route)) return 0;
         if (route.body == BodyMode::Stream) {
-          s->body_stream = std::make_shared<H2BodyStream>(self->socket_.get_executor(), s->hold);
+          s->body_stream = std::make_shared<H2BodyStream>(
+              self->socket_.get_executor(), s->hold, [w = std::weak_ptr<H2Stream>(s)] {
+                auto st = w.lock();
+                return st && st->unfunded && body_needs_budget(st->request);
+              });
           s->request.body_stream = s->body_stream;
         } else {
           s->body_limit = route.body_limit;
           s->body_reader = std::make_shared<H2BodyReader>(self->socket_.get_executor(), route.body_limit);
           s->body_reader->set_announced(announced_length(s->request));
+          if (s->unfunded) s->body_reader->set_unfunded();
           s->body_reader->on_too_large([w = std::weak_ptr<H2Stream>(s)] {
             if (auto st = w.lock()) drop_body(*st);
           });
@@ -557,10 +631,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // A complete answer to a request whose body is still coming and will not be read (refused from
   // its head): tell the client to stop sending it.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto s = me(user)->find(frame->hd.stream_id);
+    if (s) s->last_sent = Clock::now();
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (s) s->answer_sent = true;
     if (s && s->discard_body && !s->request_ended)
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
@@ -630,11 +705,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
     Response res = co_await self->router_->dispatch(s->request);
-    if (s->request.body_reader) {
-      // Answered without the body (refused by a layer): drop what is held and what still comes.
-      s->request.body_reader.reset();
-      drop_body(*s);
-    }
+    // The request has been handled: what it held of the shared bound goes back, so an answer that
+    // waits for the peer's window holds none, and its body (and what of it still comes, when it was
+    // answered without it) is dropped.
+    s->request.body_reader.reset();
+    s->hold.reset();
+    drop_body(*s);
     if (s->closed || self->closing_) co_return;
     if (res.upgrade) res = Response(400);
     s->response = std::move(res);
@@ -648,6 +724,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   void submit(const std::shared_ptr<H2Stream>& s) {
+    s->answering = true;
+    s->last_sent = Clock::now();
     Response& r = s->response;
     std::vector<std::string> store;
     store.reserve(2 * r.headers.fields().size() + 6);
@@ -710,6 +788,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         co_return;
       }
       if (s->closed) co_return;
+      // The wait for the peer's window starts with the first piece (or end) it could take.
+      if (s->pieces.empty() && !s->pieces_ended && (!piece || !piece->empty())) s->last_sent = Clock::now();
       if (!piece) {
         s->pieces_ended = true;
       } else if (!piece->empty()) {
@@ -734,6 +814,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer watchdog_timer_;
   HeldMemory memory_{kSessionMemory};
   bool closing_ = false;
+  bool writing_ = false;  // a write waits for the socket
+  Clock::time_point last_write_progress_;
+  unsigned oversized_heads_ = 0;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 

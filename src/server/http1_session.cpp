@@ -59,6 +59,95 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // The most a sized body waits to have arrived before its reader wakes.
 constexpr std::size_t kLowWater = 64 * 1024;
 
+// Bounds the wait for a kept-alive connection's next request without arming and cancelling a timer
+// for every request (each of those is a trip through the timer queue's lock and a completion of its
+// own): one timer per connection sleeps until the deadline as it stood when it started and, when the
+// deadline has moved on meanwhile, sleeps again until the new one. Lives on the connection's strand.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  explicit IdleWatch(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+
+  // The read that follows must complete within `limit`, else the socket's operations are cancelled.
+  void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
+  void arm_until(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    waiting_ = true;
+    if (!running_) {
+      start();
+    } else if (deadline < expiry_) {
+      timer_.cancel();  // sleeping past the new deadline: fired() starts again with it
+    }
+  }
+  void disarm() { waiting_ = false; }
+  // Before the socket goes (or is handed over): the watch never touches it again.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void start() {
+    running_ = true;
+    expiry_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const boost::system::error_code& ec) {
+    running_ = false;
+    if ((ec && ec != asio::error::operation_aborted) || stopped_ || !waiting_) return;
+    if (Clock::now() < deadline_) {
+      start();
+      return;
+    }
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  asio::ip::tcp::socket& sock_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  Clock::time_point expiry_{};  // of the timer's current wait
+  bool waiting_ = false;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+// Bounds each wait of an answer's write by the time without progress: a peer that stops reading
+// ends its connection, while an answer that goes on (an event stream) is never cut. Every piece the
+// socket takes moves the deadline on.
+struct WriteGuard {
+  IdleWatch& watch;
+  std::chrono::milliseconds stall;
+
+  void progress() { watch.arm(stall); }
+  void done() { watch.disarm(); }
+
+  // asio::async_write of `buffers`, the deadline moved on by each piece written.
+  template <class Stream, class Buffers>
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(Stream& stream, const Buffers& buffers) {
+    progress();
+    auto result = co_await asio::async_write(
+        stream, buffers,
+        [this](const boost::system::error_code& ec, std::size_t n) {
+          if (!ec) progress();
+          return asio::transfer_all()(ec, n);
+        },
+        tuple_awaitable);
+    done();
+    co_return result;
+  }
+
+  // Waits until the socket takes more.
+  asio::awaitable<boost::system::error_code> writable(asio::ip::tcp::socket& sock) {
+    progress();
+    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
+    done();
+    co_return ec;
+  }
+};
+
 // Writes what the serializer holds: as much as the socket takes at once, then the rest with an
 // async write. An async write that completes at once still resumes its coroutine through the
 // scheduler (often on another thread), which costs more than the write; most answers fit at once.
@@ -66,7 +155,7 @@ constexpr std::size_t kLowWater = 64 * 1024;
 // bytes back to go out with it in the same segment instead of ahead of it in a small one of their
 // own (the sockets have TCP_NODELAY set).
 template <class Serializer>
-asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
+asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream, Serializer& sr, WriteGuard& guard,
                                                          bool header_only = false, bool more_follows = false) {
   const int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   const int fd = stream.socket().native_handle();
@@ -108,17 +197,22 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
     if (ec) co_return ec;
   }
   if (done()) co_return ec;
+  // What is left is a head or an empty answer: one deadline covers it.
   std::size_t n = 0;
+  guard.progress();
   if (header_only)
     std::tie(ec, n) = co_await http::async_write_header(stream, sr, tuple_awaitable);
   else
     std::tie(ec, n) = co_await http::async_write(stream, sr, tuple_awaitable);
+  guard.done();
   co_return ec;
 }
 
-asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
+asio::awaitable<bool> send_continue(beast::tcp_stream& stream, WriteGuard& guard) {
   http::response<http::empty_body> cont{http::status::continue_, 11};
+  guard.progress();
   auto [ec, n] = co_await http::async_write(stream, cont, tuple_awaitable);
+  guard.done();
   co_return !ec;
 }
 
@@ -127,12 +221,13 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
 class Http1BodyStream final : public BodyStream, public ClientPresence {
  public:
   Http1BodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue, std::chrono::milliseconds body_timeout)
+                  bool expects_continue, std::chrono::milliseconds body_timeout, WriteGuard& guard)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(hp)),
         send_continue_(expects_continue),
-        body_timeout_(body_timeout) {
+        body_timeout_(body_timeout),
+        guard_(guard) {
     parser_.body_limit(boost::none);
     done_ = parser_.is_done();
   }
@@ -142,7 +237,7 @@ class Http1BodyStream final : public BodyStream, public ClientPresence {
     if (send_continue_) {
       // The client waits for this before it sends a body it announced with Expect: 100-continue.
       send_continue_ = false;
-      if (!co_await send_continue(stream_)) throw std::runtime_error("connection closed");
+      if (!co_await send_continue(stream_, guard_)) throw std::runtime_error("connection closed");
     }
     std::string chunk(kStreamReadChunk, '\0');
     while (true) {
@@ -191,57 +286,9 @@ class Http1BodyStream final : public BodyStream, public ClientPresence {
   http::request_parser<http::buffer_body> parser_;
   bool send_continue_;
   std::chrono::milliseconds body_timeout_;
+  WriteGuard& guard_;
   bool done_ = false;
   bool alive_ = true;
-};
-
-// Bounds the wait for a kept-alive connection's next request without arming and cancelling a timer
-// for every request (each of those is a trip through the timer queue's lock and a completion of its
-// own): one timer per connection sleeps until the deadline as it stood when it started and, when the
-// deadline has moved on meanwhile, sleeps again until the new one. Lives on the connection's strand.
-class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
- public:
-  explicit IdleWatch(asio::ip::tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
-
-  // The read that follows must complete within `limit`, else the socket's operations are cancelled.
-  void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
-  void arm_until(std::chrono::steady_clock::time_point deadline) {
-    deadline_ = deadline;
-    waiting_ = true;
-    if (!running_) start();
-  }
-  void disarm() { waiting_ = false; }
-  // Before the socket goes (or is handed over): the watch never touches it again.
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void start() {
-    running_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
-  }
-  void fired(const boost::system::error_code& ec) {
-    running_ = false;
-    if (ec || stopped_ || !waiting_) return;
-    if (Clock::now() < deadline_) {
-      start();
-      return;
-    }
-    boost::system::error_code ignored;
-    sock_.cancel(ignored);
-  }
-
-  asio::ip::tcp::socket& sock_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_{};
-  bool waiting_ = false;
-  bool running_ = false;
-  bool stopped_ = false;
 };
 
 // While a sized body is read, the socket becomes readable only once a good piece of it has arrived
@@ -272,7 +319,7 @@ class ReadLowWater {
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& hp,
-                  bool expects_continue, const ConnectionOptions& options, IdleWatch& watch)
+                  bool expects_continue, const ConnectionOptions& options, BodyBudget::Pool pool, WriteGuard& guard)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(hp)),
@@ -280,7 +327,9 @@ class Http1BodyReader final : public BodyReader {
         body_timeout_(options.body_timeout),
         whole_timeout_(options.body_whole_timeout),
         budget_(options.body_budget),
-        watch_(watch) {}
+        pool_(pool),
+        guard_(guard),
+        watch_(guard.watch) {}
 
   asio::awaitable<void> read(Request& req, std::size_t limit) override {
     auto cl = parser_.content_length();
@@ -292,11 +341,11 @@ class Http1BodyReader final : public BodyReader {
     if (budget_ && body_needs_budget(req)) {
       // A byte is held from the head on, so a peer (or a server) with no room left is refused before
       // the client sends its body; the rest is charged as it arrives.
-      hold = budget_->take(req.peer.ip, 1);
+      hold = budget_->take(req.peer.ip, 1, pool_);
       if (!hold) throw Rejection(503, std::string(kBodyBudgetFullText), kBodyBudgetRetrySeconds);
       req.body_budget_hold = hold;
     }
-    if (send_continue_ && !co_await send_continue(stream_)) {
+    if (send_continue_ && !co_await send_continue(stream_, guard_)) {
       failed_ = true;
       throw Rejection(400, "connection closed");
     }
@@ -366,6 +415,8 @@ class Http1BodyReader final : public BodyReader {
   std::chrono::milliseconds body_timeout_;
   std::chrono::milliseconds whole_timeout_;
   std::shared_ptr<BodyBudget> budget_;
+  BodyBudget::Pool pool_;  // the open routes draw on their own
+  WriteGuard& guard_;
   IdleWatch& watch_;  // the connection's, which outlives its requests
   bool complete_ = false;
   bool failed_ = false;
@@ -475,7 +526,7 @@ void append_head(std::string& out, const Response& r, int version, bool keep_ali
 // Writes `head` and then `body` (either may be empty): as much as the socket takes at once with one
 // sendmsg, the rest with an async write. `more_follows` as in write_message.
 asio::awaitable<bool> write_head_and_body(beast::tcp_stream& stream, std::string_view head, std::string_view body,
-                                          bool more_follows) {
+                                          bool more_follows, WriteGuard& guard) {
   const int fd = stream.socket().native_handle();
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr msg{};
@@ -496,11 +547,11 @@ asio::awaitable<bool> write_head_and_body(beast::tcp_stream& stream, std::string
   const std::size_t body_from = sent > head.size() ? sent - head.size() : 0;
   std::array<asio::const_buffer, 2> rest = {asio::buffer(head.data() + (head.size() - head_left), head_left),
                                             asio::buffer(body.data() + body_from, body.size() - body_from)};
-  auto [ec, written] = co_await asio::async_write(stream, rest, tuple_awaitable);
+  auto [ec, written] = co_await guard.write(stream, rest);
   co_return !ec;
 }
 
-asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
+asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f, WriteGuard& guard) {
   auto& sock = stream.socket();
   // Once is enough: asking again is an ioctl per answer.
   if (!sock.native_non_blocking()) sock.native_non_blocking(true);
@@ -515,8 +566,7 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
-      if (ec) co_return false;
+      if (co_await guard.writable(sock)) co_return false;
       continue;
     }
     co_return false;  // the file shrank (n == 0) or the peer went away
@@ -550,7 +600,7 @@ asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& sock, std::shared_
 // the client's departure cancels its wait for the next piece, and no task is started per piece
 // (each start is a round through the scheduler, often to another thread).
 asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& body, bool chunked,
-                                  std::shared_ptr<DisconnectWatch> watch, std::uint64_t& left) {
+                                  std::shared_ptr<DisconnectWatch> watch, std::uint64_t& left, WriteGuard& guard) {
   auto failed = [&watch](const std::exception& e) {
     if (!watch->gone) core::log::warn("tessara_lib::server::http1_session", "[Server] Response stream failed: {}", e.what());
     return false;
@@ -561,9 +611,8 @@ asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& b
     auto& sock = stream.socket();
     std::optional<std::uint64_t> wrote;
     try {
-      wrote = co_await direct->write_to(sock.native_handle(), left, [&sock]() -> asio::awaitable<bool> {
-        auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
-        co_return !ec;
+      wrote = co_await direct->write_to(sock.native_handle(), left, [&sock, &guard]() -> asio::awaitable<bool> {
+        co_return !co_await guard.writable(sock);
       });
     } catch (const std::exception& e) {
       co_return failed(e);
@@ -597,9 +646,9 @@ asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& b
     boost::system::error_code wec;
     std::size_t n = 0;
     if (chunked) {
-      std::tie(wec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+      std::tie(wec, n) = co_await guard.write(stream, http::make_chunk(asio::buffer(*piece)));
     } else {
-      std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+      std::tie(wec, n) = co_await guard.write(stream, asio::buffer(*piece));
     }
     if (wec || !fits) co_return false;
   }
@@ -608,11 +657,11 @@ asio::awaitable<bool> pump_stream(beast::tcp_stream& stream, const StreamBody& b
 
 // Writes the head and then the pieces: as chunks, or as they are up to the announced length.
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http::empty_body>& head,
-                                  const StreamBody& body, bool chunked) {
+                                  const StreamBody& body, bool chunked, WriteGuard& guard) {
   auto ex = co_await asio::this_coro::executor;
   if (chunked) head.chunked(true);
   http::response_serializer<http::empty_body> sr{head};
-  if (co_await write_message(stream, sr, true)) co_return false;
+  if (co_await write_message(stream, sr, guard, true)) co_return false;
 
   auto watch = std::make_shared<DisconnectWatch>();
   auto watcher = watch_disconnect(stream.socket(), watch);
@@ -620,7 +669,7 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   std::uint64_t left = body.length.value_or(0);
   bool ok = false;
   try {
-    ok = co_await asio::co_spawn(ex, pump_stream(stream, body, chunked, watch, left),
+    ok = co_await asio::co_spawn(ex, pump_stream(stream, body, chunked, watch, left, guard),
                                  asio::bind_cancellation_slot(watch->on_gone.slot(), use_awaitable));
   } catch (const std::exception&) {
     ok = false;  // cancelled between waits: the client has gone
@@ -629,7 +678,7 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
   // A body that ended short of its announced length leaves the client waiting for the rest.
   if (left > 0) ok = false;
   if (ok && chunked) {
-    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
+    auto [lec, ln] = co_await guard.write(stream, http::make_chunk_last());
     ok = !lec;
   }
   co_return ok;
@@ -637,7 +686,7 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, http::response<http
 
 // Writes `r`; false when the connection must end. `head` is the connection's buffer for the head.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& r, bool keep_alive,
-                                     std::string& head) {
+                                     std::string& head, WriteGuard& guard) {
   const bool head_only = req.method == "HEAD" || status_has_no_body(r.status);
   if (auto* text = std::get_if<std::string>(&r.body)) {
     head.clear();
@@ -645,16 +694,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     if (!status_has_no_body(r.status)) length = text->size();
     append_head(head, r, req.version, keep_alive, length);
     co_return co_await write_head_and_body(stream, head, head_only ? std::string_view() : std::string_view(*text),
-                                           false);
+                                           false, guard);
   }
   if (auto* file = std::get_if<FileBody>(&r.body)) {
     head.clear();
     std::optional<std::uint64_t> length;
     if (!status_has_no_body(r.status)) length = file->length;
     append_head(head, r, req.version, keep_alive, length);
-    if (!co_await write_head_and_body(stream, head, {}, !head_only && file->length > 0)) co_return false;
+    if (!co_await write_head_and_body(stream, head, {}, !head_only && file->length > 0, guard)) co_return false;
     if (head_only) co_return true;
-    co_return co_await send_file(stream, *file);
+    co_return co_await send_file(stream, *file, guard);
   }
   http::response<http::empty_body> res;
   res.version(req.version);
@@ -668,18 +717,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
   if (head_only || !body.source || (sized && *body.length == 0)) {
     if (!body.source && !head_only) res.content_length(0);
     http::response_serializer<http::empty_body> sr{res};
-    co_return !co_await write_message(stream, sr);
+    co_return !co_await write_message(stream, sr, guard);
   }
-  bool ok = co_await send_stream(stream, res, body, chunked);
+  bool ok = co_await send_stream(stream, res, body, chunked, guard);
   co_return ok && (sized || chunked);
 }
 
-asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, int version) {
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned status, int version, WriteGuard& guard) {
   Response r(status);
   Request dummy;
   dummy.version = version;
   std::string head;
-  co_await write_response(stream, dummy, r, false, head);
+  co_await write_response(stream, dummy, r, false, head, guard);
 }
 
 // Reads and drops what the client still sends, so closing does not reset the answer away.
@@ -718,6 +767,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     IdleWatch& w;
     ~StopWatch() { w.stop(); }
   } stop_idle{*idle};
+  WriteGuard writes{*idle, options.write_stall_timeout};
   while (true) {
     if (buffer.size() == 0) {
       // Between requests: a kept-alive connection may stay quiet for the idle time.
@@ -746,12 +796,12 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     stream.expires_never();  // also the idle time limit of the read above
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await write_simple(stream, 431, 11);
+        co_await write_simple(stream, 431, 11, writes);
         linger = true;
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                  ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
                  ec != beast::error::timeout && buffer.size() > 0) {
-        co_await write_simple(stream, 400, 11);
+        co_await write_simple(stream, 400, 11, writes);
         linger = true;
       }
       break;
@@ -759,7 +809,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
 
     const auto& h = hp.get();
     if (auto refused = framing_refusal(h)) {
-      co_await write_simple(stream, *refused, 11);
+      co_await write_simple(stream, *refused, 11, writes);
       linger = true;
       break;
     }
@@ -772,13 +822,14 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     std::shared_ptr<Http1BodyStream> body_stream;
     std::shared_ptr<Http1BodyReader> body_reader;
     if (!hp.is_done()) {
-      if (router->body_mode(req.method, req.path) == BodyMode::Stream) {
+      const RouteOptions route = router->body_options(req.method, req.path);
+      if (route.body == BodyMode::Stream) {
         body_stream = std::make_shared<Http1BodyStream>(stream, buffer, std::move(hp), expects_continue(req),
-                                                        options.body_timeout);
+                                                        options.body_timeout, writes);
         req.body_stream = body_stream;
       } else {
-        body_reader =
-            std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options, *idle);
+        body_reader = std::make_shared<Http1BodyReader>(stream, buffer, std::move(hp), expects_continue(req), options,
+                                                        body_pool_for_limit(route.body_limit), writes);
         req.body_reader = body_reader;
       }
     }
@@ -811,7 +862,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     }
     if (body_unread) keep_alive = false;
 
-    bool ok = co_await write_response(stream, req, res, keep_alive, head_buffer);
+    bool ok = co_await write_response(stream, req, res, keep_alive, head_buffer, writes);
     if (!ok) break;
     if (!keep_alive) {
       if (body_unread) {

@@ -91,8 +91,9 @@ asio::awaitable<void> serve_http(ServerConfig config) {
 
   auto limiter = std::make_shared<detail::PeerConnectionLimiter>(config.connection.max_connections_per_peer);
   if (!config.connection.body_budget)
-    config.connection.body_budget = std::make_shared<BodyBudget>(config.connection.unauthenticated_body_budget,
-                                                                 config.connection.unauthenticated_body_per_peer);
+    config.connection.body_budget = std::make_shared<BodyBudget>(
+        config.connection.unauthenticated_body_budget, config.connection.unauthenticated_body_per_peer,
+        config.connection.open_route_reserve, config.connection.open_route_reserve_per_peer);
   asio::steady_timer pause(ex);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,9 +50,11 @@ std::string post_head(const std::string& path, std::size_t length, const std::st
 // credential, /api/json needs one. /api/users/login keeps its request (and so its body) until the
 // test lets it go.
 struct BodyLimitServer {
-  explicit BodyLimitServer(ConnectionOptions options = {}) {
+  explicit BodyLimitServer(ConnectionOptions options = {},
+                           std::function<PeerAddress(const PeerAddress&)> peers = testing::lan_peers) {
     options.body_budget = budget =
-        std::make_shared<BodyBudget>(options.unauthenticated_body_budget, options.unauthenticated_body_per_peer);
+        std::make_shared<BodyBudget>(options.unauthenticated_body_budget, options.unauthenticated_body_per_peer,
+                                     options.open_route_reserve, options.open_route_reserve_per_peer);
     RouterConfig config = testing::config_with(lib.dir(), [this](Router& r) {
       r.post("/api/json", [this](Request& req) -> asio::awaitable<Response> {
         auto b = read_json<LimitedBody>(req);
@@ -83,7 +86,7 @@ struct BodyLimitServer {
       });
     });
     config.access_control = access_control_layer(make_access_control_state(*lib.state));
-    server = std::make_unique<testing::TestServer>(std::move(config), testing::lan_peers, options);
+    server = std::make_unique<testing::TestServer>(std::move(config), std::move(peers), options);
   }
 
   // A POST of JSON `body` from the other LAN peer with a write credential.
@@ -315,15 +318,108 @@ TEST(BodyLimits, Http2StreamHeadsOfACallerWithoutACredentialAreBounded) {
   const auto verify = other.submit("POST", "/api/users/verify", &small);
   other.run();
   EXPECT_EQ(other.answers_[verify].status, "200");
-  // A head over the limit as HPACK counts it (32 bytes a field besides its text) is refused with 431.
+  // A head over the limit as HPACK counts it (32 bytes a field besides its text) resets its stream
+  // at the first field past the bound.
   std::vector<std::pair<std::string, std::string>> fields;
   for (std::size_t i = 0; i * 32 <= detail::kHeadLimit; ++i) fields.emplace_back("x-" + std::to_string(i), "v");
   const auto huge = other.submit("GET", "/api/users/verify", nullptr, false, "", fields);
   other.run();
-  EXPECT_EQ(other.answers_[huge].status, "431");
+  EXPECT_EQ(other.answers_[huge].error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_TRUE(other.answers_[huge].status.empty());
   // Once the peer has gone, nothing of it is held.
   conns.clear();
   EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000));
+}
+
+TEST(BodyLimits, Http2AnswersWaitingForAWindowHoldNothingAndEndOnceTheyCannotSend) {
+  ConnectionOptions o;
+  o.write_stall_timeout = 300ms;
+  BodyLimitServer s(o);
+  const auto lan = asio::ip::make_address(testing::kLanPeer);
+  // A peer that lets no DATA through: the answers' heads go out, their bodies wait.
+  constexpr std::size_t kStreams = 50;
+  H2Client shut(s.port(), "127.0.0.2", /*initial_window=*/0);
+  for (std::size_t i = 0; i < kStreams; ++i) shut.submit_get("/health");
+  ASSERT_TRUE(shut.run_until([&] { return shut.answered() == kStreams; }));
+  // Each request was handed to its handler: none of them holds anything of the bound.
+  EXPECT_EQ(s.budget->in_use(lan), 0u);
+  // Nothing can be sent while the window stays shut: each answer ends with its stream.
+  ASSERT_TRUE(shut.run_until([&] {
+    return std::all_of(shut.answers_.begin(), shut.answers_.end(), [](const auto& a) { return a.second.closed; });
+  }));
+  for (const auto& [id, a] : shut.answers_) {
+    EXPECT_EQ(a.error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << id;
+    EXPECT_TRUE(a.body.empty()) << id;
+  }
+  // The connection itself goes on.
+  H2Client open(s.port(), "127.0.0.2");
+  const auto health = open.submit_get("/health");
+  open.run();
+  EXPECT_EQ(open.answers_[health].status, "200");
+}
+
+// 64 addresses of one network: 127.0.1.N connects as 10.1.0.N; 127.0.0.2 and .3 as lan_peers.
+PeerAddress many_lan_peers(const PeerAddress& real) {
+  const auto b = real.ip.to_v4().to_bytes();
+  if (b[0] == 127 && b[1] == 0 && b[2] == 1)
+    return PeerAddress{asio::ip::address_v4({10, 1, 0, b[3]}), real.port};
+  return testing::lan_peers(real);
+}
+
+TEST(BodyLimits, PeersThatFillTheSharedBoundLeaveSignInAndCredentialedCallersServed) {
+  ConnectionOptions o;
+  o.unauthenticated_body_budget = 128 * 1024;
+  o.unauthenticated_body_per_peer = 4 * 1024;
+  BodyLimitServer s(o, many_lan_peers);
+  s.release = true;
+  // Each of 64 addresses: a body that never ends on a route that takes any caller's few KiB, one
+  // on an open write route, answers waiting for a window it keeps shut, and an open route's
+  // stream whose body never comes.
+  constexpr int kPeers = 64;
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  std::vector<std::unique_ptr<H2Client>> shut;
+  for (int n = 1; n <= kPeers; ++n) {
+    const std::string from = "127.0.1." + std::to_string(n);
+    slow.push_back(std::make_unique<HttpClient>(s.port(), from.c_str()));
+    slow.back()->send_raw(post_head("/api/settings/video-info", 8000) + "{" + std::string(2047, ' '));
+    slow.push_back(std::make_unique<HttpClient>(s.port(), from.c_str()));
+    slow.back()->send_raw(post_head("/api/users/verify", 4000) + "{" + std::string(1999, ' '));
+    shut.push_back(std::make_unique<H2Client>(s.port(), from.c_str(), /*initial_window=*/0));
+    for (int i = 0; i < 10; ++i) shut.back()->submit_get("/health");
+    shut.back()->submit("POST", "/api/users/verify", nullptr, /*stall=*/true);
+    shut.back()->send_only();
+  }
+  // 64 times 2 KiB: the shared bound is full.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return s.budget->in_use(BodyBudget::Pool::Shared) == o.unauthenticated_body_budget; }, 120000))
+      << s.budget->in_use(BodyBudget::Pool::Shared);
+  const std::string small = json_of_size(64);
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+  {  // the shared bound is full for another address's other routes
+    HttpClient c(s.port(), "127.0.0.3");
+    EXPECT_EQ(c.request("POST", "/api/settings/video-info", json, small).status, 503u);
+  }
+  // Another address still signs in, over either protocol.
+  EXPECT_EQ(HttpClient(s.port(), "127.0.0.3").request("POST", "/api/users/verify", json, small).status, 200u);
+  H2Client other(s.port(), "127.0.0.3");
+  const auto verify = other.submit("POST", "/api/users/verify", &small);
+  // A caller with a credential is served: the layers decide before anything is refused.
+  const std::string token =
+      s.lib.token(testing::AuthLibrary::account(s.lib.add_user("w", "local_network", true), "w", "local_network", true));
+  const auto paired = other.submit("POST", "/api/json", &small, false, "application/json",
+                                   {{"authorization", "Bearer " + token}});
+  // One that only names a credential is refused as without one.
+  const auto made_up = other.submit("POST", "/api/settings/video-info", &small, false, "application/json",
+                                    {{"authorization", "Bearer made.up.token"}});
+  other.run();
+  EXPECT_EQ(other.answers_[verify].status, "200");
+  EXPECT_EQ(other.answers_[paired].status, "200");
+  EXPECT_EQ(other.answers_[made_up].status, "503");
+  EXPECT_EQ(other.answers_[made_up].body, kBodyBudgetFullText);
+  // Once the peers have gone, nothing of them is held.
+  slow.clear();
+  shut.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000)) << s.budget->in_use();
 }
 
 // This process's resident size is the server's (plus the clients' few buffers): the tests below
@@ -448,6 +544,30 @@ TEST(BodyBudget, EachPeerHasAShareOfTheWhole) {
   second.reset();
   EXPECT_EQ(budget->in_use(), 0u);
   EXPECT_TRUE(budget->take(a, 70));
+}
+
+TEST(BodyBudget, TheOpenRoutesHaveAPoolTheOthersCannotTake) {
+  const auto a = asio::ip::make_address("192.168.1.50"), b = asio::ip::make_address("192.168.1.51");
+  auto budget = std::make_shared<BodyBudget>(100, 100, 30, 20);
+  auto shared = budget->take(a, 100);
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(budget->take(b, 1));
+  auto open_a = budget->take(a, 20, BodyBudget::Pool::OpenRoutes);
+  ASSERT_TRUE(open_a);
+  EXPECT_FALSE(open_a->grow(1));  // the peer's share of the pool
+  auto open_b = budget->take(b, 10, BodyBudget::Pool::OpenRoutes);
+  ASSERT_TRUE(open_b);
+  EXPECT_FALSE(open_b->grow(1));  // the whole pool
+  EXPECT_EQ(budget->in_use(BodyBudget::Pool::Shared), 100u);
+  EXPECT_EQ(budget->in_use(BodyBudget::Pool::OpenRoutes), 30u);
+  EXPECT_EQ(budget->in_use(a), 120u);
+  open_a.reset();
+  EXPECT_TRUE(open_b->grow(10));
+  EXPECT_EQ(budget->in_use(BodyBudget::Pool::Shared), 100u);
+  // Which routes draw on it: those with the small limit.
+  EXPECT_EQ(body_pool_for_limit(kSmallBodyLimit), BodyBudget::Pool::OpenRoutes);
+  EXPECT_EQ(body_pool_for_limit(kSmallBodyLimit + 1), BodyBudget::Pool::Shared);
+  EXPECT_EQ(body_pool_for_limit(kBodyLimit), BodyBudget::Pool::Shared);
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
-// The listener under peers that hold connections: read deadlines, the per-peer connection cap,
-// restarts next to TIME_WAIT connections and the open-file limit. LAN peers are loopback clients
+// The listener under peers that hold connections: read deadlines, the stall guard of answers, the
+// per-peer connection cap, restarts next to TIME_WAIT connections and the open-file limit. LAN peers are loopback clients
 // whose address the connection layer replaces (testing::lan_peers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "h2_client.h"
 #include "server/request_readers.h"
 #include "server/sse_responder.h"
 #include "server_fixture.h"
@@ -31,6 +33,9 @@ ConnectionOptions short_deadlines() {
   o.head_timeout = 300ms;
   o.idle_timeout = 300ms;
   o.body_timeout = 300ms;
+  // Shorter than the gap between two events of a slow stream: waiting for the next event is not a
+  // stall.
+  o.write_stall_timeout = 100ms;
   return o;
 }
 
@@ -167,6 +172,51 @@ TEST(ConnectionLimits, ReadDeadlinesEndStalledRequestsButNeverSlowAnswersOrStrea
   }
   EXPECT_EQ(fetch(server.port(), "POST", "/api/json", {{"Content-Type", "application/json"}}, R"({"path":"ok"})").body,
             "ok");
+}
+
+// The state of the server's end of the connection to the client's local `client_port` in
+// /proc/net/tcp ("01": established), or empty when the kernel holds none.
+std::string server_side_state(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, l, r, state;
+    f >> slot >> l >> r >> state;
+    if (l.ends_with(local) && r.ends_with(remote)) return state;
+  }
+  return {};
+}
+
+TEST(ConnectionLimits, AnAnswerThePeerStopsReadingEndsItsConnection) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.write_stall_timeout = 300ms;
+  // Far more than the sockets' buffers take.
+  auto big = std::make_shared<const std::string>(64u << 20, 'x');
+  TestServer server(config_with(dir.path(), [big](Router& r) {
+    r.get("/api/big", [big](Request&) -> asio::awaitable<Response> { co_return text_response(200, *big); });
+  }),
+                    {}, o);
+  auto ends = [&](std::uint16_t client_port) {
+    return testing::wait_until([&] { return server_side_state(server.port(), client_port) != "01"; }, 120000);
+  };
+  {
+    HttpClient c(server.port());
+    c.send_raw("GET /api/big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(ends(c.local_port())) << "HTTP/1.1";
+  }
+  {  // windows wide open: only the unread socket holds the answer back
+    testing::H2Client h(server.port(), nullptr, 0x7fffffff);
+    h.submit_get("/api/big");
+    h.send_only();
+    EXPECT_TRUE(ends(h.local_port())) << "HTTP/2";
+  }
+  EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
 }
 
 // Whether a connection on local port `port` is in TIME_WAIT.

@@ -26,8 +26,10 @@ namespace tessara::server::testing {
 
 class H2Client {
  public:
-  // `from`: the loopback address to connect from (see lan_peers).
-  explicit H2Client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+  // `from`: the loopback address to connect from (see lan_peers); `initial_window`: the stream
+  // window it announces (0: the server can send no answer's DATA).
+  explicit H2Client(std::uint16_t port, const char* from = nullptr, std::uint32_t initial_window = 65535)
+      : socket_(io_) {
     if (from) {
       socket_.open(asio::ip::tcp::v4());
       socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
@@ -42,7 +44,11 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, initial_window == 65535 ? 0 : 1);
+    // A larger window opens the connection's as wide.
+    if (initial_window > 65535)
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(initial_window));
   }
   ~H2Client() { nghttp2_session_del(session_); }
   H2Client(const H2Client&) = delete;
@@ -130,6 +136,18 @@ class H2Client {
       if (ec) return done();
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got) < 0) return false;
     }
+  }
+  // Sends what the session has queued, reading nothing (a peer that stops reading).
+  void send_only() {
+    const std::uint8_t* data;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) asio::write(socket_, asio::buffer(data, n));
+  }
+  std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+
+  // Streams whose answer's head has arrived.
+  std::size_t answered() const {
+    return static_cast<std::size_t>(
+        std::count_if(answers_.begin(), answers_.end(), [](const auto& a) { return !a.second.status.empty(); }));
   }
   // Streams closed with RST_STREAM `error`.
   std::size_t closed_with(std::uint32_t error) const {

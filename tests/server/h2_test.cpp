@@ -10,12 +10,14 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth_fixture.h"
+#include "server/connection.h"
 #include "server/middleware/access_control.h"
 #include "server/request_readers.h"
 #include "server/sse_responder.h"
@@ -279,6 +281,116 @@ TEST_F(H2, RebindingAuthorityIsRefused) {
             R"({"detail":"Requests to this server must name it by its address, localhost or its host name.","error":"Host not allowed"})");
 }
 
+// Frames written and read by hand, for header blocks no encoder would make.
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    send(std::string(detail::kH2Preface) + frame(4, 0, 0, ""));
+  }
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    f += static_cast<char>(n >> 16);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+    f += payload;
+    return f;
+  }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  struct Frame {
+    std::uint8_t type = 0, flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+    std::uint32_t word(std::size_t at) const {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(payload[at + i]);
+      return v;
+    }
+  };
+  // The next frame, or nullopt once the server has closed the connection.
+  std::optional<Frame> next() {
+    std::string head = read(9);
+    if (head.size() < 9) return std::nullopt;
+    Frame f;
+    const std::size_t n = static_cast<std::uint8_t>(head[0]) << 16 | static_cast<std::uint8_t>(head[1]) << 8 |
+                          static_cast<std::uint8_t>(head[2]);
+    f.type = static_cast<std::uint8_t>(head[3]);
+    f.flags = static_cast<std::uint8_t>(head[4]);
+    for (int i = 5; i < 9; ++i) f.stream = f.stream << 8 | static_cast<std::uint8_t>(head[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = read(n);
+    if (f.payload.size() < n) return std::nullopt;
+    return f;
+  }
+
+ private:
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = asio::read(socket_, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// A request head of about 8 KB on the wire that decodes to about 16 MB: one 4,000-byte field added
+// to the HPACK table, then named again by its index 4,000 times.
+std::string packed_header_block() {
+  std::string b = "\x82\x86\x84";  // :method GET, :scheme http, :path /
+  b += "\x01\x09" "127.0.0.1";     // :authority, not indexed
+  b += "\x40\x05" "x-pad";         // a new name, added to the table
+  b += "\x7f\xa1\x1e";             // its value's length: 127 + 33 + 30 * 128 = 4000
+  b += std::string(4000, 'v');
+  b += std::string(4000, '\xbe');  // the table's newest entry (index 62), again and again
+  return b;
+}
+
+TEST(H2Limits, HeaderBlocksThatDecodePastTheBoundResetTheirStreamAndThenTheirConnection) {
+  TempDir dir;
+  ConnectionOptions o;
+  testing::TestServer server(config_with(dir.path()), {}, o);
+  RawH2 raw(server.port());
+  constexpr std::uint8_t kEndHeadersAndStream = 0x4 | 0x1;
+  constexpr std::uint8_t kSettings = 4, kRstStream = 3, kGoaway = 7;
+  raw.send(RawH2::frame(1, kEndHeadersAndStream, 1, packed_header_block()));
+  // The bound is announced; the stream is reset; nothing of an answer comes.
+  std::optional<std::uint32_t> announced, reset;
+  while (!reset) {
+    auto f = raw.next();
+    ASSERT_TRUE(f) << "closed before the stream was reset";
+    ASSERT_NE(f->type, kGoaway);
+    ASSERT_FALSE(f->type == 1 && f->stream == 1) << "the stream was answered";
+    if (f->type == kSettings && !(f->flags & 1))
+      for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6)
+        if ((f->word(at) >> 16) == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE)
+          announced = f->word(at + 2);
+    if (f->type == kRstStream && f->stream == 1) reset = f->word(0);
+  }
+  EXPECT_EQ(announced, detail::kHeadLimit);
+  EXPECT_EQ(reset, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  // A connection that goes on sending them is ended.
+  std::string more;
+  for (std::uint32_t id = 3; id < 3 + 2 * o.h2_oversized_heads_per_connection; id += 2)
+    more += RawH2::frame(1, kEndHeadersAndStream, id, packed_header_block());
+  raw.send(more);
+  std::optional<std::uint32_t> goaway;
+  while (auto f = raw.next())
+    if (f->type == kGoaway) goaway = f->word(4);
+  EXPECT_EQ(goaway, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  // Everyone else is served meanwhile.
+  H2Client other(server.port());
+  const auto health = other.submit_get("/health");
+  other.run();
+  EXPECT_EQ(other.answers_[health].status, "200");
+}
+
 TEST(H2Limits, RefusedStreamsNeverHaveTheirBodiesBuffered) {
   testing::AuthLibrary lib;
   auto runs = std::make_shared<std::atomic<int>>(0);
@@ -306,6 +418,8 @@ TEST(H2Limits, IdleSessionsAndStalledStreamsEndButSlowStreamsDoNot) {
   TempDir dir;
   ConnectionOptions o;
   o.head_timeout = o.idle_timeout = o.body_timeout = std::chrono::milliseconds(300);
+  // Shorter than the gap between two events: waiting for the next event is not a stall.
+  o.write_stall_timeout = std::chrono::milliseconds(100);
   testing::TestServer server(config_with(dir.path(), [](Router& r) {
     r.post("/api/json", [](Request& req) -> asio::awaitable<Response> {
       co_return text_response(200, read_json<H2PathBody>(req).path);
