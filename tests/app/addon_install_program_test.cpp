@@ -77,9 +77,10 @@ struct InstallDeployment {
     if (!prepare()) return false;
     netns.emplace();
     if (!netns->error().empty()) return skip = "cannot make a network namespace here: " + netns->error(), false;
-    std::string port = "9";  // closed: only the program listens in the namespace
+    std::string port;
     try {
       if (serve_index) index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside it
+      else port = "9";  // closed: only the program listens in the namespace
     } catch (const std::exception& e) {
       return failure = e.what(), false;
     }

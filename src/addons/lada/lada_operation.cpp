@@ -188,7 +188,8 @@ boost::asio::awaitable<Outcome<LadaReadiness>> run_lada_operation(AddonManager& 
   // stays "not installed", with the failure as the reason, and has nothing incomplete to remove.
   bool nothing_left = false;
   if (std::holds_alternative<std::string>(outcome) && snapshot.present && !snapshot.installed) {
-    nothing_left = co_await core::run_blocking([&manager] { return failed_install_left_nothing(manager, kLadaId); });
+    auto look_again = [&manager] { return failed_install_left_nothing(manager, kLadaId); };
+    nothing_left = co_await core::run_blocking(look_again);
   }
 
   manager.update_entry(kLadaId, [&](AddonRunEntry& e) {

@@ -81,10 +81,12 @@ asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<core:
 
   bool requires_start = false;
   bool installed_before = false;
-  if (const ta::AddonDescriptor* d = ta::find_addon(id)) {
-    const ta::AddonStatus before = ta::addon_status(m, *d);
-    if (change != AddonChange::Update) requires_start = before.requires_start;
-    installed_before = before.installed;
+  if (change != AddonChange::Update) {
+    if (const ta::AddonDescriptor* d = ta::find_addon(id)) {
+      const ta::AddonStatus before = ta::addon_status(m, *d);
+      requires_start = before.requires_start;
+      installed_before = before.installed;
+    }
   }
   const bool guarded = change != AddonChange::Install || requires_start;
   bool was_running = false;
@@ -129,12 +131,16 @@ asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<core:
   // A failed first install that left nothing on disk installed nothing: the add-on reads "not
   // installed" again (the answer carries the reason), not as an installation to retry or remove.
   bool nothing_left = false;
-  if (guarded && change != AddonChange::Uninstall && !installed_before)
-    nothing_left = co_await core::run_blocking([&m, id] { return ta::failed_install_left_nothing(m, id); });
-  if (nothing_left)
-    m.update_entry(id, [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(ta::AddonRunState::Kind::NotInstalled); });
-  else if (guarded)
+  if (guarded && change == AddonChange::Install && !installed_before) {
+    auto look = [&m, id] { return ta::failed_install_left_nothing(m, id); };
+    nothing_left = co_await core::run_blocking(std::move(look));
+  }
+  if (nothing_left) {
+    using K = ta::AddonRunState::Kind;
+    m.update_entry(id, [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(K::NotInstalled); });
+  } else if (guarded) {
     ta::record_addon_error(m, id, internal_text(failure));
+  }
   if (was_running) {
     if (auto restart = co_await restart_sidecar(m, id))
       co_return fmt::format("{}; restoring the running add-on also failed: {}", internal_text(failure), *restart);

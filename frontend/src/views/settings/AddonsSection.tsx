@@ -107,6 +107,8 @@ export default function AddonsSection() {
     } catch (error) {
       console.error(`Addon ${action} failed:`, error)
       setError(id, actionErrorText(error, `${action} failed`))
+      // what the failure left: an error to retry or remove, or nothing installed at all
+      await reload()
     } finally {
       mark(id, undefined)
     }
