@@ -141,9 +141,10 @@ describe('the Add-on Settings section against the real program', () => {
 
     await card.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 30_000 })
     expect(await card.getByRole('alert').textContent()).toBe(detail)
-    // the reason once, as the server wrote it, and no second copy with its kind in front
-    expect(await card.getByText("Failed to install addon 'age-detector'").count()).toBe(1)
-    expect(await card.getByText('Internal error').count()).toBe(0)
+    // the reason once on the whole page (no toast repeats it), as the server wrote it, and no copy
+    // with its kind in front
+    expect(await page.getByText("Failed to install addon 'age-detector'").count()).toBe(1)
+    expect(await page.getByText('Internal error').count()).toBe(0)
     const buttons = card.getByRole('button')
     expect(await buttons.allTextContents()).toEqual(['Install'])
     expect(await buttons.first().isEnabled()).toBe(true)
@@ -152,7 +153,9 @@ describe('the Add-on Settings section against the real program', () => {
     await shot(page, 'addon-settings-install-failed.png')
     await page.screenshot({ path: path.join(artifacts, 'addon-settings-install-failed-card.png'), clip: (await card.boundingBox())! })
 
-    const refused = (p: string) => p.includes('/api/addons/age-detector/install') || p.includes('status of 500')
+    // the refused install, as the browser and the page's own log report it
+    const refused = (p: string) =>
+      p.includes('/api/addons/age-detector/install') || p.includes('status of 500') || p.includes('Addon install failed:')
     expect(problems.filter((p) => !refused(p)), target.output()).toEqual([])
     await page.close()
   })

@@ -152,7 +152,8 @@ export default function AddonsSection() {
             consent={consent[addon.id] === true}
             error={errors[addon.id] ?? null}
             onConsent={(value) => setConsent((c) => ({ ...c, [addon.id]: value }))}
-            onInstall={(body) => void run(addon.id, 'install', () => installAddon(addon.id, body))}
+            // the card itself shows why an install failed; a toast would say it a second time
+            onInstall={(body) => void run(addon.id, 'install', () => installAddon(addon.id, body, { ownErrorToast: true }))}
             onRepair={(body) => void run(addon.id, 'repair', () => updateAddon(addon.id, body))}
             onUninstall={(question) => {
               const go = () => void run(addon.id, 'uninstall', () => uninstallAddon(addon.id))
