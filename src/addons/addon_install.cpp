@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -98,7 +99,69 @@ std::optional<std::string> build_environment(const AddonManager& manager, const 
   return failure;
 }
 
+// The locks an install hands to pip, written into the add-on folder before pip runs and anew by
+// every install: no part of an installation.
+bool is_pip_lock(const fs::path& name) {
+  for (LockSet set : {LockSet::Plain, LockSet::Gpu, LockSet::Cpu})
+    if (name == lock_file_name(set)) return true;
+  return false;
+}
+
+// After a failed install of an add-on that did not count as installed. Its environment was built
+// aside and is gone again, so a folder holding nothing but pip locks holds no installation: it is
+// removed, and the add-on reads "not installed" again. Anything else in it keeps the folder.
+void remove_folder_of_failed_install(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> locks;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool file = it->symlink_status(ec).type() == fs::file_type::regular;
+    if (ec || !file || !is_pip_lock(it->path().filename())) return;
+    locks.push_back(it->path());
+  }
+  if (ec) return;
+  for (const fs::path& lock : locks)
+    if (!fs::remove(lock, ec)) return;
+  fs::remove(folder, ec);
+}
+
+// A Python or built-in add-on's install over a folder without an installation (steps from the
+// folder on).
+std::optional<std::string> install_fresh(AddonManager& manager, const AddonDescriptor& d, const fs::path& folder) {
+  const std::string_view id = d.id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fmt::format("Failed to create addon directory: {}", io_text(ec));
+
+  if (d.installation == AddonInstallation::Builtin) {
+    std::ofstream out(addon_install_marker_path(manager.data_dir(), id), std::ios::binary | std::ios::trunc);
+    out << kInstallMarkerContent;
+    out.flush();
+    if (!out) return fmt::format("Failed to write install marker: {}", core::os_error_text(errno));
+    set_addon_status(manager, id, AddonRunState::of(K::Installed));
+    core::log::info(kAddonInstallTarget, "[AddonManager] Built-in addon '{}' installed", id);
+    return std::nullopt;
+  }
+
+  auto interpreter = ensure_python_runtime(manager.data_dir(), id == "brindle-create", manager.python_runtime_config());
+  if (auto* failure = std::get_if<std::string>(&interpreter)) return *failure;
+  const fs::path& python = std::get<fs::path>(interpreter);
+  if (id == kAutoTaggerId)
+    if (auto failure = check_python_version(python)) return failure;
+  if (auto failure = build_environment(manager, d, python, folder, "")) return failure;
+  bool has_table = false;
+  if (auto failure = deploy_sources(manager, id, folder, "Failed to write", &has_table)) return failure;
+  if (has_table) core::log::info(kAddonInstallTarget, "[AddonManager] Deployed sources for addon '{}'", id);
+  set_addon_status(manager, id, AddonRunState::of(K::Installed));
+  core::log::info(kAddonInstallTarget, "[AddonManager] Addon '{}' installed successfully", id);
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool failed_install_left_nothing(const AddonManager& manager, std::string_view id) {
+  std::error_code ec;
+  return fs::symlink_status(manager.addon_dir(id), ec).type() == fs::file_type::not_found;
+}
 
 std::variant<bool, std::string> begin_addon_state_change(AddonManager& manager, std::string_view id) {
   std::optional<std::string> refusal;
@@ -137,32 +200,9 @@ std::optional<std::string> deploy_addon_sources(AddonManager& manager, std::stri
     return std::nullopt;
   }
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fmt::format("Failed to create addon directory: {}", io_text(ec));
-
-  if (d->installation == AddonInstallation::Builtin) {
-    std::ofstream out(addon_install_marker_path(manager.data_dir(), id), std::ios::binary | std::ios::trunc);
-    out << kInstallMarkerContent;
-    out.flush();
-    if (!out) return fmt::format("Failed to write install marker: {}", core::os_error_text(errno));
-    set_addon_status(manager, id, AddonRunState::of(K::Installed));
-    core::log::info(kAddonInstallTarget, "[AddonManager] Built-in addon '{}' installed", id);
-    return std::nullopt;
-  }
-
-  auto interpreter = ensure_python_runtime(manager.data_dir(), id == "brindle-create", manager.python_runtime_config());
-  if (auto* failure = std::get_if<std::string>(&interpreter)) return *failure;
-  const fs::path& python = std::get<fs::path>(interpreter);
-  if (id == kAutoTaggerId)
-    if (auto failure = check_python_version(python)) return failure;
-  if (auto failure = build_environment(manager, *d, python, folder, "")) return failure;
-  bool has_table = false;
-  if (auto failure = deploy_sources(manager, id, folder, "Failed to write", &has_table)) return failure;
-  if (has_table) core::log::info(kAddonInstallTarget, "[AddonManager] Deployed sources for addon '{}'", id);
-  set_addon_status(manager, id, AddonRunState::of(K::Installed));
-  core::log::info(kAddonInstallTarget, "[AddonManager] Addon '{}' installed successfully", id);
-  return std::nullopt;
+  auto failure = install_fresh(manager, *d, folder);
+  if (failure && !is_addon_installed(manager.data_dir(), *d)) remove_folder_of_failed_install(folder);
+  return failure;
 }
 
 std::optional<std::string> repair_addon(AddonManager& manager, std::string_view id) {

@@ -21,8 +21,14 @@ inline constexpr std::string_view kInstallMarkerContent = "{\"installed\":true}\
 std::variant<bool, std::string> begin_addon_state_change(AddonManager& manager, std::string_view id);
 
 // A Python add-on gets an interpreter, its environment (built beside `venv` and renamed into
-// place once its packages are in), its packages and sources; a built-in one its marker.
+// place once its packages are in), its packages and sources; a built-in one its marker. A failed
+// install of an add-on that was not installed removes the add-on folder when it holds nothing but
+// the pip locks the install wrote.
 std::optional<std::string> deploy_addon_sources(AddonManager& manager, std::string_view id);
+// After a failed install of an add-on that was not installed before it: whether nothing of the
+// add-on is left on disk (no add-on folder). Such an add-on reads "not installed" again rather than
+// as a broken installation. Blocking.
+bool failed_install_left_nothing(const AddonManager& manager, std::string_view id);
 // Reinstalls an installed Python add-on's packages and sources; a missing environment is a full
 // install.
 std::optional<std::string> repair_addon(AddonManager& manager, std::string_view id);

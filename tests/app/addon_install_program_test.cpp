@@ -67,6 +67,7 @@ struct InstallDeployment {
   std::optional<Program> program;
   std::string skip;     // what the machine lacks
   std::string failure;  // what failed
+  bool serve_index = true;  // false: pip is pointed at a loopback port nothing listens on
 
   // `prepare` adds wheels and locks before the index starts; false (with `failure` set) ends it.
   bool start(const std::function<bool()>& prepare, Program::Env env) {
@@ -78,7 +79,8 @@ struct InstallDeployment {
     if (!netns->error().empty()) return skip = "cannot make a network namespace here: " + netns->error(), false;
     std::string port;
     try {
-      index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside the namespace
+      if (serve_index) index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside it
+      else port = "9";  // closed: only the program listens in the namespace
     } catch (const std::exception& e) {
       return failure = e.what(), false;
     }
@@ -93,6 +95,7 @@ struct InstallDeployment {
                            {"PIP_NO_CACHE_DIR", "1"},
                            {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
                            {"PIP_NO_INPUT", "1"},
+                           {"PIP_RETRIES", "0"},
                            {"PIP_CONFIG_FILE", "/dev/null"}});
     program.emplace(data, kPort, std::move(env), std::vector<std::string>{}, addon_program());
     return true;
@@ -262,6 +265,61 @@ TEST(AddonInstallProgram, InterpolationAddonInstalledFromTheIndexGetsTheComplete
           {"target_bitrate", "2M"}}}},
        {{"/svp/stop", {{"transition_id", 2}}}}});
   EXPECT_EQ(core::Json(bodies), expected);
+}
+
+// Installs that cannot reach the package index, or find no interpreter: one that left nothing on
+// disk reads "not installed" again, its folder gone and the reason in the answer alone; one whose
+// folder held something else is the error it was.
+TEST(AddonInstallProgram, FailedFirstInstallsWithoutTheIndex) {
+  InstallDeployment s;
+  s.serve_index = false;
+  const bool started = s.start(
+      [&] {
+        // cast pinned (pip is handed a lock file in the add-on folder), the others unpinned
+        s.pin("cast", "tessara-absent==1.0 --hash=sha256:" + std::string(64, '0') + "\n");
+        return true;
+      },
+      {});
+  TESSARA_REQUIRE_SET_UP(s);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(s.program->ready(120s)) << s.program->output();
+  const fs::path leftover = ta::addon_dir(s.data, "whisper-subtitles") / ".venv-build-old/pyvenv.cfg";
+  fs::create_directories(leftover.parent_path());
+  tessara::testing::write_file(leftover, "home = /usr/bin\n");
+
+  struct Case {
+    std::string id;
+    std::string failure;  // how the answer's detail goes on after "Failed to install addon '<id>': "
+    bool left_files;
+  };
+  // brindle-create asks for exactly Python 3.12, which the search path (Debian's python3) lacks
+  // unless Debian's is 3.12; then pip fails as for the others.
+  const std::vector<Case> cases = {{"age-detector", "pip install failed: ", false},
+                                   {"cast", "pip install failed: ", false},
+                                   {"brindle-create", "", false},
+                                   {"whisper-subtitles", "pip install failed: ", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answer = s.post("/api/addons/" + c.id + "/install", core::Json::object());
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    const std::string detail = json_of(answer.body).value("detail", "");
+    EXPECT_EQ(detail.rfind("Failed to install addon '" + c.id + "': " + c.failure, 0), 0u) << detail;
+    const core::Json record = json_of(plain_http(kPort, "GET", "/api/addons/" + c.id).body);
+    EXPECT_EQ(record["addon"]["installed"], false);
+    if (c.left_files) {
+      EXPECT_EQ(record["status"], (core::Json{{"error", "Internal error: " + detail}}));
+      EXPECT_TRUE(fs::exists(leftover));
+      EXPECT_FALSE(fs::exists(ta::addon_venv_dir(s.data, c.id)));
+    } else {
+      EXPECT_EQ(record["status"], "not_installed");
+      EXPECT_EQ(record["addon"]["status"], "not_installed");
+      EXPECT_FALSE(fs::exists(ta::addon_dir(s.data, c.id)));
+    }
+  }
+  // Nothing of the failed installs is left beside the add-on folders either.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(s.data / "addons")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"whisper-subtitles"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Add-on Settings section in headless Chromium against the real program: the WD14 text sidecar
-// tab imports, absorbs and exports tag files of a watched folder, and the Auto Tagger tab downloads a
-// model from a fake model hub on loopback, then saves it as the tagger's model.
+// tab imports, absorbs and exports tag files of a watched folder, the Auto Tagger tab downloads a
+// model from a fake model hub on loopback, then saves it as the tagger's model, and an install
+// whose package index cannot be reached leaves the add-on as it was.
 import fs from 'node:fs'
 import http from 'node:http'
 import type { AddressInfo } from 'node:net'
@@ -8,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, startTarget } from './harness'
+import { artifacts, launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
 
@@ -35,9 +36,34 @@ beforeAll(async () => {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(body) }).end(body)
   })
   await new Promise<void>((resolve) => hub.listen(0, '127.0.0.1', resolve))
-  process.env.TESSARA_MODEL_HUB_URL = `http://127.0.0.1:${(hub.address() as AddressInfo).port}`
-  target = (await startTarget()).target
-  delete process.env.TESSARA_MODEL_HUB_URL
+  // pip's index: a loopback port nothing listens on (taken and given back), and no other source
+  const closed = http.createServer()
+  await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve))
+  const indexPort = (closed.address() as AddressInfo).port
+  await new Promise((r) => closed.close(r))
+  const programEnv: Record<string, string | undefined> = {
+    TESSARA_MODEL_HUB_URL: `http://127.0.0.1:${(hub.address() as AddressInfo).port}`,
+    PIP_INDEX_URL: `http://127.0.0.1:${indexPort}/simple/`,
+    PIP_FIND_LINKS: undefined,
+    PIP_CONFIG_FILE: '/dev/null',
+    PIP_RETRIES: '0',
+    PIP_NO_CACHE_DIR: '1',
+    PIP_DISABLE_PIP_VERSION_CHECK: '1',
+    PIP_NO_INPUT: '1',
+  }
+  const saved = Object.fromEntries(Object.keys(programEnv).map((k) => [k, process.env[k]]))
+  const assign = (values: Record<string, string | undefined>) => {
+    for (const [k, v] of Object.entries(values)) {
+      if (v === undefined) delete process.env[k]
+      else process.env[k] = v
+    }
+  }
+  assign(programEnv)
+  try {
+    target = (await startTarget()).target
+  } finally {
+    assign(saved)
+  }
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-addon-settings-'))
 }, 240_000)
@@ -99,6 +125,37 @@ describe('the Add-on Settings section against the real program', () => {
     await shot(page, 'addon-settings-wd14-uninstalled.png', true)
     // The refused import is the one expected failure (the browser reports it twice).
     const refused = (p: string) => p.includes('/api/settings/wd14-sidecar/import') || p.includes('status of 503')
+    expect(problems.filter((p) => !refused(p)), target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('an install that cannot reach the package index leaves the add-on not installed, saying why once', async () => {
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`)
+    const card = page.locator('.addon-card[data-addon="age-detector"]')
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/addons/age-detector/install'), { timeout: 240_000 })
+    await card.getByRole('button', { name: 'Install', exact: true }).click()
+    const answer = await answered
+    expect(answer.status()).toBe(500)
+    const detail = ((await answer.json()) as { detail: string }).detail
+    expect(detail).toMatch(/^Failed to install addon 'age-detector': pip install failed: /)
+
+    await card.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 30_000 })
+    expect(await card.getByRole('alert').textContent()).toBe(detail)
+    // the reason once on the whole page (no toast repeats it), as the server wrote it, and no copy
+    // with its kind in front
+    expect(await page.getByText("Failed to install addon 'age-detector'").count()).toBe(1)
+    expect(await page.getByText('Internal error').count()).toBe(0)
+    const buttons = card.getByRole('button')
+    expect(await buttons.allTextContents()).toEqual(['Install'])
+    expect(await buttons.first().isEnabled()).toBe(true)
+    expect(fs.existsSync(path.join(target.dataDir!, 'addons', 'age-detector'))).toBe(false)
+    await card.scrollIntoViewIfNeeded()
+    await shot(page, 'addon-settings-install-failed.png')
+    await page.screenshot({ path: path.join(artifacts, 'addon-settings-install-failed-card.png'), clip: (await card.boundingBox())! })
+
+    // the refused install, as the browser and the page's own log report it
+    const refused = (p: string) =>
+      p.includes('/api/addons/age-detector/install') || p.includes('status of 500') || p.includes('Addon install failed:')
     expect(problems.filter((p) => !refused(p)), target.output()).toEqual([])
     await page.close()
   })

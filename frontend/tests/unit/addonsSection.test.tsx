@@ -187,6 +187,17 @@ describe('actions', () => {
     await waitFor(() => expect(card('svp').queryByRole('alert')).toBeNull())
   })
 
+  it('a failed install shows at once what it left, without waiting for a poll', async () => {
+    const srv = serve([[sidecar('svp', 'not_installed', { installed: false })]])
+    srv.fail = "Failed to install addon 'svp': pip install failed: offline"
+    render(<AddonsSection />)
+    await loaded()
+    srv.now = [sidecar('svp', { error: `Internal error: ${srv.fail}` }, { installed: false })]
+    fireEvent.click(await card('svp').findByRole('button', { name: 'Install' }))
+    await waitFor(() => expect(badge('svp').textContent).toBe('Error'))
+    expect(buttons('svp')).toEqual(['Retry', 'Uninstall'])
+  })
+
   it('after a start, other users of the shared cache reload at once', async () => {
     const srv = serve([[sidecar('auto-tagger', 'installed')]])
     function Other() {

@@ -10,6 +10,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "addons/addon_catalog.h"
+#include "addons/addon_install.h"
 #include "addons/lada/lada_deployment.h"
 #include "addons/lada/lada_manifest_loader.h"
 #include "addons/lada/lada_options.h"
@@ -187,10 +188,7 @@ boost::asio::awaitable<Outcome<LadaReadiness>> run_lada_operation(AddonManager& 
   // stays "not installed", with the failure as the reason, and has nothing incomplete to remove.
   bool nothing_left = false;
   if (std::holds_alternative<std::string>(outcome) && snapshot.present && !snapshot.installed) {
-    auto look_again = [&manager] {
-      std::error_code ec;
-      return !std::filesystem::exists(manager.addon_dir(kLadaId), ec) && !ec;
-    };
+    auto look_again = [&manager] { return failed_install_left_nothing(manager, kLadaId); };
     nothing_left = co_await core::run_blocking(look_again);
   }
 

@@ -80,9 +80,13 @@ asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<core:
   if (change == AddonChange::Uninstall && id == ta::kLadaId) restoration = co_await m.operation_lock().lock();
 
   bool requires_start = false;
+  bool installed_before = false;
   if (change != AddonChange::Update) {
-    const ta::AddonDescriptor* d = ta::find_addon(id);
-    if (d) requires_start = ta::addon_status(m, *d).requires_start;
+    if (const ta::AddonDescriptor* d = ta::find_addon(id)) {
+      const ta::AddonStatus before = ta::addon_status(m, *d);
+      requires_start = before.requires_start;
+      installed_before = before.installed;
+    }
   }
   const bool guarded = change != AddonChange::Install || requires_start;
   bool was_running = false;
@@ -124,7 +128,19 @@ asio::awaitable<std::optional<std::string>> guarded_change(std::shared_ptr<core:
     co_return std::nullopt;
   }
   const std::string failure = fmt::format(fmt::runtime(job_failure_template(change)), id, *job_failure);
-  if (guarded) ta::record_addon_error(m, id, internal_text(failure));
+  // A failed first install that left nothing on disk installed nothing: the add-on reads "not
+  // installed" again (the answer carries the reason), not as an installation to retry or remove.
+  bool nothing_left = false;
+  if (guarded && change == AddonChange::Install && !installed_before) {
+    auto look = [&m, id] { return ta::failed_install_left_nothing(m, id); };
+    nothing_left = co_await core::run_blocking(std::move(look));
+  }
+  if (nothing_left) {
+    using K = ta::AddonRunState::Kind;
+    m.update_entry(id, [](ta::AddonRunEntry& e) { e.state = ta::AddonRunState::of(K::NotInstalled); });
+  } else if (guarded) {
+    ta::record_addon_error(m, id, internal_text(failure));
+  }
   if (was_running) {
     if (auto restart = co_await restart_sidecar(m, id))
       co_return fmt::format("{}; restoring the running add-on also failed: {}", internal_text(failure), *restart);

@@ -1,5 +1,6 @@
 // The /api/addons routes on the real listener, over an add-on manager whose sidecar is the fixture
 // FastAPI app in a venv over Debian's Python, started by the start-up resume.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -497,17 +498,27 @@ TEST(AddonRoutes, RealPythonInstall) {
   EXPECT_EQ(cap.count("[Addon] Creating venv at "), 1u);
   EXPECT_EQ(cap.count("[AddonManager] Addon 'cast' installed successfully"), 1u);
 
-  // A lock whose digest differs: nothing counts as installed afterwards.
+  // A lock whose digest differs: nothing is installed, and nothing is left of the first install
+  // (not the lock handed to pip either), so the add-on is not installed again.
   lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + std::string(64, '0') + "\n";
   auto bad = s.post("/api/addons/svp/install");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(detail(bad).rfind("Failed to install addon 'svp': pip install failed: ", 0), 0u) << bad.body;
+  EXPECT_FALSE(fs::exists(ta::addon_dir(data, "svp")));
+  EXPECT_EQ(ta::addon_status_by_id(s.manager(), "svp"), ta::AddonRunState::of(K::NotInstalled));
+  // Over a folder that holds something else, the same failure is the add-on's error, and the
+  // folder stays as it was.
+  write_file(ta::addon_dir(data, "svp") / "notes.txt", "mine");
+  auto again_bad = s.post("/api/addons/svp/install");
+  EXPECT_EQ(again_bad.status, 500);
   EXPECT_FALSE(fs::exists(ta::addon_venv_dir(data, "svp")));
-  for (const auto& e : fs::directory_iterator(ta::addon_dir(data, "svp")))
-    EXPECT_EQ(e.path().filename().string().find("venv"), std::string::npos) << e.path();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(ta::addon_dir(data, "svp"))) kept.push_back(e.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"notes.txt", "requirements.lock"}));
   const auto svp = ta::addon_status_by_id(s.manager(), "svp");
   EXPECT_EQ(svp.kind, K::Error);
-  EXPECT_EQ(svp.message, "Internal error: " + detail(bad));
+  EXPECT_EQ(svp.message, "Internal error: " + detail(again_bad));
 
   // Two installs at once: the second is refused while the first waits inside its install.
   lock = "tessara-fixture-pkg==1.0 --hash=sha256:" + digest + "\n";

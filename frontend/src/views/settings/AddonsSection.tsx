@@ -107,6 +107,8 @@ export default function AddonsSection() {
     } catch (error) {
       console.error(`Addon ${action} failed:`, error)
       setError(id, actionErrorText(error, `${action} failed`))
+      // what the failure left: an error to retry or remove, or nothing installed at all
+      await reload()
     } finally {
       mark(id, undefined)
     }
@@ -150,7 +152,8 @@ export default function AddonsSection() {
             consent={consent[addon.id] === true}
             error={errors[addon.id] ?? null}
             onConsent={(value) => setConsent((c) => ({ ...c, [addon.id]: value }))}
-            onInstall={(body) => void run(addon.id, 'install', () => installAddon(addon.id, body))}
+            // the card itself shows why an install failed; a toast would say it a second time
+            onInstall={(body) => void run(addon.id, 'install', () => installAddon(addon.id, body, { ownErrorToast: true }))}
             onRepair={(body) => void run(addon.id, 'repair', () => updateAddon(addon.id, body))}
             onUninstall={(question) => {
               const go = () => void run(addon.id, 'uninstall', () => uninstallAddon(addon.id))
