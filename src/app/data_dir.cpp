@@ -12,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "platform/folder_lock.h"
 
 namespace tessara::app {
 namespace fs = std::filesystem;
@@ -61,6 +62,17 @@ void make_data_dir_private(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file(ec)) tighten(it->path(), 0600);
+}
+
+DataDirLock lock_data_dir(const fs::path& dir) {
+  std::optional<platform::UniqueFd> fd;
+  try {
+    fd = platform::try_lock_file(dir / kDataDirLockName);
+  } catch (const platform::IoError& e) {
+    throw std::runtime_error("Cannot lock the data folder " + dir.string() + ": " + e.what());
+  }
+  if (!fd) throw std::runtime_error("Another BrindleHub is using the data folder " + dir.string());
+  return DataDirLock{std::move(*fd)};
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

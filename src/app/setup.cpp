@@ -43,6 +43,10 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
 
   // 2-4. Data folder, tools folder, port.
   const std::filesystem::path data_dir = resolve_data_dir();
+  // Before anything in the folder is read or written (the library probe, settings, the reset of
+  // unfinished tasks): a second program on the same folder ends here, leaving the first's work
+  // alone. The shell's registry keeps the lock for as long as the program runs.
+  shell.state().manage(std::make_shared<DataDirLock>(lock_data_dir(data_dir)));
   const auto resource_dir = shell.resource_dir();
   if (resource_dir) services::set_tools_folder(*resource_dir);
   const std::uint16_t port = read_server_port();

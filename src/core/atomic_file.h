@@ -8,7 +8,8 @@
 namespace tessara::core {
 
 // Throws std::system_error; a target without a parent fails with the text "path has no parent".
-// `mode` is the permission of a newly created file (0600 for credentials).
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
+// `mode` is the permission of the file written: owner-only unless asked, since nearly every such
+// file is a record in the private data folder; the replaced file's mode is not kept.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace tessara::core

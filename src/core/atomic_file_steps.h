@@ -20,6 +20,6 @@ using RenameFn = std::function<int(const char* from, const char* to)>;
 // write_file_atomic into the existing folder of `target`, without throwing. `rename` stands in for
 // ::rename when set (fault injection). A failed step removes the temporary file.
 std::optional<AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes,
-                                                          mode_t mode = 0644, const RenameFn& rename = {});
+                                                          mode_t mode = 0600, const RenameFn& rename = {});
 
 }  // namespace tessara::core

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
@@ -289,6 +292,12 @@ SqlValue Statement::get<SqlValue>(int col) const {
 }
 
 namespace {
+// A path SQLite takes as a file: not the in-memory or temporary database, nor a URI.
+bool is_plain_file_name(const std::filesystem::path& file) {
+  const std::string& text = file.native();
+  return !text.empty() && text != ":memory:" && text.rfind("file:", 0) != 0;
+}
+
 template <class T>
 std::optional<T> get_optional(const Statement& st, int col) {
   if (col >= 0 && col < st.column_count() && st.is_null(col)) return std::nullopt;
@@ -361,6 +370,13 @@ Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
   });
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // SQLite creates a missing file 0644 and gives its journal files the main file's mode. The
+  // databases hold private records (accounts, tokens, the catalogue), so a new one starts
+  // owner-only; a failed create is left for SQLite's own open to report.
+  if (mode == OpenMode::ReadWriteCreate && is_plain_file_name(file)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   auto impl = std::make_unique<Impl>();
   impl->path = file;
   int rc = sqlite3_open_v2(file.c_str(), &impl->db, flags, nullptr);

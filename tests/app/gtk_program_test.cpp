@@ -54,6 +54,19 @@ TEST(GtkProgramTest, ALaterStartHandsOverUnlessDisabledAndAStaleSocketDoesNotBlo
     EXPECT_FALSE(again.ran_setup()) << again.result.stdout_text;
   }
 
+  // The hand-off comes before the data folder's lock: a start on the first's own folder hands over;
+  // without the hand-off it ends on the lock.
+  {
+    auto same = start_again(with(nullptr), tmp.path() / "data", tessara::testing::free_port());
+    EXPECT_TRUE(same.result.success()) << same.result.status.text();
+    EXPECT_FALSE(same.ran_setup()) << same.result.stdout_text;
+    auto own = start_again(with("1"), tmp.path() / "data", tessara::testing::free_port());
+    EXPECT_EQ(own.result.status.code, 1) << own.result.status.text();
+    EXPECT_NE(own.result.stderr_text.find("Another BrindleHub is using the data folder " + (tmp.path() / "data").string()),
+              std::string::npos)
+        << own.result.stderr_text;
+  }
+
   // "1" turns the hand-off off: that start is a program of its own.
   {
     Program own(tmp.path() / "data3", tessara::testing::free_port(), with("1"));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/sqlite.h"
 #include "platform/process.h"
 #include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
@@ -244,28 +245,30 @@ TEST(HeadlessProgram, UnusableSettingsStopTheStartWithTheReason) {
       << r.stderr_text;
 }
 
+// A headless start on `data` and `port`, its output on a pipe.
+platform::ProcessOptions headless_options(const fs::path& data, std::uint16_t port) {
+  platform::ProcessOptions o;
+  o.argv = {program_path().string()};
+  o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
+           {"TESSARA_PORT", std::to_string(port)},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Inherit;
+  return o;
+}
+
 // Headless, the server is the only way in: a second instance whose port is taken ends at once with
-// the reason, before its task queue starts on the shared data folder; one on another port runs.
-TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
+// the reason, before its task queue starts; one with its own data folder on another port runs.
+TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherFolderOnAnotherPortRunsBesideIt) {
   ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
-  const fs::path data = tmp / "data";
   const std::uint16_t port = free_port();
-  const auto options = [&](std::uint16_t p) {
-    platform::ProcessOptions o;
-    o.argv = {program_path().string()};
-    o.env = {{"TESSARA_PORTABLE_DATA", data.string()},
-             {"TESSARA_PORT", std::to_string(p)},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt}};
-    o.stderr_mode = platform::Stdio::Inherit;
-    return o;
-  };
-  auto first = platform::Child::spawn(options(port));
+  auto first = platform::Child::spawn(headless_options(tmp / "data", port));
   LineReader first_out(first.take_stdout());
   ASSERT_TRUE(first_out.until("[Server] Listening on 127.0.0.1:" + std::to_string(port))) << "first did not listen";
 
-  platform::ProcessOptions taken = options(port);
+  platform::ProcessOptions taken = headless_options(tmp / "data2", port);
   taken.stderr_mode = platform::Stdio::Pipe;
   taken.timeout = std::chrono::minutes(2);
   const auto refused = platform::run_process(taken);
@@ -278,7 +281,7 @@ TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
   EXPECT_EQ(refused.stdout_text.find("BrindleHub started"), std::string::npos) << refused.stdout_text;
 
   const std::uint16_t other = free_port();
-  auto second = platform::Child::spawn(options(other));
+  auto second = platform::Child::spawn(headless_options(tmp / "data3", other));
   LineReader second_out(second.take_stdout());
   EXPECT_TRUE(second_out.until("[Server] Listening on 127.0.0.1:" + std::to_string(other))) << "second did not listen";
   EXPECT_TRUE(second_out.until("BrindleHub started")) << "second did not start";
@@ -289,6 +292,61 @@ TEST(HeadlessProgram, APortInUseEndsTheStartAndAnotherPortRunsBesideIt) {
   second_out.until("\x01never");
   EXPECT_EQ(first.wait().code, 0);
   EXPECT_EQ(second.wait().code, 0);
+}
+
+std::string task_status(const fs::path& data, std::int64_t id) {
+  auto db = db::Connection::open(data / "library.db", db::OpenMode::ReadOnly);
+  db.exec("PRAGMA busy_timeout = 10000");
+  return db.query_one<std::string>("SELECT status FROM task_queue WHERE id = ?1", id);
+}
+
+// One program per data folder: a start on a folder another program holds ends before it reads or
+// writes anything there, whatever its port, so the first's task in progress is not handed out
+// again. The hold ends with the process that had it, also when it is killed.
+TEST(HeadlessProgram, ASecondProgramOnAHeldDataFolderEndsAndLeavesTheFirstsWorkAlone) {
+  ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::uint16_t port = free_port();
+  auto first = platform::Child::spawn(headless_options(data, port));
+  LineReader first_out(first.take_stdout());
+  // Past its own reset of unfinished tasks, so the row below is the first's work in progress.
+  ASSERT_TRUE(first_out.until("[TaskQueue] Starting ")) << "first did not start its queue";
+  std::int64_t task = 0;
+  {
+    auto db = db::Connection::open(data / "library.db");
+    db.exec("PRAGMA busy_timeout = 10000");
+    db.execute("INSERT INTO task_queue (task_type, payload, status, started_at) "
+               "VALUES ('scan_directory', '{}', 'processing', datetime('now'))");
+    task = db.last_insert_rowid();
+  }
+
+  auto second = platform::Child::spawn(headless_options(data, free_port()));
+  LineReader second_out(second.take_stdout());
+  const auto started = second_out.until("BrindleHub started");
+  ::kill(second.pid(), SIGTERM);  // only when it did start
+  second_out.until("\x01never");
+  const auto refused = second.wait();
+  EXPECT_FALSE(started) << "the second program started on a held data folder";
+  EXPECT_EQ(refused.code, 1) << refused.text();
+  EXPECT_EQ(count_of(second_out.lines, "Another BrindleHub is using the data folder " + data.string()), 1u);
+  EXPECT_EQ(count_of(second_out.lines, "[TaskQueue]"), 0u);
+  EXPECT_EQ(task_status(data, task), "processing");
+  EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "BrindleHub.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Killed, the first holds nothing: the next start takes the folder and its unfinished task.
+  ::kill(first.pid(), SIGKILL);
+  first_out.until("\x01never");
+  first.wait();
+  auto next = platform::Child::spawn(headless_options(data, free_port()));
+  LineReader next_out(next.take_stdout());
+  EXPECT_TRUE(next_out.until("[TaskQueue] Reset 1 stuck tasks to pending")) << "the next start did not take over";
+  ::kill(next.pid(), SIGTERM);
+  next_out.until("\x01never");
+  EXPECT_EQ(next.wait().code, 0);
 }
 
 // The add-ons keep their fixed ports here, so the program runs in a network namespace of its own.

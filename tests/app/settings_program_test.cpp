@@ -1,7 +1,9 @@
 // The settings routes in the real program: a fresh data folder read without being written, and the
-// family lock as a restart sets it from the stored section.
+// family lock as a restart sets it from the stored section, and the file's mode after a change.
 #include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,11 @@ TEST(SettingsProgram, FreshFolderAnswersTheDefaultsAndTheLockFollowsRestarts) {
 
     EXPECT_EQ(tt::http(p.port(), "POST", "/api/settings/family-mode", R"({"enabled":true,"pin":"1234"})").status, 200);
     EXPECT_EQ(get_json(p.port(), "/api/settings/family-mode")["is_locked"], false);  // switching on does not lock
+    // The file now holds the PIN's hash: owner-only from the moment it is written, not from the
+    // next start's tightening.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   {
     tt::Program p(data, tt::free_port());

@@ -38,10 +38,15 @@ TEST(AtomicWrite, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"state.json"});
 }
 
-TEST(AtomicWrite, NewFileGetsTheRequestedMode) {
+TEST(AtomicWrite, TheWrittenFileGetsTheRequestedModeOwnerOnlyByDefault) {
   TempDir dir;
-  write_file_atomic(dir / "secret.bin", "s", 0600);
   struct stat st {};
+  write_file_atomic(dir / "secret.bin", "s", 0600);
+  ASSERT_EQ(::stat((dir / "secret.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A record replacing an open one is owner-only unless asked otherwise.
+  ::chmod((dir / "secret.bin").c_str(), 0644);
+  write_file_atomic(dir / "secret.bin", "s");
   ASSERT_EQ(::stat((dir / "secret.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A file whose name is not UTF-8 is written all the same.

@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -153,6 +155,18 @@ TEST(SqliteOpen, ReadOnlyNeverCreatesAndRefusesWrites) {
     FAIL();
   } catch (const DbError& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_READONLY);
+  }
+}
+
+TEST(SqliteOpen, ANewDatabaseAndItsLogFilesAreOwnerOnly) {
+  tessara::testing::TempDir dir;
+  const auto file = dir / "new.db";
+  auto rw = Connection::open(file);
+  rw.exec("PRAGMA journal_mode = WAL; CREATE TABLE x (v); INSERT INTO x VALUES (1)");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -339,8 +341,12 @@ TEST(MusicArtworkPaths, ManagedPathsAndMarker) {
   const fs::path marker = artwork_version_marker_path(t.path(), 12);
   EXPECT_EQ(marker.filename(), "music-artwork-v2-12");
   tessara::testing::write_file(marker, "old content");
+  ::chmod(marker.c_str(), 0644);
   write_artwork_version_marker(marker);
   EXPECT_EQ(read_file(marker), "2");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it sits in the private data folder
   tessara::testing::write_file(t / "plain-file", "x");
   EXPECT_THROW(write_artwork_version_marker(t / "plain-file" / "m"), core::AppError);
 }
