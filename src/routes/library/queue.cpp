@@ -72,11 +72,13 @@ boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<core::AppSta
   co_return server::json_response(200, core::dump_compact(out));
 }
 
-boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<core::AppState> state, server::Request&) {
+boost::asio::awaitable<server::Response> get_queue_status(std::shared_ptr<core::AppState> state, server::Request& req) {
   db::LibraryHandle primary = state->libraries->primary();
-  auto job = [primary] {
+  // Counted and listed as in the task list: tasks of folders the caller may not see are left out.
+  auto job = [state, primary, seen = server::CallerVisibility::of(*state, req.peer.ip)] {
+    const auto directories = visible_task_directories(*state->libraries, seen);
     auto conn = primary->pool.get();
-    return services::queue_status(conn.get());
+    return services::queue_status(conn.get(), directories);
   };
   core::Json out = co_await core::run_blocking(std::move(job));
   co_return server::json_response(200, core::dump_compact(out));

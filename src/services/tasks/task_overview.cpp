@@ -124,20 +124,33 @@ core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {
   return out;
 }
 
-core::Json queue_status(db::Connection& conn) {
+core::Json queue_status(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
+  std::vector<std::string> values;
+  const std::string admitted = directories ? admitted_condition(*directories, values, 1) : "";
+  // `sql` with "{where}" standing for the admitted condition (joined by `word`), bound and ready to
+  // step; as in list_tasks, only the statements without it are cached.
+  auto prepare = [&](std::string_view sql, std::string_view word) {
+    if (!directories) return conn.prepare_cached(fmt::format(fmt::runtime(sql), fmt::arg("where", "")));
+    auto st = conn.prepare(fmt::format(fmt::runtime(sql), fmt::arg("where", fmt::format(" {} {}", word, admitted))));
+    for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
+    return st;
+  };
+
   core::Json by_status = core::Json::object();
-  auto statuses = conn.prepare_cached("SELECT status, COUNT(*) FROM task_queue GROUP BY status");
+  auto statuses = prepare("SELECT status, COUNT(*) FROM task_queue{where} GROUP BY status", "WHERE");
   each_row(statuses, [&](const db::Statement& st) { by_status[st.get<std::string>(0)] = st.get<std::int64_t>(1); });
 
   core::Json pending = core::Json::object();
-  auto types = conn.prepare_cached(
-      "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing') GROUP BY task_type");
+  auto types = prepare(
+      "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing'){where} GROUP BY task_type",
+      "AND");
   each_row(types, [&](const db::Statement& st) { pending[st.get<std::string>(0)] = st.get<std::int64_t>(1); });
 
   core::Json failures = core::Json::array();
-  auto failed = conn.prepare_cached(
-      "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed' "
-      "ORDER BY completed_at DESC LIMIT 10");
+  auto failed = prepare(
+      "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed'{where} "
+      "ORDER BY completed_at DESC LIMIT 10",
+      "AND");
   each_row(failed, [&](const db::Statement& st) {
     core::Json f = core::Json::object();
     f["id"] = st.get<std::int64_t>(0);

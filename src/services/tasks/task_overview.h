@@ -48,8 +48,8 @@ struct TaskListFilter {
 // `filter.directories` are neither listed nor counted.
 core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter);
 
-// {"by_status", "pending_by_type", "recent_failures"}.
-core::Json queue_status(db::Connection& conn);
+// {"by_status", "pending_by_type", "recent_failures"}, of the tasks `directories` admits when given.
+core::Json queue_status(db::Connection& conn, const std::optional<TaskDirectories>& directories = std::nullopt);
 
 // Marks the task cancelled (and trips the token of a running one). Throws not found "Task {} not
 // found" (also for a task outside `directories`, when given) and bad request "Task {} is already

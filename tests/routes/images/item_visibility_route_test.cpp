@@ -456,6 +456,17 @@ std::vector<RouteCase> folder_route_cases() {
       {"task cancel",
        [=](S& s, std::int64_t d, H) { return s.send("POST", fmt::format("/api/library/queue/tasks/{}/cancel", d)); },
        404, "Task {dir} not found", 200, "POST /api/library/queue/tasks/{task_id}/cancel"},
+      // The folder's failed task, whose error names the folder's file, among the summary's failures.
+      {"task summary",
+       [=](S& s, std::int64_t d, H) {
+         s.library().pool.get()->execute(
+             "INSERT OR REPLACE INTO task_queue (id, task_type, payload, status, error_message, completed_at) "
+             "VALUES (?1, 'tag', ?2, 'failed', ?3, datetime('now'))",
+             100 + d, core::dump_compact(core::Json{{"directory_id", d}, {"image_id", 1}, {"library_id", s.uuid()}}),
+             "Cannot read " + marked("file", d));
+         return s.get("/api/library/queue");
+       },
+       200, hides, 200, "GET /api/library/queue"},
       // Music.
       {"track list", [=](S& s, std::int64_t, H) { return s.get("/api/music/tracks"); }, 200, hides, 200,
        "GET /api/music/tracks"},
@@ -533,7 +544,6 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"GET /api/share/network-info", "the host's address only"},
     {"GET /api/library/stats", "library totals"},
     {"GET /api/library/untagged", "a library total"},
-    {"GET /api/library/queue", "queue totals"},
     {"POST /api/library/queue/reset", "the whole queue"},
     {"DELETE /api/library/clear-pending-tasks", "every waiting task, by type"},
     {"POST /api/library/clear-duplicate-tasks", "the whole queue"},

@@ -136,8 +136,8 @@ TEST(TaskQueueRoutes, CancelMarksTheRowAndTripsARunningTask) {
 // The page is read by walking the index in list order, not by sorting the whole queue: the index
 // expression must stay the list's ORDER BY word for word.
 // A task belongs to the folder its payload names, in the library it names ("primary" or none: the
-// primary). Tasks of folders the caller may not see are neither listed, counted nor cancelled, as
-// if they did not exist; tasks naming no folder are everyone's.
+// primary). Tasks of folders the caller may not see are neither listed, counted (in the list or the
+// summary) nor cancelled, as if they did not exist; tasks naming no folder are everyone's.
 TEST(TaskQueueRoutes, TasksOfFoldersTheCallerMayNotSeeAreAbsent) {
   auto s = library_server();
   const std::string primary = s->primary_uuid();
@@ -164,6 +164,7 @@ TEST(TaskQueueRoutes, TasksOfFoldersTheCallerMayNotSeeAreAbsent) {
   for (std::size_t i = 0; i < payloads.size(); ++i)
     add_task(*s, static_cast<std::int64_t>(i + 1), "tag", "pending", 0, "2024-01-01 00:00:00", payloads[i]);
   add_task(*s, 11, "tag", "failed", 0, "2024-01-01 00:00:00", R"({"directory_id":2})");
+  s->exec(s->primary(), "UPDATE task_queue SET error_message = 'Cannot read /media/d2/a.png' WHERE id = 11");
 
   struct Case {
     const char* caller;
@@ -187,7 +188,19 @@ TEST(TaskQueueRoutes, TasksOfFoldersTheCallerMayNotSeeAreAbsent) {
     EXPECT_EQ(all["total"], c.listed.size());
     // A page counts the same tasks.
     const core::Json page = s->get("/api/library/queue/tasks?limit=1&status=pending").json();
-    EXPECT_EQ(page["total"], std::count_if(c.listed.begin(), c.listed.end(), [](std::int64_t id) { return id != 11; }));
+    const auto waiting = std::count_if(c.listed.begin(), c.listed.end(), [](std::int64_t id) { return id != 11; });
+    EXPECT_EQ(page["total"], waiting);
+    // So does the summary, and its failures name only tasks the caller may see.
+    const bool failed_seen = std::find(c.listed.begin(), c.listed.end(), 11) != c.listed.end();
+    core::Json by_status = {{"pending", waiting}};
+    if (failed_seen) by_status["failed"] = 1;
+    const core::Json failures =
+        failed_seen ? core::Json::parse(R"([{"attempts":0,"error":"Cannot read /media/d2/a.png","id":11,"type":"tag"}])")
+                    : core::Json::array();
+    const core::Json summary = s->get("/api/library/queue").json();
+    EXPECT_EQ(summary["by_status"], by_status);
+    EXPECT_EQ(summary["pending_by_type"], core::Json({{"tag", waiting}}));
+    EXPECT_EQ(summary["recent_failures"], failures);
   }
 
   s->set_caller("192.168.1.20");
