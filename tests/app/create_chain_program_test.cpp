@@ -202,12 +202,12 @@ struct StudioSocket {
 class CreateChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
     ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
     ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
         << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
     pair_.emplace();
-    if (!pair_->error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair_->error();
+    if (!pair_->error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair_->error();
     fs::create_directories(data());
     tessara::testing::make_fixture_venv(tessara::addons::addon_venv_dir(data(), "brindle-create"));
     at_host_.emplace(pair_->host());
