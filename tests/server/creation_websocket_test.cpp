@@ -254,7 +254,7 @@ class CreationSocket : public ::testing::Test {
  protected:
   // The upstream connect limit only guards against a hang, except where a test waits it out: a
   // loopback handshake on a busy two-core machine can take longer than a short one.
-  CreationSocket() { serve(std::chrono::milliseconds(500)); }
+  CreationSocket() { serve(std::chrono::minutes(5)); }
   void serve(std::chrono::milliseconds connect_timeout) {
     core::log::set_stdout(false);
     server_.reset();
