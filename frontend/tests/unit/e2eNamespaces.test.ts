@@ -1,4 +1,3 @@
-// @vitest-environment node
 // The browser tests' namespace pair: skipped with its reason where it cannot be made, and a failure
 // with that reason where the run requires namespaces (CI).
 import { afterEach, describe, expect, it, vi } from 'vitest'
