@@ -393,6 +393,15 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
   EXPECT_EQ(log.find(unknown), std::string::npos) << log;
 }
 
+// The program killed where it stands takes the backend its add-on started along (TearDown checks).
+TEST_F(CreateChain, NoBackendOutlivesTheProgramKilledOutright) {
+  ASSERT_NO_FATAL_FAILURE(make_standin());
+  ASSERT_NO_FATAL_FAILURE(start(
+      {{"mode", "local"}, {"comfy_directory", comfy().string()}, {"python_executable", "/usr/bin/python3"}}, true));
+  ASSERT_TRUE(fs::exists(comfy() / "launch.json"));
+  program().stop(SIGKILL);
+}
+
 // The catalogue's listing of the file `name`, or null.
 Json listed(const std::string& name) {
   Json found;
