@@ -60,7 +60,8 @@ TEST(AddressPinningNamespace, ConnectionsGoOnlyWhereThePolicyLooked) {
     const auto run = testing::run_in_mount_namespace(
         kChild, "AddressPinningNamespace.ConnectionsGoOnlyWhereThePolicyLooked",
         {"-n", "-m", "--propagation", "private"});
-    if (run.refused) TESSARA_NAMESPACE_UNAVAILABLE() << "this machine refuses network and mount namespaces: " << run.output.substr(0, 400);
+    if (run.refused)
+      TESSARA_NAMESPACE_UNAVAILABLE() << "this machine refuses network and mount namespaces: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;
     return;
   }

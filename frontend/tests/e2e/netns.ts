@@ -113,7 +113,10 @@ export function namespacesRequired(env: NodeJS.ProcessEnv = process.env): boolea
  * The pair for the checks named `what`, or nothing after a warning of why they are skipped here.
  * Where namespaces are required it throws with that reason instead, which fails the file.
  */
-export function namespacePairFor(what: string, make: () => NamespacePair | string = makeNamespacePair): NamespacePair | undefined {
+export function namespacePairFor(
+  what: string,
+  make: () => NamespacePair | string = makeNamespacePair,
+): NamespacePair | undefined {
   const made = make()
   if (typeof made !== 'string') return made
   if (namespacesRequired()) throw new Error(`[e2e] ${what}: TESSARA_REQUIRE_NAMESPACES is set and ${made}`)
