@@ -495,6 +495,7 @@ TEST(CreationSocketTls, TrustsTheInjectedAuthorityAndFailsOverFromAnUntrustedOne
       services::RemoteProxyTarget{secure.base_url(), plain.base_url(), std::nullopt});
   auto serve = [&](std::filesystem::path ca) {
     RemoteServerProxyOptions options;
+    options.websocket.connect_timeout = std::chrono::minutes(5);  // a guard only, as above
     options.websocket.ca_file = std::move(ca);
     auto cfg = testing::config_with(dir.path());
     cfg.remote_proxy = remote_server_proxy(target, options);
