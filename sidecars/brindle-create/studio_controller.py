@@ -10,6 +10,8 @@ import os
 import re
 import signal
 import subprocess
+import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -101,6 +103,27 @@ def validate_backend_url(value):
     if port is not None and not 1 <= port <= 65535:
         raise ValueError(BAD_PORT)
     return f"{parts.scheme}://{parts.netloc}"
+
+
+def _parent_death_signal():
+    """A function for the backend's process to run before exec, after which the kernel kills it when
+    this process ends, also when it is killed outright (its own process group and session keep it
+    from the tree kill that ends this add-on); None where that cannot be had.
+
+    The signal follows the thread that starts the child, not the process: the app serves on its main
+    thread, and a backend started from any other (a test client's) is left to the stop and the close."""
+    if not sys.platform.startswith("linux") or threading.current_thread() is not threading.main_thread():
+        return None
+    import ctypes
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    parent = os.getpid()
+
+    def die_with_parent():
+        prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # the parent ended before the signal was set up
+            os._exit(127)
+
+    return die_with_parent
 
 
 def local_installation(comfy_directory, python_executable=None):
@@ -397,7 +420,8 @@ class Controller(SessionsMixin, LedgerMixin, RelayMixin, AdmissionMixin, Gateway
             # Its own process group, so a stop reaches the workers the backend starts too.
             self.process = subprocess.Popen(argv, cwd=str(folder), env=backend_environment(extra),
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL, start_new_session=True)
+                                            stderr=subprocess.DEVNULL, start_new_session=True,
+                                            preexec_fn=_parent_death_signal())
         except OSError:
             self.backend_error = COULD_NOT_START
             raise http_error(502, COULD_NOT_START) from None

@@ -38,9 +38,9 @@ long announced_seconds(const ProgramReply& reply, const std::string& prefix, con
 }
 
 TEST(AccountsProgram, LanPeersAreLimitedPerAddressWhateverTheyForward) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   constexpr const char* kSecondPeer = "10.77.0.3";
   ASSERT_TRUE(pair.run({"ip", "-n", pair.peer(), "addr", "add", std::string(kSecondPeer) + "/24", "dev", "veth-peer-t"}))
       << pair.error();

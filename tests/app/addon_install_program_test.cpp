@@ -76,7 +76,10 @@ struct InstallDeployment {
     fs::create_directories(videos);
     if (!prepare()) return false;
     netns.emplace();
-    if (!netns->error().empty()) return skip = "cannot make a network namespace here: " + netns->error(), false;
+    if (!netns->error().empty())
+      return tessara::testing::namespace_unavailable_slot(skip, failure) =
+                 "cannot make a network namespace here: " + netns->error(),
+             false;
     std::string port;
     try {
       if (serve_index) index_server.emplace(tessara::testing::serve_package_index(index, port));  // inside it

@@ -80,11 +80,11 @@ std::optional<Json> frame_where(tt::StreamReader& events, std::size_t& parsed, c
 }
 
 TEST(CastLanProgram, ARendererFoundByMulticastFetchesTheFileUntilItStops) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   ASSERT_TRUE(fs::exists(tt::program_path())) << "program not built: " << tt::program_path();
   if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
 
   tt::TempDir tmp;
   const fs::path data = tmp / "data", videos = tmp / "videos", fetched = tmp / "fetched";

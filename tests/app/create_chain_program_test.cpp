@@ -3,12 +3,15 @@
 // side is played here: a session, the studio socket, a prompt, the finished image fetched back
 // through the library's own address, the studio page in headless Chromium, and the import of an
 // output into the library.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -202,16 +205,46 @@ struct StudioSocket {
 class CreateChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
     ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
     ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
         << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
     pair_.emplace();
-    if (!pair_->error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair_->error();
+    if (!pair_->error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair_->error();
     fs::create_directories(data());
     tessara::testing::make_fixture_venv(tessara::addons::addon_venv_dir(data(), "brindle-create"));
     at_host_.emplace(pair_->host());
     ASSERT_TRUE(at_host_->ok());
+  }
+
+  // The program stops as a user stops it, and no backend started for the test outlives it: the
+  // stand-in records its pid when it starts. One still running fails the test and is ended here.
+  void TearDown() override {
+    if (program_) program_->stop();
+    const fs::path launch = comfy() / "launch.json";
+    if (!fs::exists(launch)) return;
+    const Json record = Json::parse(tessara::testing::read_file(launch), nullptr, false);
+    const auto pid = static_cast<pid_t>(record.is_object() ? record.value("pid", 0) : 0);
+    const auto proc_text = [&](const char* name) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Only while the pid still names the stand-in: a pid freed earlier may since name another process.
+    const auto is_standin = [&] {
+      std::string cmdline = proc_text("cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      const std::string state = proc_text("stat");
+      const auto close = state.rfind(')');
+      const bool zombie = close != std::string::npos && state.compare(close, 3, ") Z") == 0;
+      return !zombie && cmdline.find((comfy() / "main.py").string()) != std::string::npos;
+    };
+    if (pid <= 0) return;
+    const bool ended = tessara::testing::eventually([&] { return !is_standin(); }, 60s);
+    EXPECT_TRUE(ended) << "the backend (pid " << pid << ") outlived the program";
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
   }
 
   // Writes the stand-in backend folder; queued prompts run on their own shortly after they arrive.
@@ -358,6 +391,15 @@ TEST_F(CreateChain, APromptRunsThroughTheStudioAndItsImageComesBack) {
   EXPECT_NE(log.find("[Addon:brindle-create]"), std::string::npos) << log;
   EXPECT_EQ(log.find(sid), std::string::npos) << log;
   EXPECT_EQ(log.find(unknown), std::string::npos) << log;
+}
+
+// The program killed where it stands takes the backend its add-on started along (TearDown checks).
+TEST_F(CreateChain, NoBackendOutlivesTheProgramKilledOutright) {
+  ASSERT_NO_FATAL_FAILURE(make_standin());
+  ASSERT_NO_FATAL_FAILURE(start(
+      {{"mode", "local"}, {"comfy_directory", comfy().string()}, {"python_executable", "/usr/bin/python3"}}, true));
+  ASSERT_TRUE(fs::exists(comfy() / "launch.json"));
+  program().stop(SIGKILL);
 }
 
 // The catalogue's listing of the file `name`, or null.

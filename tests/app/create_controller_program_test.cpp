@@ -59,12 +59,12 @@ ProgramReply peer(const std::string& method, const std::string& path, const Json
 Json backend_state() { return create_controller_program_json_of(create_controller_program_local("GET", "status")).value("backend", Json::object()); }
 
 TEST(CreateControllerProgram, LocalBackendSessionsAndTheHostOnlyControllerRoutes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
   ASSERT_TRUE(fs::exists(tessara::testing::kCreateAddonDir / "installer.py"))
       << "the creation add-on's installer is missing: " << tessara::testing::kCreateAddonDir;
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
 
   tessara::testing::TempDir tmp;
   const fs::path data = tmp / "data";

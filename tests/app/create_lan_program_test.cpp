@@ -26,9 +26,9 @@ std::string detail_of(const ProgramReply& r) {
 }
 
 TEST(CreateLanProgram, StudioPathsAreOpenWhileTheWorkflowNeedsAWriteCredential) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
 
   tessara::testing::TempDir data;
   std::ofstream(data / "settings.json") << R"({"network":{"local_network_enabled":true}})";

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/program_fixture.h"
 #include "support/sidecar_fixture.h"
+#include "support/namespace_required.h"
 #include "support/test_env.h"
 
 namespace tessara::app {
@@ -355,7 +356,7 @@ TEST(HeadlessProgram, FailedResumesAreLoggedAndCounted) {
   platform::ProcessOptions probe;
   probe.argv = {"/usr/bin/unshare", "-n", "true"};
   if (!fs::exists(probe.argv[0]) || !platform::run_process(probe).success())
-    GTEST_SKIP() << "cannot make a network namespace here";
+    TESSARA_NAMESPACE_UNAVAILABLE() << "cannot make a network namespace here";
   TempDir tmp;
   const fs::path data = tmp / "data";
   const std::string enabled = "{\"enabled\": true}";

@@ -165,7 +165,7 @@ class MusicProgram : public ::testing::Test {
 
 TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCredential) {
   tessara::testing::LoopbackNamespace ns;
-  if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+  if (!ns.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << ns.error();
   const std::uint16_t port = tessara::testing::free_port();
   Program p(data, port);
   ASSERT_TRUE(p.ready()) << p.output();
@@ -278,7 +278,7 @@ TEST_F(MusicProgram, EveryRouteAnswersOnBothLibrariesAndRemoteCallersNeedTheirCr
   const pid_t tid = peer_tid.get_future().get();
   if (tid < 0) {
     moved.set_value();
-    GTEST_SKIP() << "no second network namespace";
+    TESSARA_NAMESPACE_UNAVAILABLE() << "no second network namespace";
   }
   const bool linked = run_ip({"link", "add", "mva", "type", "veth", "peer", "name", "mvb"}) &&
                       run_ip({"link", "set", "mvb", "netns", std::to_string(tid)}) &&

@@ -28,9 +28,9 @@ constexpr const char* kNetworkProgramHostOnly =
     R"({"detail":"Settings, network, and user management are restricted to the host machine. Enable 'Allow settings changes over local network' on the host to manage them from a LAN device.","error":"This endpoint is only accessible from localhost"})";
 
 TEST(NetworkProgram, APeerOnTheLanPairsThroughTheQrHandshake) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
 
   tessara::testing::TempDir data;
   std::ofstream(data / "settings.json") << R"({"network":{"local_network_enabled":true,"local_port":1}})";

@@ -68,10 +68,10 @@ bool playback_addons_lan_program_make_clip(const fs::path& clip) {
 }
 
 TEST(PlaybackAddonsLanProgram, PeersNeedAWriteCredentialToStartWorkAndReadItsStreamsFreely) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   ASSERT_TRUE(fs::exists(tessara::testing::program_path())) << "program not built: " << tessara::testing::program_path();
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
 
   tessara::testing::TempDir tmp;
   const fs::path data = tmp / "data", videos = tmp / "videos", hidden = tmp / "hidden", plugins = tmp / "plugins",

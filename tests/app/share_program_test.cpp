@@ -61,9 +61,9 @@ std::int64_t catalogued_id(const fs::path& data, int dir) {
 }
 
 TEST(ShareProgram, APeerWatchesByTokenAloneAndCreatesOnlyWhatItMaySee) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   tessara::testing::TempDir data;
   share_program_make_library(data.path());
 

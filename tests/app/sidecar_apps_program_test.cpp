@@ -92,7 +92,8 @@ struct AppsDeployment {
 
     netns.emplace();
     if (!netns->error().empty()) {
-      skip = "cannot make a network namespace here: " + netns->error();
+      tessara::testing::namespace_unavailable_slot(skip, failure) =
+          "cannot make a network namespace here: " + netns->error();
       return;
     }
     fs::create_directories(tmp / "tmp");

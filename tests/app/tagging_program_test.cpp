@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "support/image_fixtures.h"
 #include "support/program_fixture.h"
+#include "support/namespace_required.h"
 #include "support/test_env.h"
 
 namespace tessara::app {
@@ -295,7 +296,7 @@ TEST(TaggingProgram, TagAndAgeTasksEndToEnd) {
   platform::ProcessOptions probe;
   probe.argv = {"/usr/bin/unshare", "-rn", "true"};
   if (!fs::exists(probe.argv[0]) || !platform::run_process(probe).success())
-    GTEST_SKIP() << "cannot make a network namespace here (unshare -rn refused)";
+    TESSARA_NAMESPACE_UNAVAILABLE() << "cannot make a network namespace here (unshare -rn refused)";
   platform::ProcessOptions o;
   o.argv = {"/usr/bin/unshare", "-rn", fs::read_symlink("/proc/self/exe").string(),
             "--gtest_filter=TaggingProgram.TagAndAgeTasksEndToEnd"};

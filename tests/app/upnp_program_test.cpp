@@ -82,9 +82,9 @@ std::optional<platform::Child> start_gateway(NamespacePair& pair, const std::fil
 }
 
 TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   tessara::testing::TempDir tmp;
   const auto call_log = tmp / "calls.jsonl";
   std::filesystem::create_directories(tmp / "data");
@@ -186,9 +186,9 @@ TEST(UpnpProgram, PortForwardingThroughAGatewayOnTheLan) {
 }
 
 TEST(UpnpProgram, DiscoveryGivesUpAtItsLimitWhileTheGatewayDawdles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   tessara::testing::TempDir tmp;
   const auto call_log = tmp / "calls.jsonl";
   std::filesystem::create_directories(tmp / "data");

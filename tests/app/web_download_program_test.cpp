@@ -62,9 +62,9 @@ TEST(WebDownloadProgram, ExitKillsTheDownloadsProcessGroup) {
 }
 
 TEST(WebDownloadProgram, LanPeersNeedAWriteCredentialToDownload) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   tt::NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   tt::TempDir tmp;
   tt::write_file(tmp / "data" / "settings.json", R"({"network":{"local_network_enabled":true}})");
   tt::write_script(tmp / "bin" / "yt-dlp", "[ \"$1\" = --dump-json ] && echo '{\"title\":\"t\"}'\nexit 0\n");

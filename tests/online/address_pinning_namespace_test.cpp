@@ -60,27 +60,28 @@ TEST(AddressPinningNamespace, ConnectionsGoOnlyWhereThePolicyLooked) {
     const auto run = testing::run_in_mount_namespace(
         kChild, "AddressPinningNamespace.ConnectionsGoOnlyWhereThePolicyLooked",
         {"-n", "-m", "--propagation", "private"});
-    if (run.refused) GTEST_SKIP() << "this machine refuses network and mount namespaces: " << run.output.substr(0, 400);
+    if (run.refused)
+      TESSARA_NAMESPACE_UNAVAILABLE() << "this machine refuses network and mount namespaces: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;
     return;
   }
   // A dummy interface where the kernel has the module, else one end of a veth pair.
   std::string error = run_ip({"link", "add", "board0", "type", "dummy"});
   if (!error.empty()) error = run_ip({"link", "add", "board0", "type", "veth", "peer", "name", "board1"});
-  if (!error.empty()) GTEST_SKIP() << "cannot make a test interface: " << error;
+  if (!error.empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "cannot make a test interface: " << error;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"link", "set", "lo", "up"},
            {"addr", "add", std::string(kPublic) + "/32", "dev", "board0"},
            {"addr", "add", std::string(kPrivate) + "/32", "dev", "board0"},
            {"link", "set", "board0", "up"}}) {
     error = run_ip(args);
-    if (!error.empty()) GTEST_SKIP() << "cannot set up the test network: " << error;
+    if (!error.empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "cannot set up the test network: " << error;
   }
   testing::TempDir dir;
   const auto hosts = dir / "hosts";
   testing::write_file(hosts, std::string("127.0.0.1 localhost\n") + kPrivate + " board.test private.test\n");
   if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind a hosts file of the test's own: " << std::strerror(errno);
+    TESSARA_NAMESPACE_UNAVAILABLE() << "cannot bind a hosts file of the test's own: " << std::strerror(errno);
 
   auto authority = std::make_shared<testing::TestAuthority>();
   auto tls_on = [&](const char* address) {

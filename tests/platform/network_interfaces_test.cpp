@@ -22,9 +22,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> flatten(const std:
 }
 
 TEST(NetworkInterfaces, ListsTheNamespacesAddressesWithoutLinkLocalOnes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::geteuid() != 0) TESSARA_NAMESPACE_UNAVAILABLE() << "needs root to make network namespaces";
   tessara::testing::NamespacePair pair;
-  if (!pair.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << pair.error();
+  if (!pair.error().empty()) TESSARA_NAMESPACE_UNAVAILABLE() << "network namespaces unavailable: " << pair.error();
   ASSERT_TRUE(pair.run({"ip", "-n", pair.host(), "addr", "add", "169.254.3.3/16", "dev", "veth-host-t"}));
   ASSERT_TRUE(pair.run({"ip", "-n", pair.host(), "addr", "add", "10.77.1.5/24", "dev", "veth-host-t"}));
   ASSERT_TRUE(pair.run({"ip", "-n", pair.host(), "addr", "add", "fd00::5/64", "dev", "veth-host-t"}));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,7 +232,12 @@ struct Browser {
       if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
-    ws.handshake(answer, "127.0.0.1", path);
+    boost::system::error_code ec;
+    ws.handshake(answer, "127.0.0.1", path, ec);
+    // What the relay answered instead of switching, so that a failure says why it declined.
+    if (ec)
+      throw std::runtime_error("the upgrade of " + path + " failed (" + ec.message() + "): the relay answered " +
+                               std::to_string(answer.result_int()) + " \"" + answer.body() + "\"");
   }
   void send_text(const std::string& s) {
     ws.text(true);
@@ -246,10 +252,14 @@ struct Browser {
 
 class CreationSocket : public ::testing::Test {
  protected:
-  CreationSocket() {
+  // The upstream connect limit only guards against a hang, except where a test waits it out: a
+  // loopback handshake on a busy two-core machine can take longer than a short one.
+  CreationSocket() { serve(std::chrono::minutes(5)); }
+  void serve(std::chrono::milliseconds connect_timeout) {
     core::log::set_stdout(false);
+    server_.reset();
     RemoteServerProxyOptions options;
-    options.websocket.connect_timeout = std::chrono::milliseconds(500);
+    options.websocket.connect_timeout = connect_timeout;
     auto cfg = testing::config_with(dir_.path());
     cfg.remote_proxy = remote_server_proxy(target_, options);
     server_ = std::make_unique<testing::TestServer>(std::move(cfg));
@@ -452,7 +462,9 @@ TEST_F(CreationSocket, ConnectFailuresAnswerAsHttp) {
     EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   }
   {
-    // A handshake that never comes gives way to the fallback after the time-out.
+    // A handshake that never comes gives way to the fallback after the time-out, which also bounds
+    // the fallback's handshake: long enough for that on a busy machine, short enough to wait out.
+    serve(std::chrono::seconds(5));
     Upstream silent(Upstream::Mode::Silent);
     Upstream fallback(Upstream::Mode::Echo);
     set_target(silent.base_url(), fallback.base_url());
@@ -483,6 +495,7 @@ TEST(CreationSocketTls, TrustsTheInjectedAuthorityAndFailsOverFromAnUntrustedOne
       services::RemoteProxyTarget{secure.base_url(), plain.base_url(), std::nullopt});
   auto serve = [&](std::filesystem::path ca) {
     RemoteServerProxyOptions options;
+    options.websocket.connect_timeout = std::chrono::minutes(5);  // a guard only, as above
     options.websocket.ca_file = std::move(ca);
     auto cfg = testing::config_with(dir.path());
     cfg.remote_proxy = remote_server_proxy(target, options);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/namespace_required.h"
 
 namespace tessara::testing {
 

@@ -100,10 +100,26 @@ export function makeNamespacePair(): NamespacePair | string {
   }
 }
 
-/** The pair for the checks named `what`, or nothing after a warning of why they are skipped here. */
-export function namespacePairFor(what: string): NamespacePair | undefined {
-  const made = makeNamespacePair()
+/**
+ * Whether a pair that cannot be made fails the checks rather than skipping them: CI runs as root,
+ * where such a failure is a fault of the run (TESSARA_REQUIRE_NAMESPACES=1, set by .ci/run).
+ */
+export function namespacesRequired(env: NodeJS.ProcessEnv = process.env): boolean {
+  const v = env.TESSARA_REQUIRE_NAMESPACES
+  return v !== undefined && v !== '' && v !== '0'
+}
+
+/**
+ * The pair for the checks named `what`, or nothing after a warning of why they are skipped here.
+ * Where namespaces are required it throws with that reason instead, which fails the file.
+ */
+export function namespacePairFor(
+  what: string,
+  make: () => NamespacePair | string = makeNamespacePair,
+): NamespacePair | undefined {
+  const made = make()
   if (typeof made !== 'string') return made
+  if (namespacesRequired()) throw new Error(`[e2e] ${what}: TESSARA_REQUIRE_NAMESPACES is set and ${made}`)
   console.warn(`[e2e] ${what} skipped: ${made}`)
   return undefined
 }

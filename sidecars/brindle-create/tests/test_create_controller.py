@@ -3,7 +3,10 @@ setup refusals, readiness and the private state folder."""
 
 import json
 import os
+import signal
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -160,6 +163,55 @@ def test_owned_backend_lifecycle(tmp_path, monkeypatch, mode):
         assert stopped["state"] == "stopped" and stopped["owned"] is False and process.poll() is not None
     finally:
         made.close()
+
+
+# The add-on as the program runs it, serving on its main thread, starts its backend and prints the
+# backend's pid.
+ADDON_STARTING_A_BACKEND = """
+import asyncio, sys
+sys.path[:0] = sys.argv[1].split(":")
+from studio_fixture import FakeInstaller, PYTHON, free_port
+from studio_controller import Controller
+
+async def main(root, comfy):
+    controller = Controller(state_dir=root + "/state", installer=FakeInstaller(root), backend_port=free_port())
+    await controller.configure("local", comfy_directory=comfy, python_executable=PYTHON)
+    await controller.start_backend()
+    print(controller.process.pid, flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main(sys.argv[2], sys.argv[3]))
+"""
+
+
+def test_backend_dies_with_an_addon_killed_outright(tmp_path):
+    """The program ends the add-on with SIGKILL (and is itself killed so at times): the backend, in a
+    session of its own, must not live on."""
+    comfy = make_standin(tmp_path / "ComfyUI", nodes=["SaveImage", "PreviewImage", "KSampler"])
+    addon = subprocess.Popen([PYTHON, "-c", ADDON_STARTING_A_BACKEND, ":".join(sys.path), str(tmp_path), str(comfy)],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    pid = None
+    try:
+        pid = int(addon.stdout.readline())
+        assert eventually(lambda: (comfy / "launch.json").exists())  # the backend runs
+        addon.kill()
+        addon.wait()
+
+        def gone():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        try:
+            eventually(gone)
+        except AssertionError:
+            os.kill(pid, signal.SIGKILL)  # the test leaves nothing behind either way
+            pytest.fail(f"the backend (pid {pid}) outlived its add-on")
+    finally:
+        if addon.poll() is None:
+            addon.kill()
+            addon.wait()
 
 
 def test_backend_that_exits_reports_its_code(tmp_path):

@@ -339,7 +339,7 @@ TEST(AdjustFullDisk, NothingIsLostWhenTheFileSystemIsFull) {
   if (!tt::in_namespace_child(kAdjustFullDiskChild)) {
     const auto run = tt::run_in_mount_namespace(kAdjustFullDiskChild, "AdjustFullDisk.NothingIsLostWhenTheFileSystemIsFull",
                                                 {"-rm"});
-    if (run.refused) GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
+    if (run.refused) TESSARA_NAMESPACE_UNAVAILABLE() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;
     return;
   }
@@ -376,7 +376,7 @@ TEST(AdjustFullDisk, NothingIsLostWhenTheFileSystemIsFull) {
     SCOPED_TRACE(c.what);
     const std::string options = "size=" + std::to_string(c.room);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      TESSARA_NAMESPACE_UNAVAILABLE() << "cannot mount a tmpfs here: " << std::strerror(errno);
     fs::copy_file(outside / "a.png", small / "a.png");
     const auto id = server.add_file(directory, small / "a.png");
     const std::string hash = services::compute_file_hash(small / "a.png");

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "services/media/file_identity.h"
 #include "support/image_fixtures.h"
+#include "support/namespace_required.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {
@@ -347,10 +348,10 @@ TEST(CurationFullDumpster, NoSpaceLeavesTheSourceWholeAndNoPartialFile) {
   try {
     result = platform::run_process(opts);
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "cannot start unshare: " << e.what();
+    TESSARA_NAMESPACE_UNAVAILABLE() << "cannot start unshare: " << e.what();
   }
   if (result.status.code == 77 || (result.status.code == 1 && result.stdout_text.empty()))
-    GTEST_SKIP() << "no mount namespace with a tmpfs here: " << result.stderr_text;
+    TESSARA_NAMESPACE_UNAVAILABLE() << "no mount namespace with a tmpfs here: " << result.stderr_text;
   EXPECT_TRUE(result.success()) << result.stdout_text << result.stderr_text;
   EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
 }

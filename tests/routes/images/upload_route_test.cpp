@@ -230,7 +230,7 @@ TEST(UploadFullDisk, AFullFileSystemLeavesNoFileAndNoRow) {
     const auto run = tessara::testing::run_in_mount_namespace(
         kUploadFullDiskChild, "UploadFullDisk.AFullFileSystemLeavesNoFileAndNoRow", {"-m", "--propagation", "private"});
     if (run.refused)
-      GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
+      TESSARA_NAMESPACE_UNAVAILABLE() << "this machine refuses a mount namespace with a tmpfs: " << run.output.substr(0, 400);
     EXPECT_TRUE(run.passed) << run.output;
     return;
   }
@@ -238,7 +238,7 @@ TEST(UploadFullDisk, AFullFileSystemLeavesNoFileAndNoRow) {
   const fs::path small = outer.path() / "small";
   fs::create_directories(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    TESSARA_NAMESPACE_UNAVAILABLE() << "cannot mount a tmpfs here: " << std::strerror(errno);
 
   ItemServer server;
   server.add_watch_row(1, small);

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "services/library/directory_prune.h"
 #include "support/catalogue_fixture.h"
+#include "support/namespace_required.h"
 #include "support/test_env.h"
 
 namespace tessara::services {
@@ -106,7 +107,7 @@ TEST(DirectoryPruneAcrossDevices, AFullDumpsterOnAnotherDevice) {
   o.timeout = std::chrono::minutes(5);
   const platform::ProcessResult r = platform::run_process(o);
   if (!r.status.success() && r.stdout_text.find("[==========]") == std::string::npos)
-    GTEST_SKIP() << "no mount namespace here: " << r.stderr_text;
+    TESSARA_NAMESPACE_UNAVAILABLE() << "no mount namespace here: " << r.stderr_text;
   EXPECT_TRUE(r.success()) << r.stdout_text << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_text;
 }
