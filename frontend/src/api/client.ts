@@ -450,12 +450,28 @@ export async function healthCheck(): Promise<unknown> {
   return response.data
 }
 
+// Views whose list failed to load wait for the server to answer again: a page event stream that
+// opens again after an error is that sign.
+const reconnectListeners = new Set<() => void>()
+
+/** Calls `listener` each time one of the page's event streams opens again after an error. */
+export function onEventStreamReconnect(listener: () => void): () => void {
+  reconnectListeners.add(listener)
+  return () => void reconnectListeners.delete(listener)
+}
+
 function subscribe(url: string | (() => string), prefix: string, onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
   let source: EventSource | null = null
   let stopped = false
+  let broken = false
   const open = () => {
     if (stopped) return
     source = new EventSource(typeof url === 'function' ? url() : url)
+    source.onopen = () => {
+      if (!broken) return
+      broken = false
+      for (const listener of [...reconnectListeners]) listener()
+    }
     source.onmessage = (message: MessageEvent<string>) => {
       try {
         onEvent(JSON.parse(message.data) as unknown)
@@ -464,6 +480,7 @@ function subscribe(url: string | (() => string), prefix: string, onEvent: (data:
       }
     }
     source.onerror = (event) => {
+      broken = true
       console.error(`${prefix} Connection error:`, event)
       onError?.(event)
     }

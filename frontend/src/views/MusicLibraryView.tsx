@@ -16,6 +16,7 @@ import {
   setMusicFavorite,
 } from '../api/routes'
 import { PauseIcon, PlayIcon } from '../components/icons'
+import { ListLoadFailed, useReloadOnReconnect } from '../components/ListLoadFailed'
 import { toast } from '../lib/toast'
 import MiniPlayer from '../music/MiniPlayer'
 import { useMusicPlayer } from '../music/MusicPlayerProvider'
@@ -106,6 +107,7 @@ export default function MusicLibraryView() {
   browseRef.current = browse
 
   const raiseRefresh = useCallback(() => setRefresh((n) => n + 1), [])
+  useReloadOnReconnect(error !== '', raiseRefresh)
 
   useEffect(() => {
     let live = true
@@ -365,10 +367,7 @@ export default function MusicLibraryView() {
         <MusicFilters filters={filters} facets={facets} libraries={libraries} onChange={setFilter} />
         <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll">
           {error ? (
-            <div className="music-error" role="alert">
-              <p>{error}</p>
-              <button onClick={raiseRefresh}>Retry</button>
-            </div>
+            <ListLoadFailed what={modeName} detail={error} onRetry={raiseRefresh} />
           ) : loading === 'first' && shown.length === 0 ? (
             <p className="music-status">Loading music…</p>
           ) : shown.length === 0 && loading === null ? (

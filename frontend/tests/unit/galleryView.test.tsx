@@ -91,6 +91,38 @@ describe('gallery page', () => {
     expect(location.search).toBe('?group=folders')
   })
 
+  it.each([
+    ['image list', '/', '/api/images', 'Could not load the images', () => tileIds().length],
+    ['folder list', '/?group=folders', '/api/images/folders', 'Could not load the folders', () => document.querySelectorAll('[data-folder-path]').length],
+  ])(
+    'a failed first load of the %s shows the failure, not an empty library, and loads again on Retry or when an event stream reconnects',
+    async (_, entry, route, heading, shown) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      serveLibrary([makeItem(1), makeItem(2)])
+      let failing = true
+      server.use(http.get(route, () => (failing ? HttpResponse.error() : undefined)))
+      const first = renderGallery(entry)
+      expect((await screen.findByRole('alert')).textContent).toContain(heading)
+      expect(screen.queryByText(/^No .* found$/)).toBeNull()
+      failing = false
+      fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+      await waitFor(() => expect(shown()).toBeGreaterThan(0))
+      expect(screen.queryByRole('alert')).toBeNull()
+      first.unmount()
+      clearViewCaches()
+
+      failing = true
+      renderGallery(entry)
+      await screen.findByRole('alert')
+      failing = false
+      // the gallery's own stream: any of the page's streams coming back means the server is back
+      const [stream] = FakeEventSource.open()
+      act(() => stream!.dropAndReconnect())
+      await waitFor(() => expect(shown()).toBeGreaterThan(0))
+      expect(screen.queryByRole('alert')).toBeNull()
+    },
+  )
+
   it('refreshes on library events from the event stream and closes the stream when it goes', async () => {
     const lib = serveLibrary([makeItem(1), makeItem(2)])
     const view = renderGallery('/')
