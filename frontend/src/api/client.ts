@@ -286,11 +286,14 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
   stopAddressRefresh()
   dispatchPageEvent(PAGE_EVENT.serverChanging)
   let otherServer = false
+  let switched = false
   try {
     await ensureLocalPort()
     const active: AnyServer | null = await getActiveServer()
     const id = active ? active.id : null
     if (id !== lastAppliedServerId) {
+      // the first server a page applies is the one it was showing, not a switch
+      switched = lastAppliedServerId !== undefined
       lastAppliedServerId = id
       otherServer = true
       libraryMissingToasts.clear()
@@ -337,7 +340,7 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
     }
   } finally {
     // after the base moved, so nothing asked of the old server in between stays cached
-    if (otherServer) dropServerCaches()
+    if (otherServer) dropServerCaches(switched)
     dispatchPageEvent(PAGE_EVENT.serverChanged)
   }
 }

@@ -13,6 +13,7 @@ import {
   toggleTagQuery,
   type MediaItem,
 } from '../../src/views/gallery/galleryModel'
+import { forgetServerFilters } from '../../src/views/gallery/serverFilters'
 import {
   aspectOf,
   FIRST_LOAD_MORE_DELAY_MS,
@@ -122,6 +123,23 @@ describe('address query and filter state', () => {
     expect(toggleTagQuery(spaced, ' cat ', 'image')).toBe('?tags=-dog&sort=oldest')
     expect(toggleTagQuery(spaced, '  ', 'image')).toBe(toggleTagQuery(spaced, '', 'image'))
     expect(new URLSearchParams(toggleTagQuery(spaced, '', 'image')).get('tags')).toBe(spaced.tags)
+  })
+})
+
+describe('the address after a switch to another server', () => {
+  it.each([
+    ['/?tags=localtag', '/'],
+    ['/?tags=a,-b&sort=oldest&rating=pg&favorites=true&filename=cat', '/?rating=pg&favorites=true&sort=oldest&filename=cat'],
+    ['/videos?directory=3&library=L2&group=folders&folder=%2Fx&watched=unwatched', '/videos?watched=unwatched&group=folders'],
+    ['/?sort=oldest', '/?sort=oldest'],
+    ['/collections/5?media_type=video', '/collections?media_type=video'],
+    ['/collections/5', '/collections'],
+    ['/collections?media_type=video', '/collections?media_type=video'],
+    ['/settings/servers', '/settings/servers'],
+  ])('%s becomes %s', (before, after) => {
+    window.history.replaceState(null, '', before)
+    forgetServerFilters()
+    expect(window.location.pathname + window.location.search).toBe(after)
   })
 })
 

@@ -50,6 +50,7 @@ import { useCurationGame } from './useCurationGame'
 import { sameItem, toItemLocator, type ItemAddress } from './itemActions'
 import Lightbox from './Lightbox'
 import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
+import './serverFilters'
 
 const ANCHOR_MIN_SCROLL = 200
 const JUMP_STEP = 100
