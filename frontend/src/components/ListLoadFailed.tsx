@@ -19,7 +19,7 @@ export function ListLoadFailed({ what, detail, busy = false, onRetry }: ListLoad
   return (
     <div className="list-load-failed" role="alert">
       <h2>Could not load the {what}</h2>
-      <p>{detail ?? 'The server did not answer. The list loads again by itself once the connection is back.'}</p>
+      <p>{detail ?? 'It loads again by itself when the connection comes back, or now with Retry.'}</p>
       <button type="button" disabled={busy} onClick={onRetry}>
         {busy ? 'Retrying…' : 'Retry'}
       </button>

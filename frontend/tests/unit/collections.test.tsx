@@ -434,16 +434,24 @@ describe('sidebar collections', () => {
     expect(kinds).toEqual([kind])
   })
 
-  it('says so when there are none, also after a failure', async () => {
-    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
-    server.use(http.get('/api/collections', () => HttpResponse.json({ detail: 'x' }, { status: 500 })))
+  it('says so when there are none; a failure is not an empty list, and Retry loads it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    let answer: 'fail' | 'none' = 'fail'
+    server.use(
+      http.get('/api/collections', () =>
+        answer === 'fail' ? HttpResponse.json({ detail: 'x' }, { status: 500 }) : HttpResponse.json({ collections: [] }),
+      ),
+    )
     render(
       <MemoryRouter initialEntries={['/']}>
         <GallerySidebar mediaType="image" />
       </MemoryRouter>,
     )
-    await waitFor(() => expect(log).toHaveBeenCalled())
-    expect(screen.getByText('No collections yet')).toBeTruthy()
+    expect(await screen.findByText('Not loaded.')).toBeTruthy()
+    expect(screen.queryByText('No collections yet')).toBeNull()
+    answer = 'none'
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    expect(await screen.findByText('No collections yet')).toBeTruthy()
   })
 })
 

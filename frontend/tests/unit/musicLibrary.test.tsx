@@ -178,7 +178,7 @@ describe('browsing', () => {
     expect(await main().findByText('nope')).toBeTruthy()
     server.use(http.get('/api/music/albums', () => HttpResponse.text('', { status: 500 })))
     fireEvent.click(main().getByRole('button', { name: 'Retry' }))
-    expect(await main().findByText('Could not load the music library.')).toBeTruthy()
+    expect((await main().findByRole('alert')).textContent).toContain('It loads again by itself when the connection comes back')
   })
 
   it('a failed read loads again by itself when an event stream reconnects', async () => {
