@@ -12,6 +12,7 @@ import { convertFileSrc } from '../desktop/shell/assetUrl'
 import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
 import { dropServerCaches } from '../lib/serverCaches'
 import { isMobileApp, isShellApp } from '../lib/runtime'
+import { LOCAL_KEY, readText, writeText } from '../lib/storage'
 import { toast } from '../lib/toast'
 import {
   authorizationFor,
@@ -292,8 +293,10 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
     const active: AnyServer | null = await getActiveServer()
     const id = active ? active.id : null
     if (id !== lastAppliedServerId) {
-      // the first server a page applies is the one it was showing, not a switch
-      switched = lastAppliedServerId !== undefined
+      // A switch is a change from the server whose library the page last showed, over reloads and
+      // restarts too; a page that never applied one showed This Device.
+      switched = id !== (readText(LOCAL_KEY.shownServer) ?? LOCAL_SERVER_ID)
+      writeText(LOCAL_KEY.shownServer, id ?? '')
       lastAppliedServerId = id
       otherServer = true
       libraryMissingToasts.clear()

@@ -12,8 +12,8 @@ export function dropOnServerChange(drop: () => void): void {
 
 /**
  * Registers the drop of choices that name one server's things and outlive the page (saved filters,
- * the address): unlike caches they stay over a reload, and go only when the user moves from one
- * server to another.
+ * the address): unlike caches they stay over a reload and a restart, and go only when the page
+ * moves from one server's library to another's.
  */
 export function dropOnServerSwitch(drop: () => void): void {
   switchDroppers.add(drop)
@@ -21,7 +21,7 @@ export function dropOnServerSwitch(drop: () => void): void {
 
 /**
  * Drops every registered cache (the API client calls this when another server becomes active);
- * `switched` says the page had been showing another server's library until now.
+ * `switched` says the page last showed another server's library.
  */
 export function dropServerCaches(switched = false): void {
   for (const drop of droppers) drop()

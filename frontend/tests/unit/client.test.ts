@@ -306,14 +306,14 @@ describe('server switching in the desktop shell', () => {
       loader.stop()
       return loader.getState().items.map((i) => i.id)
     }
-    // filters naming the local server's tags and folders, kept over a reload of the page
+    // filters and a collection naming the local server's things, kept over a reload of the page
     const saved = { tags: 'localtag,-other', rating: 'pg,pg13', sort: 'oldest', directory: 4, library: 'L1', groupByFolders: true }
     localStorage.setItem('tessara_video_filters', JSON.stringify(saved))
     sessionStorage.setItem('brindleHub_gallery_url_image', '/?tags=localtag&sort=oldest&directory=4')
-    window.history.replaceState(null, '', '/videos?tags=localtag&rating=pg&library=L1&group=folders&folder=%2Fa#top')
+    window.history.replaceState(null, '', '/collections/3?media_type=video')
     const filtersKept = () => {
       expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual(saved)
-      expect(window.location.pathname + window.location.search).toBe('/videos?tags=localtag&rating=pg&library=L1&group=folders&folder=%2Fa')
+      expect(window.location.pathname + window.location.search).toBe('/collections/3?media_type=video')
     }
     await setActiveServerId(LOCAL_SERVER.id)
     await updateServerConfig()
@@ -337,7 +337,13 @@ describe('server switching in the desktop shell', () => {
     expect(Object.keys(sessionStorage)).toEqual(['brindleHub_gallery_url_image'])
     expect(sessionStorage.getItem('brindleHub_gallery_url_image')).toBe('/?sort=oldest')
     expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual({ ...saved, tags: '', directory: null, library: null })
-    expect(window.location.pathname + window.location.search + window.location.hash).toBe('/videos?rating=pg&group=folders#top')
+    expect(window.location.pathname + window.location.search).toBe('/collections?media_type=video')
+
+    // a new page (a reload, a restart) on the same server keeps the filters made there
+    localStorage.setItem('tessara_video_filters', JSON.stringify(saved))
+    __clientTesting.reset(Date.now() - AFTER_STARTUP)
+    await updateServerConfig()
+    expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual(saved)
   })
 
   it('has no request base once no server is chosen', async () => {

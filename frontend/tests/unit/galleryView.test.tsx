@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { dropServerCaches } from '../../src/lib/serverCaches'
 import { clearViewCaches } from '../../src/views/gallery/galleryLoader'
 import { FakeEventSource } from './fakeBrowser'
 import { location, makeItem, renderGallery, serveLibrary, setUpGalleryPage, tileIds } from './galleryFixture'
@@ -122,6 +123,27 @@ describe('gallery page', () => {
       expect(screen.queryByRole('alert')).toBeNull()
     },
   )
+
+  it("opens without the old server's tag, library and folder filters after a switch, once; sort and rating stay", async () => {
+    const lib = serveLibrary([makeItem(1)])
+    const address = '/?tags=localtag&rating=pg&sort=oldest&library=L1&directory=4'
+    dropServerCaches(true)
+    const first = renderGallery(address)
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+    expect(location.search).toBe('?rating=pg&sort=oldest')
+    expect(lib.requests).toHaveLength(1)
+    expect(Object.fromEntries(lib.requests[0]!)).toMatchObject({ sort: 'oldest', rating: 'pg' })
+    expect(lib.requests[0]!.has('tags')).toBe(false)
+    expect(lib.requests[0]!.has('library_id')).toBe(false)
+    first.unmount()
+    clearViewCaches()
+
+    // no switch since: the address is the user's
+    renderGallery(address)
+    await waitFor(() => expect(lib.requests).toHaveLength(2))
+    expect(lib.requests[1]!.get('tags')).toBe('localtag')
+    expect(location.search).toBe(address.slice(1))
+  })
 
   it('refreshes on library events from the event stream and closes the stream when it goes', async () => {
     const lib = serveLibrary([makeItem(1), makeItem(2)])

@@ -28,6 +28,7 @@ import FilterPanel from './FilterPanel'
 import GallerySidebar from './GallerySidebar'
 import { GalleryLoader, readFolderPage, readImagePage, type LoaderDeps } from './galleryLoader'
 import {
+  addressWithoutServerFilters,
   buildGalleryQuery,
   classifyLibraryEvent,
   filtersToSaved,
@@ -50,7 +51,7 @@ import { useCurationGame } from './useCurationGame'
 import { sameItem, toItemLocator, type ItemAddress } from './itemActions'
 import Lightbox from './Lightbox'
 import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
-import './serverFilters'
+import { takeServerSwitch } from './serverFilters'
 
 const ANCHOR_MIN_SCROLL = 200
 const JUMP_STEP = 100
@@ -139,12 +140,19 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     return () => loader.stop()
   }, [loader])
 
-  // Start: an address without a query takes the saved filters; loading waits for the new address.
+  // Start: the first opening after a server switch drops the old server's filters from the address;
+  // an address without a query takes the saved filters; loading waits for the new address.
   const started = useRef(false)
   useEffect(() => {
     if (started.current) return
     started.current = true
     const { location: at } = live.current
+    const kept = takeServerSwitch(kind) ? addressWithoutServerFilters(at.search, kind) : null
+    if (kept !== null) {
+      startQuery.current = kept
+      navigate({ pathname: at.pathname, search: kept }, { replace: true })
+      return
+    }
     if (at.search === '') {
       const text = readText(kind === 'video' ? LOCAL_KEY.videoFilters : LOCAL_KEY.filters)
       if (text !== null) {
