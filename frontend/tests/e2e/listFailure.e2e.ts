@@ -43,11 +43,12 @@ afterAll(async () => {
 
 const alert = (page: Page) => page.locator('main').getByRole('alert').filter({ hasText: 'Could not load the' })
 
+/** What the page reports of the failures the test made: the list request, the event streams going away. */
+const CAUSED = ['/api/library/events', '[SSE] Connection error', 'Failed to load', '[Music]', 'Network Error', 'ERR_INTERNET_DISCONNECTED']
+
 /** Problems the page reports that the test did not cause itself. */
 function unexpected(problems: string[], failed: string): string[] {
-  return problems.filter(
-    (p) => !p.includes(failed) && !p.includes('/api/library/events') && !p.includes('[SSE] Connection error') && !p.includes('Failed to load') && !p.includes('[Music]') && !p.includes('Network Error') && !p.includes('ERR_INTERNET_DISCONNECTED'),
-  )
+  return problems.filter((p) => !p.includes(failed) && !CAUSED.some((c) => p.includes(c)))
 }
 
 const LISTS = [
