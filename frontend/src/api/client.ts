@@ -12,6 +12,7 @@ import { convertFileSrc } from '../desktop/shell/assetUrl'
 import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
 import { dropServerCaches } from '../lib/serverCaches'
 import { isMobileApp, isShellApp } from '../lib/runtime'
+import { LOCAL_KEY, readText, writeText } from '../lib/storage'
 import { toast } from '../lib/toast'
 import {
   authorizationFor,
@@ -286,11 +287,16 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
   stopAddressRefresh()
   dispatchPageEvent(PAGE_EVENT.serverChanging)
   let otherServer = false
+  let switched = false
   try {
     await ensureLocalPort()
     const active: AnyServer | null = await getActiveServer()
     const id = active ? active.id : null
     if (id !== lastAppliedServerId) {
+      // A switch is a change from the server whose library the page last showed, over reloads and
+      // restarts too; a page that never applied one showed This Device.
+      switched = id !== (readText(LOCAL_KEY.shownServer) ?? LOCAL_SERVER_ID)
+      writeText(LOCAL_KEY.shownServer, id ?? '')
       lastAppliedServerId = id
       otherServer = true
       libraryMissingToasts.clear()
@@ -337,7 +343,7 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
     }
   } finally {
     // after the base moved, so nothing asked of the old server in between stays cached
-    if (otherServer) dropServerCaches()
+    if (otherServer) dropServerCaches(switched)
     dispatchPageEvent(PAGE_EVENT.serverChanged)
   }
 }
@@ -450,12 +456,28 @@ export async function healthCheck(): Promise<unknown> {
   return response.data
 }
 
+// Views whose list failed to load wait for the server to answer again: a page event stream that
+// opens again after an error is that sign.
+const reconnectListeners = new Set<() => void>()
+
+/** Calls `listener` each time one of the page's event streams opens again after an error. */
+export function onEventStreamReconnect(listener: () => void): () => void {
+  reconnectListeners.add(listener)
+  return () => void reconnectListeners.delete(listener)
+}
+
 function subscribe(url: string | (() => string), prefix: string, onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
   let source: EventSource | null = null
   let stopped = false
+  let broken = false
   const open = () => {
     if (stopped) return
     source = new EventSource(typeof url === 'function' ? url() : url)
+    source.onopen = () => {
+      if (!broken) return
+      broken = false
+      for (const listener of [...reconnectListeners]) listener()
+    }
     source.onmessage = (message: MessageEvent<string>) => {
       try {
         onEvent(JSON.parse(message.data) as unknown)
@@ -464,6 +486,7 @@ function subscribe(url: string | (() => string), prefix: string, onEvent: (data:
       }
     }
     source.onerror = (event) => {
+      broken = true
       console.error(`${prefix} Connection error:`, event)
       onError?.(event)
     }

@@ -5,6 +5,8 @@ import { dropOnServerChange } from './serverCaches'
 export const LOCAL_KEY = {
   servers: 'tessara_servers',
   activeServer: 'tessara_active_server',
+  /** The server whose library the page last showed ('' for none). */
+  shownServer: 'tessara_shown_server',
   deviceName: 'tessara_device_name',
   continueWatching: 'tessara_continueWatching',
   dumpsterPath: 'tessara_dumpster_path',

@@ -1,9 +1,10 @@
 // The collections of one media kind as a grid of cards, with create and delete.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { useNavigate, useSearchParams } from 'react-router'
 import { getMediaUrl } from '../api/client'
 import { createCollection, deleteCollection, fetchCollections } from '../api/routes'
 import { ImageIcon } from '../components/icons'
+import { ListLoadFailed, useReloadOnReconnect } from '../components/ListLoadFailed'
 import { SESSION_KEY, readCollectionsScroll, writeText, type MediaKind } from '../lib/storage'
 import { useSidebarDrawer } from '../shell/useSidebarDrawer'
 import GallerySidebar from './gallery/GallerySidebar'
@@ -41,6 +42,9 @@ export default function CollectionsView() {
   const navigate = useNavigate()
   const [collections, setCollections] = useState<CollectionRecord[]>([])
   const [loadedKind, setLoadedKind] = useState<MediaKind | null>(null)
+  // the kind whose list could not be loaded
+  const [failedKind, setFailedKind] = useState<MediaKind | null>(null)
+  const [attempt, setAttempt] = useState(0)
   const [formOpen, setFormOpen] = useState(false)
   const [name, setName] = useState('')
   const [creating, setCreating] = useState(false)
@@ -52,10 +56,15 @@ export default function CollectionsView() {
     setLoadedKind(null)
     fetchCollections(kind)
       .then((answer) => {
-        if (live) setCollections(Array.isArray(answer?.collections) ? answer.collections : [])
+        if (!live) return
+        setCollections(Array.isArray(answer?.collections) ? answer.collections : [])
+        setFailedKind(null)
       })
       .catch((error) => {
-        if (live) console.error('Failed to load collections:', error)
+        if (!live) return
+        console.error('Failed to load collections:', error)
+        setCollections([])
+        setFailedKind(kind)
       })
       .finally(() => {
         if (live) setLoadedKind(kind)
@@ -63,7 +72,10 @@ export default function CollectionsView() {
     return () => {
       live = false
     }
-  }, [kind])
+  }, [kind, attempt])
+  const retry = useCallback(() => setAttempt((n) => n + 1), [])
+  const failed = failedKind === kind
+  useReloadOnReconnect(failed, retry)
 
   // The stored offset is given back once per kind, after its list has first been drawn.
   useEffect(() => {
@@ -146,7 +158,9 @@ export default function CollectionsView() {
             </div>
           )}
         </div>
-        {loadedKind !== kind ? (
+        {failed ? (
+          <ListLoadFailed what="collections" busy={loadedKind !== kind} onRetry={retry} />
+        ) : loadedKind !== kind ? (
           <p className="placeholder-text">Loading collections...</p>
         ) : collections.length === 0 ? (
           <div className="collections-empty">

@@ -16,6 +16,7 @@ import {
   setMusicFavorite,
 } from '../api/routes'
 import { PauseIcon, PlayIcon } from '../components/icons'
+import { ListLoadFailed, useReloadOnReconnect } from '../components/ListLoadFailed'
 import { toast } from '../lib/toast'
 import MiniPlayer from '../music/MiniPlayer'
 import { useMusicPlayer } from '../music/MusicPlayerProvider'
@@ -95,7 +96,8 @@ export default function MusicLibraryView() {
   const [refresh, setRefresh] = useState(0)
   const [list, setList] = useState<ListState>({ entries: [], total: 0, loaded: null, inCollection: false })
   const [loading, setLoading] = useState<'first' | 'more' | null>(null)
-  const [error, setError] = useState('')
+  // the list could not be read: the server's reason, when it gave one
+  const [error, setError] = useState<{ detail?: string } | null>(null)
   const [newName, setNewName] = useState('')
 
   const scrollRef = useRef<HTMLDivElement>(null)
@@ -106,6 +108,7 @@ export default function MusicLibraryView() {
   browseRef.current = browse
 
   const raiseRefresh = useCallback(() => setRefresh((n) => n + 1), [])
+  useReloadOnReconnect(error !== null, raiseRefresh)
 
   useEffect(() => {
     let live = true
@@ -155,7 +158,7 @@ export default function MusicLibraryView() {
       }
     }
     setLoading(replacing ? 'first' : 'more')
-    setError('')
+    setError(null)
 
     type Outcome = { kind: 'replace'; state: ListState } | { kind: 'append'; entries: BrowseEntry[] }
     const read = async (): Promise<Outcome> => {
@@ -181,7 +184,7 @@ export default function MusicLibraryView() {
       (e) => {
         if (!live) return
         restoreTo.current = null
-        setError(errorDetail(e, 'Could not load the music library.'))
+        setError({ detail: errorDetail(e, '') || undefined })
         setLoading(null)
       },
     )
@@ -365,10 +368,7 @@ export default function MusicLibraryView() {
         <MusicFilters filters={filters} facets={facets} libraries={libraries} onChange={setFilter} />
         <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll">
           {error ? (
-            <div className="music-error" role="alert">
-              <p>{error}</p>
-              <button onClick={raiseRefresh}>Retry</button>
-            </div>
+            <ListLoadFailed what={modeName} detail={error.detail} onRetry={raiseRefresh} />
           ) : loading === 'first' && shown.length === 0 ? (
             <p className="music-status">Loading music…</p>
           ) : shown.length === 0 && loading === null ? (

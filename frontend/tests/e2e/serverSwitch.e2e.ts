@@ -2,8 +2,10 @@
 // the page comes from the local program L inside a stand-in of the desktop shell and opens on L's
 // gallery; the user adds the remote program R in Settings → Servers, makes it active, goes back to
 // Images and sees R's pictures only; then switches back to This Device through the title bar's
-// selection screen and sees L's again. The shell's commands and its /remote proxy are the test's: a
+// selection screen and sees L's again. A tag filter of one server is forgotten on a switch either
+// way, while the sort stays. The shell's commands and its /remote proxy are the test's: a
 // headless program has no window to set its proxy through.
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -100,11 +102,22 @@ async function libraryOf(server: RunningServer, dir: string, seed: number, count
   }
 }
 
+/** A tag on the server's first picture, as the tagger would leave it (nothing tags pictures here). */
+async function tagFirstPicture(server: RunningServer, tag: string): Promise<void> {
+  const api = apiOf(() => server.baseUrl)
+  const [first] = (await api<{ images: Array<{ id: number; directory_id: number }> }>('GET', '/api/images?per_page=1&sort=filename_asc')).json.images
+  const sql = (db: string, statement: string) =>
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(server.dataDir!, db), statement], { encoding: 'utf8' }).trim()
+  const id = sql('library.db', `INSERT INTO tags (name, category, post_count) VALUES ('${tag}', 'general', 1) RETURNING id;`)
+  sql(`directories/${first!.directory_id}.db`, `INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (${first!.id}, ${id}, 1);`)
+}
+
 beforeAll(async () => {
   ;[local, remote] = await Promise.all([startProgram(program), startProgram(program)])
   browser = await launchBrowser()
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-switch-'))
   await Promise.all([libraryOf(local, path.join(root, 'near'), 3, 6), libraryOf(remote, path.join(root, 'far'), 9, 3)])
+  await Promise.all([tagFirstPicture(local, 'localtag'), tagFirstPicture(remote, 'remotetag')])
 }, 240_000)
 
 afterAll(async () => {
@@ -144,6 +157,47 @@ describe('switching the active server', () => {
     expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)
     expect(await page.getByText('Failed to load').count()).toBe(0)
     await shot(page, 'server-switch-back-to-local.png')
+    expect(problems).toEqual([])
+    await page.unrouteAll({ behavior: 'ignoreErrors' })
+    await page.close()
+  }, 240_000)
+
+  it("forgets a filter naming the old server's tags on a switch, in Settings and through the title bar; the sort stays", async () => {
+    const { page, problems } = await openInShell()
+    expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)
+    const activeFilters = page.locator('.tags-active')
+    const sort = page.getByLabel('Sort By')
+    await sort.selectOption('filename_asc')
+    await page.getByRole('button', { name: /^localtag \(\d+\)$/ }).click()
+    expect(await tileNames(page, 1)).toEqual([LOCAL_NAMES[0]])
+    await activeFilters.getByRole('button', { name: 'Remove tag localtag' }).waitFor()
+
+    await page.getByRole('link', { name: 'Settings' }).click()
+    await page.getByRole('button', { name: 'Servers' }).click()
+    await page.getByRole('button', { name: '+ Add Server' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Add Server' })
+    await dialog.getByPlaceholder('192.168.1.100:8790').fill(remote.baseUrl.replace('http://', ''))
+    await dialog.getByRole('button', { name: 'Test Connection' }).click()
+    await dialog.getByText('Connection successful!').waitFor()
+    await dialog.getByRole('button', { name: 'Save & Connect' }).click()
+    await card(page, '127.0.0.1').locator('.active-badge').waitFor()
+    await page.getByRole('link', { name: 'Images' }).click()
+    expect(await tileNames(page, 3)).toEqual(REMOTE_NAMES)
+    expect(await activeFilters.count()).toBe(0)
+    expect(await sort.inputValue()).toBe('filename_asc')
+
+    // the remote server's own tag, then back to This Device through the title bar's selection screen
+    await page.getByRole('button', { name: /^remotetag \(\d+\)$/ }).click()
+    expect(await tileNames(page, 1)).toEqual([REMOTE_NAMES[0]])
+    await page.reload()
+    expect(await tileNames(page, 1)).toEqual([REMOTE_NAMES[0]])
+    await page.getByTitle('Switch paired server').click()
+    await page.locator('.server-select-card.local-server').getByRole('button', { name: 'Connect' }).click()
+    expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)
+    expect(await activeFilters.count()).toBe(0)
+    expect(await sort.inputValue()).toBe('filename_asc')
+    expect(new URL(page.url()).search).toBe('?sort=filename_asc')
+    await shot(page, 'server-switch-filters-forgotten.png')
     expect(problems).toEqual([])
     await page.unrouteAll({ behavior: 'ignoreErrors' })
     await page.close()

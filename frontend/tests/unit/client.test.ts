@@ -17,6 +17,7 @@ import { load_addon_list } from '../../src/api/addonStatus'
 import { fetchDirectories, fetchImage } from '../../src/api/routes'
 import { GalleryLoader, type LoaderDeps } from '../../src/views/gallery/galleryLoader'
 import { parseGalleryQuery } from '../../src/views/gallery/galleryModel'
+import '../../src/views/gallery/serverFilters'
 import {
   addServer,
   getActiveServerId,
@@ -305,24 +306,44 @@ describe('server switching in the desktop shell', () => {
       loader.stop()
       return loader.getState().items.map((i) => i.id)
     }
+    // filters and a collection naming the local server's things, kept over a reload of the page
+    const saved = { tags: 'localtag,-other', rating: 'pg,pg13', sort: 'oldest', directory: 4, library: 'L1', groupByFolders: true }
+    localStorage.setItem('tessara_video_filters', JSON.stringify(saved))
+    sessionStorage.setItem('brindleHub_gallery_url_image', '/?tags=localtag&sort=oldest&directory=4')
+    window.history.replaceState(null, '', '/collections/3?media_type=video')
+    const filtersKept = () => {
+      expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual(saved)
+      expect(window.location.pathname + window.location.search).toBe('/collections/3?media_type=video')
+    }
     await setActiveServerId(LOCAL_SERVER.id)
     await updateServerConfig()
     expect(await visit()).toEqual([1, 2])
+    filtersKept()
     sessionStorage.setItem('brindleHub_gallery_scroll_image', '900')
     sessionStorage.setItem('brindleHub_collection_video_3_page', '4')
     sessionStorage.setItem('bhz_music_browse', '{}')
-    sessionStorage.setItem('brindleHub_gallery_url_image', '/?sort=oldest')
     // the same server applied again (a new address, a restart of the page's client) keeps them
     await updateServerConfig()
     expect(await visit()).toEqual([1, 2])
     expect(asked).toEqual(['local directories', 'local addons', 'local images'])
+    filtersKept()
 
     await addServer({ id: 'r1', url: 'http://10.0.0.7:8790', token: 'tok' })
     await updateServerConfig()
     expect(await visit()).toEqual([7])
     expect(asked.slice(3)).toEqual(['remote directories', 'remote addons', 'remote images'])
-    // view positions of the old lists go; the last gallery address is the user's own choice
+    // view positions of the old lists go; the last gallery address is the user's own choice, less
+    // what named the old server's tags and folders; sort, ratings and grouping stay
     expect(Object.keys(sessionStorage)).toEqual(['brindleHub_gallery_url_image'])
+    expect(sessionStorage.getItem('brindleHub_gallery_url_image')).toBe('/?sort=oldest')
+    expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual({ ...saved, tags: '', directory: null, library: null })
+    expect(window.location.pathname + window.location.search).toBe('/collections?media_type=video')
+
+    // a new page (a reload, a restart) on the same server keeps the filters made there
+    localStorage.setItem('tessara_video_filters', JSON.stringify(saved))
+    __clientTesting.reset(Date.now() - AFTER_STARTUP)
+    await updateServerConfig()
+    expect(JSON.parse(localStorage.getItem('tessara_video_filters')!)).toEqual(saved)
   })
 
   it('has no request base once no server is chosen', async () => {

@@ -9,7 +9,7 @@ import CollectionsView from '../../src/views/CollectionsView'
 import CollectionPicker, { pickerKind } from '../../src/views/gallery/CollectionPicker'
 import GallerySidebar from '../../src/views/gallery/GallerySidebar'
 import { itemKey, type MediaItem } from '../../src/views/gallery/galleryModel'
-import { FakeIntersectionObserver } from './fakeBrowser'
+import { FakeEventSource, FakeIntersectionObserver } from './fakeBrowser'
 import { server } from './msw'
 
 let location = ''
@@ -359,15 +359,36 @@ describe('collections page', () => {
     expect(sessionStorage.getItem('brindleHub_collections_scroll_image')).toBe('77')
   })
 
-  it('a failed list logs and shows the empty notice; a card opens with Enter', async () => {
+  it('a failed list is a failure with Retry, loads again on Retry or when the event stream reconnects; a card opens with Enter', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    FakeEventSource.install()
     const state = serveList([old])
     state.failList = true
-    const view = renderAt('/collections')
-    await page().findByText('No collections yet')
+    const first = renderAt('/collections')
+    expect((await page().findByRole('alert')).textContent).toContain('Could not load the collections')
+    expect(page().queryByText('No collections yet')).toBeNull()
     expect(log.mock.calls.some((c) => c[0] === 'Failed to load collections:')).toBe(true)
-    view.unmount()
     state.failList = false
+    fireEvent.click(page().getByRole('button', { name: 'Retry' }))
+    await page().findByText('Old')
+    expect(page().queryByRole('alert')).toBeNull()
+    first.unmount()
+
+    state.failList = true
+    const second = renderAt('/collections')
+    await page().findByRole('alert')
+    const [stream] = FakeEventSource.open()
+    expect(stream!.url).toBe('/api/library/events')
+    // the stream's first opening says nothing about the server having been away
+    const asked = state.kinds.length
+    act(() => stream!.onopen?.(new Event('open')))
+    expect(state.kinds).toHaveLength(asked)
+    state.failList = false
+    act(() => stream!.dropAndReconnect())
+    await page().findByText('Old')
+    expect(stream!.closed).toBe(true)
+    second.unmount()
+
     server.use(http.get('/api/collections/:id', () => HttpResponse.json({ id: 1, name: 'Old', item_count: 0, images: [], has_more: false })))
     renderAt('/collections?media_type=video')
     const card = (await page().findByText('Old')).closest('.collection-card') as HTMLElement
@@ -413,16 +434,24 @@ describe('sidebar collections', () => {
     expect(kinds).toEqual([kind])
   })
 
-  it('says so when there are none, also after a failure', async () => {
-    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
-    server.use(http.get('/api/collections', () => HttpResponse.json({ detail: 'x' }, { status: 500 })))
+  it('says so when there are none; a failure is not an empty list, and Retry loads it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    let answer: 'fail' | 'none' = 'fail'
+    server.use(
+      http.get('/api/collections', () =>
+        answer === 'fail' ? HttpResponse.json({ detail: 'x' }, { status: 500 }) : HttpResponse.json({ collections: [] }),
+      ),
+    )
     render(
       <MemoryRouter initialEntries={['/']}>
         <GallerySidebar mediaType="image" />
       </MemoryRouter>,
     )
-    await waitFor(() => expect(log).toHaveBeenCalled())
-    expect(screen.getByText('No collections yet')).toBeTruthy()
+    expect(await screen.findByText('Not loaded.')).toBeTruthy()
+    expect(screen.queryByText('No collections yet')).toBeNull()
+    answer = 'none'
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    expect(await screen.findByText('No collections yet')).toBeTruthy()
   })
 })
 

@@ -49,6 +49,7 @@ export class FakeEventSource {
   static instances: FakeEventSource[] = []
   onmessage: ((event: MessageEvent<string>) => void) | null = null
   onerror: ((event: Event) => void) | null = null
+  onopen: ((event: Event) => void) | null = null
   closed = false
 
   constructor(readonly url: string) {
@@ -62,6 +63,12 @@ export class FakeEventSource {
 
   close(): void {
     this.closed = true
+  }
+
+  /** The connection drops, then (as a browser does by itself) opens again. */
+  dropAndReconnect(): void {
+    this.onerror?.(new Event('error'))
+    this.onopen?.(new Event('open'))
   }
 
   static open(): FakeEventSource[] {

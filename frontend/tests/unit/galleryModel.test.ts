@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
+  addressWithoutServerFilters,
   buildGalleryQuery,
   classifyLibraryEvent,
   columnCount,
@@ -13,6 +14,7 @@ import {
   toggleTagQuery,
   type MediaItem,
 } from '../../src/views/gallery/galleryModel'
+import { forgetServerFilters } from '../../src/views/gallery/serverFilters'
 import {
   aspectOf,
   FIRST_LOAD_MORE_DELAY_MS,
@@ -122,6 +124,31 @@ describe('address query and filter state', () => {
     expect(toggleTagQuery(spaced, ' cat ', 'image')).toBe('?tags=-dog&sort=oldest')
     expect(toggleTagQuery(spaced, '  ', 'image')).toBe(toggleTagQuery(spaced, '', 'image'))
     expect(new URLSearchParams(toggleTagQuery(spaced, '', 'image')).get('tags')).toBe(spaced.tags)
+  })
+})
+
+describe('the address after a switch to another server', () => {
+  it.each([
+    ['/?tags=localtag', '/'],
+    ['/?tags=a,-b&sort=oldest&rating=pg&favorites=true&filename=cat', '/?rating=pg&favorites=true&sort=oldest&filename=cat'],
+    ['/videos?directory=3&library=L2&group=folders&folder=%2Fx&watched=unwatched#top', '/videos?watched=unwatched&group=folders#top'],
+    ['?tags=x&sort=oldest', '?sort=oldest'],
+    ['/?sort=oldest', null],
+    ['/videos', null],
+  ])('gallery %s becomes %s', (before, after) => {
+    expect(addressWithoutServerFilters(before, before.startsWith('/videos') ? 'video' : 'image')).toBe(after)
+  })
+
+  it.each([
+    ['/collections/5?media_type=video', '/collections?media_type=video'],
+    ['/collections/5', '/collections'],
+    ['/collections?media_type=video', '/collections?media_type=video'],
+    ['/?tags=x', '/?tags=x'],
+    ['/settings/servers', '/settings/servers'],
+  ])('page %s becomes %s', (before, after) => {
+    window.history.replaceState(null, '', before)
+    forgetServerFilters()
+    expect(window.location.pathname + window.location.search).toBe(after)
   })
 })
 

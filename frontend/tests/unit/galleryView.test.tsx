@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { dropServerCaches } from '../../src/lib/serverCaches'
 import { clearViewCaches } from '../../src/views/gallery/galleryLoader'
 import { FakeEventSource } from './fakeBrowser'
 import { location, makeItem, renderGallery, serveLibrary, setUpGalleryPage, tileIds } from './galleryFixture'
@@ -89,6 +90,59 @@ describe('gallery page', () => {
     fireEvent.click(screen.getByRole('button', { name: '← Folders' }))
     await waitFor(() => expect(document.querySelectorAll('[data-folder-path]')).toHaveLength(2))
     expect(location.search).toBe('?group=folders')
+  })
+
+  it.each([
+    ['image list', '/', '/api/images', 'Could not load the images', () => tileIds().length],
+    ['folder list', '/?group=folders', '/api/images/folders', 'Could not load the folders', () => document.querySelectorAll('[data-folder-path]').length],
+  ])(
+    'a failed first load of the %s shows the failure, not an empty library, and loads again on Retry or when an event stream reconnects',
+    async (_, entry, route, heading, shown) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      serveLibrary([makeItem(1), makeItem(2)])
+      let failing = true
+      server.use(http.get(route, () => (failing ? HttpResponse.error() : undefined)))
+      const first = renderGallery(entry)
+      expect((await screen.findByRole('alert')).textContent).toContain(heading)
+      expect(screen.queryByText(/^No .* found$/)).toBeNull()
+      failing = false
+      fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+      await waitFor(() => expect(shown()).toBeGreaterThan(0))
+      expect(screen.queryByRole('alert')).toBeNull()
+      first.unmount()
+      clearViewCaches()
+
+      failing = true
+      renderGallery(entry)
+      await screen.findByRole('alert')
+      failing = false
+      // the gallery's own stream: any of the page's streams coming back means the server is back
+      const [stream] = FakeEventSource.open()
+      act(() => stream!.dropAndReconnect())
+      await waitFor(() => expect(shown()).toBeGreaterThan(0))
+      expect(screen.queryByRole('alert')).toBeNull()
+    },
+  )
+
+  it("opens without the old server's tag, library and folder filters after a switch, once; sort and rating stay", async () => {
+    const lib = serveLibrary([makeItem(1)])
+    const address = '/?tags=localtag&rating=pg&sort=oldest&library=L1&directory=4'
+    dropServerCaches(true)
+    const first = renderGallery(address)
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+    expect(location.search).toBe('?rating=pg&sort=oldest')
+    expect(lib.requests).toHaveLength(1)
+    expect(Object.fromEntries(lib.requests[0]!)).toMatchObject({ sort: 'oldest', rating: 'pg' })
+    expect(lib.requests[0]!.has('tags')).toBe(false)
+    expect(lib.requests[0]!.has('library_id')).toBe(false)
+    first.unmount()
+    clearViewCaches()
+
+    // no switch since: the address is the user's
+    renderGallery(address)
+    await waitFor(() => expect(lib.requests).toHaveLength(2))
+    expect(lib.requests[1]!.get('tags')).toBe('localtag')
+    expect(location.search).toBe(address.slice(1))
   })
 
   it('refreshes on library events from the event stream and closes the stream when it goes', async () => {

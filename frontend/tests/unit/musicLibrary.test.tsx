@@ -6,7 +6,7 @@ import { __clientTesting } from '../../src/api/client'
 import MusicPlayerProvider, { useMusicPlayer, type MusicPlayerValue } from '../../src/music/MusicPlayerProvider'
 import type { MusicTrack } from '../../src/music/playerRules'
 import MusicLibraryView from '../../src/views/MusicLibraryView'
-import { FakeIntersectionObserver } from './fakeBrowser'
+import { FakeEventSource, FakeIntersectionObserver } from './fakeBrowser'
 import { server } from './msw'
 
 const song = (id: number, extra: Partial<MusicTrack> = {}): MusicTrack => ({
@@ -178,7 +178,21 @@ describe('browsing', () => {
     expect(await main().findByText('nope')).toBeTruthy()
     server.use(http.get('/api/music/albums', () => HttpResponse.text('', { status: 500 })))
     fireEvent.click(main().getByRole('button', { name: 'Retry' }))
-    expect(await main().findByText('Could not load the music library.')).toBeTruthy()
+    expect((await main().findByRole('alert')).textContent).toContain('It loads again by itself when the connection comes back')
+  })
+
+  it('a failed read loads again by itself when an event stream reconnects', async () => {
+    FakeEventSource.install()
+    let down = true
+    server.use(http.get('/api/music/albums', () => (down ? HttpResponse.error() : undefined)))
+    renderMusic()
+    expect((await main().findByRole('alert')).textContent).toContain('Could not load the albums')
+    expect(main().queryByText('No albums found')).toBeNull()
+    down = false
+    const [stream] = FakeEventSource.open()
+    act(() => stream!.dropAndReconnect())
+    expect(await main().findByText('First')).toBeTruthy()
+    expect(main().queryByRole('alert')).toBeNull()
   })
 })
 

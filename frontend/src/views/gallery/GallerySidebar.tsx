@@ -1,8 +1,9 @@
 // The sidebar of the gallery, collection and settings views: the navigation strip on top, then the
 // view's own sections.
-import { useEffect, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useState, type ReactNode } from 'react'
 import { Link, useLocation } from 'react-router'
 import { fetchCollections } from '../../api/routes'
+import { useReloadOnReconnect } from '../../components/ListLoadFailed'
 import { dispatchPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
 import SidebarNav from '../../shell/SidebarNav'
 
@@ -56,24 +57,40 @@ interface SidebarCollection {
 
 function SidebarCollections({ kind }: { kind: 'image' | 'video' }) {
   const [list, setList] = useState<SidebarCollection[]>([])
+  const [failed, setFailed] = useState(false)
+  const [attempt, setAttempt] = useState(0)
   useEffect(() => {
     let live = true
     fetchCollections(kind)
       .then((answer) => {
-        if (live) setList(Array.isArray(answer?.collections) ? answer.collections : [])
+        if (!live) return
+        setList(Array.isArray(answer?.collections) ? answer.collections : [])
+        setFailed(false)
       })
-      .catch((error) => console.error(error))
+      .catch((error) => {
+        console.error(error)
+        if (live) setFailed(true)
+      })
     return () => {
       live = false
     }
-  }, [kind])
+  }, [kind, attempt])
+  const retry = useCallback(() => setAttempt((n) => n + 1), [])
+  useReloadOnReconnect(failed, retry)
   return (
     <section className="sidebar-collections">
       <div className="sidebar-collections-head">
         <h3>{kind === 'video' ? 'Video' : 'Image'} Collections</h3>
         <Link to={`/collections?media_type=${kind}`}>View all</Link>
       </div>
-      {list.length === 0 ? (
+      {failed && list.length === 0 ? (
+        <p className="sidebar-collections-empty">
+          Not loaded.{' '}
+          <button type="button" className="sidebar-collections-retry" onClick={retry}>
+            Retry
+          </button>
+        </p>
+      ) : list.length === 0 ? (
         <p className="sidebar-collections-empty">No collections yet</p>
       ) : (
         <ul>

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { useLocation, useNavigate } from 'react-router'
 import { subscribeToLibraryEvents } from '../../api/client'
 import { useAddonStatus } from '../../api/addonStatus'
+import { ListLoadFailed, useReloadOnReconnect } from '../../components/ListLoadFailed'
 import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters, type ItemLocator } from '../../api/routes'
 import { onPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
 import { useSidebarDrawer } from '../../shell/useSidebarDrawer'
@@ -27,6 +28,7 @@ import FilterPanel from './FilterPanel'
 import GallerySidebar from './GallerySidebar'
 import { GalleryLoader, readFolderPage, readImagePage, type LoaderDeps } from './galleryLoader'
 import {
+  addressWithoutServerFilters,
   buildGalleryQuery,
   classifyLibraryEvent,
   filtersToSaved,
@@ -49,6 +51,7 @@ import { useCurationGame } from './useCurationGame'
 import { sameItem, toItemLocator, type ItemAddress } from './itemActions'
 import Lightbox from './Lightbox'
 import MasonryGrid, { type MasonryHandle } from './MasonryGrid'
+import { takeServerSwitch } from './serverFilters'
 
 const ANCHOR_MIN_SCROLL = 200
 const JUMP_STEP = 100
@@ -137,12 +140,19 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     return () => loader.stop()
   }, [loader])
 
-  // Start: an address without a query takes the saved filters; loading waits for the new address.
+  // Start: the first opening after a server switch drops the old server's filters from the address;
+  // an address without a query takes the saved filters; loading waits for the new address.
   const started = useRef(false)
   useEffect(() => {
     if (started.current) return
     started.current = true
     const { location: at } = live.current
+    const kept = takeServerSwitch(kind) ? addressWithoutServerFilters(at.search, kind) : null
+    if (kept !== null) {
+      startQuery.current = kept
+      navigate({ pathname: at.pathname, search: kept }, { replace: true })
+      return
+    }
     if (at.search === '') {
       const text = readText(kind === 'video' ? LOCAL_KEY.videoFilters : LOCAL_KEY.filters)
       if (text !== null) {
@@ -395,6 +405,7 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
 
   const loadMore = useCallback(() => loader.loadMore(), [loader])
   const reloadFirstPage = useCallback(() => void loader.loadFirstPage(), [loader])
+  useReloadOnReconnect(state.loadFailed, reloadFirstPage)
 
   const jump = (position: number) => {
     if (!Number.isFinite(position)) return
@@ -405,6 +416,8 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
   const entries = folderMode ? state.folders : state.items
   const loadedHere = state.listViewKey === viewKey
   const busy = state.loading || state.loadingMore || !ready
+  // a list of another view, or none at all, is not this view's answer
+  const showFailure = state.loadFailed && (!loadedHere || entries.length === 0)
   const [rangeFirst, rangeLast] = pageRange(Math.max(1, state.page), perPage, state.total)
   const viewerIndex = state.viewer ? state.items.findIndex((i) => itemKey(i) === state.viewer!.key) : -1
 
@@ -513,7 +526,9 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
         </header>
         <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll}>
           {kind === 'video' && continueWatching && <ContinueWatchingRow onImageClick={openWatchedItem} />}
-          {loadedHere && !busy && entries.length === 0 ? (
+          {showFailure ? (
+            <ListLoadFailed what={folderMode ? 'folders' : title.toLowerCase()} busy={busy} onRetry={reloadFirstPage} />
+          ) : loadedHere && !busy && entries.length === 0 ? (
             <div className="gallery-empty">
               <h2>{folderMode ? 'No folders found' : `No ${title.toLowerCase()} found`}</h2>
               <p>Try adjusting your search filters or add some directories to watch.</p>

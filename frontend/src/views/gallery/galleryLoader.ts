@@ -74,6 +74,8 @@ export interface LoaderState {
   hasMore: boolean
   loading: boolean
   loadingMore: boolean
+  /** Page 1 of the current view could not be loaded: the list shown is not its answer. */
+  loadFailed: boolean
   viewer: ViewerState | null
   /** Raised each time a refresh result is applied. */
   refreshSeq: number
@@ -111,6 +113,7 @@ const INITIAL: LoaderState = {
   hasMore: false,
   loading: false,
   loadingMore: false,
+  loadFailed: false,
   viewer: null,
   refreshSeq: 0,
 }
@@ -212,10 +215,11 @@ export class GalleryLoader {
         hasMore: cached.hasMore,
         loading: false,
         loadingMore: false,
+        loadFailed: false,
       })
       return
     }
-    this.set({ viewKey: view.key, folderMode, loading: false, loadingMore: false })
+    this.set({ viewKey: view.key, folderMode, loading: false, loadingMore: false, loadFailed: false })
     void this.loadFirstPage()
   }
 
@@ -246,6 +250,7 @@ export class GalleryLoader {
           page: 1,
           hasMore: reply.folders.length > 0 && reply.folders.length < reply.total,
           loading: false,
+          loadFailed: false,
         })
       } else {
         const reply = await this.deps.fetchImages(listRequestParams(view.filters, view.kind, 1, view.perPage))
@@ -259,12 +264,13 @@ export class GalleryLoader {
           page: 1,
           hasMore: reply.total > 0 && items.length < reply.total,
           loading: false,
+          loadFailed: false,
         })
       }
     } catch (error) {
       if (!this.isCurrent(gen, view)) return
       this.log.error(folderMode ? 'Failed to load folders:' : 'Failed to load images:', error)
-      this.set({ loading: false })
+      this.set({ loading: false, loadFailed: true })
     }
   }
 
@@ -503,6 +509,7 @@ export class GalleryLoader {
             total: reply.total,
             page: 1,
             hasMore: reply.folders.length > 0 && reply.folders.length < reply.total,
+            loadFailed: false,
             refreshSeq: this.state.refreshSeq + 1,
           })
         } catch (error) {
@@ -561,6 +568,7 @@ export class GalleryLoader {
             page: pages,
             hasMore: total > 0 && fetched.length < total,
             viewer: stillThere ? viewer : null,
+            loadFailed: false,
             refreshSeq: current.refreshSeq + 1,
           })
         } else if (!random) {

@@ -118,6 +118,32 @@ export function buildGalleryQuery(f: GalleryFilters, kind: MediaKind): string {
   return text ? `?${text}` : ''
 }
 
+// ---- filters that name one server's things ----
+
+/**
+ * The filters without those that name one server's tags, libraries and folders: on another server
+ * they would match nothing. Sort, media type, ratings and the other choices are the user's and stay.
+ */
+export function withoutServerFilters(f: GalleryFilters): GalleryFilters {
+  return { ...f, tags: '', directory: null, library: null, folder: null }
+}
+
+/** A gallery address ("/videos?tags=x") without its server filters; null when it has none. */
+export function addressWithoutServerFilters(address: string, kind: MediaKind): string | null {
+  const match = /^([^?#]*)(\?[^#]*)?(#.*)?$/.exec(address)
+  if (!match) return null
+  const filters = parseGalleryQuery(match[2] ?? '', kind)
+  const kept = buildGalleryQuery(withoutServerFilters(filters), kind)
+  if (kept === buildGalleryQuery(filters, kind)) return null
+  return `${match[1]}${kept}${match[3] ?? ''}`
+}
+
+/** Saved filters (see filtersToSaved) without their server filters. */
+export function savedWithoutServerFilters(saved: unknown): unknown {
+  if (!isRecord(saved)) return saved
+  return { ...saved, tags: '', directory: null, library: null }
+}
+
 export function defaultFilters(): GalleryFilters {
   return parseGalleryQuery('', 'image')
 }
