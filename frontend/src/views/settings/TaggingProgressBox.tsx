@@ -3,7 +3,7 @@
 // page is opened again.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../api/routes'
-import { PauseIcon, PlayIcon } from '../../components/icons'
+import { PauseButton } from '../../components/PauseButton'
 import { queueHasWork, statusCount, type QueueSummary } from './tasksModel'
 
 export const PROGRESS_REFRESH_MS = 2_000
@@ -76,23 +76,11 @@ export default function TaggingProgressBox() {
         {paused || processing > 0 ? ' ' : ''}
         {pending.toLocaleString()} remaining
       </p>
-      <button
-        className={`pause-btn${paused ? ' paused' : ''}`}
+      <PauseButton
+        paused={paused}
         title={paused ? 'Resume processing' : 'Pause processing'}
         onClick={() => void toggle()}
-      >
-        {paused ? (
-          <>
-            <PlayIcon size={12} />
-            Resume
-          </>
-        ) : (
-          <>
-            <PauseIcon size={12} />
-            Pause
-          </>
-        )}
-      </button>
+      />
     </section>
   )
 }

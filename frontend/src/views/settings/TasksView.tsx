@@ -3,7 +3,7 @@
 import '../../styles/settings.css'
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { subscribeToLibraryEvents } from '../../api/client'
-import { PauseIcon, PlayIcon } from '../../components/icons'
+import { PauseButton } from '../../components/PauseButton'
 import {
   cancelTask,
   clearCompletedTasks,
@@ -355,19 +355,7 @@ export default function TasksView() {
         )}
       </div>
       <div className="tasks-actions">
-        <button className={`pause-btn${paused ? ' paused' : ''}`} onClick={() => void togglePause()}>
-          {paused ? (
-            <>
-              <PlayIcon size={12} />
-              Resume
-            </>
-          ) : (
-            <>
-              <PauseIcon size={12} />
-              Pause
-            </>
-          )}
-        </button>
+        <PauseButton paused={paused} onClick={() => void togglePause()} />
         <button onClick={() => void clearCompleted()}>Clear Completed</button>
         {failed > 0 && <button onClick={() => void retryFailed()}>Retry Failed</button>}
         <button className="danger" onClick={() => void reset()}>
