@@ -33,8 +33,9 @@
 //   stall   (LAN) 64 addresses each: 3 HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE 0 and
 //           100 GET /health streams (answers that can never send their DATA), one with 100
 //           POST /api/settings/video-info and one with 100 POST /api/users/login streams whose bodies
-//           never come, and an HTTP/1.1 connection with 700 bytes of a video-info body; then 5
-//           sign-ins (wrong password) and 5 token checks from another address, each timed
+//           never come; then HTTP/1.1 connections with 700, 40 and 0 bytes of a video-info body
+//           from each (the shared bound left full to its last byte); then 5 sign-ins (wrong
+//           password) and 5 token checks from another address, each timed
 //   packed  server CPU per HTTP/2 stream whose head is one 4,000-byte field added to the HPACK
 //           table and named 4,000 times (16 MB decoded), against one naming it once (20 each, a
 //           connection each, from 127.0.0.2); then GET /api/images?per_page=100 from 127.0.0.1
@@ -820,7 +821,8 @@ void case_stall(const char* name, Program& p) {
   std::vector<int> slow;
   std::mutex m;
   std::vector<std::thread> peers;
-  const std::string partial = post_head("/api/settings/video-info", 8000, false) + "{" + std::string(699, ' ');
+  // The server ends answers that cannot send after a minute: the sign-ins must come well before.
+  const auto start = Clock::now();
   for (int a = 0; a < kAddresses; ++a)
     peers.emplace_back([&, from = address(4 + a)] {
       std::vector<std::unique_ptr<H2Burst>> mine;
@@ -828,33 +830,54 @@ void case_stall(const char* name, Program& p) {
       mine.push_back(std::make_unique<H2Burst>(from.c_str(), p.port(), 100, "POST", "/api/settings/video-info", 65535));
       mine.push_back(std::make_unique<H2Burst>(from.c_str(), p.port(), 100, "POST", "/api/users/login", 65535));
       for (auto& c : mine) c->pump();
-      const int fd = connect_from(from.c_str(), p.port());
-      if (fd >= 0) send_all(fd, partial.data(), partial.size());
       std::lock_guard lock(m);
       for (auto& c : mine) conns.push_back(std::move(c));
-      slow.push_back(fd);
     });
   for (auto& t : peers) t.join();
   wait_read(p.port(), 60s);
+  // Then HTTP/1.1 bodies take what the streams left of the shared bound, down to its last bytes:
+  // from every address 700 bytes, then 40 (a wrong sign-in's body is 40), then heads alone (a
+  // byte each), so that whatever streams fit, the bound ends full. Those that do not fit are
+  // answered 503 and closed.
+  int slow_503 = 0;
+  for (const std::size_t bytes : {700, 40, 0, 0}) {
+    const std::string partial = post_head("/api/settings/video-info", 8000, false) + std::string(bytes, ' ');
+    std::vector<int> round;
+    for (int a = 0; a < kAddresses; ++a) {
+      const int fd = connect_from(address(4 + a).c_str(), p.port());
+      if (fd >= 0 && send_all(fd, partial.data(), partial.size())) round.push_back(fd);
+    }
+    wait_read(p.port(), 60s);
+    std::this_thread::sleep_for(300ms);
+    for (int fd : round) {
+      char buf[16] = {};
+      if (::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT) > 12 && std::strncmp(buf + 9, "503", 3) == 0) ++slow_503;
+      slow.push_back(fd);
+    }
+  }
   int waiting = 0;
   for (int i = 0; i < static_cast<int>(conns.size()); i += 5)
     for (int k = 0; k < 3; ++k) waiting += conns[i + k]->heads();
+  const double setup_s = ms_since(start) / 1000;
   std::string logins, verifies;
-  double worst = 0;
+  std::vector<double> login_ms, verify_ms;
   const std::string verify_body = R"({"token":"made.up.token"})";
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
     logins += (i ? "," : "") + std::to_string(sign_in(address(3), p.port()));
-    worst = std::max(worst, ms_since(t0));
+    login_ms.push_back(ms_since(t0));
     t0 = Clock::now();
     verifies += (i ? "," : "") + std::to_string(exchange(address(3).c_str(), p.port(),
                                                         post_head("/api/users/verify", verify_body.size()), verify_body));
-    worst = std::max(worst, ms_since(t0));
+    verify_ms.push_back(ms_since(t0));
   }
-  std::printf("%-8s stall   %d addresses: %d answers waiting for a window, %zu connections; sign-ins from %s: %s; "
-              "token checks: %s; slowest %.1f ms\n",
-              name, kAddresses, waiting, conns.size() + slow.size(), address(3).c_str(), logins.c_str(),
-              verifies.c_str(), worst);
+  std::sort(login_ms.begin(), login_ms.end());
+  std::sort(verify_ms.begin(), verify_ms.end());
+  std::printf("%-8s stall   %d addresses (set up in %.1f s): %d answers waiting for a window, %zu connections; "
+              "%d of the HTTP/1.1 bodies answered 503; sign-ins from %s: %s, median %.1f ms, slowest %.1f ms; token checks: %s, median %.1f ms, slowest %.1f ms "
+              "(all done %.1f s after the start)\n",
+              name, kAddresses, setup_s, waiting, conns.size() + slow.size(), slow_503, address(3).c_str(), logins.c_str(),
+              login_ms[2], login_ms[4], verifies.c_str(), verify_ms[2], verify_ms[4], ms_since(start) / 1000);
   conns.clear();
   for (int fd : slow)
     if (fd >= 0) ::close(fd);
