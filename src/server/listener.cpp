@@ -29,7 +29,6 @@ constexpr const char* kListenerTarget = "tessara_lib::server";
 constexpr int kBacklog = 128;
 // Pause after an accept error other than a reset or aborted connection (e.g. out of descriptors).
 constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
-constexpr int kAcceptsBeforeYield = 64;
 
 using tcp = asio::ip::tcp;
 
@@ -91,7 +90,6 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -109,24 +107,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
         config.connection.unauthenticated_body_budget, config.connection.unauthenticated_body_per_peer,
         config.connection.open_route_reserve, config.connection.open_route_reserve_per_peer);
   asio::steady_timer pause(ex);
-  // Everything queued is accepted in one go and only an empty queue waits for the reactor: a
-  // completion per connection is a hand-over to another I/O thread each time, and on a busy machine
-  // each waits for a turn on a core, so under churn (peers that reconnect at once) the queue grows
-  // and every new peer waits behind it. A long run yields now and then so the thread serves others.
-  int accepted = 0;
   while (true) {
-    boost::system::error_code aec;
-    auto socket = acceptor.accept(asio::make_strand(ex), aec);
-    if (aec == asio::error::would_block) {
-      accepted = 0;
-      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!wec) continue;
-      aec = wec;
-    }
-    if (!aec && ++accepted == kAcceptsBeforeYield) {
-      accepted = 0;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (aec == asio::error::connection_aborted || aec == asio::error::connection_reset) continue;
       core::log::debug(kListenerTarget, "[Server] Accept failed: {}", aec.message());
