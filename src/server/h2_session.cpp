@@ -274,9 +274,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
       if (n <= 0) break;
       if (!feed(buf.data(), static_cast<std::size_t>(n))) break;
-      // Once the connection is being ended, what the peer sent after it is not decoded: the
-      // writer sends the GOAWAY and closes.
-      if (terminating_) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (++reads == kReadsBeforeYield) {
         reads = 0;
@@ -522,7 +519,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       if (++self->oversized_heads_ >= self->options_.h2_oversized_heads_per_connection) {
         core::log::debug(kH2SessionTarget, "[Server] HTTP/2 peer keeps sending oversized header blocks");
         nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
-        self->terminating_ = true;
         self->writer_wake_.notify();
       }
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -818,7 +814,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer watchdog_timer_;
   HeldMemory memory_{kSessionMemory};
   bool closing_ = false;
-  bool terminating_ = false;  // a GOAWAY that ends the connection is queued
   bool writing_ = false;  // a write waits for the socket
   Clock::time_point last_write_progress_;
   unsigned oversized_heads_ = 0;
