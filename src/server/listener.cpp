@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +33,17 @@ constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
 using tcp = asio::ip::tcp;
 
 PeerAddress to_peer(const tcp::endpoint& ep) { return PeerAddress{ep.address(), ep.port()}; }
+
+// co_spawn onto the connection's strand from an I/O thread would run the connection right here, up
+// to its first wait; a peer whose bytes are already queued would then be served (read, decoded,
+// answered) before the next accept, so every connection would be accepted only after the one before
+// it, on one thread. A post hands it to whichever I/O thread is free.
+asio::awaitable<void> start_connection(detail::Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,
+                                       ConnectionOptions options, detail::PeerConnectionLimiter::Slot slot) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await detail::serve_connection(std::move(socket), std::move(router), std::move(peer), std::move(options),
+                                    std::move(slot));
+}
 
 }  // namespace
 
@@ -119,8 +131,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     }
     auto sock_ex = socket.get_executor();
     asio::co_spawn(sock_ex,
-                   detail::serve_connection(std::move(socket), router, std::move(peer), config.connection,
-                                            std::move(*slot)),
+                   start_connection(std::move(socket), router, std::move(peer), config.connection, std::move(*slot)),
                    asio::detached);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -516,6 +517,37 @@ TEST(Connections, PeerAddressIsInjectable) {
   });
   HttpClient c(server.port());
   EXPECT_EQ(c.request("GET", "/api/peer").body, "192.168.1.20:" + std::to_string(c.local_port()));
+}
+
+// A connection whose request is already waiting when it is accepted is served on an I/O thread of
+// its own, not on the accepting one: while its handler holds its thread, the next peer is accepted
+// and answered.
+TEST(Connections, AConnectionIsServedApartFromTheAcceptLoop) {
+  TempDir dir;
+  std::promise<void> sent, released;
+  std::shared_future<void> sent_f = sent.get_future().share();
+  std::shared_future<void> released_f = released.get_future().share();
+  std::atomic<bool> held_until_released{false};
+  auto cfg = config_with(dir.path(), [released_f, &held_until_released](Router& r) {
+    r.get("/api/hold", [released_f, &held_until_released](Request&) -> asio::awaitable<Response> {
+      // Blocks its thread: a coroutine wait would free it and hide the fault.
+      held_until_released = released_f.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+      co_return text_response(200, "held");
+    });
+  });
+  std::atomic<int> accepted{0};
+  TestServer server(std::move(cfg), [sent_f, &accepted](const PeerAddress& real) {
+    // The first peer is handed on only once its request is in the socket, so it is read at once.
+    if (accepted++ == 0) sent_f.wait_for(std::chrono::minutes(2));
+    return real;
+  });
+  HttpClient holder(server.port());
+  holder.send_raw("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  sent.set_value();
+  EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
+  released.set_value();
+  EXPECT_EQ(holder.read_response().status, 200u);
+  EXPECT_TRUE(held_until_released);
 }
 
 TEST(Connections, UpgradeHandsTheConnectionToTheRoute) {
