@@ -47,10 +47,22 @@ std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
     const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip) {
   if (access_scope_for_ip(ip) == kScopeLocalhost) return Slot();
   std::lock_guard lock(self->mutex_);
+  if (auto cooling = self->cooling_.find(ip); cooling != self->cooling_.end()) {
+    if (std::chrono::steady_clock::now() < cooling->second) return std::nullopt;
+    self->cooling_.erase(cooling);
+  }
   auto& open = self->open_[ip];
   if (open >= self->max_) return std::nullopt;
   ++open;
   return Slot(self, ip);
+}
+
+void PeerConnectionLimiter::cool_down(const asio::ip::address& ip, std::chrono::steady_clock::duration how_long) {
+  if (access_scope_for_ip(ip) == kScopeLocalhost || how_long <= std::chrono::steady_clock::duration::zero()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::erase_if(cooling_, [now](const auto& entry) { return entry.second <= now; });
+  cooling_[ip] = now + how_long;
 }
 
 void PeerConnectionLimiter::release(const asio::ip::address& ip) {

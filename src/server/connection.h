@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the listener: one accepted connection, served as HTTP/1.1 or (after the client's
 // connection preface) as HTTP/2 with prior knowledge.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,16 @@ inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
-// Open connections per peer address. Loopback peers are not counted: the desktop window and local
-// tools are never refused.
+// Open connections per peer address, and peers refused for a while after abuse. Loopback peers are
+// not counted: the desktop window and local tools are never refused.
 class PeerConnectionLimiter {
  public:
   explicit PeerConnectionLimiter(std::size_t max_per_peer) : max_(max_per_peer) {}
+
+  // Refuses new connections of `ip` for `how_long` (a peer whose connection was ended for header
+  // blocks past the bound: it would reconnect at once, and each session it opens costs far more
+  // than the accept and close that refuse it).
+  void cool_down(const asio::ip::address& ip, std::chrono::steady_clock::duration how_long);
 
   // Holds one of a peer's places until destroyed (empty when the peer is not counted).
   class Slot {
@@ -51,6 +57,7 @@ class PeerConnectionLimiter {
   std::size_t max_;
   std::mutex mutex_;
   std::map<asio::ip::address, std::size_t> open_;
+  std::map<asio::ip::address, std::chrono::steady_clock::time_point> cooling_;  // refused until then
 };
 
 // Reads the first bytes, picks the protocol and serves the connection until it ends.

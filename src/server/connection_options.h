@@ -9,6 +9,9 @@
 namespace tessara::server {
 
 class BodyBudget;
+namespace detail {
+class PeerConnectionLimiter;
+}
 
 struct ConnectionOptions {
   // From the connection's first byte wait (or a keep-alive request's first byte) to the end of the
@@ -42,8 +45,12 @@ struct ConnectionOptions {
   // HTTP/2 header blocks past the head limit (each resets its stream) after which the connection
   // is ended: decoding them costs far more than they cost to send.
   unsigned h2_oversized_heads_per_connection = 4;
+  // ... and how long its address (other than loopback) is then refused new connections.
+  std::chrono::milliseconds oversized_heads_cool_down{std::chrono::seconds(10)};
   // The shared account of that bound; the listener makes one when none is given.
   std::shared_ptr<BodyBudget> body_budget;
+  // The listener's count of connections per peer, which also keeps the peers it refuses for a while.
+  std::shared_ptr<detail::PeerConnectionLimiter> peer_limiter;
 };
 
 }  // namespace tessara::server

@@ -519,6 +519,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       if (++self->oversized_heads_ >= self->options_.h2_oversized_heads_per_connection) {
         core::log::debug(kH2SessionTarget, "[Server] HTTP/2 peer keeps sending oversized header blocks");
         nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        if (self->options_.peer_limiter)
+          self->options_.peer_limiter->cool_down(self->peer_.ip, self->options_.oversized_heads_cool_down);
         self->writer_wake_.notify();
       }
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

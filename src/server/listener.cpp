@@ -102,6 +102,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (config.server_ready) config.server_ready->store(true);
 
   auto limiter = std::make_shared<detail::PeerConnectionLimiter>(config.connection.max_connections_per_peer);
+  config.connection.peer_limiter = limiter;
   if (!config.connection.body_budget)
     config.connection.body_budget = std::make_shared<BodyBudget>(
         config.connection.unauthenticated_body_budget, config.connection.unauthenticated_body_per_peer,

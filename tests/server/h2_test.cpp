@@ -284,7 +284,11 @@ TEST_F(H2, RebindingAuthorityIsRefused) {
 // Frames written and read by hand, for header blocks no encoder would make.
 class RawH2 {
  public:
-  explicit RawH2(std::uint16_t port) : socket_(io_) {
+  explicit RawH2(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+    if (from) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
+    }
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     send(std::string(detail::kH2Preface) + frame(4, 0, 0, ""));
   }
@@ -389,6 +393,40 @@ TEST(H2Limits, HeaderBlocksThatDecodePastTheBoundResetTheirStreamAndThenTheirCon
   const auto health = other.submit_get("/health");
   other.run();
   EXPECT_EQ(other.answers_[health].status, "200");
+}
+
+// Such a peer would reconnect at once, and every session it opens costs the server far more than an
+// accept: an address on the network is refused for a while, the others are served meanwhile, and
+// loopback is never refused.
+TEST(H2Limits, APeerEndedForOversizedHeadersIsRefusedForAWhile) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.oversized_heads_cool_down = std::chrono::minutes(10);  // outlasts the test
+  testing::TestServer server(config_with(dir.path()), testing::lan_peers, o);
+  auto ended_for_oversized_heads = [&](const char* from) {
+    RawH2 raw(server.port(), from);
+    std::string blocks;
+    for (std::uint32_t i = 0; i < o.h2_oversized_heads_per_connection; ++i)
+      blocks += RawH2::frame(1, 0x4 | 0x1, 2 * i + 1, packed_header_block());
+    raw.send(blocks);
+    std::optional<std::uint32_t> goaway;
+    while (auto f = raw.next())
+      if (f->type == 7) goaway = f->word(4);
+    return goaway == static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM);
+  };
+  // A refused connection is closed before the server's SETTINGS, which a served one gets at once.
+  auto served = [&](const char* from) { return RawH2(server.port(), from).next().has_value(); };
+
+  ASSERT_TRUE(ended_for_oversized_heads("127.0.0.2"));  // a LAN peer
+  EXPECT_FALSE(served("127.0.0.2"));
+  EXPECT_TRUE(served("127.0.0.3"));  // another LAN peer
+  H2Client other(server.port(), "127.0.0.3");
+  const auto health = other.submit_get("/health");
+  other.run();
+  EXPECT_EQ(other.answers_[health].status, "200");
+
+  ASSERT_TRUE(ended_for_oversized_heads("127.0.0.1"));
+  EXPECT_TRUE(served("127.0.0.1"));
 }
 
 TEST(H2Limits, RefusedStreamsNeverHaveTheirBodiesBuffered) {
