@@ -453,6 +453,26 @@ describe('sidebar collections', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
     expect(await screen.findByText('No collections yet')).toBeTruthy()
   })
+
+  it('claims no empty list while the first answer is on its way', async () => {
+    let answer: (() => void) | undefined
+    server.use(
+      http.get(
+        '/api/collections',
+        () => new Promise<Response>((resolve) => (answer = () => resolve(HttpResponse.json({ collections: [] })))),
+      ),
+    )
+    render(
+      <MemoryRouter initialEntries={['/']}>
+        <GallerySidebar mediaType="image" />
+      </MemoryRouter>,
+    )
+    await waitFor(() => expect(answer).toBeDefined())
+    expect(screen.getByText('Image Collections')).toBeTruthy()
+    expect(screen.queryByText('No collections yet')).toBeNull()
+    answer!()
+    expect(await screen.findByText('No collections yet')).toBeTruthy()
+  })
 })
 
 describe('viewer collection picker', () => {

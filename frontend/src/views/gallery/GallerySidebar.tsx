@@ -56,7 +56,8 @@ interface SidebarCollection {
 }
 
 function SidebarCollections({ kind }: { kind: 'image' | 'video' }) {
-  const [list, setList] = useState<SidebarCollection[]>([])
+  // null until the first answer: a list still loading is not an empty one.
+  const [list, setList] = useState<SidebarCollection[] | null>(null)
   const [failed, setFailed] = useState(false)
   const [attempt, setAttempt] = useState(0)
   useEffect(() => {
@@ -83,14 +84,14 @@ function SidebarCollections({ kind }: { kind: 'image' | 'video' }) {
         <h3>{kind === 'video' ? 'Video' : 'Image'} Collections</h3>
         <Link to={`/collections?media_type=${kind}`}>View all</Link>
       </div>
-      {failed && list.length === 0 ? (
+      {failed && !list?.length ? (
         <p className="sidebar-collections-empty">
           Not loaded.{' '}
           <button type="button" className="sidebar-collections-retry" onClick={retry}>
             Retry
           </button>
         </p>
-      ) : list.length === 0 ? (
+      ) : list === null ? null : list.length === 0 ? (
         <p className="sidebar-collections-empty">No collections yet</p>
       ) : (
         <ul>
