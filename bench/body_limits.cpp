@@ -310,6 +310,20 @@ H2Step h2_step(int fd, nghttp2_session* session, std::vector<std::uint8_t>& buf)
   return H2Step::Read;
 }
 
+// Sends what the session has, then reads what comes until the server has been quiet for 300 ms (at
+// most 30 s) or the connection fails.
+void pump_until_quiet(int fd, nghttp2_session* session) {
+  if (fd < 0) return;
+  const auto end = Clock::now() + 30s;
+  auto quiet_since = Clock::now();
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
+    const H2Step step = h2_step(fd, session, buf);
+    if (step == H2Step::Failed) return;
+    if (step == H2Step::Read) quiet_since = Clock::now();
+  }
+}
+
 // One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
 class H2Held {
  public:
@@ -443,18 +457,8 @@ class H2Heads {
     if (session_) nghttp2_session_del(session_);
     if (fd_ >= 0) ::close(fd_);
   }
-  // Sends every head, then reads what comes until the server has been quiet for 300 ms (at most 30 s).
-  void pump() {
-    if (fd_ < 0) return;
-    const auto end = Clock::now() + 30s;
-    auto quiet_since = Clock::now();
-    std::vector<std::uint8_t> buf(64 * 1024);
-    while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
-      const H2Step step = h2_step(fd_, session_, buf);
-      if (step == H2Step::Failed) return;
-      if (step == H2Step::Read) quiet_since = Clock::now();
-    }
-  }
+  // Sends every head, then reads until the server has been quiet.
+  void pump() { pump_until_quiet(fd_, session_); }
   int refused() const { return refused_; }
   int kept() const { return fd_ < 0 ? 0 : streams_ - closed_; }
 
@@ -790,18 +794,8 @@ class H2Burst {
     if (session_) nghttp2_session_del(session_);
     if (fd_ >= 0) ::close(fd_);
   }
-  // Sends every head, then reads until the server has been quiet for 300 ms (at most 30 s).
-  void pump() {
-    if (fd_ < 0) return;
-    const auto end = Clock::now() + 30s;
-    auto quiet_since = Clock::now();
-    std::vector<std::uint8_t> buf(64 * 1024);
-    while (Clock::now() < end && Clock::now() - quiet_since < 300ms) {
-      const H2Step step = h2_step(fd_, session_, buf);
-      if (step == H2Step::Failed) return;
-      if (step == H2Step::Read) quiet_since = Clock::now();
-    }
-  }
+  // Sends every head, then reads until the server has been quiet.
+  void pump() { pump_until_quiet(fd_, session_); }
   int heads() const { return heads_; }
 
  private:
