@@ -38,10 +38,18 @@
 //           password) and 5 token checks from another address, each timed
 //   packed  server CPU per HTTP/2 stream whose head is one 4,000-byte field added to the HPACK
 //           table and named 4,000 times (16 MB decoded), against one naming it once (20 each, a
-//           connection each, from 127.0.0.2); then GET /api/images?per_page=100 from 127.0.0.1
+//           connection each, from 127.0.0.2), and per connection that queues 50 of them at once;
+//           then GET /api/images?per_page=100 from 127.0.0.1
 //           (50, one after another) idle and while 40 connections from 127.0.0.2-11 send such
 //           blocks without pause (a new connection whenever the server ends one; at most 60 s):
 //           p50 / p95 and the server's cores during the run
+//
+// BENCH_LIBRARY=DIR: each program starts on a copy of the data folder DIR (e.g. written by
+// `bench_image_list --write DIR 10 500`), so the image list has items to read.
+// BENCH_SERVER_CPUS and BENCH_LOAD_CPUS (lists such as 0-3 and 4-7): the program and the image list's
+// client run on the first cores, the packed case's 40 attacking connections on the second, as when
+// the attackers are other machines. BENCH_PACKED_CONTROL=1: those connections go to a listener of the
+// bench's own that accepts and closes, for what their loops alone do to the list.
 // Loopback callers count as local: the shared bound on bodies from other machines does not apply
 // to them; what they meet is each route's own body limit (and the trim after a burst).
 #include <arpa/inet.h>
@@ -49,6 +57,8 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,9 +147,37 @@ std::string lan_prefix() {
 std::string server_address() { return lan_prefix().empty() ? "127.0.0.1" : lan_prefix() + "1"; }
 std::string address(int n) { return (lan_prefix().empty() ? std::string("127.0.0.") : lan_prefix()) + std::to_string(n); }
 
+// The cores a list such as "0-3,6" names (empty when `list` is null or names none).
+cpu_set_t cpus_of(const char* list, bool* any) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  *any = false;
+  if (!list) return set;
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const auto dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) {
+      CPU_SET(c, &set);
+      *any = true;
+    }
+  }
+  return set;
+}
+// Keeps the calling thread (and what it starts from now on) on the cores the variable `var` names.
+void pin_to(const char* var) {
+  bool any = false;
+  const cpu_set_t set = cpus_of(std::getenv(var), &any);
+  if (any) ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 class Program {
  public:
   Program(const fs::path& exe, const fs::path& scratch) : port_(tessara::testing::free_loopback_port()) {
+    fs::create_directories(scratch);
+    if (const char* library = std::getenv("BENCH_LIBRARY"))
+      fs::copy(library, scratch / "data", fs::copy_options::recursive);
     fs::create_directories(scratch / "data");
     if (!lan_prefix().empty())
       std::ofstream(scratch / "data" / "settings.json") << R"({"network":{"local_network_enabled":true}})";
@@ -949,6 +987,11 @@ void case_packed(const char* name, Program& p) {
   }
   std::printf("%-8s packed  server CPU per stream: one reference %.2f ms, 4,000 references %.2f ms (%.1fx)\n", name,
               per[0], per[1], per[1] / per[0]);
+  // A connection that queues 50 such blocks at once (as the attackers below do) and is ended.
+  const double c50 = cpu_ns(p.pid());
+  for (int i = 0; i < kStreams; ++i) send_packed("127.0.0.2", p.port(), 4000, 50);
+  std::printf("%-8s packed  server CPU per connection of 50 such blocks: %.2f ms\n", name,
+              (cpu_ns(p.pid()) - c50) / 1e6 / kStreams);
   const std::string list = "GET /api/images?per_page=100 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto lists = [&](int n) {
     std::vector<double> ms;
@@ -968,10 +1011,29 @@ void case_packed(const char* name, Program& p) {
   std::atomic<long> blocks{0};
   std::vector<std::thread> load;
   const auto deadline = Clock::now() + 60s;
+  // BENCH_PACKED_CONTROL=1: the attackers aim at a listener of the bench's own that accepts and
+  // closes at once (on the program's cores), so what their loop alone costs the list shows.
+  std::uint16_t target = p.port();
+  int control = -1;
+  std::thread refuser;
+  if (std::getenv("BENCH_PACKED_CONTROL")) {
+    control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t len = sizeof any;
+    ::bind(control, reinterpret_cast<sockaddr*>(&any), len);
+    ::listen(control, 128);
+    ::getsockname(control, reinterpret_cast<sockaddr*>(&any), &len);
+    target = ntohs(any.sin_port);
+    refuser = std::thread([control] {
+      for (int fd; (fd = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+    });
+  }
   for (int c = 0; c < 40; ++c)
     load.emplace_back([&, from = address(2 + c % 10)] {
+      pin_to("BENCH_LOAD_CPUS");
       while (!stop && Clock::now() < deadline) {
-        send_packed(from.c_str(), p.port(), 4000, 50);
+        send_packed(from.c_str(), target, 4000, 50);
         blocks += 50;
       }
     });
@@ -982,6 +1044,11 @@ void case_packed(const char* name, Program& p) {
   const double cores = (cpu_ns(p.pid()) - c0) / 1e6 / ms_since(t0);
   stop = true;
   for (auto& t : load) t.join();
+  if (control >= 0) {
+    ::shutdown(control, SHUT_RDWR);
+    refuser.join();
+    ::close(control);
+  }
   std::printf("%-8s packed  image list p50 / p95: idle %.1f / %.1f ms, during 40 packed connections %.1f / %.1f ms "
               "(p95 %.1fx); server %.2f cores; %ld blocks sent; failed %d / %d\n",
               name, idle50, idle95, busy50, busy95, busy95 / idle95, cores, blocks.load(), idle_failed, busy_failed);
@@ -1009,6 +1076,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NAME=PROGRAM [NAME=PROGRAM ...]\n", argv[0]);
     return 2;
   }
+  pin_to("BENCH_SERVER_CPUS");  // the programs start from this thread and keep its cores
   std::string t = (fs::temp_directory_path() / "tessara-bench-body-limits-XXXXXX").string();
   const fs::path scratch = ::mkdtemp(t.data());
   std::ifstream load("/proc/loadavg");

@@ -7,7 +7,8 @@
 # clients' 10.203.0.x addresses on its loopback device: nothing leaves it. Needs root (unshare -n).
 #
 #   bench/body_limits_lan.sh NAME=PROGRAM [NAME=PROGRAM ...]
-#   BENCH=path/to/bench_body_limits (default build-o3/bench/bench_body_limits)
+#   BENCH=path/to/bench_body_limits (default build-o3/bench/bench_body_limits), BENCH_CASES (default
+#   read,deny,heads); the program's own variables (BENCH_LIBRARY, BENCH_SERVER_CPUS, ...) pass through.
 set -euo pipefail
 bench=${BENCH:-build-o3/bench/bench_body_limits}
 exec unshare -n bash -c '
