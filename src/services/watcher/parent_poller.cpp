@@ -165,7 +165,11 @@ asio::awaitable<void> poll_parent(std::shared_ptr<core::AppState> state, std::sh
   for (const auto& c : *listed) {
     // Another library's data folder, or this one's, is no media folder.
     if (is_library_root_path(*state, item.parent, c.path)) continue;
-    auto watched_job = [state, path = c.path] { return is_path_watched(*state, path); };
+    // A subfolder inside, or around, a recursively watched folder of the library would list its
+    // files twice; it is passed over as adding the parent passed it over.
+    auto watched_job = [state, path = c.path, library = item.entry.library, recursive = item.entry.recursive] {
+      return is_path_watched(*state, path) || overlapping_watched_directory(*library, path, recursive).has_value();
+    };
     bool watched = false;
     try {
       watched = co_await core::run_blocking(std::move(watched_job));
@@ -192,6 +196,7 @@ asio::awaitable<void> poll_parent(std::shared_ptr<core::AppState> state, std::sh
       continue;
     }
     if (created.parent_gone) co_return;
+    if (created.overlaps) continue;
     if (created.error) {
       core::log::error(kParentPollerTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", c.path, *created.error);
       if (created.id) unfinished.push_back(Unfinished{*created.id, c, item});
@@ -243,6 +248,12 @@ SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std:
                                         const WatcherOptions& options) {
   SubfolderCreation out;
   try {
+    // Checked again with the folder changes held: a folder added since the poll looked may overlap.
+    std::unique_lock changing = lock_watched_folder_changes();
+    if (overlapping_watched_directory(*library, path_text, flags.recursive)) {
+      out.overlaps = true;
+      return out;
+    }
     auto conn = library->pool.get();
     conn->execute(kInsertSubdirectory, path_text, name, flags.recursive, flags.auto_tag, flags.auto_age_detect,
                   flags.show_images, flags.show_videos, flags.show_music, parent_path, core::rfc3339_now());

@@ -38,10 +38,12 @@ struct SubfolderCreation {
   std::optional<std::int64_t> id;
   std::optional<std::string> error;
   bool parent_gone = false;  // the parent stopped being watched before the row was written
+  bool overlaps = false;     // inside or around a recursively watched folder: not added
 };
 
 // Blocking. Writes the row (enabled, the parent's six flags, parent_path, created_at now), then
-// finishes the directory (see finish_subdirectory).
+// finishes the directory (see finish_subdirectory); nothing when the folder overlaps a recursively
+// watched one (see overlapping_watched_directory).
 SubfolderCreation auto_add_subdirectory(const std::string& path_text, const std::string& name,
                                         const std::string& parent_path, const db::LibraryHandle& library,
                                         const core::AppState& state, const ParentFolderEntry& flags,

@@ -223,6 +223,34 @@ TEST_F(ParentPolling, NewSubfolderBecomesAWatchedDirectory) {
   EXPECT_EQ(events.of_type("directory_added").size(), 1u);
 }
 
+// A new subfolder inside a recursively watched folder, or around one, would list its files twice: the
+// poller leaves it alone, as adding the parent did, and says nothing of it pass after pass.
+TEST_F(ParentPolling, ASubfolderThatOverlapsAWatchedFolderIsNotAdded) {
+  // Children of the first parent would lie inside a recursively watched folder.
+  const fs::path outer = files() / "outer";
+  const fs::path parent = outer / "parent";
+  register_parent(parent);
+  add_directory(fs::canonical(outer), /*recursive=*/true);
+  // Children of the second are watched recursively; one would take in a watched folder.
+  const fs::path second = files() / "second";
+  fs::create_directories(second / "wrap" / "inner");
+  ParentFolderEntry recursive_children{state->libraries->primary(), true, false, false, true, false, false};
+  register_parent_directory(*watcher, second.string(), recursive_children);
+  add_directory(fs::canonical(second / "wrap" / "inner"), /*recursive=*/false);
+  core::log::Capture capture;
+  start();
+
+  fs::create_directories(parent / "inside");
+  fs::create_directories(second / "plain");  // overlaps nothing: added
+  ASSERT_TRUE(eventually([&] { return directory_id(fs::canonical(second / "plain")).has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more passes
+  EXPECT_FALSE(directory_id(fs::canonical(parent / "inside")));
+  EXPECT_FALSE(directory_id(fs::canonical(second / "wrap")));
+  EXPECT_EQ(conn()->query_one<std::int64_t>("SELECT COUNT(*) FROM watch_directories"), 3);
+  EXPECT_FALSE(capture.contains("New subdirectory detected: inside"));
+  EXPECT_FALSE(capture.contains("New subdirectory detected: wrap"));
+}
+
 TEST_F(ParentPolling, CreationThatFailedAfterItsRowIsFinishedByTheNextPass) {
   WatcherOptions o = short_waits();
   int failures = 1;
