@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 #include "db/library.h"
 #include "routes/library/routes.h"
+#include "routes/library/task_visibility.h"
 #include "server/caller_visibility.h"
 #include "server/request_readers.h"
 #include "services/tasks/task_overview.h"
@@ -33,8 +34,8 @@ struct TaskListQuery {
   }
 };
 
-// Blocking. The folders of every library whose tasks the caller may see; nothing when it may see
-// all. A mounted library whose flags cannot be read shows none of its tasks.
+}  // namespace
+
 std::optional<services::TaskDirectories> visible_task_directories(const db::LibraryRegistry& registry,
                                                                   const server::CallerVisibility& seen) {
   if (seen.unrestricted()) return std::nullopt;
@@ -55,8 +56,6 @@ std::optional<services::TaskDirectories> visible_task_directories(const db::Libr
   }
   return out;
 }
-
-}  // namespace
 
 boost::asio::awaitable<server::Response> list_tasks(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto query = server::read_query<TaskListQuery>(req);

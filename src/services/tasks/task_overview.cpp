@@ -52,34 +52,6 @@ void each_row(db::Statement& st, Fn&& fn) {
   }
 }
 
-// The condition a task_queue row meets when its task is one `d` admits. Its text values (library
-// uuids) join `values`, whose element i the statement binds as ?(first + i); directory ids are
-// integers and written as they are.
-std::string admitted_condition(const TaskDirectories& d, std::vector<std::string>& values, std::size_t first) {
-  auto placeholder = [&](std::string v) {
-    values.push_back(std::move(v));
-    return fmt::format("?{}", first + values.size() - 1);
-  };
-  std::string by_library;
-  for (const auto& [uuid, ids] : d.by_library) {
-    if (ids.empty()) continue;
-    by_library += fmt::format(" WHEN {} THEN json_extract(payload, '$.directory_id') IN ({})", placeholder(uuid),
-                              fmt::join(ids, ","));
-  }
-  std::string admitted = "0";
-  if (!by_library.empty()) {
-    admitted = fmt::format(
-        "CASE (CASE WHEN json_type(payload, '$.library_id') = 'text' AND json_extract(payload, '$.library_id') <> "
-        "'primary' THEN json_extract(payload, '$.library_id') ELSE {} END){} ELSE 0 END",
-        placeholder(d.primary_uuid), by_library);
-  }
-  // A payload that is not JSON, or names no directory as an integer, belongs to no directory.
-  return fmt::format(
-      "(CASE WHEN NOT json_valid(payload) THEN 1 WHEN json_type(payload, '$.directory_id') IS NOT 'integer' THEN 1 "
-      "ELSE ({}) END)",
-      admitted);
-}
-
 }  // namespace
 
 core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {

@@ -23,15 +23,6 @@ inline constexpr std::string_view kTaskListOrder =
     "CASE status WHEN 'processing' THEN 0 WHEN 'pending' THEN 1 WHEN 'failed' THEN 2 WHEN 'cancelled' THEN 3 "
     "WHEN 'completed' THEN 4 ELSE 5 END, priority DESC, created_at DESC";
 
-// The watched directories whose tasks a caller may see. A task belongs to a directory when its
-// payload has an integer `directory_id`; the directory is one of the library its `library_id`
-// names (absent, not text or "primary": the primary library). A task of a directory not listed
-// here (or of a library not listed) is treated as absent; tasks that name no directory are shown.
-struct TaskDirectories {
-  std::string primary_uuid;
-  std::map<std::string, std::vector<std::int64_t>> by_library;  // visible directory ids by library uuid
-};
-
 struct TaskListFilter {
   std::optional<std::string> status;
   std::optional<std::string> task_type;

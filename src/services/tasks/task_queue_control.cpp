@@ -12,21 +12,68 @@
 
 namespace tessara::services {
 
-std::int64_t reset_queue(db::Connection& conn) { return conn.execute("DELETE FROM task_queue"); }
+namespace {
 
-std::int64_t cancel_pending_tasks(db::Connection& conn, const std::optional<std::string>& task_type) {
+// Runs `sql` (one statement whose "{admitted}" stands for " AND " and the condition of the tasks
+// `directories` admits, or for nothing) with `values` bound as ?1, ?2, ...; the rows changed.
+std::int64_t run_admitted(db::Connection& conn, std::string_view sql, std::vector<std::string> values,
+                          const std::optional<TaskDirectories>& directories) {
+  std::string admitted;
+  if (directories) admitted = " AND " + admitted_condition(*directories, values, 1);
+  const std::string text = fmt::format(fmt::runtime(sql), fmt::arg("admitted", admitted));
+  // The visible directories vary, so such statements are not kept in the connection's cache.
+  auto st = directories ? conn.prepare(text) : conn.prepare_cached(text);
+  for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
+  return st.run();
+}
+
+}  // namespace
+
+std::string admitted_condition(const TaskDirectories& d, std::vector<std::string>& values, std::size_t first) {
+  auto placeholder = [&](std::string v) {
+    values.push_back(std::move(v));
+    return fmt::format("?{}", first + values.size() - 1);
+  };
+  std::string by_library;
+  for (const auto& [uuid, ids] : d.by_library) {
+    if (ids.empty()) continue;
+    by_library += fmt::format(" WHEN {} THEN json_extract(payload, '$.directory_id') IN ({})", placeholder(uuid),
+                              fmt::join(ids, ","));
+  }
+  std::string admitted = "0";
+  if (!by_library.empty()) {
+    admitted = fmt::format(
+        "CASE (CASE WHEN json_type(payload, '$.library_id') = 'text' AND json_extract(payload, '$.library_id') <> "
+        "'primary' THEN json_extract(payload, '$.library_id') ELSE {} END){} ELSE 0 END",
+        placeholder(d.primary_uuid), by_library);
+  }
+  // A payload that is not JSON, or names no directory as an integer, belongs to no directory.
+  return fmt::format(
+      "(CASE WHEN NOT json_valid(payload) THEN 1 WHEN json_type(payload, '$.directory_id') IS NOT 'integer' THEN 1 "
+      "ELSE ({}) END)",
+      admitted);
+}
+
+std::int64_t reset_queue(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
+  return run_admitted(conn, "DELETE FROM task_queue WHERE 1{admitted}", {}, directories);
+}
+
+std::int64_t cancel_pending_tasks(db::Connection& conn, const std::optional<std::string>& task_type,
+                                  const std::optional<TaskDirectories>& directories) {
   constexpr std::string_view kCancel =
       "UPDATE task_queue SET status = 'cancelled', error_message = 'Cancelled by user', "
       "completed_at = datetime('now') WHERE status = 'pending'";
-  if (task_type) return conn.execute(fmt::format("{} AND task_type = ?1", kCancel), *task_type);
-  return conn.execute(kCancel);
+  if (task_type)
+    return run_admitted(conn, fmt::format("{} AND task_type = ?1{{admitted}}", kCancel), {*task_type}, directories);
+  return run_admitted(conn, fmt::format("{}{{admitted}}", kCancel), {}, directories);
 }
 
-std::int64_t clear_duplicate_tasks(db::Connection& conn) {
-  return conn.execute(
-      "DELETE FROM task_queue WHERE status = ?1 AND id NOT IN "
-      "(SELECT MIN(id) FROM task_queue WHERE status = ?1 GROUP BY task_type, payload)",
-      kTaskPending);
+// Duplicates have byte-equal payloads, so a task and the one it duplicates are of one directory.
+std::int64_t clear_duplicate_tasks(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
+  return run_admitted(conn,
+                      "DELETE FROM task_queue WHERE status = ?1{admitted} AND id NOT IN "
+                      "(SELECT MIN(id) FROM task_queue WHERE status = ?1 GROUP BY task_type, payload)",
+                      {std::string(kTaskPending)}, directories);
 }
 
 std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id) {
@@ -56,21 +103,23 @@ std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t direct
   return cleared;
 }
 
-std::int64_t clear_pending_queue(db::Connection& conn) {
-  return conn.execute("DELETE FROM task_queue WHERE status = 'pending'");
+std::int64_t clear_pending_queue(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
+  return run_admitted(conn, "DELETE FROM task_queue WHERE status = 'pending'{admitted}", {}, directories);
 }
 
-std::int64_t retry_failed_tasks(db::Connection& conn) {
-  return conn.execute(
-      "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, started_at = NULL, "
-      "completed_at = NULL WHERE status = 'failed'");
+std::int64_t retry_failed_tasks(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
+  return run_admitted(conn,
+                      "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, "
+                      "started_at = NULL, completed_at = NULL WHERE status = 'failed'{admitted}",
+                      {}, directories);
 }
 
-std::int64_t clear_completed_tasks(db::Connection& conn, std::int64_t older_than_hours) {
-  return conn.execute(
-      "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') "
-      "AND completed_at < datetime('now', ?1)",
-      fmt::format("-{} hours", older_than_hours));
+std::int64_t clear_completed_tasks(db::Connection& conn, std::int64_t older_than_hours,
+                                   const std::optional<TaskDirectories>& directories) {
+  return run_admitted(conn,
+                      "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') "
+                      "AND completed_at < datetime('now', ?1){admitted}",
+                      {fmt::format("-{} hours", older_than_hours)}, directories);
 }
 
 void pause_queue(const TaskQueue& queue) {

@@ -534,6 +534,7 @@ std::vector<RouteCase> folder_route_cases() {
 }
 
 // Routes of those groups that name no folder, track or item, each with why.
+constexpr const char* kQueueWide = "the tasks the caller may see (QueueWideChangesLeaveHiddenFoldersTasksAlone)";
 const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"GET /api/directories/parents", "grouped from the folders the caller may see"},
     {"POST /api/directories/dedup", "removes second registrations of one path, naming none"},
@@ -544,15 +545,15 @@ const std::map<std::string, std::string> kRoutesNamingNoFolder = {
     {"GET /api/share/network-info", "the host's address only"},
     {"GET /api/library/stats", "library totals"},
     {"GET /api/library/untagged", "a library total"},
-    {"POST /api/library/queue/reset", "the whole queue"},
-    {"DELETE /api/library/clear-pending-tasks", "every waiting task, by type"},
-    {"POST /api/library/clear-duplicate-tasks", "the whole queue"},
-    {"DELETE /api/library/queue/pending", "every waiting task"},
-    {"POST /api/library/queue/retry-failed", "every failed task"},
+    {"POST /api/library/queue/reset", kQueueWide},
+    {"DELETE /api/library/clear-pending-tasks", kQueueWide},
+    {"POST /api/library/clear-duplicate-tasks", kQueueWide},
+    {"DELETE /api/library/queue/pending", kQueueWide},
+    {"POST /api/library/queue/retry-failed", kQueueWide},
     {"POST /api/library/queue/pause", "the queue's state"},
     {"POST /api/library/queue/resume", "the queue's state"},
     {"GET /api/library/queue/paused", "the queue's state"},
-    {"DELETE /api/library/queue/completed", "finished tasks by age"},
+    {"DELETE /api/library/queue/completed", kQueueWide},
     {"POST /api/library/verify-files", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
     {"POST /api/library/clean-missing", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
     {"POST /api/library/detect-ages", "every folder the caller may see (JobsOverEveryFolderLeaveOutHiddenOnes)"},
@@ -816,6 +817,57 @@ TEST(ItemVisibilityRoutes, JobsOverEveryFolderLeaveOutHiddenOnes) {
   const Reply remade = fx.server.send("POST", "/api/library/regenerate-thumbnails");
   EXPECT_EQ(remade.body, R"({"failed":0,"missing":1,"regenerated":1})");
   EXPECT_FALSE(fs::exists(fx.server.thumbnails() / (fx.hashes[kLanHidden].substr(0, 16) + ".webp")));
+}
+
+// The routes over the whole queue change, and count, only the tasks of folders the caller may see
+// and the tasks that name no folder.
+TEST(ItemVisibilityRoutes, QueueWideChangesLeaveHiddenFoldersTasksAlone) {
+  struct Case {
+    const char* name;
+    const char* status;  // of every task before the request
+    bool duplicated;     // each task twice
+    const char* method;
+    const char* path;
+    const char* answer;
+    const char* hidden_after;  // the hidden folder's tasks afterwards: their statuses
+  };
+  const Case cases[] = {
+      {"reset", "pending", false, "POST", "/api/library/queue/reset", R"({"deleted":3})", "pending"},
+      {"cancel waiting", "pending", false, "DELETE", "/api/library/clear-pending-tasks?task_type=tag",
+       R"({"cancelled":3})", "pending"},
+      {"duplicates", "pending", true, "POST", "/api/library/clear-duplicate-tasks", R"({"duplicates_removed":3})",
+       "pending,pending"},
+      {"clear waiting", "pending", false, "DELETE", "/api/library/queue/pending", R"({"cleared":3})", "pending"},
+      {"retry failed", "failed", false, "POST", "/api/library/queue/retry-failed", R"({"retried":3})", "failed"},
+      {"clear finished", "completed", false, "DELETE", "/api/library/queue/completed?older_than_hours=1",
+       R"({"cleared":3})", "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemVisibility fx;
+    auto conn = fx.server.library().pool.get();
+    conn->execute("DELETE FROM task_queue");
+    for (int copy = 0; copy < (c.duplicated ? 2 : 1); ++copy) {
+      for (const std::int64_t dir : {kVisible, kLanHidden, kNotSafe}) {
+        const core::Json payload{{"directory_id", dir}, {"image_id", 1}, {"library_id", fx.server.uuid()}};
+        conn->execute("INSERT INTO task_queue (task_type, payload, status, completed_at) "
+                      "VALUES ('tag', ?1, ?2, datetime('now', '-2 days'))",
+                      core::dump_compact(payload), c.status);
+      }
+      conn->execute("INSERT INTO task_queue (task_type, payload, status, completed_at) "
+                    "VALUES ('tag', '{\"note\":\"no folder\"}', ?1, datetime('now', '-2 days'))",
+                    c.status);
+    }
+    fx.server.set_caller(kLanCaller);
+    const Reply r = fx.server.send(c.method, c.path);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+    auto st = conn->prepare("SELECT group_concat(status) FROM (SELECT status FROM task_queue "
+                            "WHERE json_extract(payload, '$.directory_id') = ?1 ORDER BY id)");
+    st.bind(1, kLanHidden);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get<std::optional<std::string>>(0).value_or("none"), c.hidden_after);
+  }
 }
 
 // Music collections count, and take their cover from, the members the caller may see.
