@@ -16,17 +16,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "server/connection_options.h"
 #include "server/memory_return.h"
 
 namespace tessara::server {
 
 struct Request;
-
-// The pool of the open routes (the defaults of ConnectionOptions): each of their bodies is a few
-// hundred bytes, an HTTP/2 stream of theirs about 9 KiB; the share lets a device have a few in
-// flight, and the whole takes 128 addresses at their share.
-inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
-inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:

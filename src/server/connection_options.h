@@ -8,6 +8,12 @@
 
 namespace tessara::server {
 
+// The pool of the open routes: each of their bodies is a few hundred bytes, an HTTP/2 stream of
+// theirs about 9 KiB; the share lets a device have a few in flight, and the whole takes 128
+// addresses at their share.
+inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
+inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
+
 class BodyBudget;
 namespace detail {
 class PeerConnectionLimiter;
@@ -40,8 +46,8 @@ struct ConnectionOptions {
   std::size_t unauthenticated_body_per_peer = 2 * 1024 * 1024;
   // The open routes' own pool of that bound (sign-in, token check, pairing exchange), which the
   // other requests cannot take; in total and for each peer address.
-  std::size_t open_route_reserve = 4 * 1024 * 1024;
-  std::size_t open_route_reserve_per_peer = 32 * 1024;
+  std::size_t open_route_reserve = kOpenRouteReserve;
+  std::size_t open_route_reserve_per_peer = kOpenRouteReservePerPeer;
   // HTTP/2 header blocks past the head limit (each resets its stream) after which the connection
   // is ended: decoding them costs far more than they cost to send.
   unsigned h2_oversized_heads_per_connection = 4;

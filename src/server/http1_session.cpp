@@ -328,8 +328,7 @@ class Http1BodyReader final : public BodyReader {
         whole_timeout_(options.body_whole_timeout),
         budget_(options.body_budget),
         pool_(pool),
-        guard_(guard),
-        watch_(guard.watch) {}
+        guard_(guard) {}
 
   asio::awaitable<void> read(Request& req, std::size_t limit) override {
     auto cl = parser_.content_length();
@@ -387,9 +386,9 @@ class Http1BodyReader final : public BodyReader {
         throw Rejection(400, n == 0 ? "connection closed" : core::os_error_text(errno));
       }
       if (cl) low_water.set(std::min<std::size_t>(static_cast<std::size_t>(*cl) - p.get().body().size(), kLowWater));
-      watch_.arm_until(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
+      guard_.watch.arm_until(std::min(std::chrono::steady_clock::now() + body_timeout_, whole_deadline));
       auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tuple_awaitable);
-      watch_.disarm();
+      guard_.watch.disarm();
       if (wec) {
         failed_ = true;
         throw Rejection(400, wec.message());
@@ -416,8 +415,7 @@ class Http1BodyReader final : public BodyReader {
   std::chrono::milliseconds whole_timeout_;
   std::shared_ptr<BodyBudget> budget_;
   BodyBudget::Pool pool_;  // the open routes draw on their own
-  WriteGuard& guard_;
-  IdleWatch& watch_;  // the connection's, which outlives its requests
+  WriteGuard& guard_;  // and its watch: the connection's, which outlive its requests
   bool complete_ = false;
   bool failed_ = false;
 };
