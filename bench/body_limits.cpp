@@ -362,6 +362,13 @@ void pump_until_quiet(int fd, nghttp2_session* session) {
   }
 }
 
+// A request header for nghttp2, pointing at `name` and `value` (which outlive the submit).
+nghttp2_nv nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
 // One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
 class H2Held {
  public:
@@ -376,11 +383,6 @@ class H2Held {
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     const std::string length = std::to_string(body_.size());
-    auto nv = [](const char* n, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
     const std::string post = "POST", scheme = "http", authority = "127.0.0.1", path = "/api/users/login",
                       type = "application/json";
     for (int i = 0; i < streams; ++i) {
@@ -481,11 +483,6 @@ class H2Heads {
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    auto nv = [](const char* n, const char* v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
     nghttp2_nv hdrs[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "bench"),
                          nv(":path", "/api/users/login"), nv("content-type", "application/json")};
     for (int i = 0; i < streams; ++i) nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, hdrs, 5, nullptr);
@@ -815,11 +812,6 @@ class H2Burst {
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry w{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &w, 1);
-    auto nv = [](const char* n, const char* v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
     const bool get = std::strcmp(method, "GET") == 0;
     nghttp2_nv hdrs[] = {nv(":method", method), nv(":scheme", "http"), nv(":authority", "bench"), nv(":path", path),
                          nv("content-type", "application/json")};
