@@ -82,11 +82,8 @@ boost::asio::awaitable<server::Response> clear_directory_tag_queue(std::shared_p
                                                                    server::Request& req) {
   const auto directory_id = server::path_int<std::int64_t>(req, "directory_id");
   // A folder the caller may not see has no tasks to clear, as one that does not exist.
-  auto seen = server::CallerVisibility::of(*state, req.peer.ip);
-  auto op = [directory_id, seen = std::move(seen)](db::Connection& c, const Directories&) -> std::int64_t {
-    const auto visible = seen.directory_ids(c);
-    if (visible && !visible->contains(directory_id)) return 0;
-    return services::clear_directory_tag_queue(c, directory_id);
+  auto op = [directory_id](db::Connection& c, const Directories& d) {
+    return services::clear_directory_tag_queue(c, directory_id, d);
   };
   co_return co_await count_answer(*state, req, "cleared", std::move(op));
 }

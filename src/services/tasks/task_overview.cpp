@@ -67,24 +67,21 @@ core::Json list_tasks(db::Connection& conn, const TaskListFilter& filter) {
   }
   if (filter.directories) conditions.push_back(admitted_condition(*filter.directories, values, 1));
   const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
-  // The visible directories vary, so such statements are not kept in the connection's cache.
-  auto prepare = [&](const std::string& sql) {
-    return filter.directories ? conn.prepare(sql) : conn.prepare_cached(sql);
-  };
   std::int64_t limit = filter.limit.value_or(kTaskListDefaultLimit);
   if (limit > kTaskListMaxLimit) limit = kTaskListMaxLimit;
   const std::int64_t offset = filter.offset.value_or(0);
 
-  auto count = prepare(fmt::format("SELECT COUNT(*) FROM task_queue {}", where));
-  for (std::size_t i = 0; i < values.size(); ++i) count.bind(static_cast<int>(i + 1), values[i]);
+  const bool admits = filter.directories.has_value();
+  auto count = prepare_admitted(conn, fmt::format("SELECT COUNT(*) FROM task_queue {}", where), admits, values);
   if (!count.step()) throw db::Connection::no_rows_error();
   const std::int64_t total = count.get<std::int64_t>(0);
 
-  auto list = prepare(fmt::format(
-      "SELECT id, task_type, payload, status, priority, attempts, error_message, next_attempt_at, created_at, "
-      "started_at, completed_at FROM task_queue {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
-      where, kTaskListOrder, values.size() + 1, values.size() + 2));
-  for (std::size_t i = 0; i < values.size(); ++i) list.bind(static_cast<int>(i + 1), values[i]);
+  auto list = prepare_admitted(
+      conn,
+      fmt::format("SELECT id, task_type, payload, status, priority, attempts, error_message, next_attempt_at, "
+                  "created_at, started_at, completed_at FROM task_queue {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
+                  where, kTaskListOrder, values.size() + 1, values.size() + 2),
+      admits, values);
   list.bind(static_cast<int>(values.size() + 1), limit);
   list.bind(static_cast<int>(values.size() + 2), offset);
   core::Json tasks = core::Json::array();
@@ -100,12 +97,11 @@ core::Json queue_status(db::Connection& conn, const std::optional<TaskDirectorie
   std::vector<std::string> values;
   const std::string admitted = directories ? admitted_condition(*directories, values, 1) : "";
   // `sql` with "{where}" standing for the admitted condition (joined by `word`), bound and ready to
-  // step; as in list_tasks, only the statements without it are cached.
+  // step.
   auto prepare = [&](std::string_view sql, std::string_view word) {
-    if (!directories) return conn.prepare_cached(fmt::format(fmt::runtime(sql), fmt::arg("where", "")));
-    auto st = conn.prepare(fmt::format(fmt::runtime(sql), fmt::arg("where", fmt::format(" {} {}", word, admitted))));
-    for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
-    return st;
+    const std::string where = directories ? fmt::format(" {} {}", word, admitted) : "";
+    return prepare_admitted(conn, fmt::format(fmt::runtime(sql), fmt::arg("where", where)), directories.has_value(),
+                            values);
   };
 
   core::Json by_status = core::Json::object();
@@ -145,9 +141,9 @@ core::Json cancel_task(db::Connection& conn, const TaskCancelTokens& tokens, std
   if (directories) {
     std::vector<std::string> values;
     const std::string admitted = admitted_condition(*directories, values, 2);
-    auto st = conn.prepare(fmt::format("SELECT status FROM task_queue WHERE id = ?1 AND {}", admitted));
+    auto st = prepare_admitted(conn, fmt::format("SELECT status FROM task_queue WHERE id = ?1 AND {}", admitted), true,
+                               values, 2);
     st.bind(1, task_id);
-    for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
     if (st.step()) status = st.get<std::string>(0);
   } else {
     status = conn.query_optional<std::string>("SELECT status FROM task_queue WHERE id = ?1", task_id);

@@ -20,11 +20,9 @@ std::int64_t run_admitted(db::Connection& conn, std::string_view sql, std::vecto
                           const std::optional<TaskDirectories>& directories) {
   std::string admitted;
   if (directories) admitted = " AND " + admitted_condition(*directories, values, 1);
-  const std::string text = fmt::format(fmt::runtime(sql), fmt::arg("admitted", admitted));
-  // The visible directories vary, so such statements are not kept in the connection's cache.
-  auto st = directories ? conn.prepare(text) : conn.prepare_cached(text);
-  for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
-  return st.run();
+  return prepare_admitted(conn, fmt::format(fmt::runtime(sql), fmt::arg("admitted", admitted)),
+                          directories.has_value(), values)
+      .run();
 }
 
 }  // namespace
@@ -54,6 +52,13 @@ std::string admitted_condition(const TaskDirectories& d, std::vector<std::string
       admitted);
 }
 
+db::Statement prepare_admitted(db::Connection& conn, const std::string& sql, bool admits,
+                               const std::vector<std::string>& values, std::size_t first) {
+  auto st = admits ? conn.prepare(sql) : conn.prepare_cached(sql);
+  for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(first + i), values[i]);
+  return st;
+}
+
 std::int64_t reset_queue(db::Connection& conn, const std::optional<TaskDirectories>& directories) {
   return run_admitted(conn, "DELETE FROM task_queue WHERE 1{admitted}", {}, directories);
 }
@@ -76,10 +81,15 @@ std::int64_t clear_duplicate_tasks(db::Connection& conn, const std::optional<Tas
                       {std::string(kTaskPending)}, directories);
 }
 
-std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id) {
+std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id,
+                                       const std::optional<TaskDirectories>& directories) {
   std::vector<std::int64_t> matching;
   {
-    auto st = conn.prepare("SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'");
+    std::vector<std::string> values;
+    const std::string admitted = directories ? " AND " + admitted_condition(*directories, values, 1) : "";
+    auto st = prepare_admitted(
+        conn, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'" + admitted,
+        directories.has_value(), values);
     for (;;) {
       try {
         if (!st.step()) break;

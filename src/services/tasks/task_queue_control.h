@@ -17,6 +17,7 @@
 
 namespace tessara::db {
 class Connection;
+class Statement;
 }
 
 namespace tessara::services {
@@ -78,6 +79,12 @@ struct TaskDirectories {
 // integers and written as they are.
 std::string admitted_condition(const TaskDirectories& d, std::vector<std::string>& values, std::size_t first);
 
+// Compiles `sql` with the text `values` bound as ?first, ?first + 1, ... The statement is kept in
+// the connection's cache unless it `admits` only some folders' tasks: those vary from caller to
+// caller.
+db::Statement prepare_admitted(db::Connection& conn, const std::string& sql, bool admits,
+                               const std::vector<std::string>& values, std::size_t first = 1);
+
 // ---- administration of the queue as a whole -------------------------------------------------
 // The database operations are blocking and run on a connection of the primary library.db; each is
 // one autocommit statement (the per-directory clear: one select, then one delete per task). They
@@ -100,7 +107,8 @@ std::int64_t clear_duplicate_tasks(db::Connection& conn,
 
 // Deletes pending tag tasks whose payload holds `directory_id` as an integer equal to the given id
 // (any library). Payloads that are not such objects are left alone.
-std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id);
+std::int64_t clear_directory_tag_queue(db::Connection& conn, std::int64_t directory_id,
+                                       const std::optional<TaskDirectories>& directories = std::nullopt);
 
 // Deletes every pending task (those waiting for a retry included).
 std::int64_t clear_pending_queue(db::Connection& conn,
