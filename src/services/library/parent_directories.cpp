@@ -142,7 +142,8 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
     // The set grows with each child, so a second subfolder resolving to the same folder (a link
     // beside its target) is skipped instead of failing on the unique path. A folder watched only
     // out of the caller's sight is passed over without a word.
-    if (auto [known, added] = seen.try_emplace(text, true); !added) {
+    const auto [known, first_time] = seen.try_emplace(text, true);
+    if (!first_time) {
       if (known->second) out.skipped.push_back(text);
       continue;
     }
@@ -150,7 +151,10 @@ ChildRegistration register_child_directories(const db::LibraryHandle& library, c
     // files twice.
     std::unique_lock changing = lock_watched_folder_changes();
     if (auto overlap = overlapping_watched_directory(*library, text, flags.recursive, std::nullopt, visible)) {
+      // Passed over without a word when it overlaps only folders out of sight: a second link to it
+      // is passed over so too.
       if (overlap->path) out.skipped.push_back(text);
+      known->second = overlap->path.has_value();
       continue;
     }
     const std::string name = child_name(listed);

@@ -410,11 +410,16 @@ std::vector<RouteCase> folder_route_cases() {
        400, "Directory overlaps a watched directory", 400, "POST /api/directories"},
       {"parent folder add",
        [=](S& s, std::int64_t d, H) {
-         // A parent whose one subfolder is a link to the watched folder.
+         // A parent whose subfolders are a link to the watched folder and two links to a folder
+         // inside it.
          const fs::path around = s.temp() / ("around" + std::to_string(d));
+         const fs::path watched = s.temp() / ("watched" + std::to_string(d));
          if (!fs::exists(around / "w")) {
            fs::create_directories(around);
-           fs::create_directory_symlink(s.temp() / ("watched" + std::to_string(d)), around / "w");
+           fs::create_directories(watched / "inner");
+           fs::create_directory_symlink(watched, around / "w");
+           fs::create_directory_symlink(watched / "inner", around / "w1");
+           fs::create_directory_symlink(watched / "inner", around / "w2");
          }
          return json(s, "POST", "/api/directories/add-parent", {{"path", around.string()}});
        },
