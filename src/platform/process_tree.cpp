@@ -1,6 +1,7 @@
 #include "platform/process_tree.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,8 +44,17 @@ std::multimap<pid_t, pid_t> children_by_parent() {
   return out;
 }
 
-// Every process below `pid`, parents before their children.
+// Whether `pid`, a child of ours, has ended (and awaits its reaping); a process that is not our
+// child counts as running.
+bool ended_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Every process below `pid`, parents before their children. An ended process has none: its
+// children went to another parent when it ended.
 std::vector<pid_t> descendants_of(pid_t pid) {
+  if (ended_child(pid)) return {};
   const auto children = children_by_parent();
   std::vector<pid_t> out;
   std::vector<pid_t> next{pid};

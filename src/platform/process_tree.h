@@ -8,7 +8,8 @@
 namespace tessara::platform {
 
 // Kills the process group led by `pid`, `pid` itself should it have left its group, and every
-// descendant of `pid` with the group it leads. Returns once the signals are sent; every failure
+// descendant of `pid` with the group it leads (while `pid` runs: an ended process's children have
+// gone to another parent and are reached only through its group). Returns once the signals are sent; every failure
 // (no such group, already gone) is ignored. It does not reap: whoever holds the child's handle
 // waits for it, so its status is never lost to a stray waitpid and the pid is never reused behind
 // the handle's back.
