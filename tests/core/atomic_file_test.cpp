@@ -49,10 +49,16 @@ TEST(AtomicWrite, TheWrittenFileGetsTheRequestedModeOwnerOnlyByDefault) {
   write_file_atomic(dir / "secret.bin", "s");
   ASSERT_EQ(::stat((dir / "secret.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A wider mode is given as asked (less what the process's umask takes away).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  write_file_atomic(dir / "shared.txt", "p", 0644);
+  ASSERT_EQ(::stat((dir / "shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   // A file whose name is not UTF-8 is written all the same.
   write_file_atomic(dir / "bad\xff.bin", "x");
   EXPECT_EQ(read_file(dir / "bad\xff.bin"), "x");
-  EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
 }
 
 TEST(AtomicWrite, FailedWriteRemovesTheTemporaryAndKeepsTheOldTarget) {

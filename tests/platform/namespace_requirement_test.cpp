@@ -15,14 +15,14 @@ namespace tessara::platform {
 namespace {
 
 constexpr const char* kUnavailableChild = "TESSARA_NAMESPACE_UNAVAILABLE_CHILD";
+constexpr const char* kTest = "NamespaceRequirement.SkipsElsewhereAndFailsWhereRequired";
 
-// The child run of the test below: a test whose namespace could not be made.
-TEST(NamespaceRequirement, UnavailableChild) {
-  if (!std::getenv(kUnavailableChild)) GTEST_SKIP() << "runs only as the child of SkipsElsewhereAndFailsWhereRequired";
-  TESSARA_NAMESPACE_UNAVAILABLE() << "no namespace for the child: " << 42;
-}
-
+// The test runs itself again as a child whose namespace could not be made, and reads how the child
+// ended.
 TEST(NamespaceRequirement, SkipsElsewhereAndFailsWhereRequired) {
+  if (std::getenv(kUnavailableChild)) {
+    TESSARA_NAMESPACE_UNAVAILABLE() << "no namespace for the child: " << 42;
+  }
   struct Case {
     std::optional<std::string> required;  // the variable's value, or unset
     bool fails;
@@ -30,17 +30,16 @@ TEST(NamespaceRequirement, SkipsElsewhereAndFailsWhereRequired) {
   for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"0", false}, Case{"1", true}}) {
     SCOPED_TRACE(c.required.value_or("(unset)"));
     ProcessOptions o;
-    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=NamespaceRequirement.UnavailableChild"};
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + kTest};
     o.env = {{kUnavailableChild, "1"}, {"TESSARA_REQUIRE_NAMESPACES", c.required}};
     o.timeout = std::chrono::minutes(2);
     const ProcessResult r = run_process(o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.success(), !c.fails) << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find("no namespace for the child: 42"), std::string::npos) << r.stdout_text;
-    EXPECT_EQ(r.stdout_text.find("[  SKIPPED ] NamespaceRequirement.UnavailableChild") != std::string::npos, !c.fails)
+    EXPECT_EQ(r.stdout_text.find(std::string("[  SKIPPED ] ") + kTest) != std::string::npos, !c.fails)
         << r.stdout_text;
-    EXPECT_EQ(r.stdout_text.find("[  FAILED  ] NamespaceRequirement.UnavailableChild") != std::string::npos, c.fails)
+    EXPECT_EQ(r.stdout_text.find(std::string("[  FAILED  ] ") + kTest) != std::string::npos, c.fails)
         << r.stdout_text;
   }
 }
