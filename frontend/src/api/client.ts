@@ -287,17 +287,13 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
   stopAddressRefresh()
   dispatchPageEvent(PAGE_EVENT.serverChanging)
   let otherServer = false
-  let switched = false
+  let applied = false
+  let id: string | null = null
   try {
     await ensureLocalPort()
     const active: AnyServer | null = await getActiveServer()
-    const id = active ? active.id : null
+    id = active ? active.id : null
     if (id !== lastAppliedServerId) {
-      // A switch is a change from the server whose library the page last showed, over reloads and
-      // restarts too; a page that never applied one showed This Device.
-      switched = id !== (readText(LOCAL_KEY.shownServer) ?? LOCAL_SERVER_ID)
-      writeText(LOCAL_KEY.shownServer, id ?? '')
-      lastAppliedServerId = id
       otherServer = true
       libraryMissingToasts.clear()
       remoteOfflineToastAt = null
@@ -341,9 +337,19 @@ export async function updateServerConfig(preferredUrl?: string | null): Promise<
       baseNone = true
       syncClientBase()
     }
+    applied = true
   } finally {
-    // after the base moved, so nothing asked of the old server in between stays cached
-    if (otherServer) dropServerCaches(switched)
+    // Only a server really applied counts as shown: when applying failed, the caller goes back to
+    // the previous server, whose caches and saved choices must still be there.
+    if (applied && otherServer) {
+      // A switch is a change from the server whose library the page last showed, over reloads and
+      // restarts too; a page that never applied one showed This Device.
+      const switched = id !== (readText(LOCAL_KEY.shownServer) ?? LOCAL_SERVER_ID)
+      writeText(LOCAL_KEY.shownServer, id ?? '')
+      lastAppliedServerId = id
+      // after the base moved, so nothing asked of the old server in between stays cached
+      dropServerCaches(switched)
+    }
     dispatchPageEvent(PAGE_EVENT.serverChanged)
   }
 }
@@ -466,29 +472,40 @@ export function onEventStreamReconnect(listener: () => void): () => void {
   return () => void reconnectListeners.delete(listener)
 }
 
+/** How long a stream the server refused waits to be opened again (the browser never retries a non-200 answer). */
+export const EVENT_STREAM_REOPEN_MS = 3_000
+
 function subscribe(url: string | (() => string), prefix: string, onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
   let source: EventSource | null = null
   let stopped = false
   let broken = false
+  let reopenTimer: ReturnType<typeof setTimeout> | null = null
   const open = () => {
+    reopenTimer = null
     if (stopped) return
-    source = new EventSource(typeof url === 'function' ? url() : url)
-    source.onopen = () => {
+    const stream = new EventSource(typeof url === 'function' ? url() : url)
+    source = stream
+    stream.onopen = () => {
       if (!broken) return
       broken = false
       for (const listener of [...reconnectListeners]) listener()
     }
-    source.onmessage = (message: MessageEvent<string>) => {
+    stream.onmessage = (message: MessageEvent<string>) => {
       try {
         onEvent(JSON.parse(message.data) as unknown)
       } catch (error) {
         console.error(`${prefix} Failed to parse event:`, error)
       }
     }
-    source.onerror = (event) => {
+    stream.onerror = (event) => {
       broken = true
       console.error(`${prefix} Connection error:`, event)
       onError?.(event)
+      // After a network error the browser opens the stream again by itself; after an answer other
+      // than 200 (the /remote proxy's 502 while the remote server is away) it gives up for good.
+      if (!stopped && reopenTimer === null && stream.readyState === EventSource.CLOSED) {
+        reopenTimer = setTimeout(open, EVENT_STREAM_REOPEN_MS)
+      }
     }
   }
   // In a shell the stream goes to the port the server really listens on, once that is known.
@@ -499,6 +516,8 @@ function subscribe(url: string | (() => string), prefix: string, onEvent: (data:
   }
   return () => {
     stopped = true
+    if (reopenTimer !== null) clearTimeout(reopenTimer)
+    reopenTimer = null
     source?.close()
   }
 }

@@ -699,12 +699,16 @@ export const getAddons = () => get('/addons')
 export const getAddon = (addonId: string) => get(`/addons/${seg(addonId)}`)
 export const installAddon = (addonId: string, data?: Json, config?: AxiosRequestConfig) =>
   post(`/addons/${seg(addonId)}/install`, data, { ...config, timeout: 0 })
-export const cancelAddonInstall = (addonId: string) => post(`/addons/${seg(addonId)}/install/cancel`)
-export const uninstallAddon = (addonId: string, data: Json = {}) => post(`/addons/${seg(addonId)}/uninstall`, data)
+export const cancelAddonInstall = (addonId: string, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/install/cancel`, undefined, config)
+export const uninstallAddon = (addonId: string, data: Json = {}, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/uninstall`, data, config)
 export const startAddon = (addonId: string, config?: AxiosRequestConfig) => post(`/addons/${seg(addonId)}/start`, undefined, config)
-export const stopAddon = (addonId: string) => post(`/addons/${seg(addonId)}/stop`)
-export const updateAddon = (addonId: string, data?: Json) => post(`/addons/${seg(addonId)}/update`, data, { timeout: 0 })
-export const probeAddon = (addonId: string) => post(`/addons/${seg(addonId)}/probe`, undefined, { timeout: 135_000 })
+export const stopAddon = (addonId: string, config?: AxiosRequestConfig) => post(`/addons/${seg(addonId)}/stop`, undefined, config)
+export const updateAddon = (addonId: string, data?: Json, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/update`, data, { ...config, timeout: 0 })
+export const probeAddon = (addonId: string, config?: AxiosRequestConfig) =>
+  post(`/addons/${seg(addonId)}/probe`, undefined, { ...config, timeout: 135_000 })
 export const getAddonHealth = (addonId: string) => get(`/addons/${seg(addonId)}/api/health`)
 export const runAutoTaggerRuntimeDiagnostic = () =>
   post('/addons/auto-tagger/api/runtime-diagnostic', undefined, { timeout: 310_000 })

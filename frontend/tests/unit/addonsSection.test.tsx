@@ -5,6 +5,7 @@ import { clear_addon_cache, useAddonStatus } from '../../src/api/addonStatus'
 import { __clientTesting } from '../../src/api/client'
 import AddonsSection, { ADDON_POLL_MS } from '../../src/views/settings/AddonsSection'
 import { formatAddonBytes, type AddonStatusRecord } from '../../src/views/settings/addonsModel'
+import { toast } from '../../src/lib/toast'
 import { server } from './msw'
 
 const sidecar = (id: string, status: unknown, extra: Partial<AddonStatusRecord> = {}): AddonStatusRecord => ({
@@ -185,6 +186,51 @@ describe('actions', () => {
     srv.fail = null
     fireEvent.click(card('svp').getByRole('button', { name: 'Install' }))
     await waitFor(() => expect(card('svp').queryByRole('alert')).toBeNull())
+  })
+
+  it('reports every failed card action on its card alone, never in a global toast as well', async () => {
+    const shown = vi.spyOn(toast, 'error')
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    const srv = serve([
+      [
+        sidecar('svp', 'not_installed', { installed: false }),
+        sidecar('whisper-subtitles', 'stopped'),
+        sidecar('cast', 'running'),
+        lada({
+          status: 'repairing',
+          installation_progress: { stage: 'downloading', completed_bytes: 1, total_bytes: 10, package: 'torch' },
+        }),
+        lada({
+          id: 'lada-ready',
+          status: 'installed',
+          installed: true,
+          readiness: { status: 'ready', reason: null, configured_backend: 'cpu', active_backend: 'cpu' },
+        }),
+      ],
+    ])
+    render(<AddonsSection />)
+    await loaded()
+    const steps: Array<[string, string, string]> = [
+      ['svp', 'Install', '/api/addons/svp/install'],
+      ['whisper-subtitles', 'Start', '/api/addons/whisper-subtitles/start'],
+      ['whisper-subtitles', 'Repair', '/api/addons/whisper-subtitles/update'],
+      ['whisper-subtitles', 'Uninstall', '/api/addons/whisper-subtitles/uninstall'],
+      ['cast', 'Stop', '/api/addons/cast/stop'],
+      ['lada', 'Cancel installation', '/api/addons/lada/install/cancel'],
+      ['lada-ready', 'Verify runtime', '/api/addons/lada-ready/probe'],
+      ['lada-ready', 'Repair', '/api/addons/lada-ready/update'],
+      ['lada-ready', 'Uninstall', '/api/addons/lada-ready/uninstall'],
+    ]
+    for (const [id, name] of steps) {
+      srv.fail = `${name} of ${id} refused`
+      fireEvent.click(await card(id).findByRole('button', { name }))
+      await waitFor(() => expect(card(id).getByRole('alert').textContent).toBe(`${name} of ${id} refused`))
+    }
+    expect(srv.sent.map((s) => s.path)).toEqual(steps.map(([, , path]) => path))
+    expect(confirm).toHaveBeenCalledTimes(2)
+    expect(shown).not.toHaveBeenCalled()
   })
 
   it('a failed install shows at once what it left, without waiting for a poll', async () => {

@@ -4,13 +4,16 @@ import {
   __clientTesting,
   apiClient,
   connectToServer,
+  EVENT_STREAM_REOPEN_MS,
   getApiUrl,
   getAssetUrl,
   getMediaUrl,
   healthCheck,
   isAnimated,
   isVideo,
+  onEventStreamReconnect,
   REMOTE_OFFLINE_MESSAGE,
+  subscribeToLibraryEvents,
   updateServerConfig,
 } from '../../src/api/client'
 import { load_addon_list } from '../../src/api/addonStatus'
@@ -28,6 +31,7 @@ import {
   setActiveServerId,
 } from '../../src/api/serverManager'
 import { toast } from '../../src/lib/toast'
+import { FakeEventSource } from './fakeBrowser'
 import { installFakeShell, type FakeShell } from './fakeShell'
 import { server } from './msw'
 
@@ -144,10 +148,13 @@ describe('server switching in the desktop shell', () => {
   const PORT = 18555
   let shell: FakeShell
   let proxyFails = false
+  /** An address the desktop process refuses to point its proxy at. */
+  let refusedUrl: string | null = null
   let addressesReply: Record<string, unknown> = { server_id: 'r1' }
 
   beforeEach(() => {
     proxyFails = false
+    refusedUrl = null
     addressesReply = { server_id: 'r1' }
     shell = installFakeShell((cmd, args) => {
       switch (cmd) {
@@ -160,7 +167,7 @@ describe('server switching in the desktop shell', () => {
         case 'store_paired_server_credentials':
           return null
         case 'set_remote_proxy':
-          if (proxyFails) throw 'proxy refused'
+          if (proxyFails || (refusedUrl !== null && args.url === refusedUrl)) throw 'proxy refused'
           return null
         case 'test_remote_server':
           return args.url === 'http://10.0.0.9:8790' ? { success: false, error: 'timeout', networkFailure: true } : { success: true }
@@ -366,10 +373,100 @@ describe('server switching in the desktop shell', () => {
     expect(seen.filter((e) => e === 'brindle-create-server-changed')).toHaveLength(2)
   })
 
+  it('keeps the saved filters of the server still shown when a switch away from it fails', async () => {
+    const saved = { tags: 'localtag', rating: 'pg', sort: 'oldest', directory: 4, library: 'L1', groupByFolders: true }
+    const filters = () => JSON.parse(localStorage.getItem('tessara_video_filters')!) as unknown
+    await setActiveServerId(LOCAL_SERVER.id)
+    await updateServerConfig()
+    localStorage.setItem('tessara_video_filters', JSON.stringify(saved))
+    await addServer({ id: 'r2', url: 'http://10.0.0.8:8790', token: 't' })
+    await setActiveServerId(LOCAL_SERVER.id)
+    refusedUrl = 'http://10.0.0.8:8790'
+    await expect(connectToServer(normalizeServer({ id: 'r2', url: 'http://10.0.0.8:8790' }))).rejects.toBe('proxy refused')
+    expect(await getActiveServerId()).toBe(LOCAL_SERVER.id)
+    expect(apiClient.defaults.baseURL).toBe(`http://127.0.0.1:${PORT}/api`)
+    expect(filters()).toEqual(saved)
+    // a page that restarts now still shows This Device's library, with its filters
+    __clientTesting.reset(Date.now() - AFTER_STARTUP)
+    await updateServerConfig()
+    expect(filters()).toEqual(saved)
+
+    // once the switch succeeds, the filters naming This Device's things go
+    refusedUrl = null
+    await connectToServer(normalizeServer({ id: 'r2', url: 'http://10.0.0.8:8790' }))
+    expect(await getActiveServerId()).toBe('r2')
+    expect(filters()).toEqual({ ...saved, tags: '', directory: null, library: null })
+  })
+
   it('fails a connection to a server that does not answer and changes nothing', async () => {
     await setActiveServerId(LOCAL_SERVER.id)
     await expect(connectToServer(normalizeServer({ id: 'r3', url: 'http://10.0.0.9:8790' }))).rejects.toThrow('timeout')
     expect(await getActiveServerId()).toBe(LOCAL_SERVER.id)
     expect(shell.commands('set_remote_proxy')).toHaveLength(0)
+  })
+})
+
+describe('page event streams', () => {
+  beforeEach(() => {
+    FakeEventSource.install()
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+  afterEach(() => vi.useRealTimers())
+
+  function watch() {
+    const events: unknown[] = []
+    const reconnects = vi.fn()
+    const stopListening = onEventStreamReconnect(reconnects)
+    const stop = subscribeToLibraryEvents((data) => events.push(data))
+    return { events, reconnects, stop: () => (stop(), stopListening()) }
+  }
+
+  it('opens a stream the server refused again after a pause, and the reopening counts as a reconnection', () => {
+    const { events, reconnects, stop } = watch()
+    const [first] = FakeEventSource.instances
+    first!.accept()
+    expect(reconnects).not.toHaveBeenCalled()
+    // the /remote proxy answers 502 while the remote server is away: the browser gives up
+    first!.refuse()
+    vi.advanceTimersByTime(EVENT_STREAM_REOPEN_MS - 1)
+    expect(FakeEventSource.instances).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(FakeEventSource.instances.map((s) => s.url)).toEqual(['/api/library/events', '/api/library/events'])
+    // still refused: tried again, and nobody is told of a reconnection yet
+    FakeEventSource.instances[1]!.refuse()
+    vi.advanceTimersByTime(EVENT_STREAM_REOPEN_MS)
+    expect(FakeEventSource.instances).toHaveLength(3)
+    expect(reconnects).not.toHaveBeenCalled()
+    const third = FakeEventSource.instances[2]!
+    third.accept()
+    expect(reconnects).toHaveBeenCalledTimes(1)
+    third.emit({ type: 'directory_added' })
+    expect(events).toEqual([{ type: 'directory_added' }])
+    expect(FakeEventSource.open()).toEqual([third])
+    stop()
+    expect(third.closed).toBe(true)
+  })
+
+  it('opens nothing again once the subscription ends, even with a reopening pending', () => {
+    const { stop } = watch()
+    FakeEventSource.instances[0]!.refuse()
+    expect(vi.getTimerCount()).toBe(1)
+    stop()
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(10 * EVENT_STREAM_REOPEN_MS)
+    expect(FakeEventSource.instances).toHaveLength(1)
+  })
+
+  it('leaves a stream the browser reconnects by itself to the browser', () => {
+    const { reconnects, stop } = watch()
+    const [stream] = FakeEventSource.instances
+    stream!.accept()
+    stream!.dropAndReconnect()
+    expect(reconnects).toHaveBeenCalledTimes(1)
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(10 * EVENT_STREAM_REOPEN_MS)
+    expect(FakeEventSource.instances).toHaveLength(1)
+    stop()
   })
 })

@@ -46,11 +46,16 @@ export class FakeIntersectionObserver {
 }
 
 export class FakeEventSource {
+  static readonly CONNECTING = 0
+  static readonly OPEN = 1
+  static readonly CLOSED = 2
   static instances: FakeEventSource[] = []
   onmessage: ((event: MessageEvent<string>) => void) | null = null
   onerror: ((event: Event) => void) | null = null
   onopen: ((event: Event) => void) | null = null
+  /** Closed by the page. */
   closed = false
+  readyState = FakeEventSource.CONNECTING
 
   constructor(readonly url: string) {
     FakeEventSource.instances.push(this)
@@ -63,16 +68,31 @@ export class FakeEventSource {
 
   close(): void {
     this.closed = true
+    this.readyState = FakeEventSource.CLOSED
+  }
+
+  /** The server answers the stream's request with 200: the stream is open. */
+  accept(): void {
+    this.readyState = FakeEventSource.OPEN
+    this.onopen?.(new Event('open'))
   }
 
   /** The connection drops, then (as a browser does by itself) opens again. */
   dropAndReconnect(): void {
+    this.readyState = FakeEventSource.CONNECTING
     this.onerror?.(new Event('error'))
-    this.onopen?.(new Event('open'))
+    this.accept()
   }
 
+  /** The server answers with a status other than 200: the browser closes the stream for good. */
+  refuse(): void {
+    this.readyState = FakeEventSource.CLOSED
+    this.onerror?.(new Event('error'))
+  }
+
+  /** Streams neither the page nor the browser has closed. */
   static open(): FakeEventSource[] {
-    return FakeEventSource.instances.filter((s) => !s.closed)
+    return FakeEventSource.instances.filter((s) => s.readyState !== FakeEventSource.CLOSED)
   }
 
   static install(): void {

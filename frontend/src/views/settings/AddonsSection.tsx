@@ -1,6 +1,7 @@
 // The Addons settings tab: one card per add-on of the catalogue with its status and its actions.
 // The settings page keeps this tab created, so it loads when the page opens and polls, while
 // something is in progress, until the page closes.
+import type { AxiosRequestConfig } from 'axios'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import '../../styles/settings.css'
 import { clear_addon_cache } from '../../api/addonStatus'
@@ -31,6 +32,9 @@ import {
 export const ADDON_POLL_MS = 2_000
 
 const LICENSE_BODY = { accepted_license: true }
+
+// The card itself shows why one of its actions failed; a global toast would say it a second time.
+const CARD_SHOWS_ERRORS: AxiosRequestConfig = { ownErrorToast: true }
 
 function readAddons(data: unknown): AddonStatusRecord[] {
   const list = (data as { addons?: unknown } | null)?.addons
@@ -96,11 +100,11 @@ export default function AddonsSection() {
     return () => clearInterval(timer)
   }, [polling, mark])
 
-  const run = async (id: string, action: AddonAction, request: () => Promise<unknown>) => {
+  const run = async (id: string, action: AddonAction, request: (config: AxiosRequestConfig) => Promise<unknown>) => {
     mark(id, action)
     setError(id, null)
     try {
-      await request()
+      await request(CARD_SHOWS_ERRORS)
       await reload()
       clear_addon_cache()
       dispatchPageEvent(PAGE_EVENT.addonsChanged)
@@ -118,7 +122,7 @@ export default function AddonsSection() {
     const before = marks.current[id]
     mark(id, 'cancelling')
     try {
-      await cancelAddonInstall(id)
+      await cancelAddonInstall(id, CARD_SHOWS_ERRORS)
     } catch (error) {
       console.error('Addon cancel failed:', error)
       setError(id, actionErrorText(error, 'Cancellation failed'))
@@ -152,17 +156,16 @@ export default function AddonsSection() {
             consent={consent[addon.id] === true}
             error={errors[addon.id] ?? null}
             onConsent={(value) => setConsent((c) => ({ ...c, [addon.id]: value }))}
-            // the card itself shows why an install failed; a toast would say it a second time
-            onInstall={(body) => void run(addon.id, 'install', () => installAddon(addon.id, body, { ownErrorToast: true }))}
-            onRepair={(body) => void run(addon.id, 'repair', () => updateAddon(addon.id, body))}
+            onInstall={(body) => void run(addon.id, 'install', (config) => installAddon(addon.id, body, config))}
+            onRepair={(body) => void run(addon.id, 'repair', (config) => updateAddon(addon.id, body, config))}
             onUninstall={(question) => {
-              const go = () => void run(addon.id, 'uninstall', () => uninstallAddon(addon.id))
+              const go = () => void run(addon.id, 'uninstall', (config) => uninstallAddon(addon.id, {}, config))
               if (question) confirmThen(question, go)
               else go()
             }}
-            onStart={() => void run(addon.id, 'start', () => startAddon(addon.id))}
-            onStop={() => void run(addon.id, 'stop', () => stopAddon(addon.id))}
-            onProbe={() => void run(addon.id, 'probe', () => probeAddon(addon.id))}
+            onStart={() => void run(addon.id, 'start', (config) => startAddon(addon.id, config))}
+            onStop={() => void run(addon.id, 'stop', (config) => stopAddon(addon.id, config))}
+            onProbe={() => void run(addon.id, 'probe', (config) => probeAddon(addon.id, config))}
             onCancel={() => void cancel(addon.id)}
           />
         ))}
