@@ -221,10 +221,8 @@ TEST(PathMoveRoute, AFailedStepLeavesAMoveThatARetryFinishes) {
 
 constexpr const char* kChildDbVar = "TESSARA_PATH_MOVE_CHILD_DB";
 
-// Runs only as the child of the next test: rewrites the prefixes of the named database.
-TEST(PathMoveChild, RewriteForTheKillTest) {
-  const char* file = std::getenv(kChildDbVar);
-  if (!file) GTEST_SKIP() << "runs as a child of KilledMidMoveKeepsOnePrefix";
+// The child of the next test: rewrites the prefixes of the named database until it is killed.
+void rewrite_until_killed(const char* file) {
   auto conn = db::Connection::open(file);
   std::fputs("moving\n", stdout);
   std::fflush(stdout);
@@ -234,6 +232,10 @@ TEST(PathMoveChild, RewriteForTheKillTest) {
 }
 
 TEST(PathMoveRoute, KilledMidMoveKeepsOnePrefix) {
+  if (const char* child_db = std::getenv(kChildDbVar)) {
+    rewrite_until_killed(child_db);
+    return;
+  }
   tessara::testing::TempDir tmp;
   const fs::path file = tmp.path() / "7.db";
   constexpr int kRows = 200'000;
@@ -253,7 +255,7 @@ TEST(PathMoveRoute, KilledMidMoveKeepsOnePrefix) {
   }
 
   platform::ProcessOptions o;
-  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PathMoveChild.RewriteForTheKillTest"};
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PathMoveRoute.KilledMidMoveKeepsOnePrefix"};
   o.env = {{kChildDbVar, file.string()}};
   o.stderr_mode = platform::Stdio::Null;
   auto child = platform::Child::spawn(o);

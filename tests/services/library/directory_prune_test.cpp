@@ -74,10 +74,8 @@ TEST(DirectoryPrune, AFailedMoveIsCountedAndKeepsItsRow) {
   EXPECT_EQ(read_file(f.folder / "dumpster/ok.png"), "O");
 }
 
-// Runs inside the mount namespace only (see the test below).
-TEST(DirectoryPruneAcrossDevices, InNamespace) {
-  const char* mount_point = std::getenv(kTmpfsEnv);
-  if (!mount_point) GTEST_SKIP() << "runs inside the namespace that AFullDumpsterOnAnotherDevice makes";
+// The test below, inside the mount namespace it makes: a small tmpfs at `mount_point` is the dumpster.
+void prune_into_a_full_dumpster(const char* mount_point) {
   ASSERT_EQ(::mount("tmpfs", mount_point, "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
   PruneFixture f;
   const std::string big = f.file("big.png", std::string(512 * 1024, 'b'));
@@ -98,11 +96,14 @@ TEST(DirectoryPruneAcrossDevices, InNamespace) {
 }
 
 TEST(DirectoryPruneAcrossDevices, AFullDumpsterOnAnotherDevice) {
-  if (std::getenv(kTmpfsEnv)) GTEST_SKIP() << "already inside the namespace";
+  if (const char* mount_point = std::getenv(kTmpfsEnv)) {
+    prune_into_a_full_dumpster(mount_point);
+    return;
+  }
   TempDir mount_point;
   platform::ProcessOptions o;
   o.argv = {"unshare", "-rm", fs::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=DirectoryPruneAcrossDevices.InNamespace"};
+            "--gtest_filter=DirectoryPruneAcrossDevices.AFullDumpsterOnAnotherDevice"};
   o.env = {{kTmpfsEnv, mount_point.path().string()}};
   o.timeout = std::chrono::minutes(5);
   const platform::ProcessResult r = platform::run_process(o);

@@ -1,6 +1,6 @@
 // A writer killed with SIGKILL at random moments never leaves a torn tag file: the name always
 // holds one whole version. The writer is this test program itself, started again as a child
-// that runs only WriterChild.
+// that runs only the writer's loop.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +45,8 @@ bool is_whole_version(const std::string& text) {
   return text == version(n);
 }
 
-TEST(SidecarFilesCrash, WriterChild) {
-  const char* root_env = std::getenv(kWriterEnv);
-  if (!root_env) GTEST_SKIP() << "runs only as the child of KilledWriterLeavesWholeVersions";
-  const fs::path root = root_env;
+// The writer's loop, run in a child of the test below, which kills it at some point of a write.
+void write_versions_until_killed(const fs::path& root) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (std::uint64_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
     write_sidecar_atomic(root, root / "a.txt", version(n), true, path_stamp(root));
@@ -60,12 +58,16 @@ TEST(SidecarFilesCrash, WriterChild) {
 }
 
 TEST(SidecarFilesCrash, KilledWriterLeavesWholeVersions) {
+  if (const char* root_env = std::getenv(kWriterEnv)) {
+    write_versions_until_killed(root_env);
+    return;
+  }
   tessara::testing::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 12; ++round) {
     platform::ProcessOptions options;
-    options.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SidecarFilesCrash.WriterChild"};
+    options.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SidecarFilesCrash.KilledWriterLeavesWholeVersions"};
     options.env = {{kWriterEnv, root.string()}};
     options.stderr_mode = platform::Stdio::Null;
     platform::Child child = platform::Child::spawn(options);
