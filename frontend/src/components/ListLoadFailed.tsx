@@ -4,22 +4,29 @@
 import '../styles/listLoad.css'
 import { useEffect, useRef } from 'react'
 import { onEventStreamReconnect, subscribeToLibraryEvents } from '../api/client'
+import { listFailureOf } from './listFailure'
 
 export interface ListLoadFailedProps {
   /** What the list holds, as in "Could not load the images". */
   what: string
-  /** The reason, when there is a better one than the connection. */
-  detail?: string
+  /** What the load failed with: the server's answer gives the reason, no answer a lost connection. */
+  error: unknown
   /** A reload is under way. */
   busy?: boolean
   onRetry(): void
 }
 
-export function ListLoadFailed({ what, detail, busy = false, onRetry }: ListLoadFailedProps) {
+export function ListLoadFailed({ what, error, busy = false, onRetry }: ListLoadFailedProps) {
+  const { reason, connectionLost } = listFailureOf(error)
   return (
     <div className="list-load-failed" role="alert">
       <h2>Could not load the {what}</h2>
-      <p>{detail ?? 'It loads again by itself when the connection comes back, or now with Retry.'}</p>
+      {reason !== null && <p className="list-load-reason">{reason}</p>}
+      <p>
+        {connectionLost
+          ? 'It loads again by itself when the connection comes back, or now with Retry.'
+          : 'Retry asks the server again.'}
+      </p>
       <button type="button" disabled={busy} onClick={onRetry}>
         {busy ? 'Retrying…' : 'Retry'}
       </button>

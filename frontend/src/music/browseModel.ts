@@ -210,9 +210,3 @@ export function filterEntries(entries: readonly BrowseEntry[], filters: BrowseFi
     return true
   })
 }
-
-/** The answer's `detail`, else the given text. */
-export function errorDetail(error: unknown, fallback: string): string {
-  const detail = (error as { response?: { data?: { detail?: unknown } } })?.response?.data?.detail
-  return typeof detail === 'string' && detail ? detail : fallback
-}

@@ -12,6 +12,7 @@ import GalleryView from '../views/gallery/GalleryView'
 import MusicLibraryView from '../views/MusicLibraryView'
 import SettingsPage from '../views/settings/SettingsPage'
 import WatchPage from '../views/WatchPage'
+import ServerAddressGuard from './ServerAddressGuard'
 import TitleBar from './TitleBar'
 
 export function AppRoutes({ onServerChange }: { onServerChange: () => void }) {
@@ -53,7 +54,9 @@ export default function AppLayout({ serverChangeKey, onSwitchServer, onServerCha
       <BrowserRouter>
         <MusicPlayerProvider key={serverChangeKey}>
           <div className="app">
-            <AppRoutes onServerChange={onServerChange} />
+            <ServerAddressGuard>
+              <AppRoutes onServerChange={onServerChange} />
+            </ServerAddressGuard>
           </div>
           <StudioOverlay />
           <MiniPlayer placement="mobile" />

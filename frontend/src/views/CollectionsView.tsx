@@ -42,8 +42,8 @@ export default function CollectionsView() {
   const navigate = useNavigate()
   const [collections, setCollections] = useState<CollectionRecord[]>([])
   const [loadedKind, setLoadedKind] = useState<MediaKind | null>(null)
-  // the kind whose list could not be loaded
-  const [failedKind, setFailedKind] = useState<MediaKind | null>(null)
+  // the kind whose list could not be loaded, and what its load failed with
+  const [failure, setFailure] = useState<{ kind: MediaKind; error: unknown } | null>(null)
   const [attempt, setAttempt] = useState(0)
   const [formOpen, setFormOpen] = useState(false)
   const [name, setName] = useState('')
@@ -58,13 +58,13 @@ export default function CollectionsView() {
       .then((answer) => {
         if (!live) return
         setCollections(Array.isArray(answer?.collections) ? answer.collections : [])
-        setFailedKind(null)
+        setFailure(null)
       })
       .catch((error) => {
         if (!live) return
         console.error('Failed to load collections:', error)
         setCollections([])
-        setFailedKind(kind)
+        setFailure({ kind, error })
       })
       .finally(() => {
         if (live) setLoadedKind(kind)
@@ -74,7 +74,7 @@ export default function CollectionsView() {
     }
   }, [kind, attempt])
   const retry = useCallback(() => setAttempt((n) => n + 1), [])
-  const failed = failedKind === kind
+  const failed = failure?.kind === kind
   useReloadOnReconnect(failed, retry)
 
   // The stored offset is given back once per kind, after its list has first been drawn.
@@ -159,7 +159,7 @@ export default function CollectionsView() {
           )}
         </div>
         {failed ? (
-          <ListLoadFailed what="collections" busy={loadedKind !== kind} onRetry={retry} />
+          <ListLoadFailed what="collections" error={failure?.error} busy={loadedKind !== kind} onRetry={retry} />
         ) : loadedKind !== kind ? (
           <p className="placeholder-text">Loading collections...</p>
         ) : collections.length === 0 ? (

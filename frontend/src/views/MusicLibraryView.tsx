@@ -25,7 +25,6 @@ import {
   albumMemberKey,
   collectionAlbums,
   collectionSongs,
-  errorDetail,
   filterEntries,
   filterSignature,
   listParams,
@@ -96,8 +95,8 @@ export default function MusicLibraryView() {
   const [refresh, setRefresh] = useState(0)
   const [list, setList] = useState<ListState>({ entries: [], total: 0, loaded: null, inCollection: false })
   const [loading, setLoading] = useState<'first' | 'more' | null>(null)
-  // the list could not be read: the server's reason, when it gave one
-  const [error, setError] = useState<{ detail?: string } | null>(null)
+  // the list could not be read: what the read failed with
+  const [error, setError] = useState<{ cause: unknown } | null>(null)
   const [newName, setNewName] = useState('')
 
   const scrollRef = useRef<HTMLDivElement>(null)
@@ -184,7 +183,7 @@ export default function MusicLibraryView() {
       (e) => {
         if (!live) return
         restoreTo.current = null
-        setError({ detail: errorDetail(e, '') || undefined })
+        setError({ cause: e })
         setLoading(null)
       },
     )
@@ -362,13 +361,13 @@ export default function MusicLibraryView() {
             ))}
           </div>
           <span className="music-count">
-            {list.total} {modeName}
+            {list.total} {list.total === 1 ? (mode === 'albums' ? 'album' : 'song') : modeName}
           </span>
         </header>
         <MusicFilters filters={filters} facets={facets} libraries={libraries} onChange={setFilter} />
         <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll">
           {error ? (
-            <ListLoadFailed what={modeName} detail={error.detail} onRetry={raiseRefresh} />
+            <ListLoadFailed what={modeName} error={error.cause} onRetry={raiseRefresh} />
           ) : loading === 'first' && shown.length === 0 ? (
             <p className="music-status">Loading music…</p>
           ) : shown.length === 0 && loading === null ? (

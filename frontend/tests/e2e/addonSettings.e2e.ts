@@ -1,7 +1,8 @@
 // The Add-on Settings section in headless Chromium against the real program: the WD14 text sidecar
 // tab imports, absorbs and exports tag files of a watched folder, the Auto Tagger tab downloads a
 // model from a fake model hub on loopback, then saves it as the tagger's model, and an install
-// whose package index cannot be reached leaves the add-on as it was.
+// whose package index cannot be reached leaves the add-on as it was, its card leading with pip's
+// error and keeping pip's whole output inside its bounds.
 import fs from 'node:fs'
 import http from 'node:http'
 import type { AddressInfo } from 'node:net'
@@ -36,7 +37,9 @@ beforeAll(async () => {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(body) }).end(body)
   })
   await new Promise<void>((resolve) => hub.listen(0, '127.0.0.1', resolve))
-  // pip's index: a loopback port nothing listens on (taken and given back), and no other source
+  // pip's index: a loopback port nothing listens on (taken and given back), and no other source.
+  // pip keeps its default retries: each refused connection fails at once, so they cost only their
+  // back-off (about 10 s), and its output is as long as a user would see it.
   const closed = http.createServer()
   await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve))
   const indexPort = (closed.address() as AddressInfo).port
@@ -46,7 +49,6 @@ beforeAll(async () => {
     PIP_INDEX_URL: `http://127.0.0.1:${indexPort}/simple/`,
     PIP_FIND_LINKS: undefined,
     PIP_CONFIG_FILE: '/dev/null',
-    PIP_RETRIES: '0',
     PIP_NO_CACHE_DIR: '1',
     PIP_DISABLE_PIP_VERSION_CHECK: '1',
     PIP_NO_INPUT: '1',
@@ -129,7 +131,7 @@ describe('the Add-on Settings section against the real program', () => {
     await page.close()
   })
 
-  it('an install that cannot reach the package index leaves the add-on not installed, saying why once', async () => {
+  it("an install that cannot reach the package index leaves the add-on not installed, saying why once: pip's error first, its whole output inside the card", async () => {
     const { page, problems } = await openPage(browser, `${target.baseUrl}/settings/addons`)
     const card = page.locator('.addon-card[data-addon="age-detector"]')
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/addons/age-detector/install'), { timeout: 240_000 })
@@ -137,14 +139,42 @@ describe('the Add-on Settings section against the real program', () => {
     const answer = await answered
     expect(answer.status()).toBe(500)
     const detail = ((await answer.json()) as { detail: string }).detail
-    expect(detail).toMatch(/^Failed to install addon 'age-detector': pip install failed: /)
+    expect(detail).toMatch(/^Failed to install addon 'age-detector': pip install failed: WARNING: Retrying /)
+    const errors = detail.split('\n').filter((line) => line.startsWith('ERROR: '))
+    expect(errors.at(-1)).toBe('ERROR: No matching distribution found for uvicorn[standard]')
 
     await card.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 30_000 })
-    expect(await card.getByRole('alert').textContent()).toBe(detail)
+    const alert = card.getByRole('alert')
+    expect(await alert.locator('.addon-message-lead').textContent()).toBe(
+      ["Failed to install addon 'age-detector': pip install failed:", ...errors].join('\n'),
+    )
     // the reason once on the whole page (no toast repeats it), as the server wrote it, and no copy
     // with its kind in front
-    expect(await page.getByText("Failed to install addon 'age-detector'").count()).toBe(1)
+    expect(await page.getByText("Failed to install addon 'age-detector'").filter({ visible: true }).count()).toBe(1)
     expect(await page.getByText('Internal error').count()).toBe(0)
+    // inside the card and no taller than a few lines; then all of pip's output behind Show details,
+    // in a box of its own height
+    const inside = () =>
+      card.evaluate((el) => {
+        const box = el.getBoundingClientRect()
+        const parts = [...el.querySelectorAll('*')].map((e) => e.getBoundingClientRect())
+        return parts.every((r) => r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5)
+      })
+    const column = (await page.locator('.addon-card:not([data-addon="age-detector"])').first().boundingBox())!.width
+    const folded = (await card.boundingBox())!
+    expect(await inside()).toBe(true)
+    expect(folded.width).toBeCloseTo(column, 0)
+    expect(folded.height).toBeLessThan(400)
+    await alert.getByText('Show details').click()
+    const whole = alert.locator('pre')
+    expect(await whole.textContent()).toBe(detail)
+    const opened = (await card.boundingBox())!
+    expect(await inside()).toBe(true)
+    expect(opened.width).toBeCloseTo(column, 0)
+    expect(opened.height).toBeLessThan(folded.height + 300)
+    expect(await whole.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true)
+    await page.screenshot({ path: path.join(artifacts, 'addon-settings-install-failed-details.png'), clip: opened })
+    await alert.getByText('Show details').click()
     const buttons = card.getByRole('button')
     expect(await buttons.allTextContents()).toEqual(['Install'])
     expect(await buttons.first().isEnabled()).toBe(true)

@@ -3,8 +3,9 @@
 // gallery; the user adds the remote program R in Settings → Servers, makes it active, goes back to
 // Images and sees R's pictures only; then switches back to This Device through the title bar's
 // selection screen and sees L's again. A tag filter of one server is forgotten on a switch either
-// way, while the sort stays. The shell's commands and its /remote proxy are the test's: a
-// headless program has no window to set its proxy through.
+// way, while the sort stays; neither history Back nor the settings page's Back brings back an
+// address made on the other server with its tag or collection. The shell's commands and its
+// /remote proxy are the test's: a headless program has no window to set its proxy through.
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -90,6 +91,19 @@ async function tileNames(page: Page, count: number): Promise<string[]> {
 
 const card = (page: Page, name: string) => page.locator('.servers-settings .server-select-card', { hasText: name })
 
+/** From any view: Settings → Servers → add the remote program and make it active. */
+async function connectRemoteInSettings(page: Page): Promise<void> {
+  await page.getByRole('link', { name: 'Settings' }).click()
+  await page.getByRole('button', { name: 'Servers' }).click()
+  await page.getByRole('button', { name: '+ Add Server' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Add Server' })
+  await dialog.getByPlaceholder('192.168.1.100:8790').fill(remote.baseUrl.replace('http://', ''))
+  await dialog.getByRole('button', { name: 'Test Connection' }).click()
+  await dialog.getByText('Connection successful!').waitFor()
+  await dialog.getByRole('button', { name: 'Save & Connect' }).click()
+  await card(page, '127.0.0.1').locator('.active-badge').waitFor()
+}
+
 async function libraryOf(server: RunningServer, dir: string, seed: number, count: number): Promise<void> {
   const api = apiOf(() => server.baseUrl)
   makeImages(dir, count, seed)
@@ -118,6 +132,12 @@ beforeAll(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlehub-e2e-switch-'))
   await Promise.all([libraryOf(local, path.join(root, 'near'), 3, 6), libraryOf(remote, path.join(root, 'far'), 9, 3)])
   await Promise.all([tagFirstPicture(local, 'localtag'), tagFirstPicture(remote, 'remotetag')])
+  // one collection on each, under the same number
+  const collection = (server: RunningServer, name: string) =>
+    apiOf(() => server.baseUrl)<{ id: number }>('POST', '/api/collections', { name, description: null, media_type: 'image' })
+  const made = await Promise.all([collection(local, 'Near'), collection(remote, 'Far')])
+  expect(made.map((m) => m.status)).toEqual([200, 200])
+  expect(made[0]!.json.id).toBe(made[1]!.json.id)
 }, 240_000)
 
 afterAll(async () => {
@@ -131,15 +151,7 @@ describe('switching the active server', () => {
     const { page, problems, listed } = await openInShell()
     expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)
 
-    await page.getByRole('link', { name: 'Settings' }).click()
-    await page.getByRole('button', { name: 'Servers' }).click()
-    await page.getByRole('button', { name: '+ Add Server' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Add Server' })
-    await dialog.getByPlaceholder('192.168.1.100:8790').fill(remote.baseUrl.replace('http://', ''))
-    await dialog.getByRole('button', { name: 'Test Connection' }).click()
-    await dialog.getByText('Connection successful!').waitFor()
-    await dialog.getByRole('button', { name: 'Save & Connect' }).click()
-    await card(page, '127.0.0.1').locator('.active-badge').waitFor()
+    await connectRemoteInSettings(page)
 
     const before = listed.length
     await page.getByRole('link', { name: 'Images' }).click()
@@ -172,15 +184,7 @@ describe('switching the active server', () => {
     expect(await tileNames(page, 1)).toEqual([LOCAL_NAMES[0]])
     await activeFilters.getByRole('button', { name: 'Remove tag localtag' }).waitFor()
 
-    await page.getByRole('link', { name: 'Settings' }).click()
-    await page.getByRole('button', { name: 'Servers' }).click()
-    await page.getByRole('button', { name: '+ Add Server' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Add Server' })
-    await dialog.getByPlaceholder('192.168.1.100:8790').fill(remote.baseUrl.replace('http://', ''))
-    await dialog.getByRole('button', { name: 'Test Connection' }).click()
-    await dialog.getByText('Connection successful!').waitFor()
-    await dialog.getByRole('button', { name: 'Save & Connect' }).click()
-    await card(page, '127.0.0.1').locator('.active-badge').waitFor()
+    await connectRemoteInSettings(page)
     await page.getByRole('link', { name: 'Images' }).click()
     expect(await tileNames(page, 3)).toEqual(REMOTE_NAMES)
     expect(await activeFilters.count()).toBe(0)
@@ -198,6 +202,55 @@ describe('switching the active server', () => {
     expect(await sort.inputValue()).toBe('filename_asc')
     expect(new URL(page.url()).search).toBe('?sort=filename_asc')
     await shot(page, 'server-switch-filters-forgotten.png')
+    expect(problems).toEqual([])
+    await page.unrouteAll({ behavior: 'ignoreErrors' })
+    await page.close()
+  }, 240_000)
+
+  it("Back after a switch in Settings reaches the old gallery address without the old server's tag; nothing of it is saved again", async () => {
+    const { page, problems } = await openInShell()
+    expect(await tileNames(page, 6)).toEqual(LOCAL_NAMES)
+    await page.getByLabel('Sort By').selectOption('filename_asc')
+    await page.getByRole('button', { name: /^localtag \(\d+\)$/ }).click()
+    expect(await tileNames(page, 1)).toEqual([LOCAL_NAMES[0]])
+    expect(new URL(page.url()).searchParams.get('tags')).toBe('localtag')
+
+    await connectRemoteInSettings(page)
+    await page.getByRole('link', { name: 'Images' }).click()
+    expect(await tileNames(page, 3)).toEqual(REMOTE_NAMES)
+    // Back through the settings page to the address made on This Device
+    for (const at of ['/settings/servers', '/settings']) {
+      await page.goBack()
+      await page.waitForURL((url) => url.pathname === at)
+    }
+    await page.goBack()
+    await page.waitForURL((url) => url.pathname === '/')
+    expect(await tileNames(page, 3)).toEqual(REMOTE_NAMES)
+    expect(new URL(page.url()).search).toBe('?sort=filename_asc')
+    expect(await page.locator('.tags-active').count()).toBe(0)
+    expect(await page.getByText('No images found').count()).toBe(0)
+    await shot(page, 'server-switch-history-back.png')
+
+    // a fresh load of the gallery opens with what was saved: the sort, not the old tag
+    await page.goto(`${local.baseUrl}/`)
+    expect(await tileNames(page, 3)).toEqual(REMOTE_NAMES)
+    expect(new URL(page.url()).search).toBe('?sort=filename_asc')
+    expect(problems).toEqual([])
+    await page.unrouteAll({ behavior: 'ignoreErrors' })
+    await page.close()
+  }, 240_000)
+
+  it("Settings' Back after a switch from a collection opens the collections list, not the new server's collection of that number", async () => {
+    const { page, problems } = await openInShell()
+    await page.locator('.sidebar-collections a', { hasText: 'Near' }).click()
+    await page.locator('.collection-title', { hasText: 'Near' }).waitFor()
+
+    await connectRemoteInSettings(page)
+    await page.getByRole('button', { name: '← Back' }).click()
+    await page.locator('.collection-card', { hasText: 'Far' }).waitFor()
+    expect(new URL(page.url()).pathname).toBe('/collections')
+    expect(await page.locator('.collection-title').count()).toBe(0)
+    await shot(page, 'server-switch-settings-back-collections.png')
     expect(problems).toEqual([])
     await page.unrouteAll({ behavior: 'ignoreErrors' })
     await page.close()

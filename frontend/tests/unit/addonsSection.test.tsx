@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { clear_addon_cache, useAddonStatus } from '../../src/api/addonStatus'
 import { __clientTesting } from '../../src/api/client'
 import AddonsSection, { ADDON_POLL_MS } from '../../src/views/settings/AddonsSection'
-import { formatAddonBytes, type AddonStatusRecord } from '../../src/views/settings/addonsModel'
+import { formatAddonBytes, messageLead, type AddonStatusRecord } from '../../src/views/settings/addonsModel'
 import { toast } from '../../src/lib/toast'
 import { server } from './msw'
 
@@ -174,6 +174,27 @@ describe('add-on cards', () => {
   ])('writes %d bytes as %s', (bytes, text) => expect(formatAddonBytes(bytes)).toBe(text))
 })
 
+// what pip writes to its error output when its index refuses every connection, with its default retries
+const PIP_OUTPUT = [
+  ...[4, 3, 2, 1, 0].map(
+    (left) =>
+      `WARNING: Retrying (Retry(total=${left}, connect=None, read=None, redirect=None, status=None)) after connection broken by ` +
+      `'NewConnectionError('<pip._vendor.urllib3.connection.HTTPConnection object at 0x7fa94a22${left}810>: Failed to establish a new connection: [Errno 111] Connection refused')': /simple/uvicorn/`,
+  ),
+  'ERROR: Could not find a version that satisfies the requirement uvicorn[standard] (from versions: none)',
+  'ERROR: No matching distribution found for uvicorn[standard]',
+].join('\n')
+
+describe('the lead of a reason or an error', () => {
+  it.each([
+    ['a short one-line text is its own lead', 'Disk full', 'Disk full'],
+    ["pip's output: the text before it and its ERROR lines", `pip install failed: ${PIP_OUTPUT}`, 'pip install failed:\n' + PIP_OUTPUT.split('\n').slice(5).join('\n')],
+    ['an ERROR on the first line', 'pip uninstall failed: ERROR: not installed\nmore', 'pip uninstall failed:\nERROR: not installed'],
+    ['no ERROR line: the first line', 'Failed to run pip install: spawn failed\nline two\nline three', 'Failed to run pip install: spawn failed'],
+    ['a long first line is cut', 'x'.repeat(1000), `${'x'.repeat(299)}…`],
+  ])('%s', (_, text, lead) => expect(messageLead(text)).toBe(lead))
+})
+
 describe('actions', () => {
   it('a failed action shows the server detail on its card until the next action', async () => {
     const srv = serve([[sidecar('svp', 'not_installed', { installed: false })]])
@@ -231,6 +252,24 @@ describe('actions', () => {
     expect(srv.sent.map((s) => s.path)).toEqual(steps.map(([, , path]) => path))
     expect(confirm).toHaveBeenCalledTimes(2)
     expect(shown).not.toHaveBeenCalled()
+  })
+
+  it("leads with what failed when the reason is pip's whole output, and keeps the whole text behind Show details", async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const srv = serve([[sidecar('age-detector', 'not_installed', { installed: false })]])
+    srv.fail = `Failed to install addon 'age-detector': pip install failed: ${PIP_OUTPUT}`
+    render(<AddonsSection />)
+    await loaded()
+    fireEvent.click(await card('age-detector').findByRole('button', { name: 'Install' }))
+    const alert = await card('age-detector').findByRole('alert')
+    expect(alert.querySelector('.addon-message-lead')?.textContent).toBe(
+      "Failed to install addon 'age-detector': pip install failed:\n" +
+        'ERROR: Could not find a version that satisfies the requirement uvicorn[standard] (from versions: none)\n' +
+        'ERROR: No matching distribution found for uvicorn[standard]',
+    )
+    const details = within(alert).getByText('Show details').closest('details')!
+    expect(details.open).toBe(false)
+    expect(details.querySelector('pre')?.textContent).toBe(srv.fail)
   })
 
   it('a failed install shows at once what it left, without waiting for a poll', async () => {

@@ -295,6 +295,8 @@ describe('server switching in the desktop shell', () => {
         http.get(`${base}/images`, () => (asked.push(`${where} images`), HttpResponse.json({ images: lists[where], total: lists[where].length }))),
       )
     }
+    // what a visit's gallery showed before any answer: the list kept for a return, if any
+    let shownAtOnce: number[] = []
     const gallery = () => {
       const loader = new GalleryLoader({
         fetchImages: async (params) => (await apiClient.get('/images', { params })).data,
@@ -303,6 +305,7 @@ describe('server switching in the desktop shell', () => {
         reloadStats: () => {},
       } satisfies LoaderDeps)
       loader.setView({ key: '|tile=3', search: '', kind: 'image', filters: parseGalleryQuery('', 'image'), perPage: 50 })
+      shownAtOnce = loader.getState().items.map((i) => i.id)
       return loader
     }
     const visit = async () => {
@@ -332,13 +335,16 @@ describe('server switching in the desktop shell', () => {
     // the same server applied again (a new address, a restart of the page's client) keeps them
     await updateServerConfig()
     expect(await visit()).toEqual([1, 2])
-    expect(asked).toEqual(['local directories', 'local addons', 'local images'])
+    // the kept list shows at once and is read again
+    expect(shownAtOnce).toEqual([1, 2])
+    await vi.waitFor(() => expect(asked).toEqual(['local directories', 'local addons', 'local images', 'local images']), { timeout: 60_000 })
     filtersKept()
 
     await addServer({ id: 'r1', url: 'http://10.0.0.7:8790', token: 'tok' })
     await updateServerConfig()
     expect(await visit()).toEqual([7])
-    expect(asked.slice(3)).toEqual(['remote directories', 'remote addons', 'remote images'])
+    expect(shownAtOnce).toEqual([])
+    expect(asked.slice(4)).toEqual(['remote directories', 'remote addons', 'remote images'])
     // view positions of the old lists go; the last gallery address is the user's own choice, less
     // what named the old server's tags and folders; sort, ratings and grouping stay
     expect(Object.keys(sessionStorage)).toEqual(['brindleHub_gallery_url_image'])

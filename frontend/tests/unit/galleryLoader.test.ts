@@ -148,17 +148,47 @@ describe('page loads', () => {
     expect(log.error).not.toHaveBeenCalled()
   })
 
-  it('shows a cached view again without a request', async () => {
+  it('shows a cached view again at once, then replaces it with what the library holds now', async () => {
     const lib = library(120)
     const first = new GalleryLoader(deps({ fetchImages: lib.fetchImages }))
     first.setView(view('?sort=oldest'))
     await loaded(first, 2)
     first.stop()
-    const again = new GalleryLoader(deps({ fetchImages: lib.fetchImages }))
+    lib.requests.length = 0
+    // meanwhile another device deleted item 1: no event says so
+    const real = lib.fetchImages.getMockImplementation()!
+    lib.fetchImages.mockImplementation(async (params) => {
+      const reply = await real(params)
+      return { images: reply.images.filter((i) => i.id !== 1), total: 119 }
+    })
+    const d = deps({ fetchImages: lib.fetchImages })
+    const again = new GalleryLoader(d)
     again.setView(view('?sort=oldest'))
     expect(again.getState()).toMatchObject({ page: 2, total: 120, loading: false })
     expect(again.getState().items).toHaveLength(100)
-    expect(lib.requests).toHaveLength(2)
+    await vi.waitFor(() => expect(again.getState().refreshSeq).toBe(1), { timeout: 60_000 })
+    expect(lib.requests.map((r) => r.page)).toEqual([1, 2])
+    expect(again.getState()).toMatchObject({ page: 2, total: 119, loading: false })
+    expect(again.getState().items.map((i) => i.id)).not.toContain(1)
+    expect(d.reloadStats).not.toHaveBeenCalled()
+  })
+
+  it('does not trust an empty cached list: the view loads as on a first visit', async () => {
+    let total = 0
+    const lib = library(0)
+    const real = lib.fetchImages.getMockImplementation()!
+    const first = new GalleryLoader(deps({ fetchImages: lib.fetchImages }))
+    first.setView(view(''))
+    await loaded(first, 1)
+    first.stop()
+    total = 7
+    lib.fetchImages.mockImplementation(async (params) => (total ? library(total).fetchImages(params) : real(params)))
+    const again = new GalleryLoader(deps({ fetchImages: lib.fetchImages }))
+    again.setView(view(''))
+    expect(again.getState()).toMatchObject({ loading: true, items: [] })
+    await vi.waitFor(() => expect(again.getState().loading).toBe(false), { timeout: 60_000 })
+    expect(again.getState()).toMatchObject({ total: 7, listViewKey: '|tile=3' })
+    expect(again.getState().items).toHaveLength(7)
   })
 })
 
@@ -292,6 +322,33 @@ describe('refresh on library events', () => {
     const settled = lib.requests.length
     await vi.advanceTimersByTimeAsync(60_000)
     expect(lib.requests.length).toBe(settled)
+  })
+
+  it.each([
+    ['a load-more', (loader: GalleryLoader) => void loader.loadMore()],
+    ['stop() and start()', (loader: GalleryLoader) => (loader.stop(), loader.start())],
+  ])('makes a replacing refresh again when %s dropped its answer', async (_name, interrupt) => {
+    const { lib, loader } = await threePages()
+    const real = lib.fetchImages.getMockImplementation()!
+    const held = deferred<void>()
+    lib.fetchImages.mockImplementation(async (params) => {
+      const reply = await real(params)
+      if (Number(params.page) <= 3) await held.promise
+      return reply
+    })
+    loader.onLibraryEvent('replace')
+    await vi.advanceTimersByTimeAsync(750)
+    expect(lib.requests.map((r) => r.page)).toEqual([1, 2, 3])
+    interrupt(loader)
+    held.resolve()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(loader.getState().refreshSeq).toBe(0)
+    lib.requests.length = 0
+    await vi.advanceTimersByTimeAsync(750)
+    expect(loader.getState().refreshSeq).toBe(1)
+    expect(lib.requests.map((r) => r.page)).toEqual(Array.from({ length: loader.getState().page }, (_, i) => i + 1))
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(lib.requests.length).toBe(loader.getState().page)
   })
 
   it('checks the open item after a scan: a 404 closes the view, a found item stays listed', async () => {

@@ -166,6 +166,38 @@ describe('gallery page', () => {
     expect(stream!.closed).toBe(true)
   })
 
+  it.each([
+    ['a deletion made while away', [1, 2, 3], [1, 3]],
+    ['an import into an empty library', [], [1, 2]],
+  ])('coming back after %s shows what the library holds, without any action', async (_name, before, after) => {
+    const lib = serveLibrary(before.map((id) => makeItem(id)))
+    const first = renderGallery('/')
+    if (before.length) await waitFor(() => expect(tileIds()).toEqual(before))
+    else await screen.findByText('No images found')
+    first.unmount()
+
+    lib.items = after.map((id) => makeItem(id))
+    const requests = lib.requests.length
+    renderGallery('/')
+    // a kept list shows at once; an empty one is not shown at all
+    expect(tileIds()).toEqual(before)
+    expect(screen.queryByText('No images found')).toBeNull()
+    await waitFor(() => expect(tileIds()).toEqual(after))
+    expect(screen.queryByText('No images found')).toBeNull()
+    expect(lib.requests.length).toBe(requests + 1)
+  })
+
+  it('reads the list again when its event stream comes back after a drop', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const lib = serveLibrary([makeItem(1), makeItem(2)])
+    renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    const [stream] = FakeEventSource.open()
+    lib.items = [makeItem(2)]
+    act(() => stream!.dropAndReconnect())
+    await waitFor(() => expect(tileIds()).toEqual([2]))
+  })
+
   it('jumps to a position beyond the loaded pages and centres its tile', async () => {
     const lib = serveLibrary(Array.from({ length: 400 }, (_, i) => makeItem(i + 1)))
     renderGallery('/')

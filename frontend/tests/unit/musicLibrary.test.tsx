@@ -113,6 +113,19 @@ describe('browsing', () => {
     expect(main().getByText('130 songs')).toBeTruthy()
   })
 
+  it('counts one album and one song in the singular', async () => {
+    server.use(
+      http.get('/api/music/albums', () =>
+        HttpResponse.json({ page: 1, per_page: 60, total: 1, albums: [{ id: 1, title: 'Only', display_title: 'Only', artist: 'A', library_id: 'L', track_count: 1 }] }),
+      ),
+      pagedTracks([song(1)]),
+    )
+    renderMusic()
+    expect(await main().findByText('1 album')).toBeTruthy()
+    fireEvent.click(main().getByRole('tab', { name: 'Songs' }))
+    expect(await main().findByText('1 song')).toBeTruthy()
+  })
+
   it('offers the Library filter with two libraries and reads the chosen one', async () => {
     server.use(http.get('/api/libraries', () => HttpResponse.json({ libraries: [{ uuid: 'P', name: 'Main', is_primary: true }, { uuid: 'U2', name: 'Disk' }] })))
     renderMusic()
@@ -176,9 +189,12 @@ describe('browsing', () => {
     server.use(http.get('/api/music/albums', () => HttpResponse.json({ detail: 'nope' }, { status: 500, statusText: 'x' })))
     fireEvent.click(main().getByRole('button', { name: 'Retry' }))
     expect(await main().findByText('nope')).toBeTruthy()
+    // an answer without a reason: its status, and no promise of a reload that only a lost
+    // connection coming back would bring
     server.use(http.get('/api/music/albums', () => HttpResponse.text('', { status: 500 })))
     fireEvent.click(main().getByRole('button', { name: 'Retry' }))
-    expect((await main().findByRole('alert')).textContent).toContain('It loads again by itself when the connection comes back')
+    expect(await main().findByText(/^The server answered 500/)).toBeTruthy()
+    expect(main().getByRole('alert').textContent).not.toContain('It loads again by itself')
   })
 
   it('a failed read loads again by itself when an event stream reconnects', async () => {
@@ -266,7 +282,7 @@ describe('collections', () => {
     expect(main().getByText('3 albums')).toBeTruthy()
     fireEvent.change(main().getByLabelText('Search music'), { target: { value: 'loner' } })
     await waitFor(() => expect(document.querySelectorAll('.music-card')).toHaveLength(1))
-    expect(main().getByText('1 albums')).toBeTruthy()
+    expect(main().getByText('1 album')).toBeTruthy()
   })
 
   it('songs mode adds the tracks of member albums; Remove takes a member out', async () => {

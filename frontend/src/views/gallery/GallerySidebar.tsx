@@ -69,7 +69,7 @@ function SidebarCollections({ kind }: { kind: 'image' | 'video' }) {
         setFailed(false)
       })
       .catch((error) => {
-        console.error(error)
+        console.error("Failed to load the sidebar's collections:", error)
         if (live) setFailed(true)
       })
     return () => {

@@ -4,7 +4,7 @@ import '../../styles/gallery.css'
 import axios from 'axios'
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react'
 import { useLocation, useNavigate } from 'react-router'
-import { subscribeToLibraryEvents } from '../../api/client'
+import { onEventStreamReconnect, subscribeToLibraryEvents } from '../../api/client'
 import { useAddonStatus } from '../../api/addonStatus'
 import { ListLoadFailed, useReloadOnReconnect } from '../../components/ListLoadFailed'
 import { fetchFolders, fetchImage, fetchImages, fetchTags, getLibraryStats, type ImageFilters, type ItemLocator } from '../../api/routes'
@@ -212,6 +212,8 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     } catch (error) {
       console.warn('[Gallery] Library events are unavailable:', error)
     }
+    // a stream that was down may have missed events: the list is read again as after a scan
+    stops.push(onEventStreamReconnect(() => loader.onLibraryEvent('replace')))
     const onVisible = () => {
       if (document.visibilityState === 'visible') loader.scheduleRefresh()
     }
@@ -527,7 +529,7 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
         <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll}>
           {kind === 'video' && continueWatching && <ContinueWatchingRow onImageClick={openWatchedItem} />}
           {showFailure ? (
-            <ListLoadFailed what={folderMode ? 'folders' : title.toLowerCase()} busy={busy} onRetry={reloadFirstPage} />
+            <ListLoadFailed what={folderMode ? 'folders' : title.toLowerCase()} error={state.loadError} busy={busy} onRetry={reloadFirstPage} />
           ) : loadedHere && !busy && entries.length === 0 ? (
             <div className="gallery-empty">
               <h2>{folderMode ? 'No folders found' : `No ${title.toLowerCase()} found`}</h2>

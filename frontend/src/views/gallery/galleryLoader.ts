@@ -76,6 +76,8 @@ export interface LoaderState {
   loadingMore: boolean
   /** Page 1 of the current view could not be loaded: the list shown is not its answer. */
   loadFailed: boolean
+  /** What that load failed with (read only while loadFailed). */
+  loadError: unknown
   viewer: ViewerState | null
   /** Raised each time a refresh result is applied. */
   refreshSeq: number
@@ -90,7 +92,8 @@ interface CacheEntry {
   hasMore: boolean
 }
 
-// One cache per media kind: coming back to the gallery shows its list without a request.
+// One cache per media kind: coming back to the gallery shows its list at once, while it is read
+// again (see revalidate).
 const viewCache = new Map<MediaKind, CacheEntry>()
 
 export function dropViewCache(kind: MediaKind): void {
@@ -114,6 +117,7 @@ const INITIAL: LoaderState = {
   loading: false,
   loadingMore: false,
   loadFailed: false,
+  loadError: null,
   viewer: null,
   refreshSeq: 0,
 }
@@ -187,12 +191,18 @@ export class GalleryLoader {
     if (view && (this.state.loading || this.state.loadingMore || this.state.listViewKey !== view.key)) {
       this.state = { ...this.state, loading: false, loadingMore: false }
       void this.loadFirstPage()
+      return
     }
+    // a refresh that stop() cut short is still owed
+    this.rescheduleIfOutstanding()
   }
 
   // ---- views ----
 
-  /** Makes a view current; a new view loads its page 1 unless the cache holds it. */
+  /**
+   * Makes a view current; a new view loads its page 1, or shows its cached list and reads that
+   * again. An empty cached list is not shown: the library may have filled since.
+   */
   setView(view: GalleryView): void {
     const previous = this.view
     if (previous && previous.key === view.key && previous.search === view.search) {
@@ -203,7 +213,7 @@ export class GalleryLoader {
     const folderMode = view.filters.group && view.filters.folder === null
     const cached = folderMode ? undefined : viewCache.get(view.kind)
     this.generation++
-    if (cached && cached.search === view.search && cached.viewKey === view.key) {
+    if (cached && cached.images.length > 0 && cached.search === view.search && cached.viewKey === view.key) {
       this.set({
         viewKey: view.key,
         listViewKey: view.key,
@@ -217,6 +227,7 @@ export class GalleryLoader {
         loadingMore: false,
         loadFailed: false,
       })
+      this.revalidate()
       return
     }
     this.set({ viewKey: view.key, folderMode, loading: false, loadingMore: false, loadFailed: false })
@@ -270,7 +281,7 @@ export class GalleryLoader {
     } catch (error) {
       if (!this.isCurrent(gen, view)) return
       this.log.error(folderMode ? 'Failed to load folders:' : 'Failed to load images:', error)
-      this.set({ loading: false, loadFailed: true })
+      this.set({ loading: false, loadFailed: true, loadError: error })
     }
   }
 
@@ -470,12 +481,25 @@ export class GalleryLoader {
     void this.refresh()
   }
 
+  // A cached list cannot know what happened while the gallery was away: nobody heard the library's
+  // events then, and the server announces imports but not deletions, moves, ratings or tag changes
+  // (from this page's other views, the watcher or another device). So it is read again at once, as
+  // after a completed scan, and replaced when the answer comes. The statistics the refresh would
+  // reload are read by the page's mount anyway.
+  private revalidate(): void {
+    this.replaceGeneration++
+    this.refreshDelay = REFRESH_DELAY_MS
+    this.cancelRefreshTimer()
+    void this.refresh(false)
+  }
+
   /** For tests and diagnostics. */
   refreshDelayMs(): number {
     return this.refreshDelay
   }
 
-  async refresh(): Promise<void> {
+  /** `withStats` false leaves the library statistics alone. */
+  async refresh(withStats = true): Promise<void> {
     const view = this.view
     if (!view || this.disposed) return
     if (this.refreshing) {
@@ -487,11 +511,21 @@ export class GalleryLoader {
     const authoritative = target > this.refreshedReplaceGeneration
     let ok = true
     let ran = false
+    // The answer was dropped because a load of the same view started meanwhile (a load-more, a jump,
+    // stop()): that load does not replace the list, so the refresh is still owed.
+    let superseded = false
+    const dropped = (gen: number): boolean => {
+      if (this.isCurrent(gen, view)) return false
+      superseded = this.view === view
+      return true
+    }
     try {
-      try {
-        await this.deps.reloadStats()
-      } catch {
-        // statistics are the sidebar's; a failure there does not stop the list
+      if (withStats) {
+        try {
+          await this.deps.reloadStats()
+        } catch {
+          // statistics are the sidebar's; a failure there does not stop the list
+        }
       }
       if (this.view !== view || this.disposed) return
       const s = this.state
@@ -501,8 +535,8 @@ export class GalleryLoader {
         const gen = ++this.generation
         try {
           const reply = await this.deps.fetchFolders(folderRequestParams(view.filters, view.kind, 1))
-          if (!this.isCurrent(gen, view)) return
-            this.deps.beforeRefreshApply?.(false)
+          if (dropped(gen)) return
+          this.deps.beforeRefreshApply?.(false)
           this.set({
             listViewKey: view.key,
             folders: appendUniqueFolders([], reply.folders),
@@ -531,7 +565,7 @@ export class GalleryLoader {
             this.deps.fetchImages(listRequestParams(view.filters, view.kind, i + 1, view.perPage)),
           ),
         )
-        if (!this.isCurrent(gen, view)) return
+        if (dropped(gen)) return
         let fetched: MediaItem[] = []
         for (const reply of replies) fetched = appendUnique(fetched, reply.images)
         fetched = this.reapplyPatches(fetched, patchedBefore)
@@ -548,7 +582,7 @@ export class GalleryLoader {
               ok = false
               return
             }
-            if (!this.isCurrent(gen, view)) return
+            if (dropped(gen)) return
             viewer = this.state.viewer
             if (viewer && viewer.key === openKey) {
               if (fresh === null) viewer = null
@@ -588,7 +622,7 @@ export class GalleryLoader {
       }
     } finally {
       this.refreshing = false
-      if (ran && authoritative) {
+      if (ran && authoritative && !superseded) {
         if (ok) {
           this.refreshedReplaceGeneration = Math.max(this.refreshedReplaceGeneration, target)
           this.refreshDelay = REFRESH_DELAY_MS

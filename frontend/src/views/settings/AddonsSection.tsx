@@ -16,6 +16,7 @@ import {
   updateAddon,
 } from '../../api/routes'
 import { dispatchPageEvent, PAGE_EVENT } from '../../lib/pageEvents'
+import { AddonMessage } from './AddonMessage'
 import {
   actionErrorText,
   backendLabel,
@@ -217,10 +218,10 @@ function AddonCard(props: CardProps) {
               ? `Active backend: ${backendLabel(readiness.active)}`
               : `Preferred backend: ${backendLabel(readiness.configured)}`}
           </p>
-          {readiness.reason && <p className="addon-reason">{readiness.reason}</p>}
+          {readiness.reason && <AddonMessage className="addon-reason" text={readiness.reason} />}
         </>
       ) : (
-        reason && <p className="addon-reason">{reason}</p>
+        reason && <AddonMessage className="addon-reason" text={reason} />
       )}
       {restoration && addon.installed !== true && !action && !progress && (
         <div className="addon-consent">
@@ -234,11 +235,7 @@ function AddonCard(props: CardProps) {
         </div>
       )}
       {progress && <ProgressBlock progress={progress} />}
-      {error && (
-        <p className="addon-error error-text" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <AddonMessage className="addon-error error-text" text={error} alert />}
       {addon.port != null && <p className="addon-port">Port {addon.port}</p>}
       <div className="addon-actions">
         {restoration ? <RestorationButtons {...props} name={name} /> : <SidecarButtons {...props} name={name} />}

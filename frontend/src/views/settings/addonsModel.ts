@@ -140,3 +140,26 @@ export function actionErrorText(error: unknown, fallback: string): string {
   if (error instanceof Error && error.message) return error.message
   return fallback
 }
+
+const LEAD_LIMIT = 300
+// pip writes one line per message, each with its level in front
+const PIP_LEVEL = /\b(?:ERROR|WARNING|DEPRECATION|NOTICE):/
+
+/**
+ * The part of a reason or an error a card leads with. A failed pip run brings pip's whole output,
+ * which with the default retries is a kilobyte of warnings before the line that says what failed:
+ * the lead is the text before pip's own output and pip's `ERROR:` lines; without them the first
+ * line. Either is cut to a few hundred characters. A short one-line text is its own lead.
+ */
+export function messageLead(text: string): string {
+  const lines = text.split(/\r?\n/).filter((line) => line.trim() !== '')
+  const first = lines[0] ?? ''
+  const level = PIP_LEVEL.exec(first)
+  const context = level ? first.slice(0, level.index).trim() : ''
+  const errors = lines.flatMap((line) => {
+    const at = line.indexOf('ERROR:')
+    return at < 0 ? [] : [line.slice(at).trim()]
+  })
+  const lead = errors.length > 0 ? [context, ...errors].filter(Boolean).join('\n') : first.trim()
+  return lead.length > LEAD_LIMIT ? `${lead.slice(0, LEAD_LIMIT - 1).trimEnd()}…` : lead
+}
