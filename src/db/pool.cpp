@@ -128,6 +128,13 @@ std::string timeout_text(std::optional<std::string> last_error) {
   return text;
 }
 
+// The check-out that fails at once: the open's own failure, kept for callers that tell a passing
+// one (no free descriptor) from a lasting one.
+PoolError open_failure(const std::exception& e) {
+  const auto* db = dynamic_cast<const DbError*>(&e);
+  return PoolError(error_text(e), false, db ? db->code() : 0, db ? db->os_error() : 0);
+}
+
 void maintain(PoolState& s) {
   const auto now = Clock::now();
   std::vector<std::unique_ptr<Connection>> closing;
@@ -170,6 +177,12 @@ void maintain(PoolState& s) {
 }
 
 }  // namespace
+
+PoolError::PoolError(std::optional<std::string> last_error, bool timed_out, int open_code, int open_os_error)
+    : core::AppError(core::pool_error(timeout_text(std::move(last_error)))),
+      timed_out_(timed_out),
+      open_code_(open_code),
+      open_os_error_(open_os_error) {}
 
 void customize_connection(Connection& conn) { conn.exec(kConnectionPragmas); }
 
@@ -274,7 +287,7 @@ PooledConnection DbPool::get() const {
         s.cv.notify_one();
         if (!open_may_pass(e)) {
           s.last_error.reset();
-          throw core::pool_error(timeout_text(error_text(e)));
+          throw open_failure(e);
         }
         s.last_error = error_text(e);
         next_attempt = Clock::now() + backoff;
@@ -282,7 +295,7 @@ PooledConnection DbPool::get() const {
         continue;
       }
     }
-    if (now >= deadline) throw core::pool_error(timeout_text(std::exchange(s.last_error, std::nullopt)));
+    if (now >= deadline) throw PoolError(std::exchange(s.last_error, std::nullopt), true);
     auto wake = deadline;
     if (s.total < s.config.max_size) wake = std::min(wake, next_attempt);
     s.cv.wait_until(lk, wake);

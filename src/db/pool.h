@@ -42,6 +42,23 @@ class NoBusyWait {
   Connection& conn_;
 };
 
+// A failed check-out; its text is "Connection pool error: timed out waiting for connection[: last
+// error]" either way. It either waited out the check-out time-out (every connection on loan, or
+// opens that kept meeting a busy or locked database), or an open failed at once for another reason:
+// then open_code() and open_os_error() are that failure's SQLite code and errno (see DbError).
+class PoolError : public core::AppError {
+ public:
+  PoolError(std::optional<std::string> last_error, bool timed_out, int open_code = 0, int open_os_error = 0);
+  bool timed_out() const { return timed_out_; }
+  int open_code() const { return open_code_; }
+  int open_os_error() const { return open_os_error_; }
+
+ private:
+  bool timed_out_;
+  int open_code_;
+  int open_os_error_;
+};
+
 struct PoolConfig {
   std::size_t max_size = 10;
   std::size_t min_idle = 0;  // connections kept open while idle

@@ -28,9 +28,17 @@ const char* type_name(ColumnType t) {
   return "Null";
 }
 
+// The errno SQLite kept for an I/O or open failure of this handle (it is meaningless otherwise).
+int sqlite_os_error(sqlite3* db, int code) {
+  const int primary = code & 0xff;
+  if (!db || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)) return 0;
+  return sqlite3_system_errno(db);
+}
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw DbError(db ? sqlite3_extended_errcode(db) : rc, msg ? msg : "unknown error");
+  const int code = db ? sqlite3_extended_errcode(db) : rc;
+  throw DbError(code, msg ? msg : "unknown error", sqlite_os_error(db, code));
 }
 
 bool only_separators(const char* tail) {
@@ -80,8 +88,11 @@ void columns_typed(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-DbError::DbError(int code, std::string sqlite_message)
-    : core::AppError(core::database_error(sqlite_message)), code_(code), sqlite_message_(std::move(sqlite_message)) {}
+DbError::DbError(int code, std::string sqlite_message, int os_error)
+    : core::AppError(core::database_error(sqlite_message)),
+      code_(code),
+      sqlite_message_(std::move(sqlite_message)),
+      os_error_(os_error) {}
 
 // ---- statement cache ---------------------------------------------------------------------------
 
@@ -188,8 +199,9 @@ bool Statement::step() {
   sqlite3* db = sqlite3_db_handle(stmt_);
   std::string msg = sqlite3_errmsg(db);
   int code = sqlite3_extended_errcode(db);
+  const int os_error = sqlite_os_error(db, code);
   sqlite3_reset(stmt_);
-  throw DbError(code, std::move(msg));
+  throw DbError(code, std::move(msg), os_error);
 }
 
 std::int64_t Statement::run() {
@@ -383,7 +395,8 @@ Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
   if (rc != SQLITE_OK) {
     std::string msg = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     int code = impl->db ? sqlite3_extended_errcode(impl->db) : rc;
-    throw DbError(code, std::move(msg));  // impl's destructor closes the half-open handle
+    // impl's destructor closes the half-open handle
+    throw DbError(code, std::move(msg), sqlite_os_error(impl->db, code));
   }
   sqlite3_extended_result_codes(impl->db, 1);
   rc = sqlite3_create_function_v2(impl->db, "columns_typed", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
@@ -401,7 +414,8 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DbError(sqlite3_extended_errcode(impl_->db), std::move(msg));
+    const int code = sqlite3_extended_errcode(impl_->db);
+    throw DbError(code, std::move(msg), sqlite_os_error(impl_->db, code));
   }
 }
 

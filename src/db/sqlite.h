@@ -24,15 +24,19 @@ namespace tessara::db {
 // extended result code (primary_code() its low byte: SQLITE_CORRUPT, SQLITE_BUSY, ...).
 class DbError : public core::AppError {
  public:
-  DbError(int code, std::string sqlite_message);
+  DbError(int code, std::string sqlite_message, int os_error = 0);
   int code() const { return code_; }
   int primary_code() const { return code_ & 0xff; }
   // SQLite's own text, e.g. "duplicate column name: family_safe".
   const std::string& sqlite_message() const { return sqlite_message_; }
+  // The errno of the system call behind an I/O or open failure (EMFILE for "unable to open
+  // database file" when no descriptor is free); 0 when the failure did not come from one.
+  int os_error() const { return os_error_; }
 
  private:
   int code_;
   std::string sqlite_message_;
+  int os_error_;
 };
 
 // Bytes bound or read as a BLOB.

@@ -20,6 +20,7 @@
 #include "db/directory_db.h"
 #include "core/app_state.h"
 #include "services/library/directory_stats.h"
+#include "services/library/import_failure.h"
 #include "services/library/path_holders.h"
 #include "services/media/file_identity.h"
 #include "services/media/fitted_thumbnail.h"
@@ -119,7 +120,7 @@ std::string file_hash_or_throw(const std::string& path) {
   try {
     return compute_file_hash(path);
   } catch (const platform::IoError& e) {
-    throw hash_error(e);
+    throw FileReadError(hash_error(e), e.os_error());
   }
 }
 
@@ -140,8 +141,10 @@ struct NewImage {
 NewImage describe_new_image(const std::string& path, const std::string& hash, const std::string& extension,
                             bool fast_import, const ImportOptions& options) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
-    throw core::AppError::internal(std::string("Stat error: ") + platform::IoError(errno).what());
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0) {
+    const int err = errno;
+    throw FileReadError(core::AppError::internal(std::string("Stat error: ") + platform::IoError(err).what()), err);
+  }
   auto as_text = [](const struct statx_timestamp& ts) {
     struct timespec t {};
     t.tv_sec = static_cast<time_t>(ts.tv_sec);

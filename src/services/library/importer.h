@@ -64,7 +64,9 @@ std::string image_thumbnail_url(std::int64_t image_id, std::int64_t directory_id
 // `fast_import` the video probe, the perceptual hash and the thumbnail are left to later passes.
 // Returns the outcome, or throws AppError (all Internal): the directory database's own failure,
 // "Connection pool error: {}", "Hash error: {}", "Stat error: {}", "Hash lookup after conflict: {}",
-// "Database error: {}". `state` is used only to publish image_added.
+// "Database error: {}" (the hash and stat failures as FileReadError, database and check-out failures
+// as DbError and PoolError, so is_passing_failure can judge them). `state` is used only to publish
+// image_added.
 ImportOutcome import_file(const core::AppState& state, const db::LibraryContext& library, std::string_view path,
                           std::int64_t directory_id, bool fast_import, const ImportOptions& options = {});
 

@@ -40,6 +40,11 @@ struct WatcherOptions {
   std::chrono::milliseconds stability_interval{500};
   std::chrono::milliseconds unstable_wait{2000};
   std::chrono::milliseconds retry_delay{500};  // times the number of the failed attempt
+  // An import that failed for a reason that passes by itself (no free descriptor, a busy database,
+  // a pool time-out: is_passing_failure) is tried again this long after, up to this many times;
+  // the bound lets a file whose trouble never ends go after passing_retry_delay * passing_retries.
+  std::chrono::milliseconds passing_retry_delay{15'000};
+  int passing_retries = 40;
   std::chrono::milliseconds parent_poll{30'000};
   // Imports one watched file (fast import); empty means import_file. Throws AppError.
   std::function<ImportOutcome(const core::AppState&, const db::LibraryContext&, const std::string& path,

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/app_state.h"
 #include "services/library/directory_stats.h"
+#include "services/library/import_failure.h"
 #include "services/media/media_kinds.h"
 #include "services/metadata/text_decode.h"
 #include "services/watcher/directory_watcher.h"
@@ -89,8 +90,16 @@ void watch_event_handler(const WatchContext& context, const platform::WatchRepor
   try {
     flags = directory_media_flags(*context.library, id);
   } catch (const core::AppError& e) {
-    core::log::warn(kWatchEventsTarget, "[Watcher] Cannot read directory media settings: {}", e.message());
-    return;
+    if (!is_passing_failure(e)) {
+      core::log::warn(kWatchEventsTarget, "[Watcher] Cannot read directory media settings: {}", e.message());
+      return;
+    }
+    // Dropping the event would lose its files for good (nothing looks at them again before the
+    // next scan). Every kind passes here: each task reads the flags again, and an import whose
+    // read keeps failing is retried until it passes.
+    core::log::warn(kWatchEventsTarget,
+                    "[Watcher] Cannot read directory media settings yet, the event's tasks read them: {}", e.message());
+    flags = DirectoryMediaFlags{true, true, true};
   }
 
   Case c = classify(event);

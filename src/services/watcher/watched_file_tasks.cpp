@@ -18,6 +18,7 @@
 #include "core/app_state.h"
 #include "services/library/curation.h"
 #include "services/library/directory_stats.h"
+#include "services/library/import_failure.h"
 #include "services/library/importer.h"
 #include "services/library/missing_files.h"
 #include "services/media/media_kinds.h"
@@ -65,10 +66,12 @@ std::string shown_name(const std::string& path) {
   return path;
 }
 
-// What the import job hands back: nothing (not ours to import), an outcome, or the error's text.
+// What the import job hands back: nothing (not ours to import), an outcome, or the error's text
+// and whether it may pass by itself.
 struct ImportJobResult {
   std::optional<ImportOutcome> outcome;
   std::optional<std::string> error;
+  bool passing = false;
 };
 
 ImportJobResult run_import_job(const core::AppState& state, const db::LibraryContext& library,
@@ -89,7 +92,37 @@ ImportJobResult run_import_job(const core::AppState& state, const db::LibraryCon
     }
     return {std::move(outcome), std::nullopt};
   } catch (const core::AppError& e) {
-    return {std::nullopt, e.display()};
+    return {std::nullopt, e.display(), is_passing_failure(e)};
+  }
+}
+
+// Queues the directory's completion task for a new image. A failure that passes is tried again
+// later, so the image's thumbnail does not wait for the next file to arrive in its folder.
+asio::awaitable<void> request_completion(std::shared_ptr<core::AppState> state, std::string library_uuid,
+                                         std::int64_t directory_id, WatcherOptionsHandle options) {
+  core::Json payload = core::Json::object();
+  payload["directory_id"] = directory_id;
+  payload["library_id"] = std::move(library_uuid);
+  for (int retry = 1;; ++retry) {
+    // The failure's text when it may pass; nothing when queued, repeated or failed for good.
+    auto follow_up = [state, payload]() -> std::optional<std::string> {
+      try {
+        enqueue_task(*state, kTaskCompleteDirectoryImports, payload, kCompletionPriority, std::nullopt);
+      } catch (const core::AppError& e) {
+        if (is_passing_failure(e)) return e.display();
+      }
+      return std::nullopt;
+    };
+    std::optional<std::string> passing;
+    try {
+      passing = co_await core::run_blocking(std::move(follow_up));
+    } catch (const core::AppError&) {
+    }
+    if (!passing || retry > options->passing_retries) co_return;
+    core::log::write(retry == 1 ? core::log::Level::Warn : core::log::Level::Debug, kWatchedFileTasksTarget,
+                     fmt::format("[Watcher] Completion of directory {} not queued, retrying in {}ms: {}", directory_id,
+                                 options->passing_retry_delay.count(), *passing));
+    co_await watched_file_tasks_sleep_for(options->passing_retry_delay);
   }
 }
 
@@ -129,7 +162,11 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core
   }
   if (!stable) co_await watched_file_tasks_sleep_for(options->unstable_wait);
 
-  for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
+  // Quick attempts while the database is busy, as many as kImportAttempts; a failure that passes
+  // by itself (is_passing_failure) is then put off for passing_retry_delay, a bounded number of
+  // times; any other failure ends the import.
+  int deferred = 0;
+  for (int attempt = 0;; ++attempt) {
     auto job = [state, library, path, directory_id, options] {
       return run_import_job(*state, *library, path, directory_id, *options);
     };
@@ -144,35 +181,37 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core
       // "File not found" and "Not a file" outcomes end here as silently as duplicates.
       if (!result.outcome || result.outcome->status != ImportStatus::Imported) co_return;
       core::log::info(kWatchedFileTasksTarget, "[Watcher] Imported: {}", shown_name(path));
-      core::Json payload = core::Json::object();
-      payload["directory_id"] = directory_id;
-      payload["library_id"] = library->uuid;
-      auto follow_up = [state, payload] {
-        try {
-          enqueue_task(*state, kTaskCompleteDirectoryImports, payload, kCompletionPriority, std::nullopt);
-        } catch (const core::AppError&) {
-          // the thumbnails wait for the directory's next completion task
-        }
-      };
-      try {
-        co_await core::run_blocking(std::move(follow_up));
-      } catch (const core::AppError&) {
-      }
+      co_await request_completion(state, library->uuid, directory_id, options);
       co_return;
     }
     const std::string& text = *result.error;
-    if (!is_busy_text(text)) {
-      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import error for {}: {}", path, text);
+    const bool busy = is_busy_text(text);
+    if (busy && deferred == 0 && attempt + 1 < kImportAttempts) {
+      const auto delay = options->retry_delay * (attempt + 1);
+      core::log::warn(kWatchedFileTasksTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), attempt + 1);
+      co_await watched_file_tasks_sleep_for(delay);
+      continue;
+    }
+    if (!result.passing) {
+      if (busy && deferred == 0)
+        core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
+      else
+        core::log::error(kWatchedFileTasksTarget, "[Watcher] Import error for {}: {}", path, text);
       co_return;
     }
-    if (attempt + 1 >= kImportAttempts) {
-      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
+    if (deferred >= options->passing_retries) {
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after {} retries for {}: {}", deferred, path,
+                       text);
       co_return;
     }
-    const auto delay = options->retry_delay * (attempt + 1);
-    core::log::warn(kWatchedFileTasksTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(), attempt + 1);
-    co_await watched_file_tasks_sleep_for(delay);
+    ++deferred;
+    // Said once at Warn; the later rounds of a long outage only at Debug, one line per file each.
+    const auto level = deferred == 1 ? core::log::Level::Warn : core::log::Level::Debug;
+    core::log::write(level, kWatchedFileTasksTarget,
+                     fmt::format("[Watcher] Import of {} failed for a passing reason, retrying in {}ms (retry {}/{}): {}",
+                                 path, options->passing_retry_delay.count(), deferred, options->passing_retries, text));
+    co_await watched_file_tasks_sleep_for(options->passing_retry_delay);
   }
 }
 
