@@ -51,9 +51,11 @@ std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
     if (std::chrono::steady_clock::now() < cooling->second) return std::nullopt;
     self->cooling_.erase(cooling);
   }
+  if (self->total_ >= self->max_total_) return std::nullopt;
   auto& open = self->open_[ip];
   if (open >= self->max_) return std::nullopt;
   ++open;
+  ++self->total_;
   return Slot(self, ip);
 }
 
@@ -68,7 +70,9 @@ void PeerConnectionLimiter::cool_down(const asio::ip::address& ip, std::chrono::
 void PeerConnectionLimiter::release(const asio::ip::address& ip) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(ip);
-  if (it != open_.end() && --it->second == 0) open_.erase(it);
+  if (it == open_.end()) return;
+  --total_;
+  if (--it->second == 0) open_.erase(it);
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,

@@ -2,6 +2,7 @@
 // Internal to the listener: one accepted connection, served as HTTP/1.1 or (after the client's
 // connection preface) as HTTP/2 with prior knowledge.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,12 @@ inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
-// Open connections per peer address, and peers refused for a while after abuse. Loopback peers are
-// not counted: the desktop window and local tools are never refused.
+// Open connections per peer address and of all peers together, and peers refused for a while after
+// abuse. Loopback peers are not counted: the desktop window and local tools are never refused.
 class PeerConnectionLimiter {
  public:
-  explicit PeerConnectionLimiter(std::size_t max_per_peer) : max_(max_per_peer) {}
+  explicit PeerConnectionLimiter(std::size_t max_per_peer, std::size_t max_total = SIZE_MAX)
+      : max_(max_per_peer), max_total_(max_total) {}
 
   // Refuses new connections of `ip` for `how_long` (a peer whose connection was ended for header
   // blocks past the bound: it would reconnect at once, and each session it opens costs far more
@@ -49,12 +51,15 @@ class PeerConnectionLimiter {
     asio::ip::address ip_;
   };
 
-  // A place for a new connection of `ip`, or nullopt when the peer already holds the maximum.
+  // A place for a new connection of `ip`, or nullopt when the peer (or all peers together) already
+  // hold the maximum.
   static std::optional<Slot> acquire(const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip);
 
  private:
   void release(const asio::ip::address& ip);
   std::size_t max_;
+  std::size_t max_total_;
+  std::size_t total_ = 0;
   std::mutex mutex_;
   std::map<asio::ip::address, std::size_t> open_;
   std::map<asio::ip::address, std::chrono::steady_clock::time_point> cooling_;  // refused until then

@@ -1,7 +1,7 @@
 #pragma once
 // Limits on what a peer may hold of the server: how long reading a request may take, how many
-// connections one machine on the network may keep open, how much request body an HTTP/2 connection
-// may buffer. Production defaults; tests shorten the waits.
+// connections and open files machines on the network may keep, how much request body an HTTP/2
+// connection may buffer. Production defaults; tests shorten the waits.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -15,6 +15,7 @@ inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
 inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
 
 class BodyBudget;
+class DescriptorBudget;
 namespace detail {
 class PeerConnectionLimiter;
 }
@@ -36,6 +37,17 @@ struct ConnectionOptions {
   std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // Open connections per peer address other than loopback; more are closed at accept.
   std::size_t max_connections_per_peer = 64;
+  // Open connections of all peers other than loopback together; more are closed at accept. 0: a
+  // share of the open-file limit (lan_descriptor_shares).
+  std::size_t max_lan_connections = 0;
+  // Descriptors that file answers to peers other than loopback keep open, all of them together (0:
+  // a share of the open-file limit) and per peer address; past either, the least recently read
+  // idle one is closed and its answer opens the file again when it reads next.
+  std::size_t lan_file_descriptors = 0;
+  std::size_t lan_file_descriptors_per_peer = 32;
+  // How long the listener waits after an accept that failed for want of descriptors (or another
+  // passing error) before it accepts again.
+  std::chrono::milliseconds accept_error_pause{std::chrono::seconds(1)};
   // Request body bytes one HTTP/2 connection holds before handlers take them; streams beyond it
   // are refused (REFUSED_STREAM).
   std::size_t h2_buffered_body_limit = 4 * 1024 * 1024;
@@ -55,6 +67,8 @@ struct ConnectionOptions {
   std::chrono::milliseconds oversized_heads_cool_down{std::chrono::seconds(10)};
   // The shared account of that bound; the listener makes one when none is given.
   std::shared_ptr<BodyBudget> body_budget;
+  // The account of those descriptors; the listener makes one when none is given.
+  std::shared_ptr<DescriptorBudget> descriptor_budget;
   // The listener's count of connections per peer, which also keeps the peers it refuses for a while.
   std::shared_ptr<detail::PeerConnectionLimiter> peer_limiter;
 };

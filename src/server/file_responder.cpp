@@ -28,19 +28,15 @@ bool is_absent_errno(int e) { return e == ENOENT || e == ENOTDIR || e == EACCES 
 // Opens a regular file without blocking on FIFOs; a directory yields its index.html.
 OpenedFile open_for_serving(std::filesystem::path path, bool allow_index = true) {
   OpenedFile out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (!is_absent_errno(errno)) out.error = errno;
-    return out;
-  }
-  auto handle = std::make_shared<FileHandle>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = errno;
+  auto handle = FileHandle::open(path.native(), st);
+  if (!handle) {
+    if (!is_absent_errno(errno)) out.error = errno;
     return out;
   }
   if (S_ISDIR(st.st_mode)) {
     if (!allow_index) return out;
+    handle.reset();
     return open_for_serving(path / "index.html", false);
   }
   if (!S_ISREG(st.st_mode)) return out;

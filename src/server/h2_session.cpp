@@ -26,6 +26,7 @@
 #include "server/access_scope.h"
 #include "server/body_budget.h"
 #include "server/connection.h"
+#include "server/descriptor_budget.h"
 #include "server/memory_return.h"
 
 namespace tessara::server::detail {
@@ -242,6 +243,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         peer_(std::move(peer)),
         options_(options),
         budgeted_peer_(options.body_budget && access_scope_for_ip(peer_.ip) != kScopeLocalhost),
+        file_budget_(access_scope_for_ip(peer_.ip) != kScopeLocalhost ? options.descriptor_budget : nullptr),
         writer_wake_(socket_.get_executor()),
         watchdog_timer_(socket_.get_executor()) {}
 
@@ -666,7 +668,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     if (auto* f = std::get_if<FileBody>(&s->response.body)) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
-      ssize_t n = want ? ::pread(f->file->fd(), buf, want, static_cast<off_t>(s->file_offset)) : 0;
+      ssize_t n = want ? f->file->read_at(buf, want, s->file_offset) : 0;
       if (n < 0 || (n == 0 && want > 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       s->file_offset += static_cast<std::uint64_t>(n);
       s->file_left -= static_cast<std::uint64_t>(n);
@@ -715,6 +717,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     drop_body(*s);
     if (s->closed || self->closing_) co_return;
     if (res.upgrade) res = Response(400);
+    if (auto* file = std::get_if<FileBody>(&res.body); file && file->file && self->file_budget_)
+      self->file_budget_->enroll(*file->file, self->peer_.ip);
     s->response = std::move(res);
     self->submit(s);
     if (auto* body = std::get_if<StreamBody>(&s->response.body); body && body->source && !s->closed &&
@@ -810,6 +814,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The peer is on another machine: its streams count against the shared bound until a credential
   // of theirs is accepted.
   bool budgeted_peer_;
+  // The peer is on another machine: the files of its answers may be closed while they wait for it.
+  std::shared_ptr<DescriptorBudget> file_budget_;
   Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;

@@ -32,9 +32,11 @@
 
 #include "core/app_error.h"
 #include "core/log.h"
+#include "server/access_scope.h"
 #include "server/body_budget.h"
 #include "server/client_presence.h"
 #include "server/connection.h"
+#include "server/descriptor_budget.h"
 #include "server/memory_return.h"
 #include "server/relayed_body.h"
 #include "server/upgrade.h"
@@ -555,15 +557,23 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& f, Wr
   if (!sock.native_non_blocking()) sock.native_non_blocking(true);
   off_t off = static_cast<off_t>(f.offset);
   std::uint64_t remaining = f.length;
+  FileHandle::Lease file;
   while (remaining > 0) {
+    if (file.fd() < 0) {
+      file = f.file->acquire();
+      if (file.fd() < 0) co_return false;  // gone or changed since the head went out
+    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 20));
-    ssize_t n = ::sendfile(sock.native_handle(), f.file->fd(), &off, want);
+    ssize_t n = ::sendfile(sock.native_handle(), file.fd(), &off, want);
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // While the peer does not read, the descriptor may be closed for others (a caller on
+      // another machine); the next piece opens the file again.
+      file.reset();
       if (co_await guard.writable(sock)) co_return false;
       continue;
     }
@@ -766,6 +776,9 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     ~StopWatch() { w.stop(); }
   } stop_idle{*idle};
   WriteGuard writes{*idle, options.write_stall_timeout};
+  // The peer is on another machine: the files of its answers may be closed while they wait for it.
+  const std::shared_ptr<DescriptorBudget> file_budget =
+      access_scope_for_ip(peer.ip) != kScopeLocalhost ? options.descriptor_budget : nullptr;
   while (true) {
     if (buffer.size() == 0) {
       // Between requests: a kept-alive connection may stay quiet for the idle time.
@@ -860,6 +873,8 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     }
     if (body_unread) keep_alive = false;
 
+    if (auto* file = std::get_if<FileBody>(&res.body); file && file->file && file_budget)
+      file_budget->enroll(*file->file, peer.ip);
     bool ok = co_await write_response(stream, req, res, keep_alive, head_buffer, writes);
     if (!ok) break;
     if (!keep_alive) {

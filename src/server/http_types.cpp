@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/core.h>
 
 #include "core/app_error.h"
+#include "server/descriptor_budget.h"
 
 namespace tessara::server {
 
@@ -68,8 +70,75 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
+std::shared_ptr<FileHandle> FileHandle::open(std::string path, struct stat& st, int extra_flags) {
+  const int flags = kOpenFlags | extra_flags;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  return std::make_shared<FileHandle>(fd, std::move(path), st, flags);
+}
+
+FileHandle::FileHandle(int fd, std::string path, const struct stat& st, int open_flags)
+    : fd_(fd),
+      path_(std::move(path)),
+      open_flags_(open_flags),
+      dev_(st.st_dev),
+      ino_(st.st_ino),
+      size_(st.st_size),
+      mtime_(st.st_mtim) {}
+
 FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (place_) {
+    place_->budget->forget(*this);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+int FileHandle::reopen() const {
+  const int fd = ::open(path_.c_str(), open_flags_);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
+      st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+    // Bytes from another file, or from this one changed, would not be the answer whose head
+    // went out.
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FileHandle::Lease FileHandle::acquire() {
+  if (!place_) return Lease(nullptr, fd_);
+  return Lease(this, place_->budget->acquire(*this));
+}
+
+FileHandle::Lease& FileHandle::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::exchange(o.owner_, nullptr);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::Lease::reset() {
+  if (owner_ && fd_ >= 0) owner_->place_->budget->release(*owner_);
+  owner_ = nullptr;
+  fd_ = -1;
+}
+
+ssize_t FileHandle::read_at(void* buf, std::size_t n, std::uint64_t offset) {
+  if (!place_) return ::pread(fd_, buf, n, static_cast<off_t>(offset));
+  Lease lease = acquire();
+  if (lease.fd() < 0) return -1;
+  return ::pread(lease.fd(), buf, n, static_cast<off_t>(offset));
 }
 
 Response empty_response(unsigned status) { return Response(status); }

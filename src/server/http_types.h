@@ -2,6 +2,10 @@
 // The server's own light request/response vocabulary. Route files include this header only: no
 // Beast and no nghttp2 here, so they compile fast. The connection code (HTTP/1.1 and h2c) turns
 // wire messages into these and back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,17 +120,69 @@ struct Request {
   const std::string* param(std::string_view name) const;
 };
 
-// An open file handed to the connection, which streams [offset, offset+length) of it.
+class DescriptorBudget;
+namespace detail {
+struct BudgetPlace;
+}
+
+// An open file handed to the connection, which streams [offset, offset+length) of it. It keeps what
+// it takes to open the file again: while an answer to a caller on another machine waits for its
+// peer, the connection's DescriptorBudget may close its descriptor, and the next read opens the
+// file anew, failing when what is at the path is no longer the file first opened (device, inode,
+// size, modification time). Answers to loopback callers keep their descriptor throughout.
 class FileHandle {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
+  // The flags every answer's file is opened with; a reopen adds O_NOFOLLOW only when the first
+  // open had it.
+  static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+  // Opens `path` with kOpenFlags | `extra_flags` and reads into `st` what it is. Null with errno
+  // set when the open or the fstat fails.
+  static std::shared_ptr<FileHandle> open(std::string path, struct stat& st, int extra_flags = 0);
+
+  // Takes `fd`, opened from `path` with `open_flags`; `st` is its fstat.
+  FileHandle(int fd, std::string path, const struct stat& st, int open_flags);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
+
+  // The descriptor for a run of reads (sendfile) that must not be closed under them; given back
+  // when destroyed. fd() is -1 when the file could not be opened again or has changed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), fd_(std::exchange(o.fd_, -1)) {}
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { reset(); }
+    int fd() const { return fd_; }
+    void reset();
+
+   private:
+    friend class FileHandle;
+    Lease(FileHandle* owner, int fd) : owner_(owner), fd_(fd) {}
+    FileHandle* owner_ = nullptr;  // null: nothing to give back
+    int fd_ = -1;
+  };
+  Lease acquire();
+
+  // pread of up to `n` bytes at `offset`; -1 when the read fails or the file cannot be read as the
+  // one first opened.
+  ssize_t read_at(void* buf, std::size_t n, std::uint64_t offset);
 
  private:
-  int fd_;
+  friend class DescriptorBudget;
+  // Opens the path again; the descriptor, or -1 when that fails or it names another file now.
+  int reopen() const;
+
+  int fd_;  // -1 while the budget has closed it
+  std::string path_;
+  int open_flags_;
+  dev_t dev_;
+  ino_t ino_;
+  off_t size_;
+  timespec mtime_;
+  // Set once the connection puts the file under a budget (callers on other machines).
+  std::unique_ptr<detail::BudgetPlace> place_;
 };
 
 struct FileBody {

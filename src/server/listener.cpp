@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include "core/settings.h"
 #include "server/body_budget.h"
 #include "server/connection.h"
+#include "server/descriptor_budget.h"
 
 namespace tessara::server {
 
@@ -27,8 +29,6 @@ namespace {
 
 constexpr const char* kListenerTarget = "tessara_lib::server";
 constexpr int kBacklog = 128;
-// Pause after an accept error other than a reset or aborted connection (e.g. out of descriptors).
-constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
 
 using tcp = asio::ip::tcp;
 
@@ -77,7 +77,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
 
   auto router = std::make_shared<const Router>(build_router(config.router));
 
-  raise_open_file_limit();
+  const std::uint64_t open_file_limit = raise_open_file_limit();
   // A client that goes away while a file is sent with sendfile (which cannot pass MSG_NOSIGNAL)
   // would otherwise end the whole process with SIGPIPE; the write fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -101,22 +101,41 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (config.on_listening) config.on_listening(bound);
   if (config.server_ready) config.server_ready->store(true);
 
-  auto limiter = std::make_shared<detail::PeerConnectionLimiter>(config.connection.max_connections_per_peer);
-  config.connection.peer_limiter = limiter;
-  if (!config.connection.body_budget)
-    config.connection.body_budget = std::make_shared<BodyBudget>(
-        config.connection.unauthenticated_body_budget, config.connection.unauthenticated_body_per_peer,
-        config.connection.open_route_reserve, config.connection.open_route_reserve_per_peer);
+  // Machines on the network get a bounded share of the descriptors, sockets and files together, so
+  // that no number of them can take those of loopback, of accepting and of the library's own work.
+  const LanDescriptorShares shares = lan_descriptor_shares(open_file_limit);
+  ConnectionOptions& opts = config.connection;
+  auto limiter = std::make_shared<detail::PeerConnectionLimiter>(
+      opts.max_connections_per_peer, opts.max_lan_connections ? opts.max_lan_connections : shares.connections);
+  opts.peer_limiter = limiter;
+  if (!opts.descriptor_budget)
+    opts.descriptor_budget = std::make_shared<DescriptorBudget>(
+        opts.lan_file_descriptors ? opts.lan_file_descriptors : shares.files, opts.lan_file_descriptors_per_peer);
+  if (!opts.body_budget)
+    opts.body_budget = std::make_shared<BodyBudget>(opts.unauthenticated_body_budget,
+                                                    opts.unauthenticated_body_per_peer, opts.open_route_reserve,
+                                                    opts.open_route_reserve_per_peer);
   asio::steady_timer pause(ex);
+  bool out_of_descriptors = false;  // since the last accept that succeeded
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (aec == asio::error::connection_aborted || aec == asio::error::connection_reset) continue;
-      core::log::debug(kListenerTarget, "[Server] Accept failed: {}", aec.message());
-      pause.expires_after(kAcceptErrorPause);
+      // The connection waits in the backlog meanwhile and is accepted once descriptors are free;
+      // the pause keeps the loop from spinning on a listener that stays readable.
+      const bool descriptors = aec == asio::error::no_descriptors || aec.value() == ENFILE;
+      if (descriptors && !out_of_descriptors) {
+        core::log::warn(kListenerTarget, "[Server] Out of open files; new connections wait until some close: {}",
+                        aec.message());
+      } else {
+        core::log::debug(kListenerTarget, "[Server] Accept failed: {}", aec.message());
+      }
+      out_of_descriptors = out_of_descriptors || descriptors;
+      pause.expires_after(opts.accept_error_pause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    out_of_descriptors = false;
     boost::system::error_code pec;
     auto remote = socket.remote_endpoint(pec);
     if (pec) continue;
@@ -125,8 +144,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     if (config.peer_override) peer = config.peer_override(peer);
     auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip);
     if (!slot) {
-      // One machine holding this many connections is refused more, so it cannot use up the
-      // descriptors everyone else needs.
+      // One machine holding this many connections (or the machines on the network together) is
+      // refused more, so they cannot use up the descriptors everyone else needs.
       socket.close(pec);
       continue;
     }

@@ -143,6 +143,12 @@ class H2Client {
     for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) asio::write(socket_, asio::buffer(data, n));
   }
   std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+  // Announces a new stream window (SETTINGS_INITIAL_WINDOW_SIZE), which moves the window of every
+  // open stream by the difference: a client that kept it shut opens it. Sent by the next exchange.
+  void set_stream_window(std::uint32_t size) {
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  }
 
   // Streams whose answer's head has arrived.
   std::size_t answered() const {

@@ -120,11 +120,9 @@ void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<core:
     const auto apk = find_update_apk(data_dir(), options.executable_dir);
     if (!apk) throw core::AppError::not_found("No APK file found");
     if (!is_package_file(*apk)) throw core::AppError::not_found("APK file not found");
-    const int fd = ::open(apk->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw core::app_error_from_io(core::os_error_text(errno));
-    auto handle = std::make_shared<server::FileHandle>(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+    auto handle = server::FileHandle::open(apk->native(), st);
+    if (!handle) throw core::app_error_from_io(core::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) throw core::AppError::not_found("APK file not found");
     server::Response r(200);
     r.headers.set("Content-Type", "application/vnd.android.package-archive");

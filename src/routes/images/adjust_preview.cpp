@@ -93,10 +93,8 @@ OpenedPreview open_preview(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw core::AppError::not_found("No matching preview found");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw core::app_error_from_io(core::os_error_text(errno));
-  auto file = std::make_shared<server::FileHandle>(fd);
-  if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
+  auto file = server::FileHandle::open(path.native(), st);
+  if (!file) throw core::app_error_from_io(core::os_error_text(errno));
   return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 

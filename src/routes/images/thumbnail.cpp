@@ -1,6 +1,5 @@
 #include "routes/images/thumbnail.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,17 +28,14 @@ struct OpenedThumbnail {
 // fstat; the name is looked at again only when the open fails, to tell a name that is there but
 // cannot be opened (its error) from one that cannot be followed (404) or nothing at all.
 std::optional<OpenedThumbnail> open_if_present(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  struct stat st {};
+  auto file = server::FileHandle::open(path.native(), st);
+  if (!file) {
     const int err = errno;
-    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) throw core::app_error_from_io(core::os_error_text(err));
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     throw core::AppError::not_found("File not found");
   }
-  auto file = std::make_shared<server::FileHandle>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
   // A folder opens but cannot be read: say so instead of starting a body that breaks off.
   if (S_ISDIR(st.st_mode)) throw core::app_error_from_io(core::os_error_text(EISDIR));
   return OpenedThumbnail{std::move(file), static_cast<std::uint64_t>(st.st_size)};

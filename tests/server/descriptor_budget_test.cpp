@@ -1,0 +1,347 @@
+// Descriptors that machines on the network can make the server hold: files of answers waiting for
+// their peer stay within a bound (closed while idle, opened again when read, never read from a file
+// that changed meanwhile), their connections within a share of all, and a listener out of
+// descriptors recovers. LAN peers are loopback clients whose address the connection layer replaces.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "core/log.h"
+#include "h2_client.h"
+#include "server/descriptor_budget.h"
+#include "server/file_responder.h"
+#include "server_fixture.h"
+#include "support/no_free_descriptors.h"
+#include "support/test_env.h"
+
+namespace tessara::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2Client;
+using testing::HttpClient;
+using tessara::testing::TempDir;
+using tessara::testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr int kLongWait = 120000;
+
+std::string budget_bytes(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 251);
+  return s;
+}
+
+// 127.0.0.2 and .3 as testing::lan_peers, 127.0.0.4 as a third machine of that network.
+constexpr const char* kThirdLanPeer = "192.168.1.52";
+PeerAddress three_lan_peers(const PeerAddress& real) {
+  if (real.ip.to_string() == "127.0.0.4") return PeerAddress{asio::ip::make_address(kThirdLanPeer), real.port};
+  return testing::lan_peers(real);
+}
+
+// The listener with the files of `root` under /files and a descriptor budget the test can read.
+struct FileServer {
+  FileServer(const fs::path& data, const fs::path& root, std::size_t total, std::size_t per_peer,
+             ConnectionOptions options = {}) {
+    // No answer is cut for waiting: the bound alone must keep the descriptors down.
+    options.write_stall_timeout = std::chrono::minutes(10);
+    options.descriptor_budget = budget = std::make_shared<DescriptorBudget>(total, per_peer);
+    server = std::make_unique<testing::TestServer>(
+        testing::config_with(data, [root](Router& r) { r.nest_service("/files", static_dir_service(root)); }),
+        three_lan_peers, options);
+  }
+  std::uint16_t port() const { return server->port(); }
+  std::shared_ptr<DescriptorBudget> budget;
+  std::unique_ptr<testing::TestServer> server;
+};
+
+TEST(DescriptorBudget, APeerOverItsShareGivesUpItsOwnLeastRecentlyReadIdleFileAndReadsReopen) {
+  TempDir dir;
+  std::vector<std::shared_ptr<FileHandle>> f;
+  for (int i = 0; i < 6; ++i) {
+    const auto path = dir.path() / ("f" + std::to_string(i));
+    write_file(path, budget_bytes(1000, static_cast<char>('a' + i)));
+    struct stat st {};
+    f.push_back(FileHandle::open(path.string(), st));
+    ASSERT_TRUE(f.back());
+  }
+  const auto a = asio::ip::make_address("192.168.1.50"), b = asio::ip::make_address("192.168.1.51"),
+             c = asio::ip::make_address("192.168.1.52");
+  auto budget = std::make_shared<DescriptorBudget>(/*total=*/3, /*per_peer=*/2);
+  auto read = [](FileHandle& h) {
+    std::string out(1000, '\0');
+    const ssize_t n = h.read_at(out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  };
+  const auto before = testing::open_descriptors();
+
+  budget->enroll(*f[0], a);
+  budget->enroll(*f[1], a);
+  budget->enroll(*f[2], b);
+  EXPECT_EQ(read(*f[0]), budget_bytes(1000, 'a'));  // f1 is now a's least recently read
+  budget->enroll(*f[3], a);                    // a is over its share: its f1 goes, b's f2 stays
+  EXPECT_EQ(budget->held_by(a), 2u);
+  EXPECT_EQ(budget->held_by(b), 1u);
+  EXPECT_EQ(testing::open_descriptors(), before - 1);
+
+  {
+    // A descriptor in use by a read is never closed under it, however long unread.
+    auto lease = f[0]->acquire();
+    ASSERT_GE(lease.fd(), 0);
+    EXPECT_EQ(read(*f[3]), budget_bytes(1000, 'd'));  // f0 (leased) is a's least recently read now
+    budget->enroll(*f[4], a);
+    EXPECT_EQ(budget->held_by(a), 2u);
+    EXPECT_NE(::fcntl(lease.fd(), F_GETFD), -1);
+    // All of them over the whole: the least recently read idle one of any peer goes (b's f2).
+    budget->enroll(*f[5], c);
+    EXPECT_EQ(budget->held(), 3u);
+    EXPECT_EQ(budget->held_by(b), 0u);
+  }
+
+  // Closed ones open again when read, with their own bytes, within the bounds.
+  EXPECT_EQ(read(*f[1]), budget_bytes(1000, 'b'));
+  EXPECT_EQ(read(*f[2]), budget_bytes(1000, 'c'));
+  EXPECT_EQ(read(*f[3]), budget_bytes(1000, 'd'));
+  EXPECT_LE(budget->held_by(a), 2u);
+  EXPECT_EQ(budget->held(), 3u);
+  EXPECT_EQ(testing::open_descriptors(), before - 3);
+
+  // One that changed while closed is not read again.
+  ASSERT_EQ(budget->held_by(c), 0u);
+  write_file(dir.path() / "f5", budget_bytes(1001, 'x'));
+  EXPECT_EQ(f[5]->read_at(std::string(10, '\0').data(), 10, 0), -1);
+  f.clear();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(testing::open_descriptors(), before - 6);
+}
+
+TEST(DescriptorBudget, SharesOfLanPeersStayBelowHalfOfTheOpenFileLimit) {
+  for (std::uint64_t limit : {64ull, 1024ull, 20000ull, 524288ull, 1048576ull}) {
+    const auto s = lan_descriptor_shares(limit);
+    EXPECT_GE(s.files, 1u) << limit;
+    EXPECT_GE(s.connections, 1u) << limit;
+    EXPECT_LT(s.files + s.connections, limit / 2) << limit;
+    EXPECT_LE(s.files + s.connections, 12288u) << limit;
+  }
+}
+
+TEST(LanDescriptors, StalledHttp2FileAnswersKeepFewDescriptorsAndFinishWhenTheWindowOpens) {
+  TempDir dir;
+  const fs::path root = dir.path() / "assets";
+  fs::create_directories(root);
+  const std::string js = budget_bytes(200 * 1024, 'j');
+  write_file(root / "index-1.js", js);
+  constexpr std::size_t kTotal = 6, kPerPeer = 3;
+  FileServer s(dir.path(), root, kTotal, kPerPeer);
+
+  // Two machines, three connections each, that announce a shut window.
+  std::vector<std::unique_ptr<H2Client>> shut;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < 3; ++i) shut.push_back(std::make_unique<H2Client>(s.port(), from, /*initial_window=*/0));
+  for (auto& c : shut) {  // connected and served: their own descriptors are open from here on
+    c->submit_get("/health");
+    ASSERT_TRUE(c->run_until([&] { return c->answered() == 1; }));
+  }
+  const auto before = testing::open_descriptors();
+
+  constexpr std::size_t kStreams = 40;
+  std::vector<std::vector<std::int32_t>> files(shut.size());
+  for (std::size_t k = 0; k < shut.size(); ++k) {
+    for (std::size_t i = 0; i < kStreams; ++i) files[k].push_back(shut[k]->submit_get("/files/index-1.js"));
+    shut[k]->send_only();
+  }
+  for (auto& c : shut) ASSERT_TRUE(c->run_until([&] { return c->answered() == kStreams + 1; }, kLongWait));
+  // 240 answers wait for their peers; only the budget's descriptors are open for them.
+  EXPECT_LE(testing::open_descriptors(), before + kTotal) << "before: " << before;
+  EXPECT_LE(s.budget->held_by(asio::ip::make_address(testing::kLanPeer)), kPerPeer);
+  EXPECT_LE(s.budget->held_by(asio::ip::make_address(testing::kOtherLanPeer)), kPerPeer);
+
+  // Meanwhile loopback and a third machine are served.
+  EXPECT_EQ(testing::fetch(s.port(), "GET", "/health").status, 200u);
+  EXPECT_EQ(testing::fetch(s.port(), "GET", "/files/index-1.js").body, js);
+  H2Client fresh(s.port(), "127.0.0.4");
+  const auto fresh_id = fresh.submit_get("/files/index-1.js");
+  fresh.run();
+  EXPECT_EQ(fresh.answers_[fresh_id].body, js);
+
+  // Once the windows open, every stalled answer gets its whole file.
+  for (std::size_t k = 0; k < shut.size(); ++k) {
+    auto& c = *shut[k];
+    c.set_stream_window(1 << 20);
+    ASSERT_TRUE(c.run_until(
+        [&] { return std::all_of(c.answers_.begin(), c.answers_.end(), [](const auto& a) { return a.second.closed; }); },
+        kLongWait));
+    for (const auto id : files[k]) {
+      const auto& a = c.answers_[id];
+      EXPECT_EQ(a.error, 0u) << id;
+      EXPECT_TRUE(a.body == js) << id << ": " << a.body.size() << " bytes";
+    }
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return s.budget->held() == 0; }, kLongWait)) << s.budget->held();
+}
+
+TEST(LanDescriptors, AFileChangedWhileItsDescriptorWasClosedEndsItsAnswerInsteadOfSendingOtherBytes) {
+  TempDir dir;
+  const fs::path root = dir.path() / "files";
+  fs::create_directories(root);
+  const std::string old_bytes = budget_bytes(30000, 'o');
+  for (const char* name : {"replaced", "removed", "rewritten", "kept", "last"}) write_file(root / name, old_bytes);
+  FileServer s(dir.path(), root, /*total=*/16, /*per_peer=*/1);
+
+  H2Client c(s.port(), "127.0.0.2", /*initial_window=*/0);
+  std::map<std::string, std::int32_t> ids;
+  for (const char* name : {"replaced", "removed", "rewritten"}) ids[name] = c.submit_get(std::string("/files/") + name);
+  ASSERT_TRUE(c.run_until([&] { return c.answered() == 3; }, kLongWait));
+  // Two more answers take the peer's one descriptor: the first three wait with theirs closed.
+  for (const char* name : {"kept", "last"}) ids[name] = c.submit_get(std::string("/files/") + name);
+  ASSERT_TRUE(c.run_until([&] { return c.answered() == 5; }, kLongWait));
+  ASSERT_EQ(s.budget->held(), 1u);
+
+  const std::string new_bytes = budget_bytes(30000, 'n');
+  write_file(root / "replaced.new", new_bytes);
+  fs::rename(root / "replaced.new", root / "replaced");
+  fs::remove(root / "removed");
+  {  // the same file, rewritten in place with bytes of the same length
+    write_file(root / "rewritten", new_bytes);
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "rewritten").c_str(), later, 0), 0);
+  }
+
+  c.set_stream_window(1 << 20);
+  ASSERT_TRUE(c.run_until(
+      [&] { return std::all_of(c.answers_.begin(), c.answers_.end(), [](const auto& a) { return a.second.closed; }); },
+      kLongWait));
+  for (const char* name : {"replaced", "removed", "rewritten"}) {
+    const auto& a = c.answers_[ids[name]];
+    EXPECT_EQ(a.error, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR)) << name;
+    EXPECT_TRUE(a.body.empty()) << name << ": " << a.body.size() << " bytes";
+  }
+  for (const char* name : {"kept", "last"}) {
+    const auto& a = c.answers_[ids[name]];
+    EXPECT_EQ(a.error, 0u) << name;
+    EXPECT_TRUE(a.body == old_bytes) << name << ": " << a.body.size() << " bytes";
+  }
+}
+
+TEST(LanDescriptors, Http1ReadersThatStopKeepFewDescriptorsAndGetTheWholeFileOnceTheyRead) {
+  TempDir dir;
+  const fs::path root = dir.path() / "files";
+  fs::create_directories(root);
+  // Far more than the sockets' buffers take: the server's writes wait for the reader.
+  const std::string video = budget_bytes(24 * 1024 * 1024, 'v');
+  write_file(root / "clip.mp4", video);
+  constexpr std::size_t kTotal = 4;
+  FileServer s(dir.path(), root, kTotal, /*per_peer=*/2);
+
+  std::vector<std::unique_ptr<HttpClient>> readers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < 6; ++i) {
+      readers.push_back(std::make_unique<HttpClient>(s.port(), from));
+      ASSERT_EQ(readers.back()->get("/health").status, 200u);
+    }
+  const auto before = testing::open_descriptors();
+  std::vector<std::string> received(readers.size());
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    readers[i]->send_raw("GET /files/clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // The answer has begun (its file is open), then the reader stops.
+    char buf[4096];
+    received[i].append(buf, readers[i]->socket().read_some(asio::buffer(buf)));
+  }
+  // Each answer fills its socket and waits; their files are closed but the budget's.
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptors() <= before + kTotal; }, 60000))
+      << testing::open_descriptors() << " open, " << before << " before";
+  EXPECT_EQ(HttpClient(s.port()).get("/health").status, 200u);
+
+  const std::string head_end = "\r\n\r\n";
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    auto& got = received[i];
+    std::size_t body_at = std::string::npos;
+    char buf[64 * 1024];
+    boost::system::error_code ec;
+    while (!ec && (body_at == std::string::npos || got.size() < body_at + video.size())) {
+      got.append(buf, readers[i]->socket().read_some(asio::buffer(buf), ec));
+      if (body_at == std::string::npos && got.find(head_end) != std::string::npos)
+        body_at = got.find(head_end) + head_end.size();
+    }
+    ASSERT_NE(body_at, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(got.compare(body_at, std::string::npos, video) == 0) << got.size() - body_at << " bytes";
+  }
+}
+
+TEST(LanDescriptors, ConnectionsOfAllLanPeersTogetherAreCappedWhileLoopbackIsNever) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.max_lan_connections = 3;
+  testing::TestServer server(testing::config_with(dir.path()), three_lan_peers, o);
+  std::vector<std::unique_ptr<HttpClient>> lan;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    lan.push_back(std::make_unique<HttpClient>(server.port(), from));
+    ASSERT_EQ(lan.back()->get("/health").status, 200u);
+  }
+  auto served = [&](const char* from) {
+    try {
+      return HttpClient(server.port(), from).get("/health").status == 200u;
+    } catch (const std::exception&) {
+      return false;  // closed at accept
+    }
+  };
+  EXPECT_FALSE(served("127.0.0.3"));
+  EXPECT_FALSE(served("127.0.0.4"));
+  std::vector<std::unique_ptr<HttpClient>> local;
+  for (int i = 0; i < 10; ++i) {
+    local.push_back(std::make_unique<HttpClient>(server.port()));
+    EXPECT_EQ(local.back()->get("/health").status, 200u);
+  }
+  // A place is free again once a connection of any of them has ended.
+  lan.erase(lan.begin());
+  EXPECT_TRUE(testing::wait_until([&] { return served("127.0.0.4"); }, kLongWait));
+}
+
+TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceAndServesTheWaitingConnectionWhenSomeAreFree) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.accept_error_pause = 20ms;
+  testing::TestServer server(testing::config_with(dir.path()), {}, o);
+  core::log::Capture log;
+  // The client's socket exists before the descriptors run out; connecting takes none.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval patience{120, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    tessara::testing::NoFreeDescriptors full;
+    ASSERT_EQ(full.stopped_by(), EMFILE);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(testing::wait_until([&] { return log.contains("Out of open files"); }, kLongWait));
+    // Room for several more attempts, 20 ms apart: they wait without a line each.
+    std::this_thread::sleep_for(300ms);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(log.count("Out of open files"), 1u);
+  // Served on: a later connection is accepted at once.
+  EXPECT_EQ(testing::fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+}  // namespace
+}  // namespace tessara::server
