@@ -26,10 +26,10 @@ struct OpenedFile {
 bool is_absent_errno(int e) { return e == ENOENT || e == ENOTDIR || e == EACCES || e == ELOOP || e == ENAMETOOLONG; }
 
 // Opens a regular file without blocking on FIFOs; a directory yields its index.html.
-OpenedFile open_for_serving(std::filesystem::path path, bool allow_index = true) {
+OpenedFile open_for_serving(std::filesystem::path path, const FileBudgetRef& budget, bool allow_index = true) {
   OpenedFile out;
   struct stat st {};
-  auto handle = FileHandle::open(path.native(), st);
+  auto handle = FileHandle::open(path.native(), st, 0, budget);
   if (!handle) {
     if (!is_absent_errno(errno)) out.error = errno;
     return out;
@@ -37,7 +37,7 @@ OpenedFile open_for_serving(std::filesystem::path path, bool allow_index = true)
   if (S_ISDIR(st.st_mode)) {
     if (!allow_index) return out;
     handle.reset();
-    return open_for_serving(path / "index.html", false);
+    return open_for_serving(path / "index.html", budget, false);
   }
   if (!S_ISREG(st.st_mode)) return out;
   out.handle = std::move(handle);
@@ -197,7 +197,7 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
 
 asio::awaitable<Response> serve_file(const Request& req, std::filesystem::path path) {
   if (req.method != "GET" && req.method != "HEAD") co_return method_not_allowed();
-  auto open_job = [p = std::move(path)]() { return open_for_serving(p); };
+  auto open_job = [p = std::move(path), budget = req.file_budget]() { return open_for_serving(p, budget); };
   OpenedFile f = co_await core::run_blocking(std::move(open_job));
   if (f.error) co_return Response(500);
   if (!f.handle) co_return Response(404);
@@ -213,8 +213,8 @@ Service static_dir_service(std::filesystem::path root, StaticPathFrom from,
     if (!file) co_return Response(404);
     // The program's own folders (thumbnails, the front end) are opened in the request's task: a
     // round trip through the blocking pool would halve the throughput of these small files.
-    OpenedFile f = open_for_serving(*file);
-    if (!f.handle && !f.error && fallback) f = open_for_serving(*fallback, false);
+    OpenedFile f = open_for_serving(*file, req.file_budget);
+    if (!f.handle && !f.error && fallback) f = open_for_serving(*fallback, req.file_budget, false);
     if (f.error) co_return Response(500);
     if (!f.handle) co_return Response(404);
     co_return answer_opened(req, f);
@@ -224,7 +224,7 @@ Service static_dir_service(std::filesystem::path root, StaticPathFrom from,
 Service single_file_service(std::filesystem::path file) {
   return [file = std::move(file)](Request& req) -> asio::awaitable<Response> {
     if (req.method != "GET" && req.method != "HEAD") co_return method_not_allowed();
-    OpenedFile f = open_for_serving(file);
+    OpenedFile f = open_for_serving(file, req.file_budget);
     if (f.error) co_return Response(500);
     if (!f.handle) co_return Response(404);
     co_return answer_opened(req, f);

@@ -500,6 +500,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     s->id = frame->hd.stream_id;
     s->request.version = 20;
     s->request.peer = me(user)->peer_;
+    if (me(user)->file_budget_) s->request.file_budget = FileBudgetRef{me(user)->file_budget_, me(user)->peer_.ip};
     me(user)->streams_[s->id] = std::move(s);
     return 0;
   }

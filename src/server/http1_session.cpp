@@ -826,6 +826,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     }
     Request req;
     fill_request(req, h, peer);
+    if (file_budget) req.file_budget = FileBudgetRef{file_budget, peer.ip};
     bool keep_alive = h.keep_alive();
     std::optional<http::request<http::empty_body>> upgrade_head;
     if (beast::websocket::is_upgrade(h) || h.find(http::field::upgrade) != h.end()) upgrade_head.emplace(h);

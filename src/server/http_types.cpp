@@ -70,7 +70,8 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<FileHandle> FileHandle::open(std::string path, struct stat& st, int extra_flags) {
+std::shared_ptr<FileHandle> FileHandle::open(std::string path, struct stat& st, int extra_flags,
+                                             const FileBudgetRef& budget) {
   const int flags = kOpenFlags | extra_flags;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return nullptr;
@@ -80,7 +81,9 @@ std::shared_ptr<FileHandle> FileHandle::open(std::string path, struct stat& st, 
     errno = err;
     return nullptr;
   }
-  return std::make_shared<FileHandle>(fd, std::move(path), st, flags);
+  auto handle = std::make_shared<FileHandle>(fd, std::move(path), st, flags);
+  if (budget.budget) budget.budget->enroll(*handle, budget.peer);
+  return handle;
 }
 
 FileHandle::FileHandle(int fd, std::string path, const struct stat& st, int open_flags)

@@ -86,6 +86,15 @@ class BodyReader {
   virtual asio::awaitable<void> read(Request& req, std::size_t limit) = 0;
 };
 
+class DescriptorBudget;
+
+// Where the files of an answer count: the connection's descriptor budget for a caller on another
+// machine (see FileHandle); no budget for loopback.
+struct FileBudgetRef {
+  std::shared_ptr<DescriptorBudget> budget;
+  asio::ip::address peer;
+};
+
 struct Request {
   std::string method;  // upper case as sent: "GET"
   std::string target;  // the request target as sent: path and query, still percent-encoded
@@ -106,6 +115,8 @@ struct Request {
   // Set by the connection while the body of a buffered route is still unread; cleared once read.
   std::shared_ptr<BodyReader> body_reader;
   PeerAddress peer;
+  // Set by the connection: files opened for this request count from their open on.
+  FileBudgetRef file_budget;
   // Set by the access-control layer when it accepted a credential of the caller: bodies of callers
   // on other machines without one share one bound (see BodyBudget).
   bool credential_accepted = false;
@@ -120,7 +131,6 @@ struct Request {
   const std::string* param(std::string_view name) const;
 };
 
-class DescriptorBudget;
 namespace detail {
 struct BudgetPlace;
 }
@@ -137,8 +147,11 @@ class FileHandle {
   static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
   // Opens `path` with kOpenFlags | `extra_flags` and reads into `st` what it is. Null with errno
-  // set when the open or the fstat fails.
-  static std::shared_ptr<FileHandle> open(std::string path, struct stat& st, int extra_flags = 0);
+  // set when the open or the fstat fails. A file opened for a request of a caller on another
+  // machine (`budget`, the request's file_budget) counts against that budget at once: answers whose
+  // files are open but not yet handed to the connection would otherwise escape the bound.
+  static std::shared_ptr<FileHandle> open(std::string path, struct stat& st, int extra_flags = 0,
+                                          const FileBudgetRef& budget = {});
 
   // Takes `fd`, opened from `path` with `open_flags`; `st` is its fstat.
   FileHandle(int fd, std::string path, const struct stat& st, int open_flags);

@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "h2_client.h"
@@ -188,6 +193,56 @@ TEST(LanDescriptors, StalledHttp2FileAnswersKeepFewDescriptorsAndFinishWhenTheWi
     }
   }
   EXPECT_TRUE(testing::wait_until([&] { return s.budget->held() == 0; }, kLongWait)) << s.budget->held();
+}
+
+// Files a handler has opened count from their open on, not only once its answer reaches the
+// connection: a wave of requests whose handlers are still running would otherwise hold one each.
+TEST(LanDescriptors, FilesOpenedByHandlersStillRunningCountAgainstTheBudget) {
+  TempDir dir;
+  const fs::path file = dir.path() / "video.bin";
+  const std::string bytes = budget_bytes(50000, 'v');
+  write_file(file, bytes);
+  constexpr std::size_t kPerPeer = 2, kStreams = 24;
+  auto opened = std::make_shared<std::atomic<std::size_t>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  ConnectionOptions options;
+  options.descriptor_budget = std::make_shared<DescriptorBudget>(/*total=*/16, kPerPeer);
+  testing::TestServer server(
+      testing::config_with(dir.path(),
+                           [&](Router& r) {
+                             r.get("/held", [file, opened, released](Request& req) -> asio::awaitable<Response> {
+                               struct stat st {};
+                               auto handle = FileHandle::open(file.string(), st, 0, req.file_budget);
+                               if (!handle) co_return Response(500);
+                               ++*opened;
+                               asio::steady_timer wait(co_await asio::this_coro::executor);
+                               while (!released->load()) {
+                                 wait.expires_after(5ms);
+                                 co_await wait.async_wait(asio::use_awaitable);
+                               }
+                               Response res(200);
+                               res.body = FileBody{std::move(handle), 0, static_cast<std::uint64_t>(st.st_size)};
+                               co_return res;
+                             });
+                           }),
+      three_lan_peers, options);
+
+  H2Client c(server.port(), "127.0.0.2");
+  c.submit_get("/health");
+  ASSERT_TRUE(c.run_until([&] { return c.answered() == 1; }));
+  const auto before = testing::open_descriptors();
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(c.submit_get("/held"));
+  c.send_only();
+  ASSERT_TRUE(testing::wait_until([&] { return opened->load() == kStreams; }, kLongWait)) << opened->load();
+  EXPECT_LE(testing::open_descriptors(), before + kPerPeer) << "before: " << before;
+  EXPECT_LE(options.descriptor_budget->held_by(asio::ip::make_address(testing::kLanPeer)), kPerPeer);
+
+  released->store(true);
+  ASSERT_TRUE(c.run_until(
+      [&] { return std::all_of(c.answers_.begin(), c.answers_.end(), [](const auto& a) { return a.second.closed; }); },
+      kLongWait));
+  for (const auto id : ids) EXPECT_TRUE(c.answers_[id].body == bytes) << id << ": " << c.answers_[id].body.size();
 }
 
 TEST(LanDescriptors, AFileChangedWhileItsDescriptorWasClosedEndsItsAnswerInsteadOfSendingOtherBytes) {

@@ -116,12 +116,12 @@ void register_app_update_routes(server::RouteGroup& group, std::shared_ptr<core:
     reply["version"] = kAppVersion;
     co_return server::json_response(200, core::dump_compact(reply));
   });
-  group.get("/download", [data_dir, options](server::Request&) -> boost::asio::awaitable<server::Response> {
+  group.get("/download", [data_dir, options](server::Request& req) -> boost::asio::awaitable<server::Response> {
     const auto apk = find_update_apk(data_dir(), options.executable_dir);
     if (!apk) throw core::AppError::not_found("No APK file found");
     if (!is_package_file(*apk)) throw core::AppError::not_found("APK file not found");
     struct stat st {};
-    auto handle = server::FileHandle::open(apk->native(), st);
+    auto handle = server::FileHandle::open(apk->native(), st, 0, req.file_budget);
     if (!handle) throw core::app_error_from_io(core::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) throw core::AppError::not_found("APK file not found");
     server::Response r(200);

@@ -89,11 +89,11 @@ struct OpenedPreview {
   std::uint64_t size = 0;
 };
 
-OpenedPreview open_preview(const fs::path& path) {
+OpenedPreview open_preview(const fs::path& path, const server::FileBudgetRef& budget) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw core::AppError::not_found("No matching preview found");
-  auto file = server::FileHandle::open(path.native(), st);
+  auto file = server::FileHandle::open(path.native(), st, 0, budget);
   if (!file) throw core::app_error_from_io(core::os_error_text(errno));
   return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -148,7 +148,9 @@ boost::asio::awaitable<server::Response> get_adjustment_preview(std::shared_ptr<
   auto resolve = resolve_job(state, req, query.directory_id, query.library_id, image_id);
   const services::AdjustmentTarget target = co_await core::run_blocking(std::move(resolve));
   if (query.source_file_hash != target.file_hash) throw core::AppError::not_found("Preview source is no longer current");
-  auto job = [path = preview_path(query, target, image_id)] { return open_preview(path); };
+  auto job = [path = preview_path(query, target, image_id), budget = req.file_budget] {
+    return open_preview(path, budget);
+  };
   OpenedPreview opened = co_await core::run_blocking(std::move(job));
   // A preview is fetched whole, once: no ranges and no caching are offered.
   server::Response res(200);

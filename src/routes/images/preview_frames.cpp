@@ -107,7 +107,7 @@ boost::asio::awaitable<server::Response> get_preview_frame(std::shared_ptr<core:
   };
   const auto frames = co_await core::run_blocking(std::move(job));
   if (frame_index >= frames.size()) throw core::AppError::not_found("Preview frame not found");
-  co_return co_await serve_immutable_webp(frames[frame_index], "image/webp");
+  co_return co_await serve_immutable_webp(frames[frame_index], "image/webp", req.file_budget);
 }
 
 }  // namespace tessara::routes::images

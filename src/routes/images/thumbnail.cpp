@@ -27,9 +27,10 @@ struct OpenedThumbnail {
 // The thumbnail when anything is at its name, else nothing. A present file costs one open and one
 // fstat; the name is looked at again only when the open fails, to tell a name that is there but
 // cannot be opened (its error) from one that cannot be followed (404) or nothing at all.
-std::optional<OpenedThumbnail> open_if_present(const std::filesystem::path& path) {
+std::optional<OpenedThumbnail> open_if_present(const std::filesystem::path& path,
+                                               const server::FileBudgetRef& budget) {
   struct stat st {};
-  auto file = server::FileHandle::open(path.native(), st);
+  auto file = server::FileHandle::open(path.native(), st, 0, budget);
   if (!file) {
     const int err = errno;
     if (::stat(path.c_str(), &st) == 0) throw core::app_error_from_io(core::os_error_text(err));
@@ -41,8 +42,8 @@ std::optional<OpenedThumbnail> open_if_present(const std::filesystem::path& path
   return OpenedThumbnail{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-OpenedThumbnail open_thumbnail(const std::filesystem::path& path) {
-  std::optional<OpenedThumbnail> opened = open_if_present(path);
+OpenedThumbnail open_thumbnail(const std::filesystem::path& path, const server::FileBudgetRef& budget) {
+  std::optional<OpenedThumbnail> opened = open_if_present(path, budget);
   if (!opened) throw core::AppError::not_found("File not found");
   return std::move(*opened);
 }
@@ -61,8 +62,9 @@ server::Response immutable_response(OpenedThumbnail opened, std::string content_
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type) {
-  auto job = [path = std::move(path)] { return open_thumbnail(path); };
+boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type,
+                                                              server::FileBudgetRef budget) {
+  auto job = [path = std::move(path), budget = std::move(budget)] { return open_thumbnail(path, budget); };
   OpenedThumbnail opened = co_await core::run_blocking(std::move(job));
   co_return immutable_response(std::move(opened), std::move(content_type));
 }
@@ -93,17 +95,17 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<cor
       at_once.emplace();
       at_once->hash = std::move(*hash);
       at_once->thumbnail = services::thumbnail_path(library->root, at_once->hash);
-      at_once->opened = open_if_present(at_once->thumbnail);
+      at_once->opened = open_if_present(at_once->thumbnail, req.file_budget);
     }
   }
   // A present thumbnail (the common case) is opened in the same job, saving a second hand-over to
   // the blocking pool; its errors are serve_immutable_webp's.
-  auto check = [library, directory_id, image_id, file_hash = query.file_hash, seen] {
+  auto check = [library, directory_id, image_id, file_hash = query.file_hash, seen, budget = req.file_budget] {
     seen.require(*library, directory_id, "Directory not found");
     Version v;
     v.hash = services::check_thumbnail_version(*library, directory_id, image_id, file_hash);
     v.thumbnail = services::thumbnail_path(library->root, v.hash);
-    v.opened = open_if_present(v.thumbnail);
+    v.opened = open_if_present(v.thumbnail, budget);
     return v;
   };
   Version version;
@@ -122,7 +124,7 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(std::shared_ptr<cor
   const bool made =
       co_await services::make_thumbnail_on_demand(folder, version.hash, std::move(sources), std::move(options));
   if (!made) throw core::AppError::not_found("Thumbnail not found");
-  co_return co_await serve_immutable_webp(version.thumbnail, "image/webp");
+  co_return co_await serve_immutable_webp(version.thumbnail, "image/webp", req.file_budget);
 }
 
 }  // namespace tessara::routes::images

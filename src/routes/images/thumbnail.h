@@ -14,8 +14,10 @@ namespace tessara::routes::images {
 
 // 200 with Content-Type, Content-Length, Accept-Ranges "bytes" and Cache-Control "public,
 // max-age=31536000, immutable"; the whole file even for a Range request. NotFound "File not found"
-// when nothing is at the path; Internal "IO error: {}" when it cannot be opened or measured.
-boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type);
+// when nothing is at the path; Internal "IO error: {}" when it cannot be opened or measured. The
+// file counts against `budget` (the request's file_budget) from its open on.
+boost::asio::awaitable<server::Response> serve_immutable_webp(std::filesystem::path path, std::string content_type,
+                                                              server::FileBudgetRef budget);
 
 // A missing thumbnail is made through make_thumbnail_on_demand: one generation per thumbnail,
 // under the shared decode limit.
