@@ -37,12 +37,13 @@ fs::path resolve_data_dir() {
     if (!base) throw std::runtime_error("User storage directory is unavailable.");
     dir = *base / ".tessara";
   }
-  // An empty path means "the current folder": nothing to create.
+  // An empty path means "the current folder": nothing to create. The folder is only made here
+  // (its lock file needs it): its modes are the lock holder's to change, so a second start on a
+  // folder another program holds leaves them as they are.
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error("Cannot create application storage: " + core::os_error_text(ec.value()));
-    make_data_dir_private(dir);
   }
   return dir;
 }

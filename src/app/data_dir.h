@@ -13,7 +13,8 @@ namespace tessara::app {
 inline constexpr std::uint16_t kDefaultPort = 8790;
 
 // TESSARA_PORTABLE_DATA when present (used as given, even empty), else
-// ${XDG_DATA_HOME:-~/.local/share}/.tessara; created with its parents. Throws std::runtime_error
+// ${XDG_DATA_HOME:-~/.local/share}/.tessara; created with its parents, and otherwise left as it
+// is (the start-up makes it private once it holds the lock). Throws std::runtime_error
 // with "User storage directory is unavailable." or "Cannot create application storage: {}".
 std::filesystem::path resolve_data_dir();
 

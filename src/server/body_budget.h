@@ -6,7 +6,10 @@
 // other device's login away. Bytes are charged as they arrive, never from an announced length.
 // The routes anyone may write to without a credential (sign-in, the token check, the pairing
 // exchange) draw on a small pool of their own, which the other requests cannot take: however many
-// addresses fill the shared bound, another device can still sign in.
+// addresses fill the shared bound, that pool stays free. The pool has a share per address too, so
+// it fills only when about 128 addresses (kOpenRouteReserve / kOpenRouteReservePerPeer) hold their
+// whole share of it at once; up to then another device can still sign in. This machine is never
+// charged, so its sign-in does not depend on either.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,7 +1,8 @@
 #pragma once
-// The path gate as a request sees it: a client-named file is admitted only inside a watched
-// directory that this caller may see (its address scope and the family lock). Loopback without
-// the lock sees every directory. Blocking (file system and database).
+// The path gate as a request sees it: a client-named file is admitted only when the watched
+// directory that owns it (the one a scan would put it in) is one this caller may see (its address
+// scope and the family lock); any other path answers as one outside every watched directory.
+// Loopback without the lock sees every directory. Blocking (file system and database).
 #include <filesystem>
 #include <string_view>
 

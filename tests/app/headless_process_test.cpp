@@ -301,9 +301,10 @@ std::string task_status(const fs::path& data, std::int64_t id) {
   return db.query_one<std::string>("SELECT status FROM task_queue WHERE id = ?1", id);
 }
 
-// One program per data folder: a start on a folder another program holds ends before it reads or
-// writes anything there, whatever its port, so the first's task in progress is not handed out
-// again. The hold ends with the process that had it, also when it is killed.
+// One program per data folder: a start on a folder another program holds ends before it reads,
+// writes or changes the modes of anything there, whatever its port, so the first's task in
+// progress is not handed out again. The hold ends with the process that had it, also when it is
+// killed.
 TEST(HeadlessProgram, ASecondProgramOnAHeldDataFolderEndsAndLeavesTheFirstsWorkAlone) {
   ASSERT_TRUE(fs::exists(program_path())) << "program not built: " << program_path();
   TempDir tmp;
@@ -322,6 +323,14 @@ TEST(HeadlessProgram, ASecondProgramOnAHeldDataFolderEndsAndLeavesTheFirstsWorkA
     task = db.last_insert_rowid();
   }
 
+  // Modes wider than a start leaves them: the second start does not narrow them.
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_EQ(::chmod(data.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((data / "library.db").c_str(), 0640), 0);
+
   auto second = platform::Child::spawn(headless_options(data, free_port()));
   LineReader second_out(second.take_stdout());
   const auto started = second_out.until("BrindleHub started");
@@ -334,9 +343,9 @@ TEST(HeadlessProgram, ASecondProgramOnAHeldDataFolderEndsAndLeavesTheFirstsWorkA
   EXPECT_EQ(count_of(second_out.lines, "[TaskQueue]"), 0u);
   EXPECT_EQ(task_status(data, task), "processing");
   EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
-  struct stat st {};
-  ASSERT_EQ(::stat((data / "BrindleHub.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(data / "BrindleHub.lock"), 0600u);
+  EXPECT_EQ(mode_of(data), 0750u);
+  EXPECT_EQ(mode_of(data / "library.db"), 0640u);
 
   // Killed, the first holds nothing: the next start takes the folder and its unfinished task.
   ::kill(first.pid(), SIGKILL);
@@ -345,6 +354,9 @@ TEST(HeadlessProgram, ASecondProgramOnAHeldDataFolderEndsAndLeavesTheFirstsWorkA
   auto next = platform::Child::spawn(headless_options(data, free_port()));
   LineReader next_out(next.take_stdout());
   EXPECT_TRUE(next_out.until("[TaskQueue] Reset 1 stuck tasks to pending")) << "the next start did not take over";
+  // The holder makes the folder private again.
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "library.db"), 0600u);
   ::kill(next.pid(), SIGTERM);
   next_out.until("\x01never");
   EXPECT_EQ(next.wait().code, 0);

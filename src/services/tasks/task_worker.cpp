@@ -93,12 +93,18 @@ asio::awaitable<void> task_worker_loop(AppStatePtr state, std::size_t worker_id,
 
     core::log::info(kTaskQueueLogTarget, "[TaskQueue] Processing task #{} ({}) [attempt {}]", task->id,
                     task->task_type, task->attempts + 1);
+    const core::Json payload = parse_payload(task->payload);
     core::Json started = core::Json::object();
     started["task_id"] = task->id;
     started["task_type"] = task->task_type;
+    // The task's folder, as its result event names it, so that subscribers who may not see that
+    // folder are not told it has work.
+    if (const auto directory_id = payload_id(payload, "directory_id")) {
+      started["directory_id"] = *directory_id;
+      started["library_id"] = payload_library_uuid(*state->libraries, payload);
+    }
     core::emit_event(state->events->library_events, "task_started", std::move(started));
 
-    const core::Json payload = parse_payload(task->payload);
     core::CancellationToken token;
     state->task_queue->task_cancel_tokens->insert(task->id, token);
 

@@ -3,29 +3,41 @@
 // answers as if it did not exist, and a folder the caller may see answers as before. Real listener;
 // the caller's address is set through the connection layer.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "addons/addon_manager.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "item_routes_fixture.h"
+#include "routes/cast/routes.h"
 #include "routes/collections/routes.h"
 #include "routes/directories/routes.h"
 #include "routes/library/routes.h"
 #include "routes/music/routes.h"
+#include "routes/settings/routes.h"
 #include "routes/share/routes.h"
+#include "routes/transcode/routes.h"
 #include "routes/watch_history/routes.h"
 #include "server/router.h"
 #include "services/media/file_identity.h"
+#include "services/net/http_client.h"
 #include "services/streaming/share_sessions.h"
+#include "services/streaming/transcode_service.h"
+#include "support/fake_http_server.h"
 #include "support/image_fixtures.h"
 #include "support/test_env.h"
+#include "support/tool_fakes.h"
 
 namespace tessara::routes::images::testing {
 namespace item_visibility_test {
@@ -70,6 +82,7 @@ std::string answer_text(const Reply& r, std::int64_t dir) {
   if (j.contains("added")) return "added " + j["added"].dump();
   if (j.contains("cleared")) return "cleared " + j["cleared"].dump();
   if (j.contains("marked_missing")) return j.value("message", "marked missing");
+  if (j.contains("gain_db")) return "gain " + j["gain_db"].dump();
   const std::string mark = fmt::format("~{}~", dir);
   const std::string id = fmt::format("\"directory_id\":{}", dir);
   const bool shows = r.body.find(mark) != std::string::npos || r.body.find(id + ",") != std::string::npos ||
@@ -909,6 +922,185 @@ TEST(ItemVisibilityRoutes, MusicCollectionsCountOnlyWhatTheCallerMaySee) {
       EXPECT_EQ(record["artwork_url"], cover) << record.dump();
     }
     EXPECT_EQ(detail["tracks"].size() + detail["albums"].size(), static_cast<std::size_t>(c.count)) << detail.dump();
+  }
+}
+
+// ---- routes that take a file path ---------------------------------------------------------------
+// The folder a file belongs to is the one a scan would put it in: a hidden folder inside a flat
+// folder the caller sees keeps its files, and a subfolder of a flat folder that no watched folder
+// takes belongs to none. Either answers as a path outside every watched folder, and nothing is
+// handed on to a transcoder or an add-on.
+
+constexpr std::int64_t kFlat = 1;  // not recursive; seen by everyone. kLanHidden and kNotSafe lie in it.
+
+// The settings routes (transcoding with them) and the cast routes as the program registers them,
+// with a frame-interpolation graph to open sessions with.
+std::vector<ExtraGroup> file_path_groups() {
+  settings::SettingsRouteOptions settings_options;
+  settings_options.svp_snapshot = []() -> std::optional<settings::SvpGraphSnapshot> {
+    return settings::SvpGraphSnapshot{"manager_snapshot", 1, "/run/snapshot/graph.vpy", std::string(64, 'a')};
+  };
+  settings_options.svp_transitions = std::make_shared<settings::SvpTransitionState>();
+  cast::CastRouteOptions cast_options;
+  cast_options.lan_ip = [] { return std::optional<std::string>("127.0.0.1"); };
+  return {ExtraGroup{"/api/settings",
+                     [settings_options](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
+                       settings::register_settings_routes(g, s, settings_options);
+                       transcode::register_transcode_routes(g, std::move(s));
+                     }},
+          ExtraGroup{"/api/cast", [cast_options](server::RouteGroup& g, std::shared_ptr<core::AppState> s) {
+                       cast::register_cast_routes(g, std::move(s), cast_options);
+                     }}};
+}
+
+class FilePathVisibility {
+ public:
+  FilePathVisibility() : server({}, {}, file_path_groups()) {
+    const fs::path flat = folder();
+    fs::create_directories(flat);
+    const bool made = tessara::testing::cached_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+        flat / "clip.mp4");
+    if (!made) throw std::runtime_error("ffmpeg could not make the clip");
+    for (const char* sub : {"hide", "unsafe", "plain"}) {
+      fs::create_directories(flat / sub);
+      fs::copy_file(flat / "clip.mp4", flat / sub / "clip.mp4");
+    }
+    server.add_watch_row(kFlat, flat);
+    server.add_watch_row(kLanHidden, flat / "hide");
+    server.add_watch_row(kNotSafe, flat / "unsafe");
+    auto conn = server.library().pool.get();
+    conn->execute("UPDATE watch_directories SET recursive = 0 WHERE id = ?1", kFlat);
+    conn->execute("UPDATE watch_directories SET lan_visible = 0 WHERE id = ?1", kLanHidden);
+    conn->execute("UPDATE watch_directories SET family_safe = 0 WHERE id = ?1", kNotSafe);
+
+    core::AppState& state = server.state();
+    services::TranscodeServiceOptions transcodes;
+    transcodes.caps = services::HwCaps{};  // no GPU here
+    transcodes.temp_root = transcode_root();
+    fs::create_directories(transcodes.temp_root);
+    state.transcode = std::make_shared<services::TranscodeService>(transcodes);
+    // Every add-on runs, and each is the stand-in.
+    state.addon_manager = std::make_shared<addons::AddonManager>(server.temp() / "addons");
+    state.http_client = services::HttpClient::build({services::kHttpConnectTimeout, std::nullopt});
+    const std::uint16_t port = addon.port();
+    state.addon_manager->sidecar_config().port = [port](const addons::AddonDescriptor&) -> std::optional<std::uint16_t> {
+      return port;
+    };
+    for (const char* id : {"svp", "whisper-subtitles", "cast"}) {
+      state.addon_manager->update_entry(id, [](addons::AddonRunEntry& e) {
+        e.state = addons::AddonRunState::of(addons::AddonRunState::Kind::Running);
+      });
+    }
+  }
+
+  fs::path folder() const { return server.temp() / "flat"; }
+  fs::path transcode_root() const { return server.temp() / "transcodes"; }
+
+  // Declared first: the server's handlers may still call it until the server is gone.
+  tessara::testing::FakeHttpServer addon{[](const tessara::testing::FakeRequest&) {
+    return tessara::testing::FakeResponse{200, "{}"};
+  }};
+  ItemServer server;
+};
+
+struct FilePathRoute {
+  std::string name;
+  std::function<Reply(ItemServer&, const fs::path& file)> send;
+  unsigned refused_status;
+  std::string refused_text;  // see answer_text
+  unsigned admitted_status;
+};
+
+std::vector<FilePathRoute> file_path_routes() {
+  auto post = [](ItemServer& s, const std::string& target, core::Json body) { return s.send_json("POST", target, body); };
+  auto with_path = [](const fs::path& file) { return core::Json{{"file_path", file.string()}}; };
+  auto transcode_play = [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/transcode/play", with_path(f)); };
+  const std::string outside = "Path is not within a watched directory";
+  return {
+      {"file info",
+       [](ItemServer& s, const fs::path& f) {
+         return s.get("/api/images/media/file-info?path=" + core::percent_encode(f.string()));
+       },
+       403, outside, 200},
+      {"dimensions",
+       [](ItemServer& s, const fs::path& f) {
+         return s.get("/api/settings/util/dimensions?file_path=" + core::percent_encode(f.string()));
+       },
+       403, outside, 200},
+      {"video info", [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/video-info", with_path(f)); },
+       403, outside, 200},
+      {"transcode play", transcode_play, 403, outside, 200},
+      // What a play would make: its first segment.
+      {"transcode segment",
+       [=](ItemServer& s, const fs::path& f) {
+         const Reply play = transcode_play(s, f);
+         if (play.status != 200) return play;
+         const std::string id = play.json()["stream_id"];
+         Reply segment;
+         for (int i = 0; i < 3000 && segment.status != 200; ++i) {
+           segment = s.get("/api/settings/transcode/stream/" + id + "/segment_0.ts");
+           if (segment.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         return segment;
+       },
+       403, outside, 200},
+      // A refused path reads as one without a level to measure.
+      {"audio gain", [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/audio-gain", with_path(f)); },
+       200, "gain null", 200},
+      {"cast play",
+       [=](ItemServer& s, const fs::path& f) {
+         return post(s, "/api/cast/play", {{"device_id", "dlna-1"}, {"file_path", f.string()}, {"image_id", 1}});
+       },
+       403, outside, 200},
+      {"frame interpolation play",
+       [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/svp/play", with_path(f)); }, 403, outside,
+       200},
+      {"frame interpolation session",
+       [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/svp/sessions", with_path(f)); }, 403,
+       outside, 200},
+      {"subtitle generation",
+       [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/whisper/generate", with_path(f)); }, 403,
+       outside, 200},
+  };
+}
+
+// Who asks, with the lock as it stands, and a file below the flat folder it may see.
+struct FilePathCase {
+  const char* caller;
+  bool locked;
+  const char* file;
+};
+constexpr FilePathCase kRefusedFilePaths[] = {
+    {kLanCaller, false, "hide/clip.mp4"},    // a folder hidden from the local network
+    {kLanCaller, true, "unsafe/clip.mp4"},   // not family-safe, lock on
+    {"127.0.0.1", true, "unsafe/clip.mp4"},  // the lock holds on this machine too
+    {"127.0.0.1", false, "plain/clip.mp4"},  // no watched folder takes it in
+};
+
+TEST(ItemVisibilityRoutes, FilePathsOfHiddenFoldersInAVisibleFlatFolderAnswerAsOutsideEveryFolder) {
+  for (const FilePathRoute& route : file_path_routes()) {
+    SCOPED_TRACE(route.name);
+    FilePathVisibility fx;
+    for (const FilePathCase& c : kRefusedFilePaths) {
+      SCOPED_TRACE(fmt::format("{} locked={} {}", c.caller, c.locked, c.file));
+      fx.server.set_caller(c.caller);
+      fx.server.state().family_locked = c.locked;
+      const Reply r = route.send(fx.server, fx.folder() / c.file);
+      EXPECT_EQ(r.status, route.refused_status) << r.body;
+      EXPECT_EQ(answer_text(r, 0), route.refused_text);
+    }
+    // Nothing was handed on.
+    EXPECT_EQ(fx.addon.requests().size(), 0u);
+    EXPECT_TRUE(fs::is_empty(fx.transcode_root()));
+    // The flat folder's own file, for a local-network caller while the lock is on.
+    fx.server.set_caller(kLanCaller);
+    fx.server.state().family_locked = true;
+    const Reply r = route.send(fx.server, fx.folder() / "clip.mp4");
+    EXPECT_EQ(r.status, route.admitted_status) << r.body;
+    EXPECT_NE(answer_text(r, 0), route.refused_text) << r.body;
+    fx.server.state().transcode->stop_all_transcodes();
   }
 }
 

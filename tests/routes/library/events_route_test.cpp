@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -212,6 +213,66 @@ TEST(LibraryEventsRoute, ThisMachineWhileLockedGetsOnlyFamilySafeFolders) {
   const auto unlocked = events_of(local.frames(5));
   ASSERT_EQ(unlocked.size(), 5u);
   EXPECT_EQ(unlocked[4]["data"]["image_id"], 4);
+}
+
+// A task's events name its folder, so a folder's work is announced only to the subscribers who may
+// see the folder: all of it to this machine, none of the hidden folder's to a caller on the local
+// network, nor to this machine while the lock is on.
+TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
+  auto s = library_server();
+  const std::int64_t seen = s->add(s->make_folder("seen"));
+  const std::int64_t hidden = s->add(s->make_folder("hidden"));
+  s->exec(s->primary(),
+          "UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE id = " + std::to_string(hidden));
+  // Once every queued task (the scans and what they queue) has run, an event that names no folder
+  // ends what each client is read for: what came before it is all it will get of that work.
+  auto all_run = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") != 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    emit(*s, "task_progress", {{"task_id", 0}});
+    return true;
+  };
+  // The folders named by a client's task events up to that last one ("none" for none).
+  auto folders_told = [](EventClient& client) {
+    std::set<std::string> folders;
+    for (std::size_t want = 2; want < 100; ++want) {
+      const auto events = events_of(client.frames(want));
+      if (events.size() > 1 && events.back()["type"] == "task_progress" && !events.back()["data"].contains("directory_id")) {
+        for (const auto& e : events) {
+          if (e["type"].get<std::string>().starts_with("task_") && &e != &events.back())
+            folders.insert(e["data"].contains("directory_id") ? e["data"]["directory_id"].dump() : "none");
+        }
+        break;
+      }
+    }
+    return folders;
+  };
+  const std::set<std::string> both{std::to_string(seen), std::to_string(hidden)}, seen_only{std::to_string(seen)};
+
+  s->set_caller("127.0.0.1");
+  EventClient local(s->port());
+  ASSERT_EQ(local.frames(1).size(), 1u);
+  s->set_caller("192.168.1.20");
+  EventClient lan(s->port());
+  ASSERT_EQ(lan.frames(1).size(), 1u);
+  s->start_workers();
+  ASSERT_TRUE(all_run()) << "the scans did not run";
+  EXPECT_EQ(folders_told(local), both);
+  EXPECT_EQ(folders_told(lan), seen_only);
+
+  // The same scans again, on this machine while locked.
+  s->state().family_locked.store(true);
+  s->set_caller("127.0.0.1");
+  EventClient locked(s->port());
+  ASSERT_EQ(locked.frames(1).size(), 1u);
+  s->exec(s->primary(),
+          "INSERT INTO task_queue (task_type, payload, priority) SELECT task_type, payload, priority FROM task_queue "
+          "WHERE task_type = 'scan_directory'");
+  ASSERT_TRUE(all_run()) << "the scans did not run";
+  EXPECT_EQ(folders_told(locked), seen_only);
 }
 
 }  // namespace

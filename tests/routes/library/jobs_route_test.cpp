@@ -125,7 +125,7 @@ TEST(MaintenanceRoutes, ImportFileTakesAFileOnlyIntoTheFolderAScanWouldPutItIn) 
   const fs::path flat = s->make_folder("flat");
   const fs::path deep = s->make_folder("deep");
   for (const fs::path& sub : {flat / "photos", flat / "hide", flat / "plain", deep / "nested", deep / "hide",
-                              deep / "flatnest" / "below", deep / "other"})
+                              deep / "flatnest" / "below", deep / "other", deep / "other" / "dumpster"})
     fs::create_directories(sub);
   auto picture = [n = 0](const fs::path& p) mutable {
     ++n;
@@ -133,7 +133,8 @@ TEST(MaintenanceRoutes, ImportFileTakesAFileOnlyIntoTheFolderAScanWouldPutItIn) 
   };
   for (const fs::path& p : {flat / "own.png", flat / "photos" / "new.png", flat / "hide" / "new.png",
                             flat / "plain" / "new.png", deep / "nested" / "n.png", deep / "hide" / "h.png",
-                            deep / "flatnest" / "below" / "b.png", deep / "other" / "o.png"})
+                            deep / "flatnest" / "below" / "b.png", deep / "other" / "o.png",
+                            deep / "other" / "dumpster" / "d.png"})
     picture(p);
   fs::create_symlink(flat / "photos" / "new.png", flat / "alias.png");
 
@@ -167,6 +168,7 @@ TEST(MaintenanceRoutes, ImportFileTakesAFileOnlyIntoTheFolderAScanWouldPutItIn) 
       {flat / "plain" / "new.png", flat_id, 403, not_within},   // a flat folder takes no subfolder's files
       {flat / "alias.png", flat_id, 403, not_within},           // nor through a link
       {deep / "nested" / "n.png", deep_id, 403, not_within},
+      {deep / "other" / "dumpster" / "d.png", deep_id, 403, not_within},  // set aside: no scan takes it
       {deep / "hide" / "h.png", deep_id, 404, "Directory not found"},
       {deep / "hide" / "missing.png", deep_id, 404, "Directory not found"},  // before the disk is asked
       {flat / "own.png", flat_id, 200, "imported"},

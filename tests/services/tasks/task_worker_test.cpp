@@ -112,7 +112,8 @@ TEST_F(TaskWorkerTest, CompletedTaskIsAnnouncedWithSortedKeys) {
   auto all = events.events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].type, "task_started");
-  EXPECT_EQ(all[0].data, "{\"task_id\":" + std::to_string(id) + ",\"task_type\":\"scan_directory\"}");
+  EXPECT_EQ(all[0].data, "{\"directory_id\":5,\"library_id\":\"" + primary_uuid() + "\",\"task_id\":" + std::to_string(id) +
+                             ",\"task_type\":\"scan_directory\"}");
   EXPECT_EQ(all[1].type, "task_completed");
   EXPECT_EQ(all[1].data, final_event(id, "completed", 5));
   EXPECT_EQ(row(id).status, "completed");
