@@ -80,15 +80,16 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/process.h"
-#include "support/loopback_port.h"
+#include "lan_peer.h"
 #include "proc_memory.h"
+#include "program_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace tessara::bench;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -138,15 +139,6 @@ ServerSockets server_sockets(std::uint16_t port) {
   return s;
 }
 
-// The LAN address prefix (BENCH_LAN_PREFIX), or "" for loopback.
-std::string lan_prefix() {
-  const char* p = std::getenv("BENCH_LAN_PREFIX");
-  return p ? p : "";
-}
-// The address clients connect to, and the one the `n`-th client address (n >= 2) is.
-std::string server_address() { return lan_prefix().empty() ? "127.0.0.1" : lan_prefix() + "1"; }
-std::string address(int n) { return (lan_prefix().empty() ? std::string("127.0.0.") : lan_prefix()) + std::to_string(n); }
-
 // The cores a list such as "0-3,6" names (empty when `list` is null or names none).
 cpu_set_t cpus_of(const char* list, bool* any) {
   cpu_set_t set;
@@ -172,131 +164,7 @@ void pin_to(const char* var) {
   if (any) ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
-class Program {
- public:
-  Program(const fs::path& exe, const fs::path& scratch) : port_(tessara::testing::free_loopback_port()) {
-    fs::create_directories(scratch);
-    if (const char* library = std::getenv("BENCH_LIBRARY"))
-      fs::copy(library, scratch / "data", fs::copy_options::recursive);
-    fs::create_directories(scratch / "data");
-    if (!lan_prefix().empty())
-      std::ofstream(scratch / "data" / "settings.json") << R"({"network":{"local_network_enabled":true}})";
-    tessara::platform::ProcessOptions o;
-    o.argv = {exe.string()};
-    o.env = {{"TESSARA_PORTABLE_DATA", (scratch / "data").string()},
-             {"TESSARA_PORT", std::to_string(port_)},
-             {"XDG_STATE_HOME", (scratch / "state").string()},
-             {"XDG_CONFIG_HOME", (scratch / "config").string()},
-             {"XDG_RUNTIME_DIR", scratch.string()}};
-    o.stderr_mode = tessara::platform::Stdio::Null;
-    child_ = std::make_unique<tessara::platform::Child>(tessara::platform::Child::spawn(o));
-    out_ = child_->take_stdout();
-    // The output is read to its end, so a chatty server never blocks on the pipe.
-    drain_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mutex_);
-        if (log_.size() < 4 * kMiB) log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-    for (int i = 0; i < 600 && !said("Addon resume complete"); ++i) std::this_thread::sleep_for(100ms);
-    if (!said("BrindleHub started")) {
-      std::fprintf(stderr, "%s did not start\n", exe.c_str());
-      std::exit(1);
-    }
-  }
-  ~Program() {
-    ::kill(child_->pid(), SIGTERM);
-    for (int i = 0; i < 200 && !child_->try_wait(); ++i) std::this_thread::sleep_for(50ms);
-    if (!child_->try_wait()) {
-      ::kill(child_->pid(), SIGKILL);
-      child_->wait();
-    }
-    drain_.join();
-  }
-  pid_t pid() const { return child_->pid(); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  bool said(const char* text) {
-    std::lock_guard lock(mutex_);
-    return log_.find(text) != std::string::npos;
-  }
-  std::uint16_t port_;
-  std::unique_ptr<tessara::platform::Child> child_;
-  tessara::platform::UniqueFd out_;
-  std::thread drain_;
-  std::mutex mutex_;
-  std::string log_;
-};
-
 // ---- clients ---------------------------------------------------------------------------------
-
-// A connection from `from` (a loopback address) to the server; -1 when it failed. Reads and writes
-// give up after 60 s.
-int connect_from(const char* from, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  // Clients on 127.0.0.0/8 reach the server on 127.0.0.1 (it listens there too in LAN mode).
-  ::inet_pton(AF_INET, std::string_view(from).starts_with("127.") ? "127.0.0.1" : server_address().c_str(),
-              &dst.sin_addr);
-  const timeval guard{60, 0};
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// The status of the answer read to the end of the connection; 0 when there was none.
-int read_status(int fd) {
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.size() > 64 * 1024) break;
-  }
-  return reply.size() > 12 && reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
-}
-
-// One request with Connection: close on a fresh connection; its status, 0 when it failed. A server
-// that answers before the whole body is sent is still read.
-int exchange(const char* from, std::uint16_t port, const std::string& head, const std::string& body = {}) {
-  const int fd = connect_from(from, port);
-  if (fd < 0) return 0;
-  send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
-  const int status = read_status(fd);
-  ::close(fd);
-  return status;
-}
-
-std::string post_head(const char* path, std::size_t length, bool close = true) {
-  return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
 
 struct Latency {
   double p50 = 0, p99 = 0, max = 0;
@@ -360,13 +228,6 @@ void pump_until_quiet(int fd, nghttp2_session* session) {
     if (step == H2Step::Failed) return;
     if (step == H2Step::Read) quiet_since = Clock::now();
   }
-}
-
-// A request header for nghttp2, pointing at `name` and `value` (which outlive the submit).
-nghttp2_nv nv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
 }
 
 // One HTTP/2 connection with `streams` uploads of `body`, each sent but for its last byte.
