@@ -85,12 +85,27 @@ TEST(LibraryEventsRoute, GreetsThenStreamsAScanInOrderWithKeepAlivesAndNoReplay)
   }
   EXPECT_TRUE(kept_alive);
 
-  // A later subscriber gets the greeting and then only what is published after it.
+  // A later subscriber gets the greeting and then only what is published after it. The scan's
+  // background work may still publish meanwhile; nothing sent before is replayed.
+  const std::vector<std::string> earlier = client.frames(0, 0ms);
   EventClient late(s->port());
   ASSERT_EQ(late.frames(1).size(), 1u);
   emit(*s, "task_progress", {{"task_id", 1}});
-  auto late_events = types_of(events_of(late.frames(2)));
-  EXPECT_EQ(late_events, (std::vector<std::string>{"connected", "task_progress"}));
+  std::vector<std::string> late_frames;
+  std::vector<std::string> late_events;
+  for (std::size_t want = 2; want < 40; ++want) {
+    late_frames = late.frames(want, 5s);
+    late_events = types_of(events_of(late_frames));
+    if (!late_events.empty() && late_events.back() == "task_progress") break;
+  }
+  ASSERT_FALSE(late_events.empty());
+  EXPECT_EQ(late_events.front(), "connected");
+  EXPECT_EQ(late_events.back(), "task_progress") << core::Json(late_events).dump();
+  for (const auto& f : late_frames) {
+    if (f.starts_with("data: ")) {
+      EXPECT_EQ(std::count(earlier.begin(), earlier.end(), f), 0) << f;
+    }
+  }
 }
 
 TEST(LibraryEventsRoute, AStalledClientLagsAloneAndTheLossIsLogged) {
