@@ -41,8 +41,10 @@ std::optional<std::string> Reply::header(const std::string& name) const {
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  // Bounded by time, not by tries: on a busy machine each try (a query, a request) can take long.
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -3,6 +3,7 @@
 // in a temporary folder, with a blocking HTTP/1.1 client, an injectable caller address and helpers
 // to look at the catalogue and the task queue.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -127,6 +128,6 @@ class DirectoryServer {
 };
 
 // Waits (bounded) until `pred` holds.
-bool eventually(const std::function<bool()>& pred);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(180));
 
 }  // namespace tessara::routes::directories::testing

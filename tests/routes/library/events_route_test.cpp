@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,11 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> types_of(const std::vector<core::Json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
-  return out;
-}
+// What a stream had when a wait gave up, for the failure message.
+std::string told(const EventClient& client) { return core::Json(types_of(events_of(client.seen()))).dump(); }
 
 void emit(DirectoryServer& s, const std::string& type, core::Json data) {
   core::emit_event(s.state().events->library_events, type, std::move(data));
@@ -48,14 +47,13 @@ TEST(LibraryEventsRoute, GreetsThenStreamsAScanInOrderWithKeepAlivesAndNoReplay)
 
   const std::int64_t id = s->add(folder);
   // Keep-alives may interleave; wait until the scan's completion shows.
-  std::vector<core::Json> events;
-  std::vector<std::string> types;
-  for (std::size_t want = 2; want < 60; ++want) {
-    events = events_of(client.frames(want, 5s));
-    types = types_of(events);
-    if (std::count(types.begin(), types.end(), "image_added") == 3 && types.back() == "task_completed") break;
-  }
-  ASSERT_FALSE(types.empty());
+  const auto scanned = client.frames_until([](std::span<const std::string> frames) {
+    const auto types = types_of(events_of(frames));
+    return std::count(types.begin(), types.end(), "image_added") == 3 && types.back() == "task_completed";
+  });
+  ASSERT_TRUE(scanned) << "no scan completion after three images: " << told(client);
+  const std::vector<core::Json> events = events_of(*scanned);
+  const std::vector<std::string> types = types_of(events);
   EXPECT_EQ(types.front(), "connected");
   EXPECT_EQ(std::count(types.begin(), types.end(), "image_added"), 3) << core::Json(types).dump();
   const auto started = std::find(types.begin(), types.end(), "task_started");
@@ -71,19 +69,17 @@ TEST(LibraryEventsRoute, GreetsThenStreamsAScanInOrderWithKeepAlivesAndNoReplay)
   for (const auto& f : client.frames(0, 0ms)) {
     if (f.starts_with("data: ")) {
       std::string expected = "data: ";
-      expected += core::dump_compact(events_of({f})[0]);
+      expected += core::dump_compact(events_of(std::span(&f, 1))[0]);
       expected += "\n\n";
       EXPECT_EQ(f, expected);
     }
   }
 
   // Quiet: a keep-alive comes after the idle interval.
-  bool kept_alive = false;
-  for (std::size_t want = client.frames(0, 0ms).size() + 1; want < 80 && !kept_alive; ++want) {
-    const auto frames = client.frames(want, 3s);
-    kept_alive = frames.size() == want && frames.back() == ":\n\n";
-  }
-  EXPECT_TRUE(kept_alive);
+  const std::size_t before_quiet = client.frames(0, 0ms).size();
+  EXPECT_TRUE(client.frames_until([&](std::span<const std::string> frames) {
+    return frames.size() > before_quiet && frames.back() == ":\n\n";
+  })) << "no keep-alive: " << told(client);
 
   // A later subscriber gets the greeting and then only what is published after it. The scan's
   // background work may still publish meanwhile; nothing sent before is replayed.
@@ -91,14 +87,13 @@ TEST(LibraryEventsRoute, GreetsThenStreamsAScanInOrderWithKeepAlivesAndNoReplay)
   EventClient late(s->port());
   ASSERT_EQ(late.frames(1).size(), 1u);
   emit(*s, "task_progress", {{"task_id", 1}});
-  std::vector<std::string> late_frames;
-  std::vector<std::string> late_events;
-  for (std::size_t want = 2; want < 40; ++want) {
-    late_frames = late.frames(want, 5s);
-    late_events = types_of(events_of(late_frames));
-    if (!late_events.empty() && late_events.back() == "task_progress") break;
-  }
-  ASSERT_FALSE(late_events.empty());
+  const auto late_run = late.frames_until([](std::span<const std::string> frames) {
+    const auto events = types_of(events_of(frames));
+    return !events.empty() && events.back() == "task_progress";
+  });
+  ASSERT_TRUE(late_run) << "the late subscriber got no task_progress: " << told(late);
+  const std::vector<std::string>& late_frames = *late_run;
+  const std::vector<std::string> late_events = types_of(events_of(late_frames));
   EXPECT_EQ(late_events.front(), "connected");
   EXPECT_EQ(late_events.back(), "task_progress") << core::Json(late_events).dump();
   for (const auto& f : late_frames) {
@@ -124,16 +119,18 @@ TEST(LibraryEventsRoute, AStalledClientLagsAloneAndTheLossIsLogged) {
     // The reader keeps up as it goes; publishing never waits for the stalled one.
     if (i % 50 == 49) got = reader.frames(static_cast<std::size_t>(i + 2), 5s).size();
   }
-  got = reader.frames(n + 1, 10s).size();
+  got = reader.frames(n + 1).size();
   EXPECT_EQ(got, static_cast<std::size_t>(n + 1));
 
   // Reading again, the stalled client sees a gap in the sequence.
   std::vector<core::Json> events;
-  for (int tries = 0; tries < 50; ++tries) {
-    events = events_of(stalled.frames(n + 1, 200ms));
-    if (!events.empty() && events.back()["data"].value("i", -1) == n - 1) break;
-  }
-  ASSERT_FALSE(events.empty());
+  const auto caught_up = stalled.frames_until([&](std::span<const std::string> frames) {
+    if (frames.empty() || !frames.back().starts_with("data: ")) return false;
+    const auto last = events_of(frames.last(1))[0];
+    return last.contains("data") && last["data"].value("i", -1) == n - 1;
+  });
+  ASSERT_TRUE(caught_up) << "the stalled client never reached the last event";
+  events = events_of(*caught_up);
   EXPECT_EQ(events.back()["data"]["i"], n - 1);
   EXPECT_LT(events.size(), static_cast<std::size_t>(n + 1));
   EXPECT_TRUE(logs.contains("SSE subscriber lagged by ")) << "no lag line";
@@ -239,29 +236,51 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
   const std::int64_t hidden = s->add(s->make_folder("hidden"));
   s->exec(s->primary(),
           "UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE id = " + std::to_string(hidden));
-  // Once every queued task (the scans and what they queue) has run, an event that names no folder
-  // ends what each client is read for: what came before it is all it will get of that work.
-  auto all_run = [&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") != 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(10ms);
+  // Every event reaches the bus before any stream, so a subscriber of the bus itself tells when the
+  // last task's final event is out. A worker writes a task's outcome before it announces it, so the
+  // rows alone cannot tell that; once the bus has every task's final event, an event that names no
+  // folder follows all of them on every stream.
+  auto bus = s->state().events->library_events.subscribe();
+  std::set<std::int64_t> announced;  // tasks whose final event the bus carried
+  auto all_announced = [&] {
+    for (;;) {
+      auto r = bus.try_recv();
+      if (r.status != core::RecvStatus::Value) break;
+      const auto event = events_of(std::span(&*r.value, 1));
+      if (event.empty()) continue;
+      const auto& e = event[0];
+      const auto status = e["data"].value("status", std::string());
+      if (e["type"] == "task_completed" || (e["type"] == "task_updated" && status != "pending" && status != "processing"))
+        announced.insert(e["data"]["task_id"].get<std::int64_t>());
+      EXPECT_NE(r.status, core::RecvStatus::Lagged);
     }
+    if (s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") != 0)
+      return false;
+    auto conn = s->primary().pool.get();
+    auto ids = conn->prepare("SELECT id FROM task_queue");
+    while (ids.step())
+      if (!announced.contains(ids.get<std::int64_t>(0))) return false;
+    return true;
+  };
+  auto all_run = [&] {
+    if (!eventually(all_announced)) return false;
     emit(*s, "task_progress", {{"task_id", 0}});
     return true;
   };
-  // The folders named by a client's task events up to that last one ("none" for none).
-  auto folders_told = [](EventClient& client) {
+  // The folders named by a client's task events before that last one ("none" for none).
+  auto folders_told = [](EventClient& client) -> std::optional<std::set<std::string>> {
+    const auto run = client.frames_until([](std::span<const std::string> frames) {
+      if (frames.empty() || !frames.back().starts_with("data: ")) return false;
+      const auto last = events_of(frames.last(1))[0];
+      return last["type"] == "task_progress" && !last["data"].contains("directory_id");
+    });
+    if (!run) return std::nullopt;
     std::set<std::string> folders;
-    for (std::size_t want = 2; want < 100; ++want) {
-      const auto events = events_of(client.frames(want));
-      if (events.size() > 1 && events.back()["type"] == "task_progress" && !events.back()["data"].contains("directory_id")) {
-        for (const auto& e : events) {
-          if (e["type"].get<std::string>().starts_with("task_") && &e != &events.back())
-            folders.insert(e["data"].contains("directory_id") ? e["data"]["directory_id"].dump() : "none");
-        }
-        break;
-      }
+    const auto events = events_of(*run);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e["type"].get<std::string>().starts_with("task_"))
+        folders.insert(e["data"].contains("directory_id") ? e["data"]["directory_id"].dump() : "none");
     }
     return folders;
   };
@@ -275,8 +294,8 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
   ASSERT_EQ(lan.frames(1).size(), 1u);
   s->start_workers();
   ASSERT_TRUE(all_run()) << "the scans did not run";
-  EXPECT_EQ(folders_told(local), both);
-  EXPECT_EQ(folders_told(lan), seen_only);
+  EXPECT_EQ(folders_told(local), both) << told(local);
+  EXPECT_EQ(folders_told(lan), seen_only) << told(lan);
 
   // The same scans again, on this machine while locked.
   s->state().family_locked.store(true);
@@ -287,7 +306,7 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
           "INSERT INTO task_queue (task_type, payload, priority) SELECT task_type, payload, priority FROM task_queue "
           "WHERE task_type = 'scan_directory'");
   ASSERT_TRUE(all_run()) << "the scans did not run";
-  EXPECT_EQ(folders_told(locked), seen_only);
+  EXPECT_EQ(folders_told(locked), seen_only) << told(locked);
 }
 
 }  // namespace

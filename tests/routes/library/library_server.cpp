@@ -80,6 +80,22 @@ std::vector<std::string> EventClient::frames(std::size_t count, std::chrono::mil
   }
 }
 
+std::optional<std::vector<std::string>> EventClient::frames_until(const FramesDone& done,
+                                                                 std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t checked = 0;  // runs up to this length are known not to satisfy `done`
+  for (;;) {
+    decode();
+    for (; checked < frames_.size(); ++checked) {
+      const std::span<const std::string> run(frames_.data(), checked + 1);
+      if (done(run)) return std::vector<std::string>(run.begin(), run.end());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || closed_) return std::nullopt;
+    read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 bool EventClient::ended(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -90,11 +106,17 @@ bool EventClient::ended(std::chrono::milliseconds limit) {
   }
 }
 
-std::vector<core::Json> events_of(const std::vector<std::string>& frames) {
+std::vector<core::Json> events_of(std::span<const std::string> frames) {
   std::vector<core::Json> out;
   for (const auto& f : frames) {
     if (f.starts_with("data: ")) out.push_back(core::Json::parse(f.substr(6, f.size() - 8)));
   }
+  return out;
+}
+
+std::vector<std::string> types_of(const std::vector<core::Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
   return out;
 }
 

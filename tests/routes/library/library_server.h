@@ -3,7 +3,10 @@
 // a raw event-stream client that reads frames as they arrive.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@ class EventClient {
   // Reads until the body holds `count` complete frames (after the response head) or `limit`
   // passes; returns the frames seen so far (each with its "\n\n").
   std::vector<std::string> frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Reads until the shortest run of frames from the start for which `done` holds, and returns that
+  // run; or, when `limit` passes first, nullopt (`seen()` then holds everything that came). One
+  // bound for the whole wait, however many frames it takes.
+  using FramesDone = std::function<bool(std::span<const std::string> frames)>;
+  std::optional<std::vector<std::string>> frames_until(const FramesDone& done,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Every frame received so far.
+  const std::vector<std::string>& seen() const { return frames_; }
   // The response head (status line and headers).
   const std::string& head() const { return head_; }
   // Reads until the response body has ended (its last chunk, or the connection closed) or `limit`
@@ -58,6 +69,8 @@ class EventClient {
 };
 
 // The "data: " events among frames, parsed; keep-alives and others left out.
-std::vector<core::Json> events_of(const std::vector<std::string>& frames);
+std::vector<core::Json> events_of(std::span<const std::string> frames);
+// The events' "type" members, in order.
+std::vector<std::string> types_of(const std::vector<core::Json>& events);
 
 }  // namespace tessara::routes::library::testing

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "db/directory_db.h"
 #include "db/library.h"
@@ -207,7 +209,14 @@ TEST(MigrationRoutes, StopFinishesTheCurrentDirectoryAndSendsNoCompletion) {
   const Json status = f.status();
   EXPECT_EQ(status["status"], "cancelled");
   EXPECT_EQ(status["current_directory_id"], b);
-  const auto got = migration_events(events.frames(6, std::chrono::milliseconds(500)));
+  // The run has ended, so all it sent is on the channel: a marker sent now comes after every event
+  // of the run, and anything more (a completion) would show before it.
+  core::emit_event(f.server.state().events->migration_events, "end_of_test", Json::object());
+  const auto run = events.frames_until(
+      [](std::span<const std::string> frames) { return frames.back().find(R"("type":"end_of_test")") != std::string::npos; });
+  ASSERT_TRUE(run) << "no marker after the run's events";
+  auto got = migration_events(*run);
+  got.pop_back();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3]["type"], "migration_error");
   EXPECT_EQ(got[3]["data"], Json({{"error", "Migration cancelled by user"}}));
