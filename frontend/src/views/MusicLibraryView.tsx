@@ -17,6 +17,7 @@ import {
 } from '../api/routes'
 import { PauseIcon, PlayIcon } from '../components/icons'
 import { ListLoadFailed, useReloadOnReconnect } from '../components/ListLoadFailed'
+import { counted } from '../lib/counted'
 import { toast } from '../lib/toast'
 import MiniPlayer from '../music/MiniPlayer'
 import { useMusicPlayer } from '../music/MusicPlayerProvider'
@@ -360,9 +361,10 @@ export default function MusicLibraryView() {
               </button>
             ))}
           </div>
-          <span className="music-count">
-            {list.total} {list.total === 1 ? (mode === 'albums' ? 'album' : 'song') : modeName}
-          </span>
+          {/* a count only for a list that was read: a failed or unfinished read has none to tell */}
+          {!error && list.loaded?.mode === mode && (
+            <span className="music-count">{counted(list.total, mode === 'albums' ? 'album' : 'song', modeName)}</span>
+          )}
         </header>
         <MusicFilters filters={filters} facets={facets} libraries={libraries} onChange={setFilter} />
         <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll">

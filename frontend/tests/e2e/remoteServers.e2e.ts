@@ -134,9 +134,9 @@ afterAll(async () => {
 describe('Settings → Servers between two real programs', () => {
   it('adds a server by address, loads its library, edits it and removes it', async () => {
     const { page, problems, proxy } = await openInShell('/settings/servers')
-    // a fresh page has made no choice yet: This Device is offered, not marked active
-    await card(page, 'This Device').getByRole('button', { name: 'Make Active', exact: true }).waitFor()
-    expect(await page.locator('.servers-settings .active-badge').count()).toBe(0)
+    // a fresh page has made no choice yet and shows this device's library: This Device is the active one
+    await card(page, 'This Device').getByText('Active', { exact: true }).waitFor()
+    expect(await card(page, 'This Device').getByRole('button', { name: 'Make Active' }).count()).toBe(0)
     const address = remote.baseUrl.replace('http://', '')
 
     await page.getByRole('button', { name: '+ Add Server' }).click()

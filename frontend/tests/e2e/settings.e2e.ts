@@ -1,6 +1,8 @@
 // The Watch Directories settings section in headless Chromium against the real program: adding a
 // folder through an injected shell's folder picker, switches, repair, relocation, removal, parent
-// folders and bulk removal, each checked on the server.
+// folders and bulk removal, each checked on the server; and an entry's counts following the scan
+// and a file arriving while the section stays open.
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -19,6 +21,7 @@ interface Directory {
   name: string
   path: string
   image_count: number
+  music_count: number | null
   show_images: boolean
   show_videos: boolean
   show_music: boolean
@@ -58,6 +61,21 @@ beforeAll(async () => {
   makeImages(path.join(root, 'shows', 'two'), 2, 3)
   makeImages(path.join(root, 'more', 'a'), 1, 4)
   makeImages(path.join(root, 'more', 'b'), 1, 5)
+  const mixed = path.join(root, 'mixed')
+  makeImages(mixed, 8, 6)
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    path.join(mixed, 'clip.mp4'),
+  ])
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi', '-t', '1', '-i', 'sine=frequency=440:sample_rate=8000',
+    '-c:a', 'flac', '-metadata', 'title=Tone', '-metadata', 'artist=Tester',
+    path.join(mixed, 'tone.flac'),
+  ])
+  makeImages(path.join(root, 'arriving'), 1, 7)
 }, 240_000)
 
 afterAll(async () => {
@@ -185,6 +203,39 @@ describe('the Watch Directories section against the real program', () => {
     const expected = (p: string) =>
       p.includes(`/api/directories/${gone.id}`) || p.includes('Failed to update:') || p.includes('status of 404')
     expect(problems.filter((p) => !expected(p)), target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('shows a new folder\'s counts once its scan imported it, and a file arriving later, without leaving', async () => {
+    await emptyLibrary()
+    const folder = path.join(root, 'mixed')
+    const { page, problems } = await openWithShell()
+    await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
+    // a reload of the page would drop the mark
+    await page.evaluate(() => ((window as unknown as { __kept?: boolean }).__kept = true))
+    await pickNext(page, folder)
+    await page.getByText('+ Add Directory').click()
+    const dialog = page.getByRole('dialog', { name: 'Media types' })
+    await dialog.getByLabel('Images').check()
+    await dialog.getByLabel('Videos').check()
+    await dialog.getByLabel('Music').check()
+    await answerTo(page, 'POST', /^\/api\/directories$/, () => dialog.getByText('Add & scan').click())
+    await entry(page, 'mixed').getByText('✓ Active').waitFor()
+
+    // eight pictures and a clip are gallery items, the tone a song: the server counts them, and the
+    // entry follows while the section stays open
+    await expect.poll(async () => {
+      const [added] = await directories()
+      return `${added?.image_count} · ${added?.music_count}`
+    }).toBe('9 · 1')
+    await entry(page, 'mixed').getByText('9 gallery items · 1 song', { exact: true }).waitFor()
+    await page.getByText('1 directory', { exact: true }).waitFor()
+    await shot(page, 'settings-counts-after-scan.png', true)
+
+    fs.renameSync(path.join(root, 'arriving', 'img-7-001.png'), path.join(folder, 'img-7-001.png'))
+    await entry(page, 'mixed').getByText('10 gallery items · 1 song', { exact: true }).waitFor()
+    expect(await page.evaluate(() => (window as unknown as { __kept?: boolean }).__kept)).toBe(true)
+    expect(problems, target.output()).toEqual([])
     await page.close()
   })
 })

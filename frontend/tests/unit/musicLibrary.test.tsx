@@ -197,18 +197,21 @@ describe('browsing', () => {
     expect(main().getByRole('alert').textContent).not.toContain('It loads again by itself')
   })
 
-  it('a failed read loads again by itself when an event stream reconnects', async () => {
+  it('a failed read shows no count and loads again by itself when an event stream reconnects', async () => {
     FakeEventSource.install()
     let down = true
     server.use(http.get('/api/music/albums', () => (down ? HttpResponse.error() : undefined)))
     renderMusic()
     expect((await main().findByRole('alert')).textContent).toContain('Could not load the albums')
     expect(main().queryByText('No albums found')).toBeNull()
+    const count = () => document.querySelector('.music-count')?.textContent ?? null
+    expect(count()).toBeNull()
     down = false
     const [stream] = FakeEventSource.open()
     act(() => stream!.dropAndReconnect())
     expect(await main().findByText('First')).toBeTruthy()
     expect(main().queryByRole('alert')).toBeNull()
+    expect(count()).toMatch(/^\d+ albums?$/)
   })
 })
 

@@ -73,6 +73,18 @@ describe('the Servers settings', () => {
   })
 
   it.each([
+    ['This Device chosen', '__local__'],
+    ['no choice made yet', null],
+  ])('with %s, This Device is the active one and offers no Make Active', async (_label, activeId) => {
+    serveRemotes({ 'http://10.0.0.5:8790': 200, 'http://10.0.0.6:8790': 200 })
+    renderSection([A, B], activeId)
+    await waitFor(() => expect(dotTitle('srv-a')).toBe('Online'))
+    expect(within(card('__local__')).queryByText('Active')).toBeTruthy()
+    expect(within(card('__local__')).queryByRole('button', { name: 'Make Active' })).toBeNull()
+    expect(within(card('srv-a')).getByRole('button', { name: 'Make Active' })).toBeTruthy()
+  })
+
+  it.each([
     ['a refused credential', 401, 'Auth Failed', 'Could not open Attic: Authentication required'],
     ['another answer', 500, 'Offline', 'Could not open Attic: Server returned 500'],
   ])('marks the server when making it active fails with %s', async (_name, status, title, message) => {

@@ -7,6 +7,8 @@ import { invalidateDirectoriesCache } from '../../src/api/routes'
 import WatchDirectoriesSection from '../../src/views/settings/WatchDirectoriesSection'
 import {
   autoTagFor,
+  changesDirectoryCounts,
+  countsText,
   groupByLibrary,
   readPickedFolder,
   removeAllConfirmText,
@@ -233,6 +235,14 @@ describe('entries and switches', () => {
     expect(screen.getByText('2 directories')).toBeTruthy()
   })
 
+  it.each([
+    [{ image_count: 1, show_music: true, music_count: 1 }, '1 gallery item · 1 song'],
+    [{ image_count: 0, show_music: true, music_count: null }, '0 gallery items · 0 songs'],
+    [{ image_count: 2, show_images: false, show_videos: false, show_music: true, music_count: 2 }, '2 songs'],
+  ])('counts one item in the singular: %o', (extra, text) => {
+    expect(countsText(dir(1, extra))).toBe(text)
+  })
+
   it('sends one field per switch with the library query, and reloads after a failure', async () => {
     const srv = serve([dir(1)])
     render(<WatchDirectoriesSection />)
@@ -354,6 +364,63 @@ describe('actions of one directory', () => {
   })
 })
 
+describe('counts that follow the library while the section is open', () => {
+  const event = (type: string, data: unknown) => ({ type, data, timestamp: 't' })
+  const scanDone = (id: number) => event('task_completed', { directory_id: id, library_id: PRIMARY_UUID, status: 'completed', task_id: 3, task_type: 'scan_directory' })
+
+  it.each([
+    ['an import into a folder', event('image_added', { image_id: 4, directory_id: 1, filename: 'a.png' }), true],
+    ['the end of a folder\'s scan', scanDone(1), true],
+    ['the end of its import completion', event('task_completed', { directory_id: 1, task_type: 'complete_directory_imports' }), true],
+    ['a failed task of a folder', event('task_updated', { directory_id: 1, status: 'failed', task_type: 'scan_directory' }), true],
+    ['a task of no folder', event('task_completed', { directory_id: null, task_type: 'upload' }), false],
+    ['a task starting', event('task_started', { directory_id: 1, task_type: 'scan_directory' }), false],
+    ['progress of a task', event('task_progress', { directory_id: 1, processed: 1, total: 9 }), false],
+    ['a thumbnail made', event('image_updated', { image_id: 4, directory_id: 1 }), false],
+    ['a lock change', event('family_mode', { is_locked: true }), false],
+    ['no envelope', null, false],
+  ])('%s: %s', (_label, envelope, changes) => {
+    expect(changesDirectoryCounts(envelope)).toBe(changes)
+  })
+
+  it('reads the list once for a burst of imports and the scan\'s end, and again for a file arriving later', async () => {
+    const srv = serve([dir(1, { image_count: 0, music_count: 0, show_music: true })])
+    render(<WatchDirectoriesSection />)
+    await screen.findByText('0 gallery items · 0 songs')
+    const [stream] = FakeEventSource.open()
+    const reads = srv.listReads
+
+    // the scan imports nine items and indexes two songs, which no event names
+    srv.list = [dir(1, { image_count: 9, music_count: 2, show_music: true })]
+    act(() => {
+      for (let id = 1; id <= 9; id++) {
+        stream!.emit(event('task_progress', { directory_id: 1, processed: id, total: 10 }))
+        stream!.emit(event('image_added', { image_id: id, directory_id: 1, filename: `${id}.png` }))
+        stream!.emit(event('image_updated', { image_id: id, directory_id: 1 }))
+      }
+      stream!.emit(scanDone(1))
+    })
+    await screen.findByText('9 gallery items · 2 songs')
+    expect(srv.listReads).toBe(reads + 1)
+
+    // the watcher imports one more file into the folder
+    srv.list = [dir(1, { image_count: 10, music_count: 2, show_music: true })]
+    act(() => stream!.emit(event('image_added', { image_id: 10, directory_id: 1, filename: '10.png' })))
+    await screen.findByText('10 gallery items · 2 songs')
+    expect(srv.listReads).toBe(reads + 2)
+    expect(screen.getByText('1 directory')).toBeTruthy()
+  })
+
+  it('reads the list again when the event stream comes back, as it may have missed imports', async () => {
+    const srv = serve([dir(1, { image_count: 0 })])
+    render(<WatchDirectoriesSection />)
+    await screen.findByText('0 gallery items')
+    srv.list = [dir(1, { image_count: 4 })]
+    act(() => FakeEventSource.open()[0]!.dropAndReconnect())
+    await screen.findByText('4 gallery items')
+  })
+})
+
 describe('bulk actions', () => {
   const many = () => [
     dir(1),
@@ -372,6 +439,7 @@ describe('bulk actions', () => {
     expect(text).not.toContain('Seventh')
     expect(text).toContain('... and 2 more')
     expect(text).toContain('This may take a while for large libraries.')
+    expect(removeAllConfirmText([dir(1, { image_count: 1 })])).toContain('Remove 1 directory (1 item)')
   })
 
   it.each([

@@ -36,7 +36,8 @@ export interface ServersSectionProps {
 
 export default function ServersSection({ onServerChange }: ServersSectionProps) {
   const [list, setList] = useState<ServerRecord[]>([])
-  const [activeId, setActiveId] = useState<string | null>(null)
+  // undefined until the saved choice is read; null when none was ever made
+  const [activeId, setActiveId] = useState<string | null | undefined>(undefined)
   const [statuses, setStatuses] = useState<ServerStatuses>({})
   const [checking, setChecking] = useState(false)
   const [connectingId, setConnectingId] = useState<string | null>(null)
@@ -173,6 +174,8 @@ export default function ServersSection({ onServerChange }: ServersSectionProps) 
     }
   }
 
+  // Until a server is chosen the page shows this device's library: This Device is the active one.
+  const localActive = activeId === LOCAL_SERVER_ID || activeId === null
   const activeBadge = <span className="active-badge">Active</span>
   const makeActiveButton = (target: AnyServer) =>
     connectingId === target.id ? (
@@ -200,11 +203,13 @@ export default function ServersSection({ onServerChange }: ServersSectionProps) 
             <div className="server-select-info">
               <div className="server-select-name">
                 <PhoneIcon size={14} /> This Device <span className="local-badge">Local</span>
-                {activeId === LOCAL_SERVER_ID && activeBadge}
+                {localActive && activeBadge}
               </div>
               <div className="server-select-url">Images, videos and music on this device</div>
             </div>
-            <div className="server-select-actions">{activeId !== LOCAL_SERVER_ID && makeActiveButton(LOCAL_SERVER)}</div>
+            <div className="server-select-actions">
+              {activeId !== undefined && !localActive && makeActiveButton(LOCAL_SERVER)}
+            </div>
           </li>
           {list.map((server) => {
             const status = statuses[server.id]

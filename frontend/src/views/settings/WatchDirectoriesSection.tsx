@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import '../../styles/settings.css'
 import { useAddonStatus } from '../../api/addonStatus'
-import { subscribeToLibraryEvents } from '../../api/client'
+import { onEventStreamReconnect, subscribeToLibraryEvents } from '../../api/client'
 import {
   addDirectory,
   addParentDirectory,
@@ -24,11 +24,14 @@ import {
   updateDirectoryPath,
 } from '../../api/routes'
 import { getDesktopAPI } from '../../desktop/desktopApi'
+import { coalesced } from '../../lib/coalesced'
+import { counted } from '../../lib/counted'
 import { readDumpsterPath } from '../../lib/storage'
 import DirectoryMetadataPanel from './DirectoryMetadataPanel'
 import LibraryControls from './LibraryControls'
 import {
   autoTagFor,
+  changesDirectoryCounts,
   countsText,
   directoryKey,
   displayName,
@@ -56,6 +59,9 @@ import {
 } from './watchDirectoriesModel'
 
 type Job = 'scan' | 'repair' | 'prune' | 'path' | 'remove'
+
+/** How long library events gather before the list is read again: one read per burst of imports. */
+export const EVENT_RELOAD_DELAY_MS = 1000
 type Notice = { text: string; kind: 'success' | 'error' | 'info' }
 type PendingAdd = PickedFolder & { parent: boolean }
 
@@ -97,10 +103,13 @@ export default function WatchDirectoriesSection() {
     }
   }, [])
 
-  const loadDirectories = useCallback(async () => {
+  // Reads may overlap (an action's and an event's): only the latest one started is shown.
+  const listRead = useRef(0)
+  const loadDirectories = useCallback(async (fresh = false) => {
+    const read = ++listRead.current
     try {
-      const data = await fetchDirectories()
-      if (alive.current) setDirs(readList<WatchedDirectory>(data, 'directories'))
+      const data = await fetchDirectories(null, null, fresh)
+      if (alive.current && read === listRead.current) setDirs(readList<WatchedDirectory>(data, 'directories'))
     } catch (error) {
       console.error('Failed to fetch directories:', error)
       if (alive.current) setDirs((current) => current ?? [])
@@ -143,19 +152,30 @@ export default function WatchDirectoriesSection() {
     await loadDirectories()
   }, [loadLibraries, loadDirectories])
 
+  // The counts follow the library while the section is open: a folder's scan, its imports and files
+  // arriving in it are announced on the event stream, and each burst of announcements costs one read
+  // of the list (past the client's short-lived cache, which still holds the read the add made).
   useEffect(() => {
-    let stop = () => {}
+    const list = coalesced(() => loadDirectories(true), EVENT_RELOAD_DELAY_MS)
+    const parents = coalesced(loadParents, EVENT_RELOAD_DELAY_MS)
+    const stops = [list.cancel, parents.cancel]
     try {
-      stop = subscribeToLibraryEvents((event) => {
-        if ((event as { type?: unknown } | null)?.type !== 'directory_added') return
-        invalidateDirectoriesCache()
-        void loadDirectories()
-        void loadParents()
-      })
+      stops.push(
+        subscribeToLibraryEvents((event) => {
+          if ((event as { type?: unknown } | null)?.type === 'directory_added') {
+            list.request()
+            parents.request()
+          } else if (changesDirectoryCounts(event)) {
+            list.request()
+          }
+        }),
+      )
     } catch {
-      // Without the event stream the section still works; it only misses outside additions.
+      // Without the event stream the section still works; it only misses outside changes.
     }
-    return () => stop()
+    // a stream that was down may have missed announcements
+    stops.push(onEventStreamReconnect(() => list.request()))
+    return () => stops.forEach((stop) => stop())
   }, [loadDirectories, loadParents])
 
   const primary = primaryUuid(libraries)
@@ -519,7 +539,7 @@ export default function WatchDirectoriesSection() {
                 <strong>{lastPathComponent(parent.path)}</strong>
                 <span className="path">{parent.path}</span>
                 <span className="counts">
-                  {parent.child_count} {parent.child_count === 1 ? 'subdirectory' : 'subdirectories'}
+                  {counted(parent.child_count, 'subdirectory', 'subdirectories')}
                   {!filteredLibrary && parent.library_name ? ` · ${parent.library_name}` : ''}
                 </span>
               </div>
@@ -565,7 +585,7 @@ export default function WatchDirectoriesSection() {
       ) : (
         <>
           <div className="directory-list-header">
-            <span>{shown.length} directories</span>
+            <span>{counted(shown.length, 'directory', 'directories')}</span>
             <button className="link-btn" onClick={selectAll}>
               Select All
             </button>

@@ -1,5 +1,7 @@
 // The rules of the Watch Directories section that need no page: keys, the media choice after the
-// picker, the texts of entries and confirmations, and how a selection splits into bulk requests.
+// picker, the texts of entries and confirmations, how a selection splits into bulk requests, and
+// which library events change what an entry shows.
+import { counted } from '../../lib/counted'
 
 export interface WatchedDirectory {
   id: number
@@ -91,9 +93,21 @@ export function showsPictures(dir: WatchedDirectory): boolean {
 
 export function countsText(dir: WatchedDirectory): string {
   const parts: string[] = []
-  if (showsPictures(dir)) parts.push(`${dir.image_count ?? 0} gallery items`)
-  if (dir.show_music) parts.push(`${dir.music_count ?? 0} songs`)
+  if (showsPictures(dir)) parts.push(counted(dir.image_count ?? 0, 'gallery item', 'gallery items'))
+  if (dir.show_music) parts.push(counted(dir.music_count ?? 0, 'song', 'songs'))
   return parts.join(' · ')
+}
+
+/**
+ * Library events after which a directory's counts may read differently: an item imported into it,
+ * and the end of one of its tasks (its scan, which also indexes its songs, the completion of its
+ * imports, tagging). Task events name their directory; events of other work carry none.
+ */
+export function changesDirectoryCounts(event: unknown): boolean {
+  if (typeof event !== 'object' || event === null) return false
+  const { type, data } = event as { type?: unknown; data?: unknown }
+  if (type !== 'image_added' && type !== 'task_completed' && type !== 'task_updated') return false
+  return typeof data === 'object' && data !== null && typeof (data as Record<string, unknown>).directory_id === 'number'
 }
 
 export function lastPathComponent(path: string): string {
@@ -144,7 +158,7 @@ export function removeAllConfirmText(dirs: readonly WatchedDirectory[]): string 
   const names = dirs.slice(0, NAMES_SHOWN).map((d) => `• ${displayName(d)}`)
   if (dirs.length > NAMES_SHOWN) names.push(`... and ${dirs.length - NAMES_SHOWN} more`)
   return (
-    `Remove ${dirs.length} directories (${images} items) from the library?\n\n${names.join('\n')}\n\n` +
+    `Remove ${counted(dirs.length, 'directory', 'directories')} (${counted(images, 'item', 'items')}) from the library?\n\n${names.join('\n')}\n\n` +
     'This may take a while for large libraries.'
   )
 }
