@@ -131,6 +131,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
         core::log::debug(kListenerTarget, "[Server] Accept failed: {}", aec.message());
       }
       out_of_descriptors = out_of_descriptors || descriptors;
+      if (config.on_accept_failed) config.on_accept_failed();
       pause.expires_after(opts.accept_error_pause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

@@ -29,6 +29,8 @@ struct ServerConfig {
   std::function<PeerAddress(const PeerAddress&)> peer_override;
   // Test seam: told the bound port (useful with port 0) just before server_ready is set.
   std::function<void(std::uint16_t)> on_listening;
+  // Test seam: told of every accept that failed, before the listener pauses.
+  std::function<void()> on_accept_failed;
 };
 
 // A failure to set the listener up; what() is the system's text with its code.

@@ -363,11 +363,15 @@ TEST(LanDescriptors, ConnectionsOfAllLanPeersTogetherAreCappedWhileLoopbackIsNev
   EXPECT_TRUE(testing::wait_until([&] { return served("127.0.0.4"); }, kLongWait));
 }
 
-TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceAndServesTheWaitingConnectionWhenSomeAreFree) {
+TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceRetriesOnlyAfterPausesAndServesTheWaitingConnection) {
   TempDir dir;
   ConnectionOptions o;
-  o.accept_error_pause = 20ms;
-  testing::TestServer server(testing::config_with(dir.path()), {}, o);
+  o.accept_error_pause = 50ms;
+  auto failed_accepts = std::make_shared<std::atomic<std::size_t>>(0);
+  auto count_failures = [failed_accepts](ServerConfig& c) {
+    c.on_accept_failed = [failed_accepts] { ++*failed_accepts; };
+  };
+  testing::TestServer server(testing::config_with(dir.path()), {}, o, 0, count_failures);
   core::log::Capture log;
   // The client's socket exists before the descriptors run out; connecting takes none.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -385,8 +389,15 @@ TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceAndServesTheWaitingConnec
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(testing::wait_until([&] { return log.contains("Out of open files"); }, kLongWait));
-    // Room for several more attempts, 20 ms apart: they wait without a line each.
-    std::this_thread::sleep_for(300ms);
+    // Room for several more attempts: they wait without a line each, and the listener, whose
+    // connection stays waiting in the backlog, tries again only after each pause. However slow
+    // the machine, attempts in a stretch of time are at most one more than the pauses it holds.
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t before = failed_accepts->load();
+    std::this_thread::sleep_for(10 * o.accept_error_pause);
+    const std::size_t attempts = failed_accepts->load() - before;
+    const auto pauses = (std::chrono::steady_clock::now() - from) / o.accept_error_pause;
+    EXPECT_LE(attempts, static_cast<std::size_t>(pauses) + 1);
   }
   std::string answer;
   char buf[4096];

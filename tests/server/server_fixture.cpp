@@ -23,7 +23,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 TestServer::TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override,
-                       ConnectionOptions connection, std::uint16_t port)
+                       ConnectionOptions connection, std::uint16_t port,
+                       const std::function<void(ServerConfig&)>& configure)
     : runtime_(std::make_unique<core::Runtime>(2)) {
   ServerConfig cfg;
   cfg.port = port;
@@ -32,6 +33,7 @@ TestServer::TestServer(RouterConfig router, std::function<PeerAddress(const Peer
   cfg.router = std::move(router);
   cfg.peer_override = std::move(peer_override);
   cfg.on_listening = [this](std::uint16_t p) { port_ = p; };
+  if (configure) configure(cfg);
   auto ready = cfg.server_ready;
   spawn_serve_http(runtime_->executor(), std::move(cfg));
   if (!wait_until([&] { return ready->load(); })) throw std::runtime_error("test server did not start");

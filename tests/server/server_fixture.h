@@ -19,10 +19,12 @@ namespace tessara::server::testing {
 namespace asio = boost::asio;
 
 // Runs serve_http with `config` (port 0 unless set) on its own runtime and waits until it listens.
+// `configure` changes the rest of the server's configuration last (its test seams).
 class TestServer {
  public:
   explicit TestServer(RouterConfig router, std::function<PeerAddress(const PeerAddress&)> peer_override = {},
-                      ConnectionOptions connection = {}, std::uint16_t port = 0);
+                      ConnectionOptions connection = {}, std::uint16_t port = 0,
+                      const std::function<void(ServerConfig&)>& configure = {});
   ~TestServer();
   std::uint16_t port() const { return port_; }
   core::Runtime& runtime() { return *runtime_; }

@@ -68,7 +68,8 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
 }
 
 ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_options,
-                       std::vector<ExtraGroup> extra_groups) {
+                       std::vector<ExtraGroup> extra_groups,
+                       std::function<void(server::ServerConfig&)> configure) {
   const fs::path root = tmp_.path() / "library";
   fs::create_directories(root);
   state_ = std::make_shared<core::AppState>();
@@ -99,6 +100,7 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
   };
   auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
   cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
+  if (configure) configure(cfg);
   auto ready = cfg.server_ready;
   server::spawn_serve_http(runtime_->executor(), std::move(cfg));
   for (int i = 0; i < 500 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,10 @@
 #include "core/app_state.h"
 #include "support/test_env.h"
 
+namespace tessara::server {
+struct ServerConfig;
+}
+
 namespace tessara::routes::images::testing {
 
 namespace fs = std::filesystem;
@@ -54,8 +58,11 @@ struct ExtraGroup {
 
 class ItemServer {
  public:
+  // `configure` changes the server's configuration last, before it starts (connection options,
+  // layers).
   explicit ItemServer(ItemRouteOptions options = {}, db::OpenLibraryOptions library_options = {},
-                      std::vector<ExtraGroup> extra_groups = {});
+                      std::vector<ExtraGroup> extra_groups = {},
+                      std::function<void(server::ServerConfig&)> configure = {});
   ~ItemServer();
   ItemServer(const ItemServer&) = delete;
   ItemServer& operator=(const ItemServer&) = delete;
