@@ -99,12 +99,13 @@ asio::awaitable<void> request_completion(std::shared_ptr<core::AppState> state, 
   core::Json payload = core::Json::object();
   payload["directory_id"] = directory_id;
   payload["library_id"] = std::move(library_uuid);
+  // Why the task was not queued, and whether that may pass.
+  struct Failure {
+    std::string text;
+    bool passing = false;
+  };
   for (int retry = 1;; ++retry) {
-    // The failure's text and whether it may pass; nothing when queued or repeated.
-    struct Failure {
-      std::string text;
-      bool passing = false;
-    };
+    // Nothing when queued or repeated.
     auto follow_up = [state, payload]() -> std::optional<Failure> {
       try {
         enqueue_task(*state, kTaskCompleteDirectoryImports, payload, kCompletionPriority, std::nullopt);
