@@ -15,6 +15,8 @@ find_package(LibArchive REQUIRED)
 
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# libvips' loader modules are loaded again through GModule when they failed to load at its start.
+pkg_check_modules(GMODULE REQUIRED gmodule-no-export-2.0)
 # Thumbnails decode plain JPEGs and encode WebP through the libraries libvips itself uses.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
@@ -45,4 +47,4 @@ target_link_libraries(tessara_deps INTERFACE
   zstd::libzstd_shared CURL::libcurl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto
   ICU::uc ICU::i18n LibArchive::LibArchive
   PkgConfig::NGHTTP2 PkgConfig::VIPS PkgConfig::JPEG PkgConfig::WEBP PkgConfig::XXHASH PkgConfig::ARGON2 PkgConfig::TAGLIB
-  PkgConfig::MAGIC PkgConfig::RE2 PkgConfig::MINIUPNPC PkgConfig::BROTLI)
+  PkgConfig::MAGIC PkgConfig::RE2 PkgConfig::MINIUPNPC PkgConfig::BROTLI ${GMODULE_LINK_LIBRARIES})

@@ -21,6 +21,7 @@
 #include "server/remote_server_proxy.h"
 #include "core/app_state.h"
 #include "services/desktop/direct_file.h"
+#include "services/media/image_decode.h"
 #include "services/media/media_tools.h"
 #include "native_video/native_video_state.h"
 #include "services/desktop/svp_manager_bridge.h"
@@ -40,6 +41,10 @@ void setup(platform::Shell& shell, const SetupInputs& inputs) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot open the log file: ") + e.what());
   }
+
+  // The image decoders, while descriptors are plenty: libvips loads some of them as modules as it
+  // starts, and a decode that started it during a shortage would go without them for a while.
+  services::ensure_vips_started();
 
   // 2-4. Data folder, tools folder, port.
   const std::filesystem::path data_dir = resolve_data_dir();

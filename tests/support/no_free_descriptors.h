@@ -1,20 +1,21 @@
 #pragma once
-// A process without a free file descriptor, for as long as the object lives: the soft limit is
-// lowered (so that taking what is left stays cheap) and every descriptor under it is taken. The
-// limit and the descriptors are given back on destruction.
+// A process without a free file descriptor (or with only `spare` of them), for as long as the
+// object lives: the soft limit is lowered (so that taking what is left stays cheap) and every
+// descriptor under it is taken. The limit and the descriptors are given back on destruction.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <vector>
 
 namespace tessara::testing {
 
 class NoFreeDescriptors {
  public:
-  NoFreeDescriptors() {
+  explicit NoFreeDescriptors(std::size_t spare = 0) {
     ::getrlimit(RLIMIT_NOFILE, &before_);
     rlimit lowered = before_;
     lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 1024);
@@ -26,6 +27,10 @@ class NoFreeDescriptors {
         break;
       }
       fds_.push_back(fd);
+    }
+    for (; spare > 0 && !fds_.empty(); --spare) {
+      ::close(fds_.back());
+      fds_.pop_back();
     }
   }
   ~NoFreeDescriptors() {

@@ -19,8 +19,16 @@ class FileReadError : public core::AppError {
   int os_error_;
 };
 
-// True for a failure that may pass by itself. Judged by the error's type, SQLite code and errno
+// What trying an import again could change, judged by the error's type, SQLite code and errno
 // (DbError, db::PoolError, FileReadError), never by its text: anything else stays.
-bool is_passing_failure(const core::AppError& error);
+enum class FailureKind {
+  Lasting,  // trying again changes nothing
+  Passing,  // may pass by itself: no free descriptor or memory, a pool that timed out
+  Busy,     // another holder's lock on a database (SQLite's BUSY or LOCKED): passes, usually soon
+};
+FailureKind failure_kind(const core::AppError& error);
+
+// True for a failure that may pass by itself (Passing or Busy).
+inline bool is_passing_failure(const core::AppError& error) { return failure_kind(error) != FailureKind::Lasting; }
 
 }  // namespace tessara::services

@@ -12,13 +12,17 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include "core/log.h"
 #include "platform/file_io.h"
 #include "services/media/jpeg_rows.h"
 #include "services/media/media_kinds.h"
+#include "services/media/vips_modules.h"
 #include "services/metadata/text_decode.h"
 
 namespace tessara::services {
 namespace {
+
+constexpr std::string_view kImageDecodeTarget = "tessara_lib::services::media::image_decode";
 
 // Rows decoded per request: a strip this tall of a few-megapixel picture is well under a megabyte.
 constexpr int kStripRows = 64;
@@ -95,7 +99,7 @@ std::string loader_for_input(std::string_view loader, const LoaderInput& in) {
 ImageDecodeImagePtr run_loader(std::string_view base_loader, const LoaderInput& in, std::uint32_t shrink = 1,
                                bool fail_on_error = false) {
   const std::string loader = loader_for_input(base_loader, in);
-  VipsOperation* op = vips_operation_new(loader.c_str());
+  VipsOperation* op = new_loader_operation(loader.c_str());
   if (!op) throw DecodeError(take_vips_error("no loader"));
   int rc = -1;
   try {
@@ -221,7 +225,10 @@ std::uint32_t jpeg_shrink_for_thumbnail(std::uint32_t width, std::uint32_t heigh
 void ensure_vips_started() {
   static std::once_flag once;
   std::call_once(once, [] {
-    VIPS_INIT("brindlehub");
+    if (VIPS_INIT(kVipsProgramName) != 0)
+      core::log::error(kImageDecodeTarget, "[Decoders] Cannot start libvips: {}", take_vips_error("no reason given"));
+    // Modules libvips could not load as it started are said here, and tried again when needed.
+    load_vips_modules();
     // Every operation here touches a user file once. libvips' operation cache would keep up to a
     // hundred finished loaders alive, each with its open file and decoder buffers (over 100 MB
     // after a few dozen PNG headers), and never hit.

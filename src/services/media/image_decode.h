@@ -35,7 +35,9 @@ std::optional<std::string_view> image_loader_for_extension(std::string_view lowe
 // or more; 1 when none does or max_size is 0.
 std::uint32_t jpeg_shrink_for_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t max_size);
 
-// Starts libvips once per process, with its operation cache off (nothing here is decoded twice).
+// Starts libvips once per process, with its operation cache off (nothing here is decoded twice),
+// and logs the modules it could not load (load_vips_modules). The program calls it before it
+// serves, so that a shortage of descriptors later cannot keep a module out.
 void ensure_vips_started();
 
 // An image opened for one top-to-bottom pass over its rows.

@@ -10,6 +10,7 @@
 #include "services/media/image_decode.h"
 #include "services/media/media_kinds.h"
 #include "services/media/video_probe.h"
+#include "services/media/vips_modules.h"
 #include "services/metadata/text_decode.h"
 
 namespace tessara::services {
@@ -142,7 +143,7 @@ std::pair<std::uint32_t, std::uint32_t> read_image_header(const std::filesystem:
   // Built directly rather than through vips_call: the operation cache would keep the file open
   // and answer a file replaced at the same path from its old header. The loader reads only the
   // header here; pixels are decoded lazily and never requested.
-  VipsOperation* op = vips_operation_new(std::string(*loader).c_str());
+  VipsOperation* op = new_loader_operation(std::string(*loader).c_str());
   if (!op) {
     std::string message = vips_error_buffer();
     vips_error_clear();

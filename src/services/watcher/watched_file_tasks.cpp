@@ -55,10 +55,6 @@ bool path_is_gone(const fs::path& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-bool is_busy_text(const std::string& text) {
-  return text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
-}
-
 // The file name when it is a valid name, else the whole path.
 std::string shown_name(const std::string& path) {
   auto name = path_file_name(path);
@@ -67,11 +63,11 @@ std::string shown_name(const std::string& path) {
 }
 
 // What the import job hands back: nothing (not ours to import), an outcome, or the error's text
-// and whether it may pass by itself.
+// and what trying again could change.
 struct ImportJobResult {
   std::optional<ImportOutcome> outcome;
   std::optional<std::string> error;
-  bool passing = false;
+  FailureKind failure = FailureKind::Lasting;
 };
 
 ImportJobResult run_import_job(const core::AppState& state, const db::LibraryContext& library,
@@ -92,7 +88,7 @@ ImportJobResult run_import_job(const core::AppState& state, const db::LibraryCon
     }
     return {std::move(outcome), std::nullopt};
   } catch (const core::AppError& e) {
-    return {std::nullopt, e.display(), is_passing_failure(e)};
+    return {std::nullopt, e.display(), failure_kind(e)};
   }
 }
 
@@ -103,25 +99,41 @@ asio::awaitable<void> request_completion(std::shared_ptr<core::AppState> state, 
   core::Json payload = core::Json::object();
   payload["directory_id"] = directory_id;
   payload["library_id"] = std::move(library_uuid);
+  // Why the task was not queued, and whether that may pass.
+  struct Failure {
+    std::string text;
+    bool passing = false;
+  };
   for (int retry = 1;; ++retry) {
-    // The failure's text when it may pass; nothing when queued, repeated or failed for good.
-    auto follow_up = [state, payload]() -> std::optional<std::string> {
+    // Nothing when queued or repeated.
+    auto follow_up = [state, payload]() -> std::optional<Failure> {
       try {
         enqueue_task(*state, kTaskCompleteDirectoryImports, payload, kCompletionPriority, std::nullopt);
       } catch (const core::AppError& e) {
-        if (is_passing_failure(e)) return e.display();
+        return Failure{e.display(), is_passing_failure(e)};
       }
       return std::nullopt;
     };
-    std::optional<std::string> passing;
+    std::optional<Failure> failure;
     try {
-      passing = co_await core::run_blocking(std::move(follow_up));
-    } catch (const core::AppError&) {
+      failure = co_await core::run_blocking(std::move(follow_up));
+    } catch (const core::AppError& e) {
+      failure = Failure{e.display(), false};
     }
-    if (!passing || retry > options->passing_retries) co_return;
+    if (!failure) co_return;
+    if (!failure->passing) {
+      core::log::warn(kWatchedFileTasksTarget, "[Watcher] Completion of directory {} not queued: {}", directory_id,
+                      failure->text);
+      co_return;
+    }
+    if (retry > options->passing_retries) {
+      core::log::warn(kWatchedFileTasksTarget, "[Watcher] Completion of directory {} not queued after {} retries: {}",
+                      directory_id, options->passing_retries, failure->text);
+      co_return;
+    }
     core::log::write(retry == 1 ? core::log::Level::Warn : core::log::Level::Debug, kWatchedFileTasksTarget,
                      fmt::format("[Watcher] Completion of directory {} not queued, retrying in {}ms: {}", directory_id,
-                                 options->passing_retry_delay.count(), *passing));
+                                 options->passing_retry_delay.count(), failure->text));
     co_await watched_file_tasks_sleep_for(options->passing_retry_delay);
   }
 }
@@ -162,9 +174,9 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core
   }
   if (!stable) co_await watched_file_tasks_sleep_for(options->unstable_wait);
 
-  // Quick attempts while the database is busy, as many as kImportAttempts; a failure that passes
-  // by itself (is_passing_failure) is then put off for passing_retry_delay, a bounded number of
-  // times; any other failure ends the import.
+  // Quick attempts while the database is busy (FailureKind::Busy), as many as kImportAttempts; a
+  // failure that passes by itself (busy or not) is then put off for passing_retry_delay, a bounded
+  // number of times; any other failure ends the import.
   int deferred = 0;
   for (int attempt = 0;; ++attempt) {
     auto job = [state, library, path, directory_id, options] {
@@ -185,7 +197,7 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core
       co_return;
     }
     const std::string& text = *result.error;
-    const bool busy = is_busy_text(text);
+    const bool busy = result.failure == FailureKind::Busy;
     if (busy && deferred == 0 && attempt + 1 < kImportAttempts) {
       const auto delay = options->retry_delay * (attempt + 1);
       core::log::warn(kWatchedFileTasksTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path,
@@ -193,15 +205,14 @@ asio::awaitable<void> import_watched_file(std::string path, std::shared_ptr<core
       co_await watched_file_tasks_sleep_for(delay);
       continue;
     }
-    if (!result.passing) {
-      if (busy && deferred == 0)
-        core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after 3 retries for {}: {}", path, text);
-      else
-        core::log::error(kWatchedFileTasksTarget, "[Watcher] Import error for {}: {}", path, text);
+    if (result.failure == FailureKind::Lasting) {
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import error for {}: {}", path, text);
       co_return;
     }
     if (deferred >= options->passing_retries) {
-      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after {} retries for {}: {}", deferred, path,
+      // Without later retries, a busy database gives up after its quick attempts.
+      const int retries = deferred == 0 && busy ? kImportAttempts : deferred;
+      core::log::error(kWatchedFileTasksTarget, "[Watcher] Import failed after {} retries for {}: {}", retries, path,
                        text);
       co_return;
     }

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 // Runs `fail`, which must throw an AppError, and judges what it threw (as thrown: no copy that
 // could lose its type).
-std::optional<bool> judged_passing(const std::function<void()>& fail) {
+std::optional<FailureKind> judged(const std::function<void()>& fail) {
   try {
     fail();
   } catch (const core::AppError& e) {
-    return is_passing_failure(e);
+    return failure_kind(e);
   }
   return std::nullopt;
 }
@@ -53,7 +53,7 @@ TEST(ImportFailure, RealFailuresAreJudgedByTheirCause) {
   const struct {
     const char* name;
     std::function<void()> fail;
-    bool passing;
+    FailureKind kind;
   } lasting_or_not[] = {
       {"another connection's write lock",
        [&] {
@@ -66,29 +66,29 @@ TEST(ImportFailure, RealFailuresAreJudgedByTheirCause) {
            throw;
          }
        },
-       true},
+       FailureKind::Busy},
       {"every connection of the pool on loan",
        [&] {
          db::DbPool pool = db::DbPool::open(file, import_failure_pool(1));
          auto held = pool.get();
          (void)pool.get();
        },
-       true},
-      {"a folder that does not exist", [&] { db::Connection::open(missing); }, false},
+       FailureKind::Passing},
+      {"a folder that does not exist", [&] { db::Connection::open(missing); }, FailureKind::Lasting},
       {"a pool over a folder that does not exist",
-       [&] { (void)db::DbPool::open(missing, import_failure_pool(2)).get(); }, false},
+       [&] { (void)db::DbPool::open(missing, import_failure_pool(2)).get(); }, FailureKind::Lasting},
       {"a file that is not a database",
-       [&] { db::Connection::open(dir / "garbage.db").exec("SELECT * FROM sqlite_master"); }, false},
+       [&] { db::Connection::open(dir / "garbage.db").exec("SELECT * FROM sqlite_master"); }, FailureKind::Lasting},
       {"a text that only reads like a busy database",
-       [] { throw core::AppError::internal("Database error: database is locked"); }, false},
+       [] { throw core::AppError::internal("Database error: database is locked"); }, FailureKind::Lasting},
       {"a file that cannot be read",
        [] { throw FileReadError(core::AppError::internal("Hash error: Input/output error (os error 5)"), EIO); },
-       false},
+       FailureKind::Lasting},
   };
-  for (const auto& c : lasting_or_not) EXPECT_EQ(judged_passing(c.fail), c.passing) << c.name;
+  for (const auto& c : lasting_or_not) EXPECT_EQ(judged(c.fail), c.kind) << c.name;
 
   // With no descriptor left, opening a database fails with the text of a missing folder.
-  std::optional<bool> open_judged, pool_judged;
+  std::optional<FailureKind> open_judged, pool_judged;
   std::string open_text;
   {
     tessara::testing::NoFreeDescriptors none;
@@ -97,13 +97,13 @@ TEST(ImportFailure, RealFailuresAreJudgedByTheirCause) {
       db::Connection::open(dir / "c.db");
     } catch (const db::DbError& e) {
       open_text = e.sqlite_message();
-      open_judged = is_passing_failure(e);
+      open_judged = failure_kind(e);
     }
-    pool_judged = judged_passing([&] { (void)db::DbPool::open(dir / "d.db", import_failure_pool(2)).get(); });
+    pool_judged = judged([&] { (void)db::DbPool::open(dir / "d.db", import_failure_pool(2)).get(); });
   }
   EXPECT_EQ(open_text, "unable to open database file");
-  EXPECT_EQ(open_judged, true);
-  EXPECT_EQ(pool_judged, true);
+  EXPECT_EQ(open_judged, FailureKind::Passing);
+  EXPECT_EQ(pool_judged, FailureKind::Passing);
 }
 
 }  // namespace

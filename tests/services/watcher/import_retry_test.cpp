@@ -153,9 +153,34 @@ TEST_F(ImportRetry, ACompletionThatCannotBeQueuedYetIsQueuedLater) {
   EXPECT_EQ(capture.count("Completion of directory"), 1u);
 }
 
-// What each failure of the import step leads to: a failure of the file's own or of a damaged
-// database ends the import at once with the failure line; one that passes by itself is tried again,
-// after the busy retries when the database is busy, a bounded number of times, and says so once.
+// A completion that cannot be queued for longer than its retries last is given up, and says so.
+TEST_F(ImportRetry, ACompletionThatCannotBeQueuedForLongIsGivenUpWithALine) {
+  const auto id = add_directory(folder());
+  const fs::path file = arrived("never.png", 3);
+  std::optional<NoDescriptorsForTheLibrary> lack;
+  WatcherOptions o = import_retry_waits(2);
+  o.import = [&](const core::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
+    ImportOutcome outcome = import_file(s, lib, p, d, true);
+    lack.emplace(lib);
+    return outcome;
+  };
+  core::log::Capture capture;
+  run_coroutine(import_watched_file(file.string(), state, state->libraries->primary(), id,
+                                    std::make_shared<const WatcherOptions>(std::move(o))));
+  ASSERT_EQ(lack->stopped_by(), EMFILE);
+  lack.reset();
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[WARN] [Watcher] Completion of directory {} not queued after 2 retries: Internal error: Connection pool error: "
+      "timed out waiting for connection",
+      id)));
+  EXPECT_EQ(completion_tasks(), 0);
+  EXPECT_EQ(file_rows(id, file), 1);
+}
+
+// What each failure of the import step leads to, by its type and codes, whatever its text says: a
+// failure of the file's own or of a damaged database ends the import at once with the failure line;
+// one that passes by itself is tried again, after the quick retries when a database is busy or
+// locked, a bounded number of times, and says so once.
 TEST_F(ImportRetry, OnlyFailuresThatPassAreTriedAgainAndNotForEver) {
   const auto id = add_directory(folder());
   const auto busy = [] { throw db::DbError(SQLITE_BUSY, "database is locked"); };
@@ -184,6 +209,13 @@ TEST_F(ImportRetry, OnlyFailuresThatPassAreTriedAgainAndNotForEver) {
        {"[WARN] [Watcher] Import of {} failed for a passing reason, retrying in 20ms (retry 1/2): " + locked_text,
         "[INFO] [Watcher] Imported: busy-then-free.png"},
        true},
+      {"table-locked.png", [] { throw db::DbError(SQLITE_LOCKED, "database table is locked"); }, 2, 3,
+       {"[WARN] [Watcher] DB busy importing {}, retrying in 20ms (attempt 1/3)",
+        "[WARN] [Watcher] DB busy importing {}, retrying in 40ms (attempt 2/3)",
+        "[INFO] [Watcher] Imported: table-locked.png"},
+       true},
+      {"locked-in-words-only.png", [] { throw core::AppError::internal("Database error: database is locked"); }, 1000,
+       1, {"[ERROR] [Watcher] Import error for {}: Internal error: Database error: database is locked"}, false},
       {"pool-timed-out.png", [] { throw db::PoolError(std::nullopt, true); }, 1, 2,
        {"[WARN] [Watcher] Import of {} failed for a passing reason, retrying in 20ms (retry 1/2): Internal error: "
         "Connection pool error: timed out waiting for connection",

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "db/sqlite.h"
 #include "platform/file_exchange.h"
 #include "platform/file_watch.h"
 #include "services/library/curation.h"
@@ -240,9 +243,11 @@ TEST_F(WatchEvents, BusyDatabaseIsRetriedTwiceThenGivenUp) {
   for (const auto& c : cases) {
     WatcherOptions o = short_waits();
     o.retry_delay = std::chrono::milliseconds(500);
+    // Only the quick attempts: no later retries of a failure that passes.
+    o.passing_retries = 0;
     int calls = 0;
     o.import = [&](const core::AppState& s, const db::LibraryContext& lib, const std::string& p, std::int64_t d) {
-      if (++calls <= c.busy_attempts) throw core::AppError::internal("Database error: database is locked");
+      if (++calls <= c.busy_attempts) throw db::DbError(SQLITE_BUSY, "database is locked");
       return import_file(s, lib, p, d, true);
     };
     core::log::Capture capture;
