@@ -16,8 +16,13 @@ services::VisibleDirectoryFilter caller_directory_filter(const boost::asio::ip::
 }
 
 std::filesystem::path resolve_caller_file_path(const core::AppState& state, const boost::asio::ip::address& caller,
-                                               std::string_view path) {
-  return services::resolve_watched_file_path(state, path, caller_directory_filter(caller, state.family_locked.load()));
+                                               std::string_view path, const services::MissingPathAnswer& missing) {
+  return services::resolve_watched_file_path(state, path, caller_directory_filter(caller, state.family_locked.load()),
+                                             missing);
+}
+
+core::AppError video_file_not_found() {
+  return core::AppError::not_found("Video file not found");
 }
 
 }  // namespace tessara::server

@@ -18,8 +18,13 @@ namespace tessara::server {
 
 services::VisibleDirectoryFilter caller_directory_filter(const boost::asio::ip::address& caller, bool family_locked);
 
-// resolve_watched_file_path for this caller; the same errors.
+// resolve_watched_file_path for this caller; the same errors. A path that is not on the disk gets
+// `missing` only where this caller may see where it would lie.
 std::filesystem::path resolve_caller_file_path(const core::AppState& state, const boost::asio::ip::address& caller,
-                                               std::string_view path);
+                                               std::string_view path,
+                                               const services::MissingPathAnswer& missing = {});
+
+// The missing answer of the routes that play a named video: NotFound "Video file not found".
+core::AppError video_file_not_found();
 
 }  // namespace tessara::server

@@ -351,7 +351,7 @@ TEST(BodyLimits, Http2AnswersWaitingForAWindowHoldNothingAndEndOnceTheyCannotSen
     EXPECT_EQ(a.error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << id;
     EXPECT_TRUE(a.body.empty()) << id;
   }
-  // The connection itself goes on.
+  // The address is still served: a new connection from it is answered.
   H2Client open(s.port(), "127.0.0.2");
   const auto health = open.submit_get("/health");
   open.run();

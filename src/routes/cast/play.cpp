@@ -222,16 +222,16 @@ Reply cast_play(State state, server::Request& req, const CastRouteOptions& optio
   const auto body = server::read_json<PlayRequest>(req);
   if (!cast_addon_running(*state)) throw core::AppError::service_unavailable(std::string(kNotRunningText));
 
-  // The availability check comes first, so a missing file outside every watched folder reads as
-  // missing; the gate then admits only a folder this caller may see. What was checked is what is
+  // The gate admits only a folder this caller may see; a file that is not there reads as missing (or
+  // its drive as away) wherever this caller may see where it would lie. What was checked is what is
   // cast: the canonical path.
   auto check = [state, caller = req.peer.ip, path = body.file_path, lan_ip = options.lan_ip] {
-    switch (services::check_file_availability(path)) {
-      case services::FileAvailability::Missing: throw core::AppError::not_found("File not found on disk");
-      case services::FileAvailability::DriveOffline: throw core::AppError::service_unavailable("Drive is offline");
-      case services::FileAvailability::Available: break;
-    }
-    fs::path canonical = server::resolve_caller_file_path(*state, caller, path);
+    auto missing = [&path] {
+      if (services::check_file_availability(path) == services::FileAvailability::DriveOffline)
+        return core::AppError::service_unavailable("Drive is offline");
+      return core::AppError::not_found("File not found on disk");
+    };
+    fs::path canonical = server::resolve_caller_file_path(*state, caller, path, missing);
     std::optional<std::string> lan = lan_ip();
     if (!lan) throw core::AppError::internal("Could not determine local IP address for casting");
     return std::make_pair(std::move(canonical), std::move(*lan));

@@ -23,16 +23,18 @@ struct FileInfo {
 
 FileInfo file_info(const core::AppState& state, const boost::asio::ip::address& caller,
                    const std::string& requested) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(requested, ec);
-  if (ec || requested.empty()) throw core::AppError::bad_request("Invalid file path");
-
   // Whatever made the gate refuse (a database failure too), the caller learns only that the path
-  // is not admitted.
+  // is not admitted, or that it is missing where the gate lets this caller know.
+  bool missing = false;
+  std::filesystem::path canonical;
   try {
-    server::resolve_caller_file_path(state, caller, canonical.string());
+    canonical = server::resolve_caller_file_path(state, caller, requested, [&missing] {
+      missing = true;
+      return core::AppError::bad_request("Invalid file path");
+    });
   } catch (const core::AppError&) {
-    throw core::AppError::forbidden("Path is not within a watched directory");
+    if (missing) throw;
+    throw services::outside_watched_directory();
   }
 
   struct stat st {};

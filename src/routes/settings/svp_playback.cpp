@@ -1,7 +1,5 @@
 // POST /api/settings/svp/play and /svp/stop, ordered by one transition epoch and handed to the svp
 // sidecar, the relay of its stream files, and POST /optical-flow/stop for the HLS transcodes.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "addons/addon_call.h"
@@ -104,9 +102,7 @@ Reply svp_play(State state, server::Request& req, std::shared_ptr<SvpTransitionS
   // The sidecar only ever gets a file this caller may name, in its canonical spelling.
   if (auto it = body.find("file_path"); it != body.end() && it->is_string()) {
     auto gate = [state, caller = req.peer.ip, path = it->get<std::string>()] {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) throw core::AppError::not_found("Video file not found");
-      return server::resolve_caller_file_path(*state, caller, path);
+      return server::resolve_caller_file_path(*state, caller, path, server::video_file_not_found);
     };
     *it = (co_await core::run_blocking(gate)).string();
   }

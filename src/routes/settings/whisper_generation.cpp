@@ -1,8 +1,6 @@
 // Subtitle generation while a video plays: POST /api/settings/whisper/generate and /whisper/stop,
 // and the relays of the subtitle sidecar's growing WebVTT file and of its event stream, so a
 // client never talks to the sidecar's port.
-#include <sys/stat.h>
-
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -93,9 +91,7 @@ Reply whisper_generate(State state, server::Request& req) {
 
   // The sidecar gets the canonical path of a file this caller may name.
   auto gate = [state, caller = req.peer.ip, path = request.file_path] {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw core::AppError::not_found("Video file not found");
-    return server::resolve_caller_file_path(*state, caller, path);
+    return server::resolve_caller_file_path(*state, caller, path, server::video_file_not_found);
   };
   request.file_path = (co_await core::run_blocking(gate)).string();
 

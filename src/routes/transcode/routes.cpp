@@ -111,9 +111,7 @@ void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<cor
 boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto body = server::read_json<TranscodePlayRequest>(req);
   auto gate = [state, caller = req.peer.ip, path = body.file_path] {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw core::AppError::not_found("Video file not found");
-    return server::resolve_caller_file_path(*state, caller, path);
+    return server::resolve_caller_file_path(*state, caller, path, server::video_file_not_found);
   };
   // The transcoder gets the path that was checked, not the client's spelling of it.
   fs::path canonical = co_await core::run_blocking(gate);

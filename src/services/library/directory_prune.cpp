@@ -76,12 +76,15 @@ std::optional<fs::path> resolve_client_dumpster(const db::LibraryRegistry& regis
   if (!dumpster_path || blank(*dumpster_path)) return std::nullopt;
   const fs::path given(*dumpster_path);
   if (!given.is_absolute()) throw core::AppError::bad_request("dumpster_path must be an absolute path");
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(given.lexically_normal(), ec);
-  if (ec) resolved = given.lexically_normal();
-  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();  // no trailing "/"
-  if (!caller_is_local && !lies_in_watched_directory(registry, resolved, visible))
+  const fs::path written = given.lexically_normal();
+  const std::optional<fs::path> place = place_of_path(written);
+  // From elsewhere only a place a watched folder the caller may see owns, by the rule that decides
+  // whose a named file is; in a hidden folder it answers, whatever lies there, as outside them all.
+  if (!caller_is_local && !(place && owned_by_visible_directory(registry, *place, PathUse::Place, visible)))
     throw core::AppError::forbidden("dumpster_path must lie inside a watched directory");
+  if (place) return *place;
+  fs::path resolved = written;
+  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();  // no trailing "/"
   return resolved;
 }
 

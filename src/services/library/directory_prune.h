@@ -18,16 +18,17 @@ namespace tessara::services {
 struct PruneOptions {
   // Callers on this machine may name any folder; others only one inside a watched directory.
   bool caller_is_local = true;
-  // For callers from elsewhere: the watched directories their dumpster may lie in (empty: all).
+  // For callers from elsewhere: the watched directories whose places their dumpster may be (empty: all).
   VisibleDirectoryFilter visible;
   const platform::FileSteps* steps = &platform::real_file_steps();
 };
 
 // The dumpster folder named by the client: blank (or absent) means none. BadRequest "dumpster_path
 // must be an absolute path" for a relative one; otherwise the path with its existing part's links
-// resolved and "." and ".." taken out. Forbidden "dumpster_path must lie inside a watched directory"
-// when a caller from elsewhere names a folder outside every watched directory of `registry` that
-// `visible` admits.
+// resolved and "." and ".." taken out (place_of_path). Forbidden "dumpster_path must lie inside a
+// watched directory" when a caller from elsewhere names a place that no watched directory of
+// `registry` which `visible` admits owns (owning_directories, PathUse::Place): one outside them
+// all, and one whose owner is hidden from the caller alike.
 std::optional<std::filesystem::path> resolve_client_dumpster(const db::LibraryRegistry& registry,
                                                              const std::optional<std::string>& dumpster_path,
                                                              bool caller_is_local,

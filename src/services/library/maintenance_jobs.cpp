@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::int32_t kVerifyPriority = 1;
 
-core::AppError outside_watched_directory() {
-  return core::AppError::forbidden("Path is not within a watched directory");
-}
-
 ImportOutcome maintenance_jobs_error_outcome(std::int64_t directory_id, const char* message) {
   ImportOutcome out;
   out.directory_id = directory_id;
@@ -82,45 +78,16 @@ ThumbnailResult make_missing_thumbnail(const fs::path& library_root, const Thumb
   return made ? ThumbnailResult::Made : ThumbnailResult::Failed;
 }
 
-struct WatchedFolder {
-  std::int64_t id = 0;
-  fs::path path;
-  bool recursive = true;
-};
-
-// Every watched directory of the library, readable rows only.
-std::vector<WatchedFolder> watched_folders(const db::LibraryContext& library) {
-  std::vector<WatchedFolder> out;
-  auto conn = library.pool.get();
-  auto st = conn->prepare("SELECT id, path, recursive FROM watch_directories ORDER BY id");
-  while (st.step()) {
-    if (st.column_type(0) != db::ColumnType::Integer || st.column_type(1) != db::ColumnType::Text) continue;
-    const bool recursive = st.column_type(2) != db::ColumnType::Integer || st.get<std::int64_t>(2) != 0;
-    out.push_back({st.get<std::int64_t>(0), fs::path(st.get<std::string>(1)), recursive});
-  }
-  return out;
-}
-
-// A file that a watched folder nested in `own` takes in is that folder's, the innermost one's when
-// several are: refused here as outside `own`, or as absent when the caller may not see its owner.
-// `roots` given: `path` is canonical and judged as a scan would judge it (on disk); otherwise on
-// the text alone.
-void refuse_nested_owner(const db::LibraryContext& library, const std::vector<WatchedFolder>& folders,
-                         const WatchedFolder& own, const fs::path& path, const LibraryRoots* roots,
-                         const DirectoryVisible& visible) {
-  const WatchedFolder* owner = nullptr;
-  for (const WatchedFolder& other : folders) {
-    if (other.id == own.id || !within_walk_depth(own.path, true, other.path)) continue;
-    if (owner && !within_walk_depth(owner->path, true, other.path)) continue;  // not inner to the one found
-    std::error_code ec;
-    const fs::path canonical_other = roots ? fs::canonical(other.path, ec) : other.path.lexically_normal();
-    if (ec) continue;
-    const bool takes = roots ? scan_takes_path(canonical_other, other.recursive, path, *roots)
-                             : within_walk_depth(canonical_other, other.recursive, path);
-    if (takes) owner = &other;
-  }
-  if (!owner) return;
-  if (!admits(visible, library, owner->id)) throw core::AppError::not_found("Directory not found");
+// The file is `own`'s only when `own` is among its owners: a watched folder nested in it that holds
+// the file owns it instead, refused here as outside `own`, or as absent when the caller may not see
+// that folder.
+void refuse_other_owner(const db::LibraryContext& library, const std::vector<WatchedFolder>& folders,
+                        const WatchedFolder& own, const fs::path& path, const LibraryRoots& roots, PathUse use,
+                        const DirectoryVisible& visible) {
+  const std::vector<std::int64_t> owners = owning_directories(folders, path, roots, use);
+  if (owners.empty() || std::find(owners.begin(), owners.end(), own.id) != owners.end()) return;
+  if (std::none_of(owners.begin(), owners.end(), [&](std::int64_t id) { return admits(visible, library, id); }))
+    throw core::AppError::not_found("Directory not found");
   throw outside_watched_directory();
 }
 
@@ -148,7 +115,7 @@ bool mark_file_missing(const db::LibraryContext& library, std::string_view file_
 ImportOutcome import_watched_file(const core::AppState& state, const db::LibraryContext& library,
                                   std::string_view file_path, std::int64_t directory_id,
                                   const ImportOptions& options, const DirectoryVisible& visible) {
-  const std::vector<WatchedFolder> folders = watched_folders(library);
+  const std::vector<WatchedFolder> folders = read_watched_folders(*library.pool.get());
   const auto own = std::find_if(folders.begin(), folders.end(), [&](const WatchedFolder& f) { return f.id == directory_id; });
   if (own == folders.end()) throw core::AppError::not_found("Directory not found");
   const fs::path folder = own->path.lexically_normal();
@@ -157,7 +124,7 @@ ImportOutcome import_watched_file(const core::AppState& state, const db::Library
   std::error_code ec;
   const fs::path written = fs::absolute(fs::path(std::string(file_path)), ec).lexically_normal();
   if (ec || file_path.empty() || !within_walk_depth(folder, own->recursive, written)) throw outside_watched_directory();
-  refuse_nested_owner(library, folders, *own, written, nullptr, visible);
+  refuse_other_owner(library, folders, *own, written, LibraryRoots{}, PathUse::Written, visible);
 
   struct stat st {};
   if (::stat(written.c_str(), &st) != 0) return maintenance_jobs_error_outcome(directory_id, "File not found");
@@ -169,7 +136,7 @@ ImportOutcome import_watched_file(const core::AppState& state, const db::Library
   const fs::path canonical_folder = fs::canonical(folder, ec);
   const LibraryRoots roots = state.libraries ? LibraryRoots::of(*state.libraries) : LibraryRoots{};
   if (ec || !scan_takes_path(canonical_folder, own->recursive, canonical, roots)) throw outside_watched_directory();
-  refuse_nested_owner(library, folders, *own, canonical, &roots, visible);
+  refuse_other_owner(library, folders, *own, canonical, roots, PathUse::File, visible);
   if (!is_supported_media_file(canonical)) throw core::AppError::bad_request("Not a supported media file");
 
   return import_file(state, library, canonical.string(), directory_id, false, options);

@@ -1,12 +1,14 @@
 #include "services/library/watched_paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "core/app_error.h"
 #include "core/app_state.h"
 #include "db/library.h"
 #include "services/library/library_roots.h"
@@ -18,74 +20,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct WatchedRow {
-  std::int64_t id = 0;
-  std::string path;
-  bool recursive = true;
-};
-
-// The watch_directories rows of one library.db, as many as could be read: a failing first step
-// is an error, a later one ends the list (what was read so far is checked). Rows without a text
-// path or an integer id are passed over.
-std::vector<WatchedRow> watched_rows(db::Connection& conn) {
-  std::optional<db::Statement> st;
-  try {
-    st.emplace(conn.prepare("SELECT path, id, recursive FROM watch_directories"));
-  } catch (const db::DbError& e) {
-    throw core::AppError::internal("Failed to query watch directories: " + e.sqlite_message());
-  }
-  std::vector<WatchedRow> out;
-  bool first = true;
-  for (;;) {
-    bool has_row = false;
-    try {
-      has_row = st->step();
-    } catch (const db::DbError& e) {
-      if (first) throw core::AppError::internal("Failed to read watch directories: " + e.sqlite_message());
-      break;
-    }
-    first = false;
-    if (!has_row) break;
-    if (st->column_type(0) != db::ColumnType::Text || st->column_type(1) != db::ColumnType::Integer) continue;
-    const bool recursive = st->column_type(2) != db::ColumnType::Integer || st->get<std::int64_t>(2) != 0;
-    out.push_back({st->get<std::int64_t>(1), st->get<std::string>(0), recursive});
-  }
-  return out;
-}
-
-// The watched folder in canonical form, or nothing when it is gone (or its drive is away).
-std::optional<fs::path> canonical_watched_folder(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+// The watched folder in the form `use` compares, or nothing when it cannot be told.
+std::optional<fs::path> folder_form(const fs::path& folder, PathUse use) {
+  if (folder.empty()) return std::nullopt;
+  if (use == PathUse::Written) return folder.lexically_normal();
+  if (use == PathUse::File) return place_of_path(folder);
   std::error_code ec;
-  fs::path dir = fs::canonical(text, ec);
+  fs::path there = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
-  return dir;
+  return there;
 }
 
-std::ptrdiff_t depth_of(const fs::path& canonical) {
-  return std::count_if(canonical.begin(), canonical.end(), [](const fs::path& part) { return !part.empty(); });
-}
-
-// Of `rows`, the ones that own the path (see owning_directories).
-std::vector<std::int64_t> owners_among(const std::vector<WatchedRow>& rows, const fs::path& canonical,
-                                       const LibraryRoots& roots) {
-  std::vector<std::int64_t> owners;
-  std::ptrdiff_t owner_depth = -1;
-  for (const WatchedRow& row : rows) {
-    const std::optional<fs::path> folder = canonical_watched_folder(row.path);
-    if (!folder) continue;
-    if (*folder != canonical && !scan_takes_path(*folder, row.recursive, canonical, roots)) continue;
-    // Every folder that holds the path lies on its way up, so the deepest is the innermost.
-    const std::ptrdiff_t depth = depth_of(*folder);
-    if (depth < owner_depth) continue;
-    if (depth > owner_depth) owners.clear();
-    owner_depth = depth;
-    owners.push_back(row.id);
+bool holds(const fs::path& folder, bool recursive, const fs::path& path, const LibraryRoots& roots, PathUse use) {
+  switch (use) {
+    case PathUse::File:
+      return scan_takes_path(folder, recursive, path, roots);
+    case PathUse::Place:
+      return walk_reaches_path(folder, recursive, path, roots);
+    case PathUse::Written:
+      break;
   }
-  return owners;
+  return within_walk_depth(folder, recursive, path);
+}
+
+std::ptrdiff_t depth_of(const fs::path& path) {
+  return std::count_if(path.begin(), path.end(), [](const fs::path& part) { return !part.empty(); });
 }
 
 }  // namespace
+
+core::AppError outside_watched_directory() {
+  return core::AppError::forbidden("Path is not within a watched directory");
+}
 
 bool path_within(const fs::path& path, const fs::path& dir) {
   auto p = path.begin();
@@ -96,44 +62,109 @@ bool path_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-bool lies_in_watched_directory(const db::LibraryRegistry& registry, const fs::path& canonical,
-                               const VisibleDirectoryFilter& visible) {
+std::vector<WatchedFolder> read_watched_folders(db::Connection& conn) {
+  std::optional<db::Statement> st;
+  try {
+    st.emplace(conn.prepare("SELECT id, path, recursive FROM watch_directories ORDER BY id"));
+  } catch (const db::DbError& e) {
+    throw core::AppError::internal("Failed to query watch directories: " + e.sqlite_message());
+  }
+  std::vector<WatchedFolder> out;
+  bool first = true;
+  for (;;) {
+    bool has_row = false;
+    try {
+      has_row = st->step();
+    } catch (const db::DbError& e) {
+      if (first) throw core::AppError::internal("Failed to read watch directories: " + e.sqlite_message());
+      break;  // what was read so far still counts
+    }
+    first = false;
+    if (!has_row) break;
+    if (st->column_type(0) != db::ColumnType::Integer || st->column_type(1) != db::ColumnType::Text) continue;
+    const bool recursive = st->column_type(2) != db::ColumnType::Integer || st->get<std::int64_t>(2) != 0;
+    out.push_back({st->get<std::int64_t>(0), fs::path(st->get<std::string>(1)), recursive});
+  }
+  return out;
+}
+
+std::vector<std::int64_t> owning_directories(const std::vector<WatchedFolder>& folders, const fs::path& path,
+                                             const LibraryRoots& roots, PathUse use) {
+  std::vector<std::int64_t> owners;
+  std::ptrdiff_t owner_depth = -1;
+  for (const WatchedFolder& row : folders) {
+    const std::optional<fs::path> folder = folder_form(row.path, use);
+    if (!folder) continue;
+    if (*folder != path && !holds(*folder, row.recursive, path, roots, use)) continue;
+    // Every folder that holds the path lies on its way up, so the deepest is the innermost.
+    const std::ptrdiff_t depth = depth_of(*folder);
+    if (depth < owner_depth) continue;
+    if (depth > owner_depth) owners.clear();
+    owner_depth = depth;
+    owners.push_back(row.id);
+  }
+  return owners;
+}
+
+std::optional<fs::path> place_of_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  // The components that are there, each as the one before leads to it.
+  const fs::path below_root = absolute.relative_path();
+  fs::path there = absolute.root_path();
+  auto part = below_root.begin();
+  for (; part != below_root.end(); ++part) {
+    struct stat st {};
+    if (::lstat((there / *part).c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      break;
+    }
+    there /= *part;
+  }
+  // A link that leads nowhere gives no place to stand on.
+  fs::path place = fs::canonical(there, ec);
+  if (ec) return std::nullopt;
+  for (; part != below_root.end(); ++part) place /= *part;
+  place = place.lexically_normal();
+  if (place.has_relative_path() && !place.has_filename()) place = place.parent_path();  // no trailing "/"
+  return place;
+}
+
+bool owned_by_visible_directory(const db::LibraryRegistry& registry, const fs::path& place, PathUse use,
+                                const VisibleDirectoryFilter& visible) {
+  const LibraryRoots roots = LibraryRoots::of(registry);
   for (const db::LibraryHandle& library : db::all_libraries(registry)) {
     auto conn = library->pool.get();
-    std::optional<std::unordered_set<std::int64_t>> ids;
-    if (visible) ids = visible(*conn);
-    for (const WatchedRow& row : watched_rows(*conn)) {
-      if (ids && !ids->contains(row.id)) continue;
-      const std::optional<fs::path> folder = canonical_watched_folder(row.path);
-      if (folder && path_within(canonical, *folder)) return true;
-    }
+    const std::vector<std::int64_t> owners = owning_directories(read_watched_folders(*conn), place, roots, use);
+    if (owners.empty()) continue;
+    if (!visible) return true;
+    const std::optional<std::unordered_set<std::int64_t>> ids = visible(*conn);
+    if (!ids || std::any_of(owners.begin(), owners.end(), [&](std::int64_t id) { return ids->contains(id); }))
+      return true;
   }
   return false;
 }
 
-std::vector<std::int64_t> owning_directories(const db::LibraryContext& library, const fs::path& canonical,
-                                             const LibraryRoots& roots) {
-  auto conn = library.pool.get();
-  return owners_among(watched_rows(*conn), canonical, roots);
-}
-
 fs::path resolve_watched_file_path(const core::AppState& state, std::string_view path,
-                                   const VisibleDirectoryFilter& visible) {
+                                   const VisibleDirectoryFilter& visible, const MissingPathAnswer& missing) {
+  auto not_there = [&] { return missing ? missing() : core::AppError::bad_request("Invalid file path"); };
+  if (path.empty()) throw not_there();
+  const fs::path written{std::string(path)};
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec || path.empty()) throw core::AppError::bad_request("Invalid file path");
-
-  const LibraryRoots roots = LibraryRoots::of(*state.libraries);
-  for (const db::LibraryHandle& library : db::all_libraries(*state.libraries)) {
-    auto conn = library->pool.get();
-    const std::vector<std::int64_t> owners = owners_among(watched_rows(*conn), canonical, roots);
-    if (owners.empty()) continue;
-    if (!visible) return canonical;
-    const std::optional<std::unordered_set<std::int64_t>> ids = visible(*conn);
-    if (!ids || std::any_of(owners.begin(), owners.end(), [&](std::int64_t id) { return ids->contains(id); }))
-      return canonical;
+  const fs::path canonical = fs::canonical(written, ec);
+  if (!ec) {
+    if (owned_by_visible_directory(*state.libraries, canonical, PathUse::File, visible)) return canonical;
+    throw outside_watched_directory();
   }
-  throw core::AppError::forbidden("Path is not within a watched directory");
+  // Only a caller who sees every folder, or one who may see where the path would lie, learns that
+  // it is missing: for anyone else a missing path answers as a hidden one does.
+  if (!visible) throw not_there();
+  const std::optional<fs::path> place = place_of_path(written);
+  if (place && owned_by_visible_directory(*state.libraries, *place, PathUse::File, visible)) throw not_there();
+  throw outside_watched_directory();
 }
 
 }  // namespace tessara::services

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -135,18 +136,23 @@ bool within_walk_depth(const fs::path& folder, bool recursive, const fs::path& p
   return below >= 1 && (recursive || below == 1);
 }
 
-bool scan_takes_path(const fs::path& folder, bool recursive, const fs::path& path, const LibraryRoots& library_roots) {
-  if (!within_walk_depth(folder, recursive, path) || in_curation_folder(path)) return false;
+bool walk_reaches_path(const fs::path& folder, bool recursive, const fs::path& path, const LibraryRoots& library_roots) {
+  if (!within_walk_depth(folder, recursive, path)) return false;
   // The folders the walk would pass through on its way down, each as it would meet them.
   fs::path current = folder;
   const fs::path below = path.lexically_relative(folder);
   for (auto part = below.begin(); part != below.end() && std::next(part) != below.end(); ++part) {
     current /= *part;
     struct stat st {};
-    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!walk_enters_folder(st.st_dev, st.st_ino, library_roots)) return false;
+    // A folder not made yet would be entered like any other once it is.
+    if (::stat(current.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || !walk_enters_folder(st.st_dev, st.st_ino, library_roots)) return false;
   }
   return true;
+}
+
+bool scan_takes_path(const fs::path& folder, bool recursive, const fs::path& path, const LibraryRoots& library_roots) {
+  return !in_curation_folder(path) && walk_reaches_path(folder, recursive, path, library_roots);
 }
 
 ScanCounts run_directory_scan(const core::AppState& state, const db::LibraryContext& library,

@@ -61,9 +61,15 @@ bool walk_enters_folder(dev_t device, ino_t inode, const LibraryRoots& library_r
 // and without `recursive` directly in it. Both in normal form; components compared exactly.
 bool within_walk_depth(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& path);
 
-// Whether a scan of the watched folder `folder` takes the file `path` in: within_walk_depth, each
-// folder between them one the walk enters (links followed), and not in a curation folder. The one
-// rule of which folder a file belongs to, for the roads into a directory that name a file.
+// Whether a walk of the watched folder `folder` reaches the place `path`: within_walk_depth, and
+// each folder between them one the walk enters (links followed). A folder that is not there yet is
+// judged by its name alone, and so is everything below it.
+bool walk_reaches_path(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& path,
+                       const LibraryRoots& library_roots);
+
+// Whether a scan of the watched folder `folder` takes the file `path` in: walk_reaches_path, and not
+// in a curation folder. The one rule of which folder a file belongs to, for the roads into a
+// directory that name a file.
 bool scan_takes_path(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& path,
                      const LibraryRoots& library_roots);
 

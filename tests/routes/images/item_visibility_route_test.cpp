@@ -783,9 +783,11 @@ TEST(ItemVisibilityRoutes, CollectionsCountOnlyTheMembersTheyList) {
   }
 }
 
-// A caller from elsewhere may send a pruned folder's files only into a folder it may see.
+// A caller from elsewhere may send a pruned folder's files only into a place that a folder it may
+// see owns, by the rule that decides whose a named file is: a place in a hidden folder answers as
+// one outside every folder, whatever lies there.
 TEST(ItemVisibilityRoutes, DumpstersLieInAFolderTheCallerMaySee) {
-  // Folder 1's prune and the discard of its item 1, into a dumpster inside another folder.
+  // Folder 1's prune and the discard of its item 1.
   const std::map<std::string, std::function<Reply(ItemServer&, const fs::path&)>> senders = {
       {"prune",
        [](ItemServer& s, const fs::path& dumpster) {
@@ -797,17 +799,49 @@ TEST(ItemVisibilityRoutes, DumpstersLieInAFolderTheCallerMaySee) {
                             {{"directory_id", kVisible}, {"library_id", s.uuid()}, {"dumpster_path", dumpster.string()}});
        }},
   };
+  // Below the fixture's folders: "flat" (flat, seen everywhere) around "flat/hide" (hidden from
+  // the local network), which holds a file.
+  constexpr std::int64_t kFlat = 4, kNestedHidden = 5;
+  struct Row {
+    const char* dumpster;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"watched2/dumpster", false},      // a hidden folder
+      {"flat/hide", false},              // a hidden folder nested in a visible flat one
+      {"flat/hide/dump", false},
+      {"flat/hide/taken.png", false},    // what lies there changes nothing
+      {"flat/hide/new/dump", false},
+      {"flat/other/dump", false},        // below the flat folder: no folder's walk reaches it
+      {"elsewhere/dump", false},
+      {"watched3/dumpster", true},       // hidden only while the lock is on
+      {"flat", true},
+      {"flat/dump", true},
+  };
   for (const auto& [name, send] : senders) {
-    SCOPED_TRACE(name);
-    ItemVisibility fx;
-    fx.server.set_caller(kLanCaller);
-    auto dumpster_in = [&](std::int64_t dir) { return fx.server.temp() / ("watched" + std::to_string(dir)) / "dumpster"; };
-    const Reply hidden = send(fx.server, dumpster_in(kLanHidden));
-    EXPECT_EQ(hidden.status, 403u) << hidden.body;
-    EXPECT_EQ(hidden.detail(), "dumpster_path must lie inside a watched directory");
-    EXPECT_TRUE(fs::exists(fx.files[kVisible]));
-    const Reply seen = send(fx.server, dumpster_in(kNotSafe));
-    EXPECT_EQ(seen.status, 200u) << seen.body;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{} into {}", name, row.dumpster));
+      ItemVisibility fx;
+      const fs::path flat = fx.server.temp() / "flat";
+      tessara::testing::write_file(flat / "hide" / "taken.png", "someone's");
+      fs::create_directories(flat / "other");
+      fx.server.add_watch_row(kFlat, flat);
+      fx.server.add_watch_row(kNestedHidden, flat / "hide");
+      fx.server.library().pool.get()->execute("UPDATE watch_directories SET recursive = 0 WHERE id = ?1", kFlat);
+      fx.server.library().pool.get()->execute("UPDATE watch_directories SET lan_visible = 0 WHERE id = ?1",
+                                              kNestedHidden);
+      fx.server.set_caller(kLanCaller);
+      const Reply r = send(fx.server, fx.server.temp() / row.dumpster);
+      if (row.admitted) {
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_FALSE(fs::exists(fx.files[kVisible]));
+        continue;
+      }
+      EXPECT_EQ(r.status, 403u) << r.body;
+      EXPECT_EQ(r.detail(), "dumpster_path must lie inside a watched directory");
+      EXPECT_TRUE(fs::exists(fx.files[kVisible]));
+      EXPECT_EQ(tessara::testing::read_file(flat / "hide" / "taken.png"), "someone's");
+    }
   }
 }
 
@@ -1011,6 +1045,9 @@ struct FilePathRoute {
   unsigned refused_status;
   std::string refused_text;  // see answer_text
   unsigned admitted_status;
+  // A file that is not there, where the caller may see where it would lie.
+  unsigned missing_status;
+  std::string missing_text;
 };
 
 std::vector<FilePathRoute> file_path_routes() {
@@ -1023,15 +1060,15 @@ std::vector<FilePathRoute> file_path_routes() {
        [](ItemServer& s, const fs::path& f) {
          return s.get("/api/images/media/file-info?path=" + core::percent_encode(f.string()));
        },
-       403, outside, 200},
+       403, outside, 200, 400, "Invalid file path"},
       {"dimensions",
        [](ItemServer& s, const fs::path& f) {
          return s.get("/api/settings/util/dimensions?file_path=" + core::percent_encode(f.string()));
        },
-       403, outside, 200},
+       403, outside, 200, 400, "Invalid file path"},
       {"video info", [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/video-info", with_path(f)); },
-       403, outside, 200},
-      {"transcode play", transcode_play, 403, outside, 200},
+       403, outside, 200, 400, "Invalid file path"},
+      {"transcode play", transcode_play, 403, outside, 200, 404, "Video file not found"},
       // What a play would make: its first segment.
       {"transcode segment",
        [=](ItemServer& s, const fs::path& f) {
@@ -1045,24 +1082,24 @@ std::vector<FilePathRoute> file_path_routes() {
          }
          return segment;
        },
-       403, outside, 200},
+       403, outside, 200, 404, "Video file not found"},
       // A refused path reads as one without a level to measure.
       {"audio gain", [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/audio-gain", with_path(f)); },
-       200, "gain null", 200},
+       200, "gain null", 200, 200, "gain null"},
       {"cast play",
        [=](ItemServer& s, const fs::path& f) {
          return post(s, "/api/cast/play", {{"device_id", "dlna-1"}, {"file_path", f.string()}, {"image_id", 1}});
        },
-       403, outside, 200},
+       403, outside, 200, 404, "File not found on disk"},
       {"frame interpolation play",
        [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/svp/play", with_path(f)); }, 403, outside,
-       200},
+       200, 404, "Video file not found"},
       {"frame interpolation session",
        [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/svp/sessions", with_path(f)); }, 403,
-       outside, 200},
+       outside, 200, 400, "Invalid file path"},
       {"subtitle generation",
        [=](ItemServer& s, const fs::path& f) { return post(s, "/api/settings/whisper/generate", with_path(f)); }, 403,
-       outside, 200},
+       outside, 200, 404, "Video file not found"},
   };
 }
 
@@ -1101,6 +1138,38 @@ TEST(ItemVisibilityRoutes, FilePathsOfHiddenFoldersInAVisibleFlatFolderAnswerAsO
     EXPECT_EQ(r.status, route.admitted_status) << r.body;
     EXPECT_NE(answer_text(r, 0), route.refused_text) << r.body;
     fx.server.state().transcode->stop_all_transcodes();
+  }
+}
+
+// A file that is not there answers as missing only where the caller may see where it would lie;
+// elsewhere (a hidden folder, a place no folder takes, outside every folder) as an existing file
+// there does, so that no answer tells what exists where the caller may not look.
+TEST(ItemVisibilityRoutes, MissingFilePathsAnswerAsMissingOnlyWhereTheCallerMaySeeThem) {
+  struct Case {
+    const char* caller;
+    fs::path file;  // relative: below the flat folder
+    bool told_missing;
+  };
+  const Case cases[] = {
+      {kLanCaller, "hide/nope.mp4", false},
+      {kLanCaller, "hide/new/nope.mp4", false},
+      {kLanCaller, "plain/nope.mp4", false},  // no watched folder would take it in
+      {kLanCaller, "/etc/brindle-nope", false},
+      {kLanCaller, "nope.mp4", true},
+      {"127.0.0.1", "hide/nope.mp4", true},  // this machine sees every folder
+      {"127.0.0.1", "/etc/brindle-nope", true},
+  };
+  for (const FilePathRoute& route : file_path_routes()) {
+    SCOPED_TRACE(route.name);
+    FilePathVisibility fx;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.caller, c.file.string()));
+      fx.server.set_caller(c.caller);
+      const Reply r = route.send(fx.server, fx.folder() / c.file);
+      EXPECT_EQ(r.status, c.told_missing ? route.missing_status : route.refused_status) << r.body;
+      EXPECT_EQ(answer_text(r, 0), c.told_missing ? route.missing_text : route.refused_text);
+    }
+    EXPECT_EQ(fx.addon.requests().size(), 0u);
   }
 }
 

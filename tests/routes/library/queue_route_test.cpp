@@ -133,8 +133,6 @@ TEST(TaskQueueRoutes, CancelMarksTheRowAndTripsARunningTask) {
   EXPECT_EQ(s->post("/api/library/queue/tasks/abc/cancel", "", std::nullopt).status, 400u);
 }
 
-// The page is read by walking the index in list order, not by sorting the whole queue: the index
-// expression must stay the list's ORDER BY word for word.
 // A task belongs to the folder its payload names, in the library it names ("primary" or none: the
 // primary). Tasks of folders the caller may not see are neither listed, counted (in the list or the
 // summary) nor cancelled, as if they did not exist; tasks naming no folder are everyone's.
@@ -216,6 +214,8 @@ TEST(TaskQueueRoutes, TasksOfFoldersTheCallerMayNotSeeAreAbsent) {
   EXPECT_EQ(s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status = 'cancelled'"), 2);
 }
 
+// The page is read by walking the index in list order, not by sorting the whole queue: the index
+// expression must stay the list's ORDER BY word for word.
 TEST(TaskQueueRoutes, ListOrderIsReadThroughItsIndex) {
   auto s = library_server();
   auto conn = s->primary().pool.get();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,53 @@ TEST(WatchedFilePaths, AFolderOwnsWhatItsScanTakesAndTheCallerMustSeeTheOwner) {
   EXPECT_EQ(f.gate(f.m / "missing.png", {}), "Invalid file path");
 }
 
+// A path that is not there is judged where it would lie (its nearest existing folder, links
+// resolved, then the rest): it answers as missing only where the caller may see that place, and
+// everywhere else as a hidden file does, so that no answer tells what exists where it may not look.
+TEST(WatchedFilePaths, AMissingPathAnswersAsMissingOnlyWhereTheCallerMaySeeIt) {
+  NestedFolders f;
+  fs::create_directory_symlink(f.m / "hide" / "gone", f.r / "dangling");
+  const std::string outside = "Path is not within a watched directory";
+  const std::string missing = "Invalid file path";
+  struct Case {
+    fs::path path;
+    const std::string& lan;
+  };
+  const Case cases[] = {
+      {f.m / "nope.png", missing},
+      {f.r / "new" / "deeper" / "nope.png", missing},        // folders not made yet are walked into
+      {f.r / "flat" / "new" / "nope.png", missing},          // the flat folder would not take it: r would
+      {f.m / "hide" / "nope.png", outside},
+      {f.m / "hide" / "new" / "deeper" / "nope.png", outside},
+      {f.m / "hide" / "p.png" / "nope.png", outside},        // below a file
+      {f.m / "hide" / "nope" / ".." / "q.png", outside},
+      {f.r / "to_hide" / "nope.png", outside},               // judged where the link leads
+      {f.r / "dangling" / "nope.png", outside},              // a link that leads nowhere tells nothing
+      {f.r / "flat" / "nope.png", outside},
+      {f.m / "new" / "nope.png", outside},                   // below a flat folder: no scan would take it
+      {f.r / "dumpster" / "nope.png", outside},
+      {f.tmp / "outside" / "nope.png", outside},
+      {"/etc/brindle-nope", outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(f.gate(c.path, lan_visible_ids), c.lan);
+    EXPECT_EQ(f.gate(c.path, {}), missing);  // a caller who sees every folder learns nothing from it
+  }
+  // A route's own answer for a missing file, where the caller may see it.
+  const MissingPathAnswer gone = [] { return core::AppError::not_found("Video file not found"); };
+  for (const auto& [path, answer] : {std::pair{f.m / "nope.mp4", "Video file not found"},
+                                     std::pair{f.m / "hide" / "nope.mp4", outside.c_str()}}) {
+    try {
+      resolve_watched_file_path(f.state, path.string(), lan_visible_ids, gone);
+      ADD_FAILURE() << path << " admitted";
+    } catch (const core::AppError& e) {
+      EXPECT_EQ(e.message(), answer) << path;
+    }
+  }
+  EXPECT_EQ(f.gate("", lan_visible_ids), missing);
+}
+
 TEST(WatchedFilePaths, OwningDirectoriesAreTheInnermostTakers) {
   NestedFolders f;
   const db::LibraryContext& primary = *f.state.libraries->primary();
@@ -122,12 +170,15 @@ TEST(WatchedFilePaths, OwningDirectoriesAreTheInnermostTakers) {
       {f.r / "deep" / "a" / "b.png", {6}},
       {f.r / "deep" / "a", {6}},
   };
+  auto owners = [&](const fs::path& path) {
+    return owning_directories(read_watched_folders(*primary.pool.get()), fs::canonical(path), roots);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(owning_directories(primary, fs::canonical(c.path), roots), c.owners);
+    EXPECT_EQ(owners(c.path), c.owners);
   }
   add_watch_row(primary, 7, f.tmp / "r" / "deep" / "a");
-  std::vector<std::int64_t> twice = owning_directories(primary, fs::canonical(f.r / "deep" / "a" / "b.png"), roots);
+  std::vector<std::int64_t> twice = owners(f.r / "deep" / "a" / "b.png");
   std::sort(twice.begin(), twice.end());
   EXPECT_EQ(twice, (std::vector<std::int64_t>{6, 7}));
 }
