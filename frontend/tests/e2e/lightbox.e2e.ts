@@ -172,6 +172,16 @@ describe('the lightbox against the real program', () => {
     const item = byName(items, 'alpha-03.jpg')
     const { page, problems } = await openGallery()
     await openItem(page, item)
+    // Deleted once its picture is shown, as a person would: a file still loading when it goes
+    // answers 404 to the page.
+    await page.waitForFunction(
+      (id) => {
+        const img = document.querySelector<HTMLImageElement>(`.lightbox-media img[src*="/api/images/${id}/file"]`)
+        return !!img && img.complete && img.naturalWidth > 0
+      },
+      item.id,
+      { timeout: 90_000 },
+    )
     await page.getByTitle('Delete image').click()
     await answerTo(page, 'DELETE', /^\/api\/images\/\d+$/, () => page.getByRole('button', { name: 'Delete', exact: true }).click())
     await page.getByRole('dialog', { name: 'alpha-04.jpg' }).waitFor({ timeout: 90_000 })
