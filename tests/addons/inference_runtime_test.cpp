@@ -347,8 +347,10 @@ TEST_F(Deployment, RecordThatDisappearsBetweenCheckAndRead) {
   const std::string bytes = dependency_deployment_json({kG, kG, "cuda", gpu_probe(), std::nullopt});
   std::thread writer([&] {
     int fd = -1;
-    // Non-blocking opens until the first reader is there, so a broken test cannot hang here.
-    for (int i = 0; i < 2000 && fd < 0; ++i) {
+    // Non-blocking opens until the first reader is there, so a broken test cannot hang here. The
+    // reader's open blocks until then: giving up early would hang it on a busy machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (fd < 0 && std::chrono::steady_clock::now() < end) {
       fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,8 +1,10 @@
 // Starting, watching and stopping real sidecars: the fixture FastAPI app served by uvicorn from a
 // venv over Debian's Python, on ports the kernel hands out.
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "core/log.h"
 #include "core/run_coroutine.h"
 #include "core/runtime.h"
+#include "support/fake_http_server.h"
 #include "support/sidecar_fixture.h"
 #include "support/test_env.h"
 
@@ -46,6 +49,18 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// A start looks at its process only once its health wait has ended, and a sidecar that is gone
+// never answers: a healthy answer on the sidecar's port, once process `pid` has died, ends that
+// wait now rather than at its limit, which a busy machine could reach before the test acts.
+std::unique_ptr<tessara::testing::FakeHttpServer> answer_health_once_gone(int pid, std::uint16_t port) {
+  EXPECT_TRUE(eventually([&] {
+    const auto live = tessara::testing::live_group_members(pid);
+    return std::find(live.begin(), live.end(), pid) == live.end();
+  })) << "sidecar " << pid << " still runs";
+  return std::make_unique<tessara::testing::FakeHttpServer>(
+      [](const tessara::testing::FakeRequest&) { return tessara::testing::FakeResponse{200, "{}"}; }, port);
 }
 
 // A data folder with sidecar add-ons, a manager with test ports and waits, and a runtime to run
@@ -282,13 +297,13 @@ TEST(SidecarRun, AChildKilledDuringTheWaitOrAfterwardsIsAnError) {
   s.install("svp");
   s.health_mode("svp", "404");
 
-  s.manager().sidecar_config().health_limit = 4s;
   auto start = s.spawn(start_addon_sidecar(s.manager(), "svp"));
   ASSERT_TRUE(eventually([&] { return s.pid("svp") > 0; }));
-  ::kill(s.pid("svp"), SIGKILL);
+  const int killed = s.pid("svp");
+  ::kill(killed, SIGKILL);
+  const auto healthy = answer_health_once_gone(killed, s.port("svp"));
   EXPECT_EQ(Sidecars::outcome(start), "sidecar exited with signal: 9");
   EXPECT_EQ(addon_status_by_id(s.manager(), "svp"), AddonRunState::error("sidecar exited with signal: 9"));
-  s.manager().sidecar_config().health_limit = s.health_limit;
 
   // A running sidecar that dies is seen by the next status question.
   ASSERT_EQ(s.start("cast"), "");
@@ -303,7 +318,6 @@ TEST(SidecarRun, AChildKilledDuringTheWaitOrAfterwardsIsAnError) {
 
 TEST(SidecarRun, AStopDuringTheHealthWaitCancelsTheStart) {
   Sidecars s;
-  s.health_limit = 3s;
   s.install("cast");
   s.health_mode("cast", "404");
 
@@ -311,6 +325,7 @@ TEST(SidecarRun, AStopDuringTheHealthWaitCancelsTheStart) {
   ASSERT_TRUE(eventually([&] { return s.pid("cast") > 0; }));
   const int pid = s.pid("cast");
   ASSERT_EQ(s.stop("cast"), "");
+  const auto healthy = answer_health_once_gone(pid, s.port("cast"));
   EXPECT_EQ(Sidecars::outcome(start), "Addon 'cast' start was cancelled");
   EXPECT_EQ(addon_status_by_id(s.manager(), "cast"), AddonRunState::of(K::Installed));
   EXPECT_TRUE(eventually([&] { return tessara::testing::live_group_members(pid).empty(); }));

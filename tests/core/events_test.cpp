@@ -136,9 +136,12 @@ TEST(SseStream, RefusedEventsAreNotSentAndDoNotPostponeTheKeepAlive) {
   EXPECT_TRUE(asked[0].starts_with("{\"data\":{\"n\":1}"));
 
   // A steady flow of refused events does not hold the keep-alive back: it comes while they flow.
+  // The flow goes on until a frame has come (two minutes at most, against a hang).
   std::atomic<bool> flowing{true};
+  std::atomic<bool> received{false};
   std::thread sender([&] {
-    for (int i = 0; i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 2min;
+    while (!received && std::chrono::steady_clock::now() < end) {
       emit_event(bus.library_events, "task_progress", Json{{"n", 1}});
       std::this_thread::sleep_for(5ms);
     }
@@ -146,6 +149,7 @@ TEST(SseStream, RefusedEventsAreNotSentAndDoNotPostponeTheKeepAlive) {
   });
   auto next = take_frames(stream, 1);
   const bool during_flow = flowing.load();
+  received = true;
   sender.join();
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0], ":\n\n");

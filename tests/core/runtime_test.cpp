@@ -94,11 +94,16 @@ TEST(RunBlocking, RuntimeDestroyedWhileAJobRuns) {
     asio::co_spawn(rt->executor(), body, asio::detached);
     started.get_future().wait();
     std::thread destroyer([&rt] { rt.reset(); });
-    // Give the destructor time to stop the loop before the job hands its result over; either order
-    // must be safe, this one is the one that used to crash.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (drain.count() < 100) {
+      // The short drain runs out while the job still runs: the job hands its result over only after.
+      destroyer.join();
+    } else {
+      // Give the destructor time to stop the loop before the job hands its result over; either order
+      // must be safe, this one is the one that used to crash.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     release.set_value();
-    destroyer.join();
+    if (destroyer.joinable()) destroyer.join();
     const bool leaked = capture.contains("Blocking work still running at shutdown");
     EXPECT_EQ(leaked, drain.count() < 100);
   }

@@ -196,6 +196,11 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
   s.document_timeout = 1s;
   s.stall_timeout = 1s;
   auto c = client(s);
+  // For the media transfers that must finish: the same whole-request limit, and a stall limit that a
+  // busy machine cannot reach between the pieces.
+  RemoteClientSettings uncut_settings = s;
+  uncut_settings.stall_timeout = 2min;
+  auto uncut = client(uncut_settings);
   auto send = [&](const std::string& path, TransferKind kind) {
     const std::string url = https_url(path);
     return c->send(get(url), pinned(url, {"127.0.0.1"}), kind);
@@ -214,7 +219,9 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
   } catch (const RemoteSendError& e) {
     EXPECT_TRUE(e.before_status());
   }
-  EXPECT_EQ(send("/trickle", TransferKind::Media).body, std::string(30, 'x'));
+  const std::string trickle_url = https_url("/trickle");
+  EXPECT_EQ(uncut->send(get(trickle_url), pinned(trickle_url, {"127.0.0.1"}), TransferKind::Media).body,
+            std::string(30, 'x'));
   try {
     send("/stall", TransferKind::Media);
     FAIL() << "a stalled media body completed";
@@ -226,7 +233,7 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
   std::string got;
   EXPECT_EQ(failure_of([&] {
               const std::string url = https_url("/trickle");
-              c->send(get(url), pinned(url, {"127.0.0.1"}), TransferKind::Media, [&](std::string_view piece) {
+              uncut->send(get(url), pinned(url, {"127.0.0.1"}), TransferKind::Media, [&](std::string_view piece) {
                 got.append(piece);
                 if (got.size() >= 3) throw AppError::service_unavailable("Remote response exceeded size limit");
               });
@@ -267,16 +274,22 @@ TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
   s.document_timeout = 1s;
   s.stall_timeout = 1s;
   auto c = client(s);
+  // The transfers that must finish get limits a busy machine cannot reach.
+  RemoteClientSettings patient_settings;
+  patient_settings.document_timeout = 2min;
+  patient_settings.stall_timeout = 2min;
+  auto patient = client(patient_settings);
   boost::asio::io_context io;  // one thread: this one
   std::vector<RemoteResponse> answers(2);
   std::vector<std::string> errors(4);
   auto fetch = [&](std::string path, TransferKind kind, RemoteResponse* out, std::string* error) -> boost::asio::awaitable<void> {
+    auto& via = out ? *patient : *c;
     const std::string url = https_url(path);
     const AcceptedTarget target = pinned(url, {"127.0.0.1"});
     RemoteRequest req = get(url);
     remote_auth_headers(req, StoredCredential{"bearer", kSecret});
     try {
-      RemoteResponse r = co_await c->send_async(req, target, kind);
+      RemoteResponse r = co_await via.send_async(req, target, kind);
       if (out) *out = std::move(r);
     } catch (const RemoteSendError& e) {
       *error = e.what();

@@ -294,7 +294,11 @@ TEST_F(RemoteFetchTest, MediaSizesStreamsAndLimits) {
   RemoteFetchOptions shortened;
   shortened.client.document_timeout = 1s;
   shortened.client.stall_timeout = 1s;
-  EXPECT_EQ(media(board_.url("/trickle"), std::nullopt, shortened).body, std::string(16, 't'));
+  // The media road is not cut by the whole-request limit. Between the pieces it would have the
+  // stall limit, which a busy machine can reach: that limit is out of reach here.
+  RemoteFetchOptions uncut = shortened;
+  uncut.client.stall_timeout = 2min;
+  EXPECT_EQ(media(board_.url("/trickle"), std::nullopt, uncut).body, std::string(16, 't'));
   Drained stalled = media(board_.url("/stall"), std::nullopt, shortened);
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body_error, "Operation timed out: no data moved for 1000 ms");

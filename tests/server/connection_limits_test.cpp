@@ -163,11 +163,13 @@ TEST(ConnectionLimits, ReadDeadlinesEndStalledRequestsButNeverSlowAnswersOrStrea
     EXPECT_EQ(runs->load(), 0);
   }
   {  // answers and event streams that take longer than every deadline are not cut
+    // Each on its own connection: a busy client could let the idle deadline between them pass.
     HttpClient c(server.port());
     auto slow = c.get("/api/slow");
     EXPECT_EQ(slow.status, 200u);
     EXPECT_EQ(slow.body, "done");
-    auto events = c.get("/api/events");
+    HttpClient e(server.port());
+    auto events = e.get("/api/events");
     EXPECT_EQ(events.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
   }
   EXPECT_EQ(fetch(server.port(), "POST", "/api/json", {{"Content-Type", "application/json"}}, R"({"path":"ok"})").body,

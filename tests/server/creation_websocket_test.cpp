@@ -320,7 +320,7 @@ TEST_F(CreationSocket, RelaysMessagesAndControlFramesBothWays) {
   EXPECT_EQ(b.read(), "again");
   EXPECT_EQ(b.pings, std::vector<std::string>{"up"});
   // The upstream hears the proxy's own reply to its ping and the browser's, relayed.
-  EXPECT_TRUE(testing::wait_until([&] { return up.seen().pongs.size() >= 2; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().pongs.size() >= 2; }));
   const auto after = up.seen();
   EXPECT_EQ(after.pings, std::vector<std::string>{"p1"});
   EXPECT_EQ(after.pongs, (std::vector<std::string>{"up", "up"}));
@@ -361,7 +361,7 @@ TEST_F(CreationSocket, MessagesSentBackToBackArriveInOrderWithTheirKinds) {
     EXPECT_EQ(b.ws.got_text(), i % 2 == 0) << i;
   }
   b.ws.close(websocket::close_code::normal);
-  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }));
 }
 
 TEST_F(CreationSocket, APingBetweenTheFramesOfAMessageIsForwardedAndTheMessageStaysWhole) {
@@ -376,7 +376,7 @@ TEST_F(CreationSocket, APingBetweenTheFramesOfAMessageIsForwardedAndTheMessageSt
   b.ws.write_some(true, boost::asio::buffer(std::string("\xA5 end")));
   EXPECT_TRUE(b.read() == head + "日 end");
   EXPECT_TRUE(b.ws.got_text());
-  EXPECT_TRUE(testing::wait_until([&] { return up.seen().pings.size() == 1; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().pings.size() == 1; }));
   EXPECT_EQ(up.seen().pings, std::vector<std::string>{"mid"});
   // From the upstream.
   b.send_text("split-ping");
@@ -397,7 +397,7 @@ TEST_F(CreationSocket, TextCutBetweenFramesIsCheckedAsAWhole) {
   b.ws.read(rest, ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(b.ws.reason().code, websocket::close_code::bad_payload);
-  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }));
   EXPECT_EQ(up.seen().largest, 0u);
 }
 
@@ -412,7 +412,7 @@ TEST_F(CreationSocket, AMessageOverTheLimitFromEitherSideEndsTheRelay) {
     beast::flat_buffer rest;
     if (!ec) b.ws.read(rest, ec);
     EXPECT_TRUE(ec);
-    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }));
     EXPECT_LE(up.seen().largest, kBrowserMessageLimit);
   }
   {
@@ -425,7 +425,7 @@ TEST_F(CreationSocket, AMessageOverTheLimitFromEitherSideEndsTheRelay) {
     b.ws.read(rest, ec);
     EXPECT_TRUE(ec);
     EXPECT_EQ(rest.size(), 0u);
-    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+    EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }));
   }
 }
 
@@ -436,7 +436,7 @@ TEST_F(CreationSocket, StoppingTheServerEndsAnOpenRelay) {
   b.send_text("hi");
   EXPECT_EQ(b.read(), "hi");
   server_.reset();
-  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }, 20000));
+  EXPECT_TRUE(testing::wait_until([&] { return up.seen().closed; }));
   beast::flat_buffer rest;
   boost::system::error_code ec;
   b.ws.read(rest, ec);

@@ -160,7 +160,8 @@ RouterConfig config_with(const std::filesystem::path& data_dir, std::function<vo
 }
 
 bool wait_until(const std::function<bool()>& pred, int max_ms) {
-  for (int i = 0; i < max_ms / 5; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

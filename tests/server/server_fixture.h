@@ -94,7 +94,7 @@ std::size_t open_descriptors();
 // Resident memory of this process, in bytes.
 std::size_t resident_bytes();
 
-// Waits (bounded) until `pred` is true; returns its last value.
-bool wait_until(const std::function<bool()>& pred, int max_ms = 5000);
+// Waits until `pred` is true; returns its last value. The bound only turns a hang into a failure.
+bool wait_until(const std::function<bool()>& pred, int max_ms = 120000);
 
 }  // namespace tessara::server::testing

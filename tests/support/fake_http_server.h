@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,15 +49,19 @@ struct FakeResponse {
 };
 
 // A listening socket on a free loopback port (written to `port`), with room for `backlog`
-// connections not yet accepted.
-inline int listen_on_loopback(int backlog, std::uint16_t& port) {
+// connections not yet accepted; with `wanted`, on that port or -1 while it is taken.
+inline int listen_on_loopback(int backlog, std::uint16_t& port, std::uint16_t wanted = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(wanted);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && wanted != 0) {
+    ::close(fd);
+    return -1;
+  }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
@@ -69,6 +75,15 @@ class FakeHttpServer {
 
   explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
     fd_ = listen_on_loopback(16, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  // On `port`, once whatever holds it lets go (two minutes at most; then it throws).
+  FakeHttpServer(Handler handler, std::uint16_t port) : handler_(std::move(handler)) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((fd_ = listen_on_loopback(16, port_, port)) < 0) {
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("port " + std::to_string(port) + " stays taken");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeHttpServer() {

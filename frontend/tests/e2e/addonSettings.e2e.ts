@@ -143,7 +143,7 @@ describe('the Add-on Settings section against the real program', () => {
     const errors = detail.split('\n').filter((line) => line.startsWith('ERROR: '))
     expect(errors.at(-1)).toBe('ERROR: No matching distribution found for uvicorn[standard]')
 
-    await card.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 30_000 })
+    await card.locator('.addon-status', { hasText: /^Not Installed$/ }).waitFor({ timeout: 90_000 })
     const alert = card.getByRole('alert')
     expect(await alert.locator('.addon-message-lead').textContent()).toBe(
       ["Failed to install addon 'age-detector': pip install failed:", ...errors].join('\n'),

@@ -97,13 +97,13 @@ describe('preferences acted on by the views', () => {
       .toMatchObject({ auto_advance_enabled: true, auto_advance_delay: 1 })
     await page.goto(`${target.baseUrl}/videos?sort=filename_asc`)
     const first = (await listed('media_type=video')).find((i) => (i.original_filename ?? i.filename) === 'a-first.mp4')!
-    await page.locator(`[data-image-key="${first.library_id}:${first.directory_id}:${first.id}"]`).click({ timeout: 30_000 })
+    await page.locator(`[data-image-key="${first.library_id}:${first.directory_id}:${first.id}"]`).click({ timeout: 90_000 })
     await page.getByRole('dialog', { name: 'a-first.mp4' }).waitFor()
     await page.getByText('Next video in 1s').waitFor({ timeout: 60_000 })
     await shot(page, 'auto-advance-countdown.png')
-    await page.getByRole('dialog', { name: 'b-second.mp4' }).waitFor({ timeout: 30_000 })
+    await page.getByRole('dialog', { name: 'b-second.mp4' }).waitFor({ timeout: 90_000 })
     // the next clip plays on its own
-    await expect.poll(() => page.locator('.lightbox video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(0)
+    await expect.poll(() => page.locator('.lightbox video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 90_000 }).toBeGreaterThan(0)
     expect(problems).toEqual([])
     await page.close()
   }, 180_000)

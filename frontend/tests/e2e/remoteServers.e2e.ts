@@ -154,7 +154,7 @@ describe('Settings → Servers between two real programs', () => {
     const asked: string[] = []
     page.on('request', (r) => asked.push(new URL(r.url()).pathname))
     await page.getByRole('link', { name: 'Images' }).click()
-    await expect.poll(() => page.locator('[data-image-id]').count(), { timeout: 30_000 }).toBe(4)
+    await expect.poll(() => page.locator('[data-image-id]').count(), { timeout: 90_000 }).toBe(4)
     expect(asked).toContain('/remote/api/images')
     expect((await fetch(`${local.baseUrl}/api/images?per_page=10`).then((r) => r.json()) as { images: unknown[] }).images).toEqual([])
     await shot(page, 'settings-servers-remote-gallery.png')

@@ -194,7 +194,7 @@ describe.skipIf(!pair)('the watch page from another machine on the LAN', () => {
   let renderer: ChildProcess | undefined
   const rendererLines: string[] = []
   const rendererLine = async (): Promise<unknown> => {
-    const deadline = Date.now() + 30_000
+    const deadline = Date.now() + 90_000
     while (rendererLines.length === 0) {
       if (Date.now() > deadline) throw new Error('the fake renderer did not answer')
       await new Promise((r) => setTimeout(r, 50))

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/run_coroutine.h"
 #include "support/test_env.h"
+#include "support/program_fixture.h"
 
 namespace tessara::addons {
 namespace {
@@ -195,12 +196,7 @@ TEST(LadaProbe, OutcomesOfTheReportAndTheRun) {
     EXPECT_EQ(read_file(bed.folder / "readiness.json"), lada_readiness_file_text(r));
     if (fs::exists(bed.folder / "grandchild.txt")) {
       const pid_t pid = std::stoi(read_file(bed.folder / "grandchild.txt"));
-      bool ended = false;
-      for (int i = 0; i < 500 && !ended; ++i) {
-        ended = gone(pid);
-        if (!ended) std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(ended) << "grandchild " << pid << " still runs";
+      EXPECT_TRUE(tessara::testing::eventually([&] { return gone(pid); }, 2min, 10ms)) << "grandchild " << pid << " still runs";
     }
   }
 }

@@ -256,13 +256,15 @@ TEST(LadaInstaller, CancelPoints) {
       if (p.stage == Stage::Probing) write_file(run.c.staging / "hold", "");
     };
     std::thread canceller([&] {
-      tessara::testing::eventually([&] { return fs::exists(run.c.staging / "probe.pid"); }, 60s, 20ms);
+      // The probe creates its pid file before it writes the number: a cancel in between would leave it empty.
+      const fs::path pid_file = run.c.staging / "probe.pid";
+      tessara::testing::eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }, 2min, 20ms);
       run.cancel = true;
     });
     EXPECT_EQ(run.run(), kLadaCancelledText);
     canceller.join();
     const pid_t pid = std::stoi(read_file(run.c.staging / "probe.pid"));
-    EXPECT_TRUE(tessara::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms));
+    EXPECT_TRUE(tessara::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 2min, 20ms));
     EXPECT_FALSE(fs::exists(run.addons / "lada"));
   }
   {

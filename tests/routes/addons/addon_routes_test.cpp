@@ -31,6 +31,7 @@
 #include "support/sidecar_fixture.h"
 #include "support/tool_fakes.h"
 #include "support/test_env.h"
+#include "support/program_fixture.h"
 
 namespace tessara::routes::addons {
 namespace {
@@ -73,7 +74,7 @@ class AddonServer {
     cfg.on_listening = [bound](std::uint16_t p) { bound->store(p); };
     auto ready = cfg.server_ready;
     server::spawn_serve_http(runtime_->executor(), std::move(cfg));
-    for (int i = 0; i < 3000 && !ready->load(); ++i) std::this_thread::sleep_for(10ms);
+    tessara::testing::eventually([&] { return ready->load(); }, 2min, 10ms);
     if (!ready->load()) throw std::runtime_error("the test server did not start");
     port_ = bound->load();
   }
@@ -144,8 +145,8 @@ TEST(AddonRoutes, ResumedSidecarStopsOverHttpAndComesBackWhenEnabled) {
   auto r = s.post("/api/addons/cast/stop");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"addon_id":"cast","status":"stopped"})");
-  for (int i = 0; i < 500 && !tessara::testing::live_group_members(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(tessara::testing::live_group_members(pid).empty()) << "group " << pid << " still has processes";
+  EXPECT_TRUE(tessara::testing::eventually([&] { return tessara::testing::live_group_members(pid).empty(); }, 2min, 10ms))
+      << "group " << pid << " still has processes";
   EXPECT_EQ(plain_http(port, "GET", "/health").status, 0);
   EXPECT_EQ(ta::addon_status_by_id(s.manager(), "cast"), ta::AddonRunState::of(K::Installed));
   EXPECT_EQ(read_file(ta::addon_state_path(data, "cast")), "{\n  \"enabled\": false\n}");

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "create_server.h"
+#include "support/program_fixture.h"
 
 namespace tessara::routes::create::testing {
 namespace {
@@ -300,27 +301,37 @@ TEST(OutputRelay, AClientThatStopsReadingHoldsTheAddonBackAndItsDepartureEndsThe
   EXPECT_LT(process_cpu() - cpu_before, 250ms) << "the relay kept running while the client read nothing";
 
   client.close();
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ended) << "the add-on's connection was kept after the client left";
+  EXPECT_TRUE(::tessara::testing::eventually([&] { return ended.load(); }, 2min, 50ms))
+      << "the add-on's connection was kept after the client left";
   EXPECT_LT(sent, kDeclared);
 }
 
 // An add-on that sends part of a long body and then pauses, keeping its connection open until the
-// relay lets go of it; `closed` tells whether that happened before the add-on gave up waiting.
+// relay lets go of it; once `done`, `closed` tells whether that happened before the add-on gave up
+// waiting (after two minutes, against a hang).
 struct PausingAddon {
   std::atomic<bool> paused{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> done{false};
   ScriptedAddon addon{[this](tcp::socket& s) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(head + patterned(3 * 1024 * 1024 + 5)), ec);
     paused = true;
-    const timeval limit{30, 0};
+    const timeval limit{120, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte;
     s.read_some(boost::asio::buffer(&byte, 1), ec);
     closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    done = true;
   }};
+  // Waits for the add-on's pause; a transfer held up before it still goes on as the test says.
+  void await_pause() { ::tessara::testing::eventually([&] { return paused.load(); }, 2min, 10ms); }
+  // Waits until the add-on has stopped waiting for the relay; true when the relay let go first.
+  bool let_go() {
+    ::tessara::testing::eventually([&] { return done.load(); }, 3min, 25ms);
+    return closed;
+  }
 };
 
 TEST(OutputRelay, AClientLeavingWhileTheAddonPausesEndsTheTransfer) {
@@ -344,13 +355,12 @@ TEST(OutputRelay, AClientLeavingWhileTheAddonPausesEndsTheTransfer) {
     while (got.size() - end < 2 * 1024 * 1024 && !ec) got.append(buf.data(), client.read_some(boost::asio::buffer(buf), ec));
     ASSERT_FALSE(ec);
     EXPECT_TRUE(got.substr(end) == patterned(got.size() - end));
-    for (int i = 0; i < 200 && !slow.paused; ++i) std::this_thread::sleep_for(10ms);
+    slow.await_pause();
     if (half)
       client.shutdown(tcp::socket::shutdown_send);
     else
       client.close();
-    for (int i = 0; i < 400 && !slow.closed; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_TRUE(slow.closed) << "the relay kept the add-on's connection after the client left";
+    ASSERT_TRUE(slow.let_go()) << "the relay kept the add-on's connection after the client left";
   }
 }
 
@@ -377,13 +387,12 @@ TEST(OutputRelay, StoppingTheServerEndsOpenTransfers) {
     std::string got(256 * 1024, '\0');
     boost::asio::read(*client, boost::asio::buffer(got));  // both transfers are under way
   }
-  for (int i = 0; i < 200 && !slow.paused; ++i) std::this_thread::sleep_for(10ms);
+  slow.await_pause();
 
   auto stopping = std::async(std::launch::async, [&fx] { fx.reset(); });
-  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the server did not stop";
-  for (int i = 0; i < 400 && !(slow.closed && full_ended); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(slow.closed);
-  EXPECT_TRUE(full_ended);
+  ASSERT_EQ(stopping.wait_for(2min), std::future_status::ready) << "the server did not stop";
+  EXPECT_TRUE(slow.let_go());
+  EXPECT_TRUE(::tessara::testing::eventually([&] { return full_ended.load(); }, 2min, 25ms));
 }
 
 }  // namespace

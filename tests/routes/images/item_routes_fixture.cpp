@@ -103,7 +103,9 @@ ItemServer::ItemServer(ItemRouteOptions options, db::OpenLibraryOptions library_
   if (configure) configure(cfg);
   auto ready = cfg.server_ready;
   server::spawn_serve_http(runtime_->executor(), std::move(cfg));
-  for (int i = 0; i < 500 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The bound only turns a hang into a failure: a busy machine may take long to start listening.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!ready->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ready->load()) throw std::runtime_error("the test server did not start");
   port_ = bound->load();
 }

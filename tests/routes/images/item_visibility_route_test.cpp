@@ -1076,7 +1076,8 @@ std::vector<FilePathRoute> file_path_routes() {
          if (play.status != 200) return play;
          const std::string id = play.json()["stream_id"];
          Reply segment;
-         for (int i = 0; i < 3000 && segment.status != 200; ++i) {
+         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         while (segment.status != 200 && std::chrono::steady_clock::now() < end) {
            segment = s.get("/api/settings/transcode/stream/" + id + "/segment_0.ts");
            if (segment.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
          }

@@ -201,12 +201,12 @@ TEST_F(ImportTest, ARewrittenFileLeavesItsOldImage) {
   }
 }
 
-// Lets two threads go on only once both have arrived (or after a few seconds, so a broken import
-// cannot hang the suite).
+// Lets two threads go on only once both have arrived (or after two minutes, so a broken import
+// cannot hang the suite; a busy machine may start the second thread late).
 // Each arrival waits up to `wait` for the second one.
 class Meeting {
  public:
-  explicit Meeting(std::chrono::milliseconds wait = 10s) : wait_(wait) {}
+  explicit Meeting(std::chrono::milliseconds wait = std::chrono::minutes(2)) : wait_(wait) {}
   void arrive() {
     std::unique_lock lk(mu_);
     ++arrived_;

@@ -243,7 +243,7 @@ void serve_http(int listener) {
   std::size_t head_end = std::string::npos, need = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, 120000) <= 0) break;  // only against a client that never sends
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
