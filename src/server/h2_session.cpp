@@ -28,6 +28,7 @@
 #include "server/connection.h"
 #include "server/descriptor_budget.h"
 #include "server/memory_return.h"
+#include "server/peer_shares.h"
 
 namespace tessara::server::detail {
 
@@ -192,6 +193,7 @@ std::uint64_t announced_length(const Request& r) {
 struct H2Stream {
   std::int32_t id = 0;
   HeldMemory memory{kStreamMemory};
+  StreamBudget::Place place;  // of a caller on another machine
   // What the stream holds of the shared bound (callers on other machines, until a credential of
   // theirs is accepted); declared before the request, so given back after its memory.
   std::shared_ptr<BodyBudget::Hold> hold;
@@ -237,13 +239,16 @@ bool is_connection_header(std::string_view name) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer, const ConnectionOptions& options)
+  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer, const ConnectionOptions& options,
+            std::shared_ptr<ConnectionActivity> activity)
       : socket_(std::move(socket)),
         router_(std::move(router)),
         peer_(std::move(peer)),
         options_(options),
         budgeted_peer_(options.body_budget && access_scope_for_ip(peer_.ip) != kScopeLocalhost),
         file_budget_(access_scope_for_ip(peer_.ip) != kScopeLocalhost ? options.descriptor_budget : nullptr),
+        activity_(std::move(activity)),
+        stream_budget_(access_scope_for_ip(peer_.ip) != kScopeLocalhost ? options.stream_budget : nullptr),
         writer_wake_(socket_.get_executor()),
         watchdog_timer_(socket_.get_executor()) {}
 
@@ -253,6 +258,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   asio::awaitable<void> run(std::string initial) {
     if (!init()) co_return;
+    const WatchedSocket watched(activity_.get(), socket_);
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
     asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
@@ -304,6 +310,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   bool feed(const char* data, std::size_t n) {
+    if (activity_) activity_->progressed();
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
       core::log::debug(kH2SessionTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
@@ -461,6 +468,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
             self->socket_, asio::buffer(out),
             [&self](const boost::system::error_code& wec, std::size_t done) {
               self->last_write_progress_ = Clock::now();
+              if (self->activity_) self->activity_->progressed();
               return asio::transfer_all()(wec, done);
             },
             h2_tuple_awaitable);
@@ -493,11 +501,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     };
     // Bodies already fill this connection's share.
     if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) return refuse();
+    // Streams of machines on the network already hold what they may.
+    std::optional<StreamBudget::Place> place;
+    if (self->stream_budget_ && !(place = self->stream_budget_->take(self->peer_.ip))) return refuse();
     // The head is not charged while it is decoded: a connection decodes one header block at a time,
     // and its fields are bounded like an HTTP/1.1 head's. What a caller without a credential holds
     // afterwards, while its body is awaited, is charged when the head ends.
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
+    if (place) s->place = std::move(*place);
     s->request.version = 20;
     s->request.peer = me(user)->peer_;
     if (me(user)->file_budget_) s->request.file_budget = FileBudgetRef{me(user)->file_budget_, me(user)->peer_.ip};
@@ -709,7 +721,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    if (self->activity_) self->activity_->handler_started();
     Response res = co_await self->router_->dispatch(s->request);
+    if (self->activity_) self->activity_->handler_done();
     // The request has been handled: what it held of the shared bound goes back, so an answer that
     // waits for the peer's window holds none, and its body (and what of it still comes, when it was
     // answered without it) is dropped.
@@ -817,6 +831,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool budgeted_peer_;
   // The peer is on another machine: the files of its answers may be closed while they wait for it.
   std::shared_ptr<DescriptorBudget> file_budget_;
+  // The connection's record in the listener's count (null for loopback).
+  std::shared_ptr<ConnectionActivity> activity_;
+  // The peer is on another machine: its open streams count against the shared bound.
+  std::shared_ptr<StreamBudget> stream_budget_;
   Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;
@@ -832,8 +850,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 }  // namespace
 
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                               PeerAddress peer, const ConnectionOptions& options) {
-  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer), options);
+                               PeerAddress peer, const ConnectionOptions& options,
+                               std::shared_ptr<ConnectionActivity> activity) {
+  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer), options,
+                                             std::move(activity));
   co_await session->run(std::move(initial));
 }
 

@@ -22,6 +22,7 @@
 #include "server/body_budget.h"
 #include "server/connection.h"
 #include "server/descriptor_budget.h"
+#include "server/peer_shares.h"
 
 namespace tessara::server {
 
@@ -111,6 +112,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (!opts.descriptor_budget)
     opts.descriptor_budget = std::make_shared<DescriptorBudget>(
         opts.lan_file_descriptors ? opts.lan_file_descriptors : shares.files, opts.lan_file_descriptors_per_peer);
+  if (!opts.stream_budget)
+    opts.stream_budget = std::make_shared<StreamBudget>(opts.lan_streams, opts.lan_streams_per_peer);
   if (!opts.body_budget)
     opts.body_budget = std::make_shared<BodyBudget>(opts.unauthenticated_body_budget,
                                                     opts.unauthenticated_body_per_peer, opts.open_route_reserve,
@@ -142,10 +145,11 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     socket.set_option(tcp::no_delay(true), pec);
     PeerAddress peer = to_peer(remote);
     if (config.peer_override) peer = config.peer_override(peer);
-    auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip);
+    auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip, socket.get_executor());
     if (!slot) {
-      // One machine holding this many connections (or the machines on the network together) is
-      // refused more, so they cannot use up the descriptors everyone else needs.
+      // One machine holding this many connections (or its fair share of what the machines on the
+      // network may hold together) is refused more, so they cannot use up the descriptors everyone
+      // else needs.
       socket.close(pec);
       continue;
     }
