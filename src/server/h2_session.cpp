@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -178,6 +179,13 @@ class H2BodyReader final : public BodyReader, public BodyEnd {
 
 using Clock = std::chrono::steady_clock;
 
+// The calling thread's read buffer. Neither inlined nor analysed: a session resumes on any thread,
+// and an address of a thread's own computed before a wait must not be used after it.
+[[gnu::noipa]] char* thread_read_buffer() {
+  thread_local std::array<char, kReadPiece> buf;
+  return buf.data();
+}
+
 // The Content-Length a request announced; 0 when none or unreadable (its DATA is counted instead).
 std::uint64_t announced_length(const Request& r) {
   auto v = r.header("content-length");
@@ -268,11 +276,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     // What has arrived is taken at once; only an empty socket waits for the reactor (a completion
     // per read would hand every piece to another thread).
-    std::vector<char> buf(kReadPiece);
     const int fd = socket_.native_handle();
     int reads = 0;
     while (!closing_) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      // Each piece is taken in before anything awaits, so the buffer can be the thread's: thousands
+      // of connections that wait would otherwise keep one each.
+      char* const buf = thread_read_buffer();
+      const ssize_t n = ::recv(fd, buf, kReadPiece, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         reads = 0;
@@ -281,7 +291,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         continue;
       }
       if (n <= 0) break;
-      if (!feed(buf.data(), static_cast<std::size_t>(n))) break;
+      if (!feed(buf, static_cast<std::size_t>(n))) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (++reads == kReadsBeforeYield) {
         reads = 0;
