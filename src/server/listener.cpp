@@ -29,7 +29,11 @@ namespace tessara::server {
 namespace {
 
 constexpr const char* kListenerTarget = "tessara_lib::server";
-constexpr int kBacklog = 128;
+// Connections the kernel queues until they are accepted. Machines on the network that are refused
+// at accept reconnect in bursts of thousands; a short queue overflows then, and a loopback client's
+// connection attempt is dropped and tried again only a second later. The kernel caps it at
+// net.core.somaxconn.
+constexpr int kBacklog = 4096;
 
 using tcp = asio::ip::tcp;
 
