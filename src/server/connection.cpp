@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -43,20 +44,81 @@ std::optional<std::uint64_t> body_length(const Response& r) {
   return std::nullopt;
 }
 
+void ConnectionActivity::watch(asio::ip::tcp::socket* socket) {
+  socket_ = socket;
+  if (ended_) shut();
+}
+
+void ConnectionActivity::end() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->ended_ = true;
+    self->shut();
+  });
+}
+
+void ConnectionActivity::shut() {
+  if (!socket_) return;
+  // Shut, not closed: the session still owns the descriptor, and its reads and writes now fail.
+  boost::system::error_code ec;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_->cancel(ec);
+}
+
 std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
-    const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip) {
+    const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip,
+    const asio::any_io_executor& strand) {
   if (access_scope_for_ip(ip) == kScopeLocalhost) return Slot();
-  std::lock_guard lock(self->mutex_);
-  if (auto cooling = self->cooling_.find(ip); cooling != self->cooling_.end()) {
-    if (std::chrono::steady_clock::now() < cooling->second) return std::nullopt;
-    self->cooling_.erase(cooling);
+  std::shared_ptr<ConnectionActivity> displaced;
+  auto connection = std::make_shared<ConnectionActivity>(strand);
+  {
+    std::lock_guard lock(self->mutex_);
+    if (auto cooling = self->cooling_.find(ip); cooling != self->cooling_.end()) {
+      if (std::chrono::steady_clock::now() < cooling->second) return std::nullopt;
+      self->cooling_.erase(cooling);
+    }
+    switch (self->shares_.room_for(ip)) {
+      case PeerShares::Room::None:
+        return std::nullopt;
+      case PeerShares::Room::OverTotal:
+        displaced = self->take_place_of_heaviest();
+        if (!displaced) return std::nullopt;
+        break;
+      case PeerShares::Room::Free:
+        break;
+    }
+    auto& mine = self->open_[ip];
+    connection->ip_ = ip;
+    connection->counted_ = true;
+    connection->place_ = mine.insert(mine.end(), connection);
+    self->shares_.add(ip);
   }
-  if (self->total_ >= self->max_total_) return std::nullopt;
-  auto& open = self->open_[ip];
-  if (open >= self->max_) return std::nullopt;
-  ++open;
-  ++self->total_;
-  return Slot(self, ip);
+  if (displaced) displaced->end();
+  return Slot(self, std::move(connection));
+}
+
+std::shared_ptr<ConnectionActivity> PeerConnectionLimiter::take_place_of_heaviest() {
+  const auto heaviest = shares_.heaviest();
+  if (!heaviest) return nullptr;
+  auto it = open_.find(*heaviest);
+  if (it == open_.end()) return nullptr;
+  // Not one that is handling a request, when it can be helped; of the rest, the one that has moved
+  // no byte for longest (an answer its peer stopped reading, an idle keep-alive), the oldest on a tie.
+  std::shared_ptr<ConnectionActivity> pick;
+  for (const auto& c : it->second) {
+    if (!pick || std::pair(c->handling(), c->last_progress()) < std::pair(pick->handling(), pick->last_progress()))
+      pick = c;
+  }
+  if (pick) uncount(*pick);
+  return pick;
+}
+
+void PeerConnectionLimiter::uncount(ConnectionActivity& connection) {
+  if (!connection.counted_) return;
+  connection.counted_ = false;
+  auto it = open_.find(connection.ip_);
+  it->second.erase(connection.place_);
+  if (it->second.empty()) open_.erase(it);
+  shares_.remove(connection.ip_);
 }
 
 void PeerConnectionLimiter::cool_down(const asio::ip::address& ip, std::chrono::steady_clock::duration how_long) {
@@ -67,21 +129,19 @@ void PeerConnectionLimiter::cool_down(const asio::ip::address& ip, std::chrono::
   cooling_[ip] = now + how_long;
 }
 
-void PeerConnectionLimiter::release(const asio::ip::address& ip) {
+void PeerConnectionLimiter::release(ConnectionActivity& connection) {
   std::lock_guard lock(mutex_);
-  auto it = open_.find(ip);
-  if (it == open_.end()) return;
-  --total_;
-  if (--it->second == 0) open_.erase(it);
+  uncount(connection);
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,
                                        ConnectionOptions options, PeerConnectionLimiter::Slot slot) {
   // The slot is held for as long as this frame lives, i.e. the whole connection.
-  (void)slot;
+  const std::shared_ptr<ConnectionActivity> activity = slot.activity();
   // About what a connection's buffers and state take, for the trim after a burst of them.
   HeldMemory memory(kConnectionMemory);
   boost::beast::tcp_stream stream(std::move(socket));
+  std::optional<WatchedSocket> watched(std::in_place, activity.get(), stream.socket());
   // A peer that connects and sends nothing is dropped like one that never finishes its head. The
   // time limit is armed only once a read has to wait: cancelling an armed one wakes another thread.
   const auto deadline = std::chrono::steady_clock::now() + options.head_timeout;
@@ -103,16 +163,21 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
       if (ec) co_return;
       n = read;
     }
+    if (activity) activity->progressed();
     initial.append(buf, n);
     std::size_t m = std::min(initial.size(), kH2Preface.size());
     if (initial.compare(0, m, kH2Preface.substr(0, m)) != 0) {
       if (armed) stream.expires_never();
-      co_await serve_http1(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
+      watched.reset();  // the session watches the socket from here on
+      co_await serve_http1(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options,
+                           activity);
       co_return;
     }
     if (initial.size() >= kH2Preface.size()) {
       if (armed) stream.expires_never();
-      co_await serve_h2(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options);
+      watched.reset();
+      co_await serve_h2(stream.release_socket(), std::move(initial), std::move(router), std::move(peer), options,
+                        activity);
       co_return;
     }
   }

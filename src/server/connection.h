@@ -1,8 +1,10 @@
 #pragma once
 // Internal to the listener: one accepted connection, served as HTTP/1.1 or (after the client's
 // connection preface) as HTTP/2 with prior knowledge.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/connection_options.h"
+#include "server/peer_shares.h"
 #include "server/router.h"
 
 namespace tessara::server::detail {
@@ -23,12 +26,69 @@ inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
+// A connection of a peer other than loopback as the limiter sees it: what it is doing, to choose
+// which to close when the limiter must make room, and how to end it. The session reports on it.
+class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionActivity(asio::any_io_executor strand) : strand_(std::move(strand)) { progressed(); }
+
+  // A request's handler runs, or has returned (a connection that is handling one is closed last).
+  void handler_started() { handlers_.fetch_add(1, std::memory_order_relaxed); }
+  void handler_done() { handlers_.fetch_sub(1, std::memory_order_relaxed); }
+  // Bytes came in or went out.
+  void progressed() { last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  bool handling() const { return handlers_.load(std::memory_order_relaxed) > 0; }
+  Clock::rep last_progress() const { return last_progress_.load(std::memory_order_relaxed); }
+
+  // On the connection's strand: `socket` is the connection's socket from now on (nullptr: it is
+  // gone or handed over), which ending it shuts.
+  void watch(asio::ip::tcp::socket* socket);
+  // Ends the connection: its socket is shut on the connection's strand, at once or as soon as one
+  // is watched. What it was doing fails and it closes by its own way.
+  void end();
+
+ private:
+  friend class PeerConnectionLimiter;
+  void shut();
+
+  asio::any_io_executor strand_;
+  std::atomic<int> handlers_{0};
+  std::atomic<Clock::rep> last_progress_{0};
+  // On the strand only.
+  asio::ip::tcp::socket* socket_ = nullptr;
+  bool ended_ = false;
+  // The limiter's, under its lock.
+  asio::ip::address ip_;
+  bool counted_ = false;
+  std::list<std::shared_ptr<ConnectionActivity>>::iterator place_;
+};
+
+// While it lives, ending the connection (`activity`, null for loopback) shuts `socket`.
+class WatchedSocket {
+ public:
+  WatchedSocket(ConnectionActivity* activity, asio::ip::tcp::socket& socket) : activity_(activity) {
+    if (activity_) activity_->watch(&socket);
+  }
+  ~WatchedSocket() {
+    if (activity_) activity_->watch(nullptr);
+  }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+ private:
+  ConnectionActivity* activity_;
+};
+
 // Open connections per peer address and of all peers together, and peers refused for a while after
-// abuse. Loopback peers are not counted: the desktop window and local tools are never refused.
+// abuse. Loopback peers are not counted: the desktop window and local tools are never refused. When
+// all the places are taken, an address below its fair share still gets one: the address that holds
+// the most gives up a connection (one that is handling no request first, then the one that moved
+// no byte for longest), so no number of machines can shut the others out.
 class PeerConnectionLimiter {
  public:
   explicit PeerConnectionLimiter(std::size_t max_per_peer, std::size_t max_total = SIZE_MAX)
-      : max_(max_per_peer), max_total_(max_total) {}
+      : shares_(max_total, max_per_peer) {}
 
   // Refuses new connections of `ip` for `how_long` (a peer whose connection was ended for header
   // blocks past the bound: it would reconnect at once, and each session it opens costs far more
@@ -39,29 +99,35 @@ class PeerConnectionLimiter {
   class Slot {
    public:
     Slot() = default;
-    Slot(std::shared_ptr<PeerConnectionLimiter> owner, asio::ip::address ip) : owner_(std::move(owner)), ip_(ip) {}
-    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), ip_(o.ip_) {}
+    Slot(std::shared_ptr<PeerConnectionLimiter> owner, std::shared_ptr<ConnectionActivity> activity)
+        : owner_(std::move(owner)), activity_(std::move(activity)) {}
+    Slot(Slot&& o) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->release(ip_);
+      if (owner_) owner_->release(*activity_);
     }
+    // The connection's record for the session to report on (null for loopback).
+    const std::shared_ptr<ConnectionActivity>& activity() const { return activity_; }
 
    private:
     std::shared_ptr<PeerConnectionLimiter> owner_;
-    asio::ip::address ip_;
+    std::shared_ptr<ConnectionActivity> activity_;
   };
 
-  // A place for a new connection of `ip`, or nullopt when the peer (or all peers together) already
-  // hold the maximum.
-  static std::optional<Slot> acquire(const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip);
+  // A place for a new connection of `ip` served on `strand`, or nullopt when the peer already holds
+  // the maximum, or all places are taken and it holds its fair share.
+  static std::optional<Slot> acquire(const std::shared_ptr<PeerConnectionLimiter>& self, const asio::ip::address& ip,
+                                     const asio::any_io_executor& strand);
 
  private:
-  void release(const asio::ip::address& ip);
-  std::size_t max_;
-  std::size_t max_total_;
-  std::size_t total_ = 0;
+  void release(ConnectionActivity& connection);
+  // Under the lock: the connection of the heaviest address to close for a newcomer, no longer counted.
+  std::shared_ptr<ConnectionActivity> take_place_of_heaviest();
+  void uncount(ConnectionActivity& connection);
+
+  PeerShares shares_;
   std::mutex mutex_;
-  std::map<asio::ip::address, std::size_t> open_;
+  std::map<asio::ip::address, std::list<std::shared_ptr<ConnectionActivity>>> open_;  // oldest first
   std::map<asio::ip::address, std::chrono::steady_clock::time_point> cooling_;  // refused until then
 };
 
@@ -69,11 +135,14 @@ class PeerConnectionLimiter {
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer,
                                        ConnectionOptions options, PeerConnectionLimiter::Slot slot);
 
-// `initial` holds bytes already read from the socket.
+// `initial` holds bytes already read from the socket; `activity` is the connection's record (null
+// for loopback).
 asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                                  PeerAddress peer, const ConnectionOptions& options);
+                                  PeerAddress peer, const ConnectionOptions& options,
+                                  std::shared_ptr<ConnectionActivity> activity);
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                               PeerAddress peer, const ConnectionOptions& options);
+                               PeerAddress peer, const ConnectionOptions& options,
+                               std::shared_ptr<ConnectionActivity> activity);
 
 // The Date header value of the current second. The view stays valid on this thread until the next
 // call of either.

@@ -14,8 +14,15 @@ namespace tessara::server {
 inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
 inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
 
+// Each open stream holds about 4 KiB until its answer is read; with twice the whole (the most it
+// can reach past its fair shares) that is about 140 MiB. A browser keeps at most 100 streams open
+// on its one connection.
+inline constexpr std::size_t kLanStreams = 16 * 1024;
+inline constexpr std::size_t kLanStreamsPerPeer = 512;
+
 class BodyBudget;
 class DescriptorBudget;
+class StreamBudget;
 namespace detail {
 class PeerConnectionLimiter;
 }
@@ -37,14 +44,20 @@ struct ConnectionOptions {
   std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // Open connections per peer address other than loopback; more are closed at accept.
   std::size_t max_connections_per_peer = 64;
-  // Open connections of all peers other than loopback together; more are closed at accept. 0: a
-  // share of the open-file limit (lan_descriptor_shares).
+  // Open connections of all peers other than loopback together (0: a share of the open-file limit,
+  // lan_descriptor_shares). Past it a new connection is closed at accept, unless its address holds
+  // less than its fair share: then the address that holds the most gives up one of its own.
   std::size_t max_lan_connections = 0;
   // Descriptors that file answers to peers other than loopback keep open, all of them together (0:
   // a share of the open-file limit) and per peer address; past either, the least recently read
   // idle one is closed and its answer opens the file again when it reads next.
   std::size_t lan_file_descriptors = 0;
   std::size_t lan_file_descriptors_per_peer = 32;
+  // HTTP/2 streams that peers other than loopback keep open at once, all of them together and per
+  // address, whatever the open-file limit; new streams past either are refused (REFUSED_STREAM).
+  // An address below its fair share of the whole still gets one (see PeerShares).
+  std::size_t lan_streams = kLanStreams;
+  std::size_t lan_streams_per_peer = kLanStreamsPerPeer;
   // How long the listener waits after an accept that failed for want of descriptors (or another
   // passing error) before it accepts again.
   std::chrono::milliseconds accept_error_pause{std::chrono::seconds(1)};
@@ -69,6 +82,8 @@ struct ConnectionOptions {
   std::shared_ptr<BodyBudget> body_budget;
   // The account of those descriptors; the listener makes one when none is given.
   std::shared_ptr<DescriptorBudget> descriptor_budget;
+  // The account of those streams; the listener makes one when none is given.
+  std::shared_ptr<StreamBudget> stream_budget;
   // The listener's count of connections per peer, which also keeps the peers it refuses for a while.
   std::shared_ptr<detail::PeerConnectionLimiter> peer_limiter;
 };

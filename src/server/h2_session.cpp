@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "server/connection.h"
 #include "server/descriptor_budget.h"
 #include "server/memory_return.h"
+#include "server/peer_shares.h"
 
 namespace tessara::server::detail {
 
@@ -177,6 +179,13 @@ class H2BodyReader final : public BodyReader, public BodyEnd {
 
 using Clock = std::chrono::steady_clock;
 
+// The calling thread's read buffer. Neither inlined nor analysed: a session resumes on any thread,
+// and an address of a thread's own computed before a wait must not be used after it.
+[[gnu::noipa]] char* thread_read_buffer() {
+  thread_local std::array<char, kReadPiece> buf;
+  return buf.data();
+}
+
 // The Content-Length a request announced; 0 when none or unreadable (its DATA is counted instead).
 std::uint64_t announced_length(const Request& r) {
   auto v = r.header("content-length");
@@ -192,6 +201,7 @@ std::uint64_t announced_length(const Request& r) {
 struct H2Stream {
   std::int32_t id = 0;
   HeldMemory memory{kStreamMemory};
+  StreamBudget::Place place;  // of a caller on another machine
   // What the stream holds of the shared bound (callers on other machines, until a credential of
   // theirs is accepted); declared before the request, so given back after its memory.
   std::shared_ptr<BodyBudget::Hold> hold;
@@ -237,13 +247,16 @@ bool is_connection_header(std::string_view name) {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer, const ConnectionOptions& options)
+  H2Session(Socket socket, std::shared_ptr<const Router> router, PeerAddress peer, const ConnectionOptions& options,
+            std::shared_ptr<ConnectionActivity> activity)
       : socket_(std::move(socket)),
         router_(std::move(router)),
         peer_(std::move(peer)),
         options_(options),
         budgeted_peer_(options.body_budget && access_scope_for_ip(peer_.ip) != kScopeLocalhost),
         file_budget_(access_scope_for_ip(peer_.ip) != kScopeLocalhost ? options.descriptor_budget : nullptr),
+        activity_(std::move(activity)),
+        stream_budget_(access_scope_for_ip(peer_.ip) != kScopeLocalhost ? options.stream_budget : nullptr),
         writer_wake_(socket_.get_executor()),
         watchdog_timer_(socket_.get_executor()) {}
 
@@ -253,6 +266,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   asio::awaitable<void> run(std::string initial) {
     if (!init()) co_return;
+    const WatchedSocket watched(activity_.get(), socket_);
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
     asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
@@ -262,11 +276,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     // What has arrived is taken at once; only an empty socket waits for the reactor (a completion
     // per read would hand every piece to another thread).
-    std::vector<char> buf(kReadPiece);
     const int fd = socket_.native_handle();
     int reads = 0;
     while (!closing_) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      // Each piece is taken in before anything awaits, so the buffer can be the thread's: thousands
+      // of connections that wait would otherwise keep one each.
+      char* const buf = thread_read_buffer();
+      const ssize_t n = ::recv(fd, buf, kReadPiece, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         reads = 0;
@@ -275,7 +291,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         continue;
       }
       if (n <= 0) break;
-      if (!feed(buf.data(), static_cast<std::size_t>(n))) break;
+      if (!feed(buf, static_cast<std::size_t>(n))) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (++reads == kReadsBeforeYield) {
         reads = 0;
@@ -295,7 +311,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    // By default the library keeps up to as many closed streams as may be open (about 300 bytes
+    // each) for the priority tree: a peer whose streams are refused or reset again and again would
+    // make every connection hold a hundred of them.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
@@ -304,6 +327,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   bool feed(const char* data, std::size_t n) {
+    if (activity_) activity_->progressed();
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
       core::log::debug(kH2SessionTarget, "[Server] HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
@@ -461,6 +485,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
             self->socket_, asio::buffer(out),
             [&self](const boost::system::error_code& wec, std::size_t done) {
               self->last_write_progress_ = Clock::now();
+              if (self->activity_) self->activity_->progressed();
               return asio::transfer_all()(wec, done);
             },
             h2_tuple_awaitable);
@@ -493,11 +518,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     };
     // Bodies already fill this connection's share.
     if (self->buffered_bytes() >= self->options_.h2_buffered_body_limit) return refuse();
+    // Streams of machines on the network already hold what they may.
+    std::optional<StreamBudget::Place> place;
+    if (self->stream_budget_ && !(place = self->stream_budget_->take(self->peer_.ip))) return refuse();
     // The head is not charged while it is decoded: a connection decodes one header block at a time,
     // and its fields are bounded like an HTTP/1.1 head's. What a caller without a credential holds
     // afterwards, while its body is awaited, is charged when the head ends.
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
+    if (place) s->place = std::move(*place);
     s->request.version = 20;
     s->request.peer = me(user)->peer_;
     if (me(user)->file_budget_) s->request.file_budget = FileBudgetRef{me(user)->file_budget_, me(user)->peer_.ip};
@@ -709,7 +738,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    if (self->activity_) self->activity_->handler_started();
     Response res = co_await self->router_->dispatch(s->request);
+    if (self->activity_) self->activity_->handler_done();
     // The request has been handled: what it held of the shared bound goes back, so an answer that
     // waits for the peer's window holds none, and its body (and what of it still comes, when it was
     // answered without it) is dropped.
@@ -817,6 +848,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool budgeted_peer_;
   // The peer is on another machine: the files of its answers may be closed while they wait for it.
   std::shared_ptr<DescriptorBudget> file_budget_;
+  // The connection's record in the listener's count (null for loopback).
+  std::shared_ptr<ConnectionActivity> activity_;
+  // The peer is on another machine: its open streams count against the shared bound.
+  std::shared_ptr<StreamBudget> stream_budget_;
   Clock::time_point idle_since_ = Clock::now();
   nghttp2_session* session_ = nullptr;
   Notifier writer_wake_;
@@ -832,8 +867,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 }  // namespace
 
 asio::awaitable<void> serve_h2(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                               PeerAddress peer, const ConnectionOptions& options) {
-  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer), options);
+                               PeerAddress peer, const ConnectionOptions& options,
+                               std::shared_ptr<ConnectionActivity> activity) {
+  auto session = std::make_shared<H2Session>(std::move(socket), std::move(router), std::move(peer), options,
+                                             std::move(activity));
   co_await session->run(std::move(initial));
 }
 

@@ -122,8 +122,12 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 struct WriteGuard {
   IdleWatch& watch;
   std::chrono::milliseconds stall;
+  ConnectionActivity* activity = nullptr;  // the connection's record (null for loopback)
 
-  void progress() { watch.arm(stall); }
+  void progress() {
+    watch.arm(stall);
+    if (activity) activity->progressed();
+  }
   void done() { watch.disarm(); }
 
   // asio::async_write of `buffers`, the deadline moved on by each piece written.
@@ -757,7 +761,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::shared_ptr<const Router> router,
-                                  PeerAddress peer, const ConnectionOptions& options) {
+                                  PeerAddress peer, const ConnectionOptions& options,
+                                  std::shared_ptr<ConnectionActivity> activity) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string head_buffer;  // each answer's head, its capacity kept from one answer to the next
@@ -775,7 +780,8 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
     IdleWatch& w;
     ~StopWatch() { w.stop(); }
   } stop_idle{*idle};
-  WriteGuard writes{*idle, options.write_stall_timeout};
+  std::optional<WatchedSocket> watched(std::in_place, activity.get(), stream.socket());
+  WriteGuard writes{*idle, options.write_stall_timeout, activity.get()};
   // The peer is on another machine: the files of its answers may be closed while they wait for it.
   const std::shared_ptr<DescriptorBudget> file_budget =
       access_scope_for_ip(peer.ip) != kScopeLocalhost ? options.descriptor_budget : nullptr;
@@ -824,6 +830,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       linger = true;
       break;
     }
+    if (activity) activity->progressed();
     Request req;
     fill_request(req, h, peer);
     if (file_budget) req.file_budget = FileBudgetRef{file_budget, peer.ip};
@@ -846,14 +853,18 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       }
     }
 
+    if (activity) activity->handler_started();
     Response res = co_await router->dispatch(req);
+    if (activity) activity->handler_done();
     req.body_reader.reset();
     if (body_reader && body_reader->failed()) break;
 
     if (res.upgrade && upgrade_head) {
       idle->stop();  // the socket moves to the upgraded connection
+      watched.reset();
       if (body_stream) body_stream->invalidate();
       UpgradedConnection conn{std::move(stream), std::move(buffer), std::move(*upgrade_head), peer};
+      const WatchedSocket watched_upgrade(activity.get(), conn.stream.socket());
       auto handler = res.upgrade;
       try {
         co_await (*handler)(conn);

@@ -22,13 +22,18 @@
 #include "server/body_budget.h"
 #include "server/connection.h"
 #include "server/descriptor_budget.h"
+#include "server/peer_shares.h"
 
 namespace tessara::server {
 
 namespace {
 
 constexpr const char* kListenerTarget = "tessara_lib::server";
-constexpr int kBacklog = 128;
+// Connections the kernel queues until they are accepted. Machines on the network that are refused
+// at accept reconnect in bursts of thousands; a short queue overflows then, and a loopback client's
+// connection attempt is dropped and tried again only a second later. The kernel caps it at
+// net.core.somaxconn.
+constexpr int kBacklog = 4096;
 
 using tcp = asio::ip::tcp;
 
@@ -111,6 +116,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (!opts.descriptor_budget)
     opts.descriptor_budget = std::make_shared<DescriptorBudget>(
         opts.lan_file_descriptors ? opts.lan_file_descriptors : shares.files, opts.lan_file_descriptors_per_peer);
+  if (!opts.stream_budget)
+    opts.stream_budget = std::make_shared<StreamBudget>(opts.lan_streams, opts.lan_streams_per_peer);
   if (!opts.body_budget)
     opts.body_budget = std::make_shared<BodyBudget>(opts.unauthenticated_body_budget,
                                                     opts.unauthenticated_body_per_peer, opts.open_route_reserve,
@@ -143,10 +150,11 @@ asio::awaitable<void> serve_http(ServerConfig config) {
     socket.set_option(tcp::no_delay(true), pec);
     PeerAddress peer = to_peer(remote);
     if (config.peer_override) peer = config.peer_override(peer);
-    auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip);
+    auto slot = detail::PeerConnectionLimiter::acquire(limiter, peer.ip, socket.get_executor());
     if (!slot) {
-      // One machine holding this many connections (or the machines on the network together) is
-      // refused more, so they cannot use up the descriptors everyone else needs.
+      // One machine holding this many connections (or its fair share of what the machines on the
+      // network may hold together) is refused more, so they cannot use up the descriptors everyone
+      // else needs.
       socket.close(pec);
       continue;
     }

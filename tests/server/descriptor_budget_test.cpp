@@ -1,11 +1,13 @@
-// Descriptors that machines on the network can make the server hold: files of answers waiting for
-// their peer stay within a bound (closed while idle, opened again when read, never read from a file
-// that changed meanwhile), their connections within a share of all, and a listener out of
-// descriptors recovers. LAN peers are loopback clients whose address the connection layer replaces.
+// Descriptors and streams that machines on the network can make the server hold: files of answers
+// waiting for their peer stay within a bound (closed while idle, opened again when read, never read
+// from a file that changed meanwhile), their connections within a share of all that still lets a
+// newcomer in, their HTTP/2 streams within a bound of their own, and a listener out of descriptors
+// recovers. LAN peers are loopback clients whose address the connection layer replaces.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +22,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth_fixture.h"
 #include "core/log.h"
 #include "h2_client.h"
 #include "server/descriptor_budget.h"
 #include "server/file_responder.h"
+#include "server/middleware/access_control.h"
 #include "server_fixture.h"
 #include "support/no_free_descriptors.h"
 #include "support/test_env.h"
@@ -334,6 +338,25 @@ TEST(LanDescriptors, Http1ReadersThatStopKeepFewDescriptorsAndGetTheWholeFileOnc
   }
 }
 
+// A connection from `from` that is answered; false when the server closed it at accept.
+bool served(std::uint16_t port, const char* from) {
+  try {
+    return HttpClient(port, from).get("/health").status == 200u;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Whether the server has ended `c`'s connection, without waiting.
+bool ended_by_server(HttpClient& c) {
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// The machines on the network hold at most the cap together. While it is full, one that holds its
+// fair share gets no more, and one that holds less gets a place that the address holding the most
+// gives up (its connection that moved no byte for longest). Loopback is never counted.
 TEST(LanDescriptors, ConnectionsOfAllLanPeersTogetherAreCappedWhileLoopbackIsNever) {
   TempDir dir;
   ConnectionOptions o;
@@ -344,23 +367,124 @@ TEST(LanDescriptors, ConnectionsOfAllLanPeersTogetherAreCappedWhileLoopbackIsNev
     lan.push_back(std::make_unique<HttpClient>(server.port(), from));
     ASSERT_EQ(lan.back()->get("/health").status, 200u);
   }
-  auto served = [&](const char* from) {
-    try {
-      return HttpClient(server.port(), from).get("/health").status == 200u;
-    } catch (const std::exception&) {
-      return false;  // closed at accept
-    }
-  };
-  EXPECT_FALSE(served("127.0.0.3"));
-  EXPECT_FALSE(served("127.0.0.4"));
+  // A third for the first would take the cap alone; a second for the other would only swap the
+  // two's places.
+  EXPECT_FALSE(served(server.port(), "127.0.0.2"));
+  EXPECT_FALSE(served(server.port(), "127.0.0.3"));
   std::vector<std::unique_ptr<HttpClient>> local;
   for (int i = 0; i < 10; ++i) {
     local.push_back(std::make_unique<HttpClient>(server.port()));
     EXPECT_EQ(local.back()->get("/health").status, 200u);
   }
-  // A place is free again once a connection of any of them has ended.
-  lan.erase(lan.begin());
-  EXPECT_TRUE(testing::wait_until([&] { return served("127.0.0.4"); }, kLongWait));
+
+  HttpClient fresh(server.port(), "127.0.0.4");
+  EXPECT_EQ(fresh.get("/health").status, 200u);
+  EXPECT_TRUE(testing::wait_until([&] { return ended_by_server(*lan[0]); }, kLongWait));
+  EXPECT_FALSE(ended_by_server(*lan[1]));
+  EXPECT_EQ(lan[1]->get("/health").status, 200u);
+  EXPECT_EQ(lan[2]->get("/health").status, 200u);
+  // The cap holds with the newcomer in it.
+  EXPECT_FALSE(served(server.port(), "127.0.0.4"));
+}
+
+// Connections from 127.0.0.(10 + n) carry the address 10.7.0.(10 + n): as many machines of one
+// network as a test needs.
+PeerAddress numbered_lan_peers(const PeerAddress& real) {
+  if (!real.ip.is_v4()) return real;
+  const auto b = real.ip.to_v4().to_bytes();
+  if (b[0] != 127 || b[3] < 10) return real;
+  return PeerAddress{asio::ip::address_v4(asio::ip::address_v4::bytes_type{10, 7, 0, b[3]}), real.port};
+}
+
+// However many machines fill the cap with connections whose answers they never read, one that holds
+// none gets a connection and its sign-in is answered.
+TEST(LanDescriptors, AFreshAddressSignsInWhileManyAddressesFillTheCapWithStalledAnswers) {
+  testing::AuthLibrary lib;
+  ConnectionOptions o;
+  o.max_lan_connections = 12;
+  o.write_stall_timeout = std::chrono::minutes(10);
+  RouterConfig config = testing::config_with(lib.dir(), [](Router& r) {
+    r.post("/api/users/login",
+           [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "signed in"); });
+  });
+  config.access_control = access_control_layer(make_access_control_state(*lib.state));
+  testing::TestServer server(std::move(config), numbered_lan_peers, o);
+
+  // Six machines, two connections each, each with three answers behind a shut window.
+  std::vector<std::unique_ptr<H2Client>> held;
+  for (int a = 0; a < 6; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (int i = 0; i < 2; ++i) {
+      auto c = std::make_unique<H2Client>(server.port(), from.c_str(), /*initial_window=*/0);
+      for (int k = 0; k < 3; ++k) c->submit_get("/health");
+      ASSERT_TRUE(c->run_until([&] { return c->answered() == 3; }, kLongWait)) << from;
+      held.push_back(std::move(c));
+    }
+  }
+  EXPECT_FALSE(served(server.port(), "127.0.0.10"));
+
+  HttpClient fresh(server.port(), "127.0.0.40");
+  const std::string sign_in = R"({"username":"ann","password":"correct horse"})";
+  EXPECT_EQ(fresh.request("POST", "/api/users/login", {{"Content-Type", "application/json"}}, sign_in).status, 200u);
+  // Its place came from the first machine (all hold as many): its connection idle for longest.
+  auto ended = [&] {
+    return std::count_if(held.begin(), held.end(), [](auto& c) { return c->server_closed(); });
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return held[0]->server_closed(); }, kLongWait));
+  EXPECT_EQ(ended(), 1);
+  EXPECT_EQ(testing::fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+// HTTP/2 streams of machines on the network count against a bound of their own, whatever the
+// open-file limit: past an address's share, or its fair share of a full whole, a new stream is
+// refused for the client to retry. Loopback is not counted; places come back as answers finish.
+TEST(LanStreams, OpenStreamsOfLanPeersAreBoundedPerAddressAndInAllWhileLoopbackIsNot) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.lan_streams = 6;
+  o.lan_streams_per_peer = 4;
+  o.write_stall_timeout = std::chrono::minutes(10);
+  testing::TestServer server(testing::config_with(dir.path()), three_lan_peers, o);
+  auto ask = [](H2Client& c, int n) {
+    for (int i = 0; i < n; ++i) c.submit_get("/health");
+  };
+  // Waits until every stream asked for is answered or refused.
+  auto settle = [](H2Client& c) {
+    return c.run_until([&] { return c.answered() + c.closed_with(NGHTTP2_REFUSED_STREAM) == c.answers_.size(); },
+                       kLongWait);
+  };
+
+  // Behind a shut window: four are held, the rest refused.
+  H2Client first(server.port(), "127.0.0.2", 0);
+  ask(first, 6);
+  ASSERT_TRUE(settle(first));
+  EXPECT_EQ(first.answered(), 4u);
+  EXPECT_EQ(first.closed_with(NGHTTP2_REFUSED_STREAM), 2u);
+  // The second fills the whole and goes past it up to its fair share, three of six.
+  H2Client second(server.port(), "127.0.0.3", 0);
+  ask(second, 4);
+  ASSERT_TRUE(settle(second));
+  EXPECT_EQ(second.answered(), 3u);
+  // A third that holds none is still served.
+  H2Client third(server.port(), "127.0.0.4", 0);
+  ask(third, 1);
+  ASSERT_TRUE(settle(third));
+  EXPECT_EQ(third.answered(), 1u);
+  H2Client local(server.port(), nullptr, 0);
+  ask(local, 20);
+  ASSERT_TRUE(settle(local));
+  EXPECT_EQ(local.answered(), 20u);
+
+  // Once the first machine reads its answers, its places are free again.
+  first.set_stream_window(1 << 20);
+  auto all_closed = [&] {
+    return std::all_of(first.answers_.begin(), first.answers_.end(), [](auto& a) { return a.second.closed; });
+  };
+  ASSERT_TRUE(first.run_until(all_closed, kLongWait));
+  ask(first, 2);
+  ASSERT_TRUE(settle(first));
+  EXPECT_EQ(first.answered(), 6u);
+  EXPECT_EQ(first.closed_with(NGHTTP2_REFUSED_STREAM), 2u);
 }
 
 TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceRetriesOnlyAfterPausesAndServesTheWaitingConnection) {

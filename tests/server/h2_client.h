@@ -143,6 +143,16 @@ class H2Client {
     for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) asio::write(socket_, asio::buffer(data, n));
   }
   std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+  // Whether the server has ended the connection, without waiting: what has arrived is taken in.
+  bool server_closed() {
+    char buf[16384];
+    for (pollfd p{socket_.native_handle(), POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+      boost::system::error_code ec;
+      const std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+      if (ec || nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), got) < 0) return true;
+    }
+    return false;
+  }
   // Announces a new stream window (SETTINGS_INITIAL_WINDOW_SIZE), which moves the window of every
   // open stream by the difference: a client that kept it shut opens it. Sent by the next exchange.
   void set_stream_window(std::uint32_t size) {

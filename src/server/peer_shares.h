@@ -1,0 +1,86 @@
+#pragma once
+// What each address on the network holds of a bound that all of them share (connections, HTTP/2
+// streams). A full bound still takes an address that holds less than its fair share (the whole over
+// the addresses present, itself included) and at least two less than the address that holds the
+// most, and always an address that holds nothing: however many addresses fill the bound, a newcomer
+// gets in, while no address can grow at another's cost beyond an even split.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tessara::server {
+
+class PeerShares {
+ public:
+  PeerShares(std::size_t total, std::size_t per_peer);
+
+  enum class Room {
+    Free,       // the whole and the address's own share have room
+    OverTotal,  // the whole is full, but the address is owed a place: the caller makes room, or goes over
+    None,
+  };
+  Room room_for(const boost::asio::ip::address& peer) const;
+
+  void add(const boost::asio::ip::address& peer);
+  void remove(const boost::asio::ip::address& peer);
+
+  std::size_t total() const { return total_; }
+  std::size_t held() const { return held_; }
+  std::size_t held_by(const boost::asio::ip::address& peer) const;
+  // The address that holds the most (the first of them in address order); nullopt when none holds any.
+  std::optional<boost::asio::ip::address> heaviest() const;
+
+ private:
+  void recount(std::size_t from, std::size_t to);
+
+  const std::size_t total_;
+  const std::size_t per_peer_;
+  std::size_t held_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> by_peer_;
+  std::map<std::size_t, std::size_t> peers_holding_;  // how many addresses hold each count (above zero)
+};
+
+// The HTTP/2 streams that callers on other machines keep open at once. Each holds its request and
+// answer in memory (about 4 KiB) for as long as its peer leaves the answer unread, and a peer can
+// keep its windows shut forever: without this bound the memory they hold would grow with the number
+// of connections the open-file limit allows. Past it a new stream is refused (REFUSED_STREAM), which
+// clients may retry; a stream counts until it is gone.
+class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
+ public:
+  StreamBudget(std::size_t total, std::size_t per_peer) : shares_(total, per_peer) {}
+
+  // A stream's place under the budget, given back when destroyed (empty: not counted).
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept = default;
+    Place& operator=(Place&& o) noexcept;
+    ~Place() { reset(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void reset();
+
+   private:
+    friend class StreamBudget;
+    Place(std::shared_ptr<StreamBudget> owner, boost::asio::ip::address peer)
+        : owner_(std::move(owner)), peer_(peer) {}
+    std::shared_ptr<StreamBudget> owner_;
+    boost::asio::ip::address peer_;
+  };
+
+  // A place for a new stream of `peer`, or nullopt when none is left for it.
+  std::optional<Place> take(const boost::asio::ip::address& peer);
+
+  std::size_t held() const;
+  std::size_t held_by(const boost::asio::ip::address& peer) const;
+
+ private:
+  void give_back(const boost::asio::ip::address& peer);
+  mutable std::mutex mutex_;
+  PeerShares shares_;
+};
+
+}  // namespace tessara::server
