@@ -58,6 +58,11 @@ const videoState = (page: Page) =>
     paused: v.paused,
     src: v.currentSrc,
     width: v.videoWidth,
+    // for the failure text: why a video that should play does not
+    readyState: v.readyState,
+    networkState: v.networkState,
+    error: v.error?.code ?? null,
+    buffered: Array.from({ length: v.buffered.length }, (_, i) => [v.buffered.start(i), v.buffered.end(i)]),
   }))
 
 /**
@@ -85,7 +90,12 @@ async function watchAndFollow(
   )
   await page.locator('.watch-title', { hasText: 'Shared Clip.mp4' }).waitFor({ timeout: 90_000 })
   await page.locator('.watch-badge.synced', { hasText: 'Synced' }).waitFor()
-  await expect.poll(async () => (await videoState(page)).time, { timeout: 90_000 }).toBeGreaterThan(0.5)
+  try {
+    await expect.poll(async () => (await videoState(page)).time, { timeout: 90_000 }).toBeGreaterThan(0.5)
+  } catch (error) {
+    const state = await videoState(page).catch(() => null)
+    throw new Error(`the shared video did not play: ${JSON.stringify(state)}; ${problems.join('; ')}`, { cause: error })
+  }
   const playing = await videoState(page)
   expect(new URL(playing.src).pathname).toBe(`/api/share/${token}/hls/media`)
   expect(playing.width).toBe(160)
