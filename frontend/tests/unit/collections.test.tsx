@@ -377,7 +377,12 @@ describe('collections page', () => {
     state.failList = true
     const second = renderAt('/collections')
     await page().findByRole('alert')
-    const [stream] = FakeEventSource.open()
+    // the page subscribes from an effect, which a busy machine may run after the failure shows
+    const stream = await waitFor(() => {
+      const [open] = FakeEventSource.open()
+      expect(open).toBeDefined()
+      return open
+    })
     expect(stream!.url).toBe('/api/library/events')
     // the stream's first opening says nothing about the server having been away
     const asked = state.kinds.length
