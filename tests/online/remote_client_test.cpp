@@ -180,10 +180,18 @@ TEST_F(RemoteClientTest, ConnectMapSendsAPinnedPublicAddressToTheFixture) {
   EXPECT_EQ(client(s)->send(get(url), target, TransferKind::Document).body, R"({"ok":true})");
 }
 
+// A steady trickle: a byte every 100 ms for twelve seconds, three times the steady stall limit.
+constexpr std::size_t kTrickleBytes = 120;
+constexpr auto kTricklePause = 100ms;
+// Far above the pauses between the trickle's bytes even on a busy machine, far below its length: a
+// media transfer under it finishes only if every byte that moves starts the stall limit afresh.
+constexpr auto kSteadyStallLimit = 4s;
+
 TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
-  BoardReply trickle = BoardReply::json(std::string(30, 'x'));
+  const std::string trickled(kTrickleBytes, 'x');
+  BoardReply trickle = BoardReply::json(trickled);
   trickle.piece = 1;
-  trickle.piece_delay = 100ms;  // steady bytes for about three seconds
+  trickle.piece_delay = kTricklePause;
   https_.route("/trickle", trickle);
   BoardReply stall = BoardReply::json(std::string(100, 'y'));
   stall.stall_after = 10;
@@ -196,11 +204,11 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
   s.document_timeout = 1s;
   s.stall_timeout = 1s;
   auto c = client(s);
-  // For the media transfers that must finish: the same whole-request limit, and a stall limit that a
-  // busy machine cannot reach between the pieces.
-  RemoteClientSettings uncut_settings = s;
-  uncut_settings.stall_timeout = 2min;
-  auto uncut = client(uncut_settings);
+  // For the media transfers that must finish: the same whole-request limit, which the trickle outlasts,
+  // and a stall limit that the trickle outlasts too but that no pause between its bytes reaches.
+  RemoteClientSettings steady_settings = s;
+  steady_settings.stall_timeout = kSteadyStallLimit;
+  auto steady = client(steady_settings);
   auto send = [&](const std::string& path, TransferKind kind) {
     const std::string url = https_url(path);
     return c->send(get(url), pinned(url, {"127.0.0.1"}), kind);
@@ -220,8 +228,12 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
     EXPECT_TRUE(e.before_status());
   }
   const std::string trickle_url = https_url("/trickle");
-  EXPECT_EQ(uncut->send(get(trickle_url), pinned(trickle_url, {"127.0.0.1"}), TransferKind::Media).body,
-            std::string(30, 'x'));
+  std::string steady_body;
+  const std::string steady_error = failure_of([&] {
+    steady_body = steady->send(get(trickle_url), pinned(trickle_url, {"127.0.0.1"}), TransferKind::Media).body;
+  });
+  EXPECT_EQ(steady_error, "") << "a media body whose bytes kept moving was cut";
+  EXPECT_EQ(steady_body, trickled);
   try {
     send("/stall", TransferKind::Media);
     FAIL() << "a stalled media body completed";
@@ -233,7 +245,7 @@ TEST_F(RemoteClientTest, DocumentLimitCutsSlowBodiesMediaOnlyStalledOnes) {
   std::string got;
   EXPECT_EQ(failure_of([&] {
               const std::string url = https_url("/trickle");
-              uncut->send(get(url), pinned(url, {"127.0.0.1"}), TransferKind::Media, [&](std::string_view piece) {
+              steady->send(get(url), pinned(url, {"127.0.0.1"}), TransferKind::Media, [&](std::string_view piece) {
                 got.append(piece);
                 if (got.size() >= 3) throw AppError::service_unavailable("Remote response exceeded size limit");
               });
@@ -262,9 +274,10 @@ TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
     second_arrived.set_value();
     return BoardReply::json(R"({"n":2})");
   });
-  BoardReply trickle = BoardReply::json(std::string(20, 'x'));
+  const std::string trickled(kTrickleBytes, 'x');
+  BoardReply trickle = BoardReply::json(trickled);
   trickle.piece = 1;
-  trickle.piece_delay = 100ms;
+  trickle.piece_delay = kTricklePause;
   https_.route("/trickle", trickle);
   BoardReply stall = BoardReply::json(std::string(100, 'y'));
   stall.stall_after = 10;
@@ -274,16 +287,21 @@ TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
   s.document_timeout = 1s;
   s.stall_timeout = 1s;
   auto c = client(s);
-  // The transfers that must finish get limits a busy machine cannot reach.
+  // The documents that must finish get limits a busy machine cannot reach.
   RemoteClientSettings patient_settings;
   patient_settings.document_timeout = 2min;
   patient_settings.stall_timeout = 2min;
   auto patient = client(patient_settings);
+  // The media trickle outlasts both the whole-request limit and this stall limit, and no pause
+  // between its bytes comes near the stall limit.
+  RemoteClientSettings steady_settings = s;
+  steady_settings.stall_timeout = kSteadyStallLimit;
+  auto steady = client(steady_settings);
   boost::asio::io_context io;  // one thread: this one
   std::vector<RemoteResponse> answers(2);
   std::vector<std::string> errors(4);
-  auto fetch = [&](std::string path, TransferKind kind, RemoteResponse* out, std::string* error) -> boost::asio::awaitable<void> {
-    auto& via = out ? *patient : *c;
+  auto fetch = [&](const RemoteClient& via, std::string path, TransferKind kind, RemoteResponse* out,
+                   std::string* error) -> boost::asio::awaitable<void> {
     const std::string url = https_url(path);
     const AcceptedTarget target = pinned(url, {"127.0.0.1"});
     RemoteRequest req = get(url);
@@ -295,18 +313,22 @@ TEST_F(RemoteClientTest, AsyncSendsShareOneIoThread) {
       *error = e.what();
     }
   };
-  boost::asio::co_spawn(io, fetch("/first", TransferKind::Document, &answers[0], &errors[0]), boost::asio::detached);
-  boost::asio::co_spawn(io, fetch("/second", TransferKind::Document, &answers[1], &errors[1]), boost::asio::detached);
+  auto spawn = [&](const RemoteClient& via, std::string path, TransferKind kind, RemoteResponse* out,
+                   std::string* error) {
+    boost::asio::co_spawn(io, fetch(via, std::move(path), kind, out, error), boost::asio::detached);
+  };
+  spawn(*patient, "/first", TransferKind::Document, &answers[0], &errors[0]);
+  spawn(*patient, "/second", TransferKind::Document, &answers[1], &errors[1]);
   RemoteResponse media;
-  boost::asio::co_spawn(io, fetch("/trickle", TransferKind::Media, &media, &errors[2]), boost::asio::detached);
+  spawn(*steady, "/trickle", TransferKind::Media, &media, &errors[2]);
   std::string document_error, stall_error;
-  boost::asio::co_spawn(io, fetch("/trickle", TransferKind::Document, nullptr, &document_error), boost::asio::detached);
-  boost::asio::co_spawn(io, fetch("/stall", TransferKind::Media, nullptr, &stall_error), boost::asio::detached);
+  spawn(*c, "/trickle", TransferKind::Document, nullptr, &document_error);
+  spawn(*c, "/stall", TransferKind::Media, nullptr, &stall_error);
   io.run();
 
   EXPECT_EQ(answers[0].body, R"({"n":1})") << errors[0];
   EXPECT_EQ(answers[1].body, R"({"n":2})") << errors[1];
-  EXPECT_EQ(media.body, std::string(20, 'x')) << errors[2];
+  EXPECT_EQ(media.body, trickled) << "a media body whose bytes kept moving was cut: " << errors[2];
   EXPECT_NE(document_error.find("timed out"), std::string::npos) << document_error;
   EXPECT_EQ(stall_error, "Operation timed out: no data moved for 1000 ms");
   EXPECT_EQ(https_.requests().front().header("Authorization"), "Bearer " + kSecret);

@@ -284,9 +284,12 @@ TEST_F(RemoteFetchTest, MediaSizesStreamsAndLimits) {
   board_.route("/large", BoardReply::json(large));
   EXPECT_EQ(media(board_.url("/large")).body, large);
 
-  BoardReply trickle = BoardReply::json(std::string(16, 't'));
+  // A byte every 100 ms for twelve seconds: past the shortened whole-request limit, and three times
+  // the steady stall limit below.
+  const std::string trickled(120, 't');
+  BoardReply trickle = BoardReply::json(trickled);
   trickle.piece = 1;
-  trickle.piece_delay = 100ms;  // over a second and a half in all, past the shortened limits
+  trickle.piece_delay = 100ms;
   board_.route("/trickle", trickle);
   BoardReply stall = BoardReply::json(std::string(100, 's'));
   stall.stall_after = 10;
@@ -294,11 +297,14 @@ TEST_F(RemoteFetchTest, MediaSizesStreamsAndLimits) {
   RemoteFetchOptions shortened;
   shortened.client.document_timeout = 1s;
   shortened.client.stall_timeout = 1s;
-  // The media road is not cut by the whole-request limit. Between the pieces it would have the
-  // stall limit, which a busy machine can reach: that limit is out of reach here.
-  RemoteFetchOptions uncut = shortened;
-  uncut.client.stall_timeout = 2min;
-  EXPECT_EQ(media(board_.url("/trickle"), std::nullopt, uncut).body, std::string(16, 't'));
+  // The media road is not cut by the whole-request limit, nor by a stall limit that the transfer
+  // outlasts while its bytes keep moving: each byte starts that limit afresh. The limit is far above
+  // the pauses between the bytes, even on a busy machine.
+  RemoteFetchOptions steady = shortened;
+  steady.client.stall_timeout = 4s;
+  const Drained trickled_through = media(board_.url("/trickle"), std::nullopt, steady);
+  EXPECT_EQ(trickled_through.body, trickled)
+      << "a media body whose bytes kept moving was cut: " << trickled_through.body_error;
   Drained stalled = media(board_.url("/stall"), std::nullopt, shortened);
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body_error, "Operation timed out: no data moved for 1000 ms");
