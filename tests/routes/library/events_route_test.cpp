@@ -242,9 +242,19 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
   // folder follows all of them on every stream.
   auto bus = s->state().events->library_events.subscribe();
   std::set<std::int64_t> announced;  // tasks whose final event the bus carried
+  // Why the bus's subscriber can no longer tell (a missed event might be a task's final one).
+  std::string bus_fault;
   auto all_announced = [&] {
     for (;;) {
       auto r = bus.try_recv();
+      if (r.status == core::RecvStatus::Lagged) {
+        bus_fault = "the bus's subscriber lagged: " + std::to_string(r.lagged) + " events went before it read them";
+        return true;
+      }
+      if (r.status == core::RecvStatus::Closed) {
+        bus_fault = "the bus closed";
+        return true;
+      }
       if (r.status != core::RecvStatus::Value) break;
       const auto event = events_of(std::span(&*r.value, 1));
       if (event.empty()) continue;
@@ -252,7 +262,6 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
       const auto status = e["data"].value("status", std::string());
       if (e["type"] == "task_completed" || (e["type"] == "task_updated" && status != "pending" && status != "processing"))
         announced.insert(e["data"]["task_id"].get<std::int64_t>());
-      EXPECT_NE(r.status, core::RecvStatus::Lagged);
     }
     if (s->query_int(s->primary(), "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") != 0)
       return false;
@@ -262,10 +271,11 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
       if (!announced.contains(ids.get<std::int64_t>(0))) return false;
     return true;
   };
-  auto all_run = [&] {
-    if (!eventually(all_announced)) return false;
+  auto all_run = [&]() -> ::testing::AssertionResult {
+    if (!eventually(all_announced)) return ::testing::AssertionFailure() << "the scans did not run";
+    if (!bus_fault.empty()) return ::testing::AssertionFailure() << bus_fault;
     emit(*s, "task_progress", {{"task_id", 0}});
-    return true;
+    return ::testing::AssertionSuccess();
   };
   // The folders named by a client's task events before that last one ("none" for none).
   auto folders_told = [](EventClient& client) -> std::optional<std::set<std::string>> {
@@ -293,7 +303,7 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
   EventClient lan(s->port());
   ASSERT_EQ(lan.frames(1).size(), 1u);
   s->start_workers();
-  ASSERT_TRUE(all_run()) << "the scans did not run";
+  ASSERT_TRUE(all_run());
   EXPECT_EQ(folders_told(local), both) << told(local);
   EXPECT_EQ(folders_told(lan), seen_only) << told(lan);
 
@@ -305,7 +315,7 @@ TEST(LibraryEventsRoute, TaskEventsReachOnlyThoseWhoMaySeeTheTasksFolder) {
   s->exec(s->primary(),
           "INSERT INTO task_queue (task_type, payload, priority) SELECT task_type, payload, priority FROM task_queue "
           "WHERE task_type = 'scan_directory'");
-  ASSERT_TRUE(all_run()) << "the scans did not run";
+  ASSERT_TRUE(all_run());
   EXPECT_EQ(folders_told(locked), seen_only) << told(locked);
 }
 

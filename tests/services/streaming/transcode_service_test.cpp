@@ -1,5 +1,6 @@
 #include "services/streaming/transcode_service.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 #include <variant>
@@ -54,8 +55,13 @@ Outcome run_start(TranscodeService& s, TranscodeOptions options = {}) {
   return *result;
 }
 
+// Polls `pred` until it holds; the bound only turns a hang into a failure.
 bool transcode_eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return pred();
 }
 
@@ -196,17 +202,24 @@ TEST(TranscodeService, AStopDuringTheReadinessWaitSupersedesTheStart) {
   TranscodeService service(options);
   asio::io_context io;
   std::optional<Outcome> result;
+  std::atomic<bool> answered = false;
   asio::co_spawn(io, start(service), [&](std::exception_ptr, Outcome o) {
     result = std::move(o);
+    answered = true;
     io.stop();
   });
+  bool ffmpeg_ran = false;
   std::thread stopper([&] {
-    // Once ffmpeg runs the start is in its readiness wait.
-    while (fake.lines("pids").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once ffmpeg runs the start is in its readiness wait. The stop comes in any case, so that a
+    // start that never got there ends too.
+    ffmpeg_ran = transcode_eventually([&] { return !fake.lines("pids").empty() || answered; }) &&
+                 !fake.lines("pids").empty();
     service.stop_all_transcodes();
   });
   io.run();
   stopper.join();
+  ASSERT_TRUE(ffmpeg_ran) << "ffmpeg never started: "
+                          << (result ? transcode_service_error_of(*result) : "the start did not answer");
   ASSERT_TRUE(result);
   EXPECT_EQ(transcode_service_error_of(*result), "Transcode start was superseded");
   EXPECT_TRUE(fake.all_ffmpeg_gone());
@@ -237,18 +250,25 @@ TEST(TranscodeService, AShutdownDuringTheProbeEndsTheStart) {
   TranscodeService service(fake.options());
   asio::io_context io;
   std::optional<Outcome> result;
+  std::atomic<bool> answered = false;
   asio::co_spawn(io, start(service), [&](std::exception_ptr, Outcome o) {
     result = std::move(o);
+    answered = true;
     io.stop();
   });
+  bool probe_ran = false;
   std::thread exit_task([&] {
-    while (!fs::exists(fake.tools / "probe_pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shutdown comes in any case, so that a start that never reached the probe ends too.
+    probe_ran = transcode_eventually([&] { return fs::exists(fake.tools / "probe_pid") || answered; }) &&
+                fs::exists(fake.tools / "probe_pid");
     asio::io_context exit_io;
     asio::co_spawn(exit_io, service.shutdown_transcodes(), asio::detached);
     exit_io.run();
   });
   io.run();
   exit_task.join();
+  ASSERT_TRUE(probe_ran) << "the probe never started: "
+                         << (result ? transcode_service_error_of(*result) : "the start did not answer");
   ASSERT_TRUE(result);
   EXPECT_EQ(transcode_service_error_of(*result), "Application shutdown is in progress");
   EXPECT_TRUE(fake.lines("calls").empty());
