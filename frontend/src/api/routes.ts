@@ -106,12 +106,16 @@ export function updateRating(imageId: number, rating: string, directoryId?: numb
   return patch(withQuery(`/images/${imageId}/rating`, { rating, ...locatorQuery(directoryId, libraryId) }))
 }
 
+// Deleting, moving and pruning items change their folders' counts, which the server announces on
+// no event: the cached directory list goes with them, so the next view of it asks again.
 export function deleteImage(imageId: number, deleteFile: boolean, directoryId?: number | null, libraryId?: string | null) {
-  return del(
-    withQuery(`/images/${imageId}`, {
-      delete_file: deleteFile ? 'true' : 'false',
-      ...locatorQuery(directoryId, libraryId),
-    }),
+  return thenInvalidate(
+    del(
+      withQuery(`/images/${imageId}`, {
+        delete_file: deleteFile ? 'true' : 'false',
+        ...locatorQuery(directoryId, libraryId),
+      }),
+    ),
   )
 }
 
@@ -155,7 +159,7 @@ function batchItems(items: ItemLocator[]) {
 }
 
 export function batchDeleteImages(items: ItemLocator[], deleteFiles: boolean) {
-  return post('/images/batch/delete', { ...batchItems(items), delete_files: deleteFiles })
+  return thenInvalidate(post('/images/batch/delete', { ...batchItems(items), delete_files: deleteFiles }))
 }
 
 export function batchRetag(items: ItemLocator[]) {
@@ -167,7 +171,7 @@ export function batchAgeDetect(items: ItemLocator[]) {
 }
 
 export function batchMoveImages(items: ItemLocator[], targetDirectoryId: number) {
-  return post('/images/batch/move', { ...batchItems(items), target_directory_id: targetDirectoryId })
+  return thenInvalidate(post('/images/batch/move', { ...batchItems(items), target_directory_id: targetDirectoryId }))
 }
 
 export interface AdjustmentValues {
@@ -267,7 +271,7 @@ export async function fetchPreviewFrames(locator: VideoFrameLocator, signal?: Ab
 
 // The server's only prune route is per watched directory; the folder view prunes through it.
 export function pruneFolder(directoryId: number, dumpsterPath: string | null) {
-  return post(`/directories/${directoryId}/prune`, { dumpster_path: dumpsterPath })
+  return thenInvalidate(post(`/directories/${directoryId}/prune`, { dumpster_path: dumpsterPath }))
 }
 
 // ===== /tags =====
@@ -372,7 +376,9 @@ export function scanDirectory(directoryId: number, libraryId?: string | null) {
 }
 
 export function pruneDirectory(directoryId: number, dumpsterPath: string | null, libraryId?: string | null) {
-  return post(withQuery(`/directories/${directoryId}/prune`, libraryQuery(libraryId)), { dumpster_path: dumpsterPath })
+  return thenInvalidate(
+    post(withQuery(`/directories/${directoryId}/prune`, libraryQuery(libraryId)), { dumpster_path: dumpsterPath }),
+  )
 }
 
 export function repairDirectoryPaths(directoryId: number, libraryId?: string | null) {

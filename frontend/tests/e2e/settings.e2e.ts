@@ -9,7 +9,7 @@ import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { answerTo, launchBrowser, openPage, openWithPicker, pickNext, startTarget } from './harness'
-import { apiOf, makeImages, shot } from './library'
+import { apiOf, makeImages, shot, type ListedItem } from './library'
 import type { RunningServer } from './servers'
 
 let target: RunningServer
@@ -76,7 +76,30 @@ beforeAll(async () => {
     path.join(mixed, 'tone.flac'),
   ])
   makeImages(path.join(root, 'arriving'), 1, 7)
+  // a music-only folder with three songs and a cover, three more songs with a cover to copy in later,
+  // and a folder of twelve pictures to delete from
+  makeSongs(path.join(root, 'album'), ['one', 'two', 'three'])
+  makeSongs(path.join(root, 'album-more'), ['four', 'five', 'six'])
+  makeImages(path.join(root, 'dozen'), 12, 8)
 }, 240_000)
+
+/** Short MP3s named `{name}.mp3` and a cover.jpg in `dir`. */
+function makeSongs(dir: string, names: string[]): void {
+  fs.mkdirSync(dir, { recursive: true })
+  for (const [i, name] of names.entries()) {
+    execFileSync('ffmpeg', [
+      '-loglevel', 'error',
+      '-f', 'lavfi', '-t', '1', '-i', `sine=frequency=${330 + 110 * i}:sample_rate=22050`,
+      '-c:a', 'libmp3lame', '-b:a', '32k', '-metadata', `title=${name}`, '-metadata', 'artist=Tester',
+      path.join(dir, `${name}.mp3`),
+    ])
+  }
+  execFileSync('ffmpeg', [
+    '-loglevel', 'error',
+    '-f', 'lavfi', '-i', 'testsrc=size=64x64:rate=1', '-frames:v', '1',
+    path.join(dir, 'cover.jpg'),
+  ])
+}
 
 afterAll(async () => {
   await browser?.close()
@@ -194,6 +217,8 @@ describe('the Watch Directories section against the real program', () => {
     const { page, problems } = await openWithShell()
     await entry(page, 'a').waitFor()
     await entry(page, 'b').waitFor()
+    // a page out of view reads the list by itself no more, so the entry stays until the switch's reload
+    await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' }))
     const gone = (await directories()).find((d) => d.name === 'a')!
     await must('DELETE', `/api/directories/${gone.id}?keep_images=false`)
     await entry(page, 'a').getByRole('button', { name: 'Public' }).click()
@@ -235,6 +260,46 @@ describe('the Watch Directories section against the real program', () => {
     fs.renameSync(path.join(root, 'arriving', 'img-7-001.png'), path.join(folder, 'img-7-001.png'))
     await entry(page, 'mixed').getByText('10 gallery items · 1 song', { exact: true }).waitFor()
     expect(await page.evaluate(() => (window as unknown as { __kept?: boolean }).__kept)).toBe(true)
+    expect(problems, target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('follows songs the watcher indexes into a music-only folder and items deleted elsewhere, without leaving', async () => {
+    await emptyLibrary()
+    const album = path.join(root, 'album')
+    const dozen = path.join(root, 'dozen')
+    await must('POST', '/api/directories', { path: dozen, show_images: true, show_videos: true, show_music: false })
+    const { page, problems } = await openWithShell()
+    await entry(page, 'dozen').waitFor()
+    // a plain picked path presets Music only
+    await pickNext(page, album)
+    await page.getByText('+ Add Directory').click()
+    await answerTo(page, 'POST', /^\/api\/directories$/, () =>
+      page.getByRole('dialog', { name: 'Media types' }).getByText('Add & scan').click(),
+    )
+    await entry(page, 'album').getByText('3 songs', { exact: true }).waitFor()
+    await entry(page, 'dozen').getByText('12 gallery items', { exact: true }).waitFor()
+
+    // songs and a cover copied in: the watcher indexes the songs, which no event announces
+    for (const name of fs.readdirSync(path.join(root, 'album-more'))) {
+      fs.copyFileSync(path.join(root, 'album-more', name), path.join(album, name === 'cover.jpg' ? 'cover-2.jpg' : name))
+    }
+    await expect.poll(async () => (await directories()).find((d) => d.name === 'album')?.music_count).toBe(6)
+    await entry(page, 'album').getByText('6 songs', { exact: true }).waitFor()
+
+    // three items deleted through the API, as another window would
+    const folder = (await directories()).find((d) => d.name === 'dozen')!
+    const listed = await api<{ images: ListedItem[] }>('GET', `/api/images?per_page=100&directory_id=${folder.id}`)
+    expect(listed.json.images).toHaveLength(12)
+    for (const item of listed.json.images.slice(0, 3)) {
+      await must(
+        'DELETE',
+        `/api/images/${item.id}?delete_file=false&directory_id=${item.directory_id}&library_id=${encodeURIComponent(item.library_id)}`,
+      )
+    }
+    await expect.poll(async () => (await directories()).find((d) => d.name === 'dozen')?.image_count).toBe(9)
+    await entry(page, 'dozen').getByText('9 gallery items', { exact: true }).waitFor()
+    expect(await entry(page, 'album').textContent()).toContain('6 songs')
     expect(problems, target.output()).toEqual([])
     await page.close()
   })

@@ -100,3 +100,30 @@ export class FakeEventSource {
     vi.stubGlobal('EventSource', FakeEventSource)
   }
 }
+
+/**
+ * Holds back the page's repeating timers of `delayMs` (a view's slow re-read) so that they run only
+ * when the test calls `tick()`; every other timer, the test library's own polling among them, runs
+ * as usual. Undone with the test's mocks.
+ */
+export function holdIntervals(delayMs: number): { tick(): void } {
+  const held = new Map<number, () => void>()
+  let next = 0
+  const realSet = globalThis.setInterval
+  const realClear = globalThis.clearInterval
+  vi.spyOn(globalThis, 'setInterval').mockImplementation(((callback: () => void, ms?: number, ...args: unknown[]) => {
+    if (ms !== delayMs) return realSet(callback, ms, ...args)
+    const id = --next
+    held.set(id, callback)
+    return id
+  }) as typeof setInterval)
+  vi.spyOn(globalThis, 'clearInterval').mockImplementation(((id?: unknown) => {
+    if (typeof id === 'number' && held.delete(id)) return
+    realClear(id as Parameters<typeof clearInterval>[0])
+  }) as typeof clearInterval)
+  return {
+    tick() {
+      for (const callback of [...held.values()]) callback()
+    },
+  }
+}

@@ -5,9 +5,9 @@ import { clear_addon_cache } from '../../src/api/addonStatus'
 import { __clientTesting } from '../../src/api/client'
 import { invalidateDirectoriesCache } from '../../src/api/routes'
 import { LIBRARY_ERROR_MS } from '../../src/views/settings/LibraryControls'
-import WatchDirectoriesSection from '../../src/views/settings/WatchDirectoriesSection'
+import WatchDirectoriesSection, { SLOW_RELOAD_MS } from '../../src/views/settings/WatchDirectoriesSection'
 import type { LibraryEntry } from '../../src/views/settings/watchDirectoriesModel'
-import { FakeEventSource } from './fakeBrowser'
+import { FakeEventSource, holdIntervals } from './fakeBrowser'
 import { server } from './msw'
 
 const picker = vi.hoisted(() => ({ answer: null as unknown }))
@@ -82,6 +82,8 @@ beforeEach(() => {
   invalidateDirectoriesCache()
   clear_addon_cache()
   FakeEventSource.install()
+  // the section's slow re-read would add reads to those the tests count
+  holdIntervals(SLOW_RELOAD_MS)
 })
 afterEach(() => vi.useRealTimers())
 
@@ -212,7 +214,8 @@ describe('the add-library form', () => {
   })
 
   it('sends nothing for a blank path; a failure shows the detail for 6 s and keeps the form', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true })
+    // the repeating timers stay held as above
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     const srv = serve([primary])
     srv.failAdd = 'No library.db found at: /nowhere'
     render(<WatchDirectoriesSection />)

@@ -3,10 +3,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { __clientTesting } from '../../src/api/client'
 import {
   addDirectory,
+  batchDeleteImages,
+  batchMoveImages,
+  deleteImage,
   fetchDirectories,
   fetchImages,
   fetchPreviewFrames,
   invalidateDirectoriesCache,
+  pruneDirectory,
+  pruneFolder,
   splitTagFilter,
   tagUntagged,
 } from '../../src/api/routes'
@@ -81,6 +86,21 @@ describe('fetchDirectories', () => {
     vi.spyOn(Date, 'now').mockReturnValue(now + 5_001)
     await fetchDirectories()
     expect(requests).toHaveLength(5)
+  })
+
+  // the server announces no event for these, and the counts of the listed folders change with them
+  it.each([
+    ['one item deleted in the viewer', () => deleteImage(4, true, 1, 'lib')],
+    ['a gallery selection deleted', () => batchDeleteImages([{ id: 4, directory_id: 1, library_id: 'lib' }], false)],
+    ['a gallery selection moved to another folder', () => batchMoveImages([{ id: 4, directory_id: 1, library_id: 'lib' }], 2)],
+    ['a folder pruned from the folder view', () => pruneFolder(1, null)],
+    ['a watched folder pruned', () => pruneDirectory(1, '/dump', 'lib')],
+  ])('asks again after %s', async (_label, change) => {
+    server.use(http.all(/\/api\/(images|directories\/1)\/.+/, () => HttpResponse.json({ ok: true })))
+    await fetchDirectories()
+    await change()
+    await fetchDirectories()
+    expect(requests).toEqual(['', ''])
   })
 
   it('does not keep a failed answer', async () => {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { clear_addon_cache } from '../../src/api/addonStatus'
 import { __clientTesting } from '../../src/api/client'
 import { invalidateDirectoriesCache } from '../../src/api/routes'
-import WatchDirectoriesSection from '../../src/views/settings/WatchDirectoriesSection'
+import WatchDirectoriesSection, { SLOW_RELOAD_MS } from '../../src/views/settings/WatchDirectoriesSection'
 import {
   autoTagFor,
   changesDirectoryCounts,
@@ -14,7 +14,7 @@ import {
   removeAllConfirmText,
   type WatchedDirectory,
 } from '../../src/views/settings/watchDirectoriesModel'
-import { FakeEventSource } from './fakeBrowser'
+import { FakeEventSource, holdIntervals } from './fakeBrowser'
 import { server } from './msw'
 
 const picker = vi.hoisted(() => ({ present: true, answer: null as unknown }))
@@ -110,6 +110,8 @@ function serve(list: WatchedDirectory[], opts: { libraries?: boolean; addons?: s
   return state
 }
 
+// the section's slow re-read runs only when a test ticks it
+let slowReload: ReturnType<typeof holdIntervals>
 const entry = (name: string) => screen.getByText(name).closest('li') as HTMLElement
 const notice = () => document.querySelector('.section-notice-text')?.textContent
 
@@ -120,6 +122,7 @@ beforeEach(() => {
   FakeEventSource.install()
   picker.present = true
   picker.answer = null
+  slowReload = holdIntervals(SLOW_RELOAD_MS)
 })
 afterEach(() => vi.restoreAllMocks())
 
@@ -418,6 +421,109 @@ describe('counts that follow the library while the section is open', () => {
     srv.list = [dir(1, { image_count: 4 })]
     act(() => FakeEventSource.open()[0]!.dropAndReconnect())
     await screen.findByText('4 gallery items')
+  })
+})
+
+describe('counts that change without any event', () => {
+  // songs the watcher indexes into a music-only folder and deleted items are announced by no event
+  const songs = (music_count: number) => dir(1, { show_images: false, show_videos: false, show_music: true, music_count })
+  const before = () => [songs(3), dir(2, { image_count: 12 })]
+  const after = () => [songs(6), dir(2, { image_count: 9 })]
+
+  let visibility: DocumentVisibilityState = 'visible'
+  beforeEach(() => {
+    visibility = 'visible'
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility })
+  })
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState
+  })
+  const focus = () => {
+    window.dispatchEvent(new Event('focus'))
+  }
+  const show = () => {
+    visibility = 'visible'
+    document.dispatchEvent(new Event('visibilitychange'))
+  }
+
+  it.each([
+    ['the slow re-read while the section is shown', async () => slowReload.tick()],
+    ['the window getting the focus back', async () => focus()],
+    [
+      'the page coming back into view',
+      async () => {
+        visibility = 'hidden'
+        document.dispatchEvent(new Event('visibilitychange'))
+        show()
+      },
+    ],
+  ])('%s reads the songs and deletions again', async (_label, trigger) => {
+    const srv = serve(before())
+    render(<WatchDirectoriesSection />)
+    await screen.findByText('3 songs')
+    expect(within(entry('Folder 2')).getByText('12 gallery items')).toBeTruthy()
+    srv.list = after()
+    await act(trigger)
+    await screen.findByText('6 songs')
+    expect(within(entry('Folder 2')).getByText('9 gallery items')).toBeTruthy()
+  })
+
+  it('gathers every trigger at once into one read', async () => {
+    const srv = serve(before())
+    render(<WatchDirectoriesSection />)
+    await screen.findByText('3 songs')
+    const reads = srv.listReads
+    srv.list = after()
+    act(() => {
+      slowReload.tick()
+      focus()
+      show()
+      focus()
+    })
+    await screen.findByText('6 songs')
+    expect(srv.listReads).toBe(reads + 1)
+  })
+
+  it('keeps a pressed switch when a read under way answers the state before it', async () => {
+    const srv = serve([dir(1)])
+    render(<WatchDirectoriesSection />)
+    await screen.findByText('Folder 1')
+    const publicSwitch = () => within(entry('Folder 1')).getByText('Public')
+
+    // the next read is held once the server has answered it with the switch still off
+    let arrived!: () => void
+    const reached = new Promise<void>((resolve) => (arrived = resolve))
+    let release!: () => void
+    const gate = new Promise<void>((resolve) => (release = resolve))
+    server.use(
+      http.get(
+        '/api/directories',
+        async () => {
+          const answer = structuredClone(srv.list)
+          arrived()
+          await gate
+          return HttpResponse.json({ directories: answer })
+        },
+        { once: true },
+      ),
+    )
+    act(focus)
+    await reached
+
+    const shown: Array<string | null> = []
+    const watch = new MutationObserver(() => shown.push(publicSwitch().getAttribute('aria-pressed')))
+    watch.observe(entry('Folder 1'), { subtree: true, attributes: true, attributeFilter: ['aria-pressed'] })
+    fireEvent.click(publicSwitch())
+    await waitFor(() => expect(srv.sent).toHaveLength(1))
+    srv.list = [dir(1, { public_access: true, image_count: 11 })]
+    release()
+
+    // the next read shows the server's state; the switch never showed off in between
+    act(focus)
+    await screen.findByText('11 gallery items')
+    watch.disconnect()
+    expect(shown.length).toBeGreaterThan(0)
+    expect(shown.every((value) => value === 'true')).toBe(true)
   })
 })
 

@@ -62,6 +62,11 @@ type Job = 'scan' | 'repair' | 'prune' | 'path' | 'remove'
 
 /** How long library events gather before the list is read again: one read per burst of imports. */
 export const EVENT_RELOAD_DELAY_MS = 1000
+/**
+ * The list is also read again this often while the section is shown in a visible page: songs the
+ * watcher indexes and items deleted elsewhere change the counts without any event.
+ */
+export const SLOW_RELOAD_MS = 5_000
 type Notice = { text: string; kind: 'success' | 'error' | 'info' }
 type PendingAdd = PickedFolder & { parent: boolean }
 
@@ -71,6 +76,10 @@ const JOB_LABELS: Record<Job, [idle: string, running: string]> = {
   prune: ['Prune', 'Pruning...'],
   path: ['Edit Path', 'Relocating...'],
   remove: ['Remove', 'Removing...'],
+}
+
+function sameList(a: readonly WatchedDirectory[], b: readonly WatchedDirectory[]): boolean {
+  return a.length === b.length && JSON.stringify(a) === JSON.stringify(b)
 }
 
 function readList<T>(data: unknown, key: string): T[] {
@@ -103,13 +112,17 @@ export default function WatchDirectoriesSection() {
     }
   }, [])
 
-  // Reads may overlap (an action's and an event's): only the latest one started is shown.
+  // Reads may overlap (an action's and an event's): only the latest one started is shown. An answer
+  // equal to the list shown leaves it as it is, so the regular re-reads re-render nothing.
   const listRead = useRef(0)
   const loadDirectories = useCallback(async (fresh = false) => {
     const read = ++listRead.current
     try {
       const data = await fetchDirectories(null, null, fresh)
-      if (alive.current && read === listRead.current) setDirs(readList<WatchedDirectory>(data, 'directories'))
+      if (alive.current && read === listRead.current) {
+        const next = readList<WatchedDirectory>(data, 'directories')
+        setDirs((current) => (current !== null && sameList(current, next) ? current : next))
+      }
     } catch (error) {
       console.error('Failed to fetch directories:', error)
       if (alive.current) setDirs((current) => current ?? [])
@@ -154,7 +167,10 @@ export default function WatchDirectoriesSection() {
 
   // The counts follow the library while the section is open: a folder's scan, its imports and files
   // arriving in it are announced on the event stream, and each burst of announcements costs one read
-  // of the list (past the client's short-lived cache, which still holds the read the add made).
+  // of the list (past the client's short-lived cache, which still holds the read the add made). What
+  // no event announces (songs the watcher indexes, deletions, another window's work) is caught by a
+  // slow re-read while the page is visible and by a read when the page comes back into view. Every
+  // trigger goes through the same gathered read, so the list is read once a second at most.
   useEffect(() => {
     const list = coalesced(() => loadDirectories(true), EVENT_RELOAD_DELAY_MS)
     const parents = coalesced(loadParents, EVENT_RELOAD_DELAY_MS)
@@ -175,6 +191,22 @@ export default function WatchDirectoriesSection() {
     }
     // a stream that was down may have missed announcements
     stops.push(onEventStreamReconnect(() => list.request()))
+
+    const visible = () => document.visibilityState !== 'hidden'
+    const poll = setInterval(() => {
+      if (visible()) list.request()
+    }, SLOW_RELOAD_MS)
+    const onVisibility = () => {
+      if (visible()) list.request()
+    }
+    const onFocus = () => list.request()
+    document.addEventListener('visibilitychange', onVisibility)
+    window.addEventListener('focus', onFocus)
+    stops.push(() => {
+      clearInterval(poll)
+      document.removeEventListener('visibilitychange', onVisibility)
+      window.removeEventListener('focus', onFocus)
+    })
     return () => stops.forEach((stop) => stop())
   }, [loadDirectories, loadParents])
 
@@ -273,8 +305,12 @@ export default function WatchDirectoriesSection() {
     const value = !dir[field]
     const key = directoryKey(dir)
     setDirs((list) => list?.map((d) => (directoryKey(d) === key ? { ...d, [field]: value } : d)) ?? list)
+    // A read under way, or one started before the server took the change, would flip the switch back
+    // until the next read: its answer is set aside.
+    listRead.current++
     try {
       await updateDirectory(dir.id, { [field]: value }, dir.library_id)
+      listRead.current++
     } catch (error) {
       console.error('Failed to update:', error)
       void loadDirectories()
