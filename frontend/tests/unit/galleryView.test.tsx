@@ -166,6 +166,42 @@ describe('gallery page', () => {
     expect(stream!.closed).toBe(true)
   })
 
+  it('a lock announced on the event stream takes the list off at once and forgets every cached list', async () => {
+    serveLibrary([makeItem(1), makeItem(2)])
+    server.use(
+      http.get('/api/settings/family-mode', () =>
+        HttpResponse.json({ auto_lock_on_start: true, enabled: true, has_pin: true, is_locked: false }),
+      ),
+      http.get('/api/watch-history/continue-watching', () => HttpResponse.json({ items: [] })),
+    )
+    // the videos gallery seen first leaves its list cached
+    const videos = renderGallery('/videos', 'video')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    videos.unmount()
+
+    const images = renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    await screen.findByTitle('Click to enable family mode')
+    // the narrowed list is slow to come
+    let answer!: () => void
+    const slow = new Promise<void>((resolve) => (answer = resolve))
+    server.use(
+      http.get('/api/images', async () => {
+        await slow
+        return HttpResponse.json({ images: [makeItem(1)], page: 1, per_page: 50, total: 1 })
+      }),
+    )
+    const [stream] = FakeEventSource.open()
+    act(() => stream!.emit({ type: 'family_mode', data: { is_locked: true }, timestamp: 't' }))
+    expect(tileIds()).toEqual([])
+    images.unmount()
+
+    renderGallery('/videos', 'video')
+    expect(tileIds()).toEqual([])
+    answer()
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+  })
+
   it.each([
     ['a deletion made while away', [1, 2, 3], [1, 3]],
     ['an import into an empty library', [], [1, 2]],

@@ -240,18 +240,6 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
       .catch((error) => console.error('Failed to load tags:', error))
   }, [kind, loader, tagsSeq])
 
-  // The lock narrows what the server lists: a change reloads page 1 and the tag list.
-  const onLockState = useCallback(
-    (locked: boolean, changed: boolean) => {
-      setFamilyLocked(locked)
-      if (!changed) return
-      void loader.loadFirstPage()
-      lockChangedTags.current = true
-      setTagsSeq((n) => n + 1)
-    },
-    [loader],
-  )
-
   const apply = useCallback(
     (next: GalleryFilters) => {
       const { location: at, filters: current, kind: k } = live.current
@@ -392,6 +380,26 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     [loader],
   )
   const clearSelection = useCallback(() => setSelection(new Map()), [])
+
+  // The lock narrows what the server lists: a change reloads page 1 and the tag list. Locking takes
+  // the shown items (and the open or selected ones) off at once rather than when the narrowed list
+  // arrives, so nothing it hides stays on screen or asks for its thumbnail meanwhile.
+  const onLockState = useCallback(
+    (locked: boolean, changed: boolean) => {
+      setFamilyLocked(locked)
+      if (!changed) return
+      if (locked) {
+        if (loader.getState().viewer) closeItem()
+        clearSelection()
+        void loader.restartAfterLock()
+      } else {
+        void loader.loadFirstPage()
+      }
+      lockChangedTags.current = true
+      setTagsSeq((n) => n + 1)
+    },
+    [loader, closeItem, clearSelection],
+  )
 
   const openFolder = useCallback(
     (path: string) => {

@@ -286,6 +286,30 @@ export class GalleryLoader {
   }
 
   /**
+   * The family lock now hides part of the library: nothing read before it may stay on screen. The
+   * list, the open item and every kind's cached list go at once, answers still on their way are
+   * dropped, and page 1 is read afresh.
+   */
+  restartAfterLock(): Promise<void> {
+    clearViewCaches()
+    this.cancelRefreshTimer()
+    this.generation++
+    this.set({
+      listViewKey: null,
+      items: [],
+      folders: [],
+      total: 0,
+      page: 0,
+      hasMore: false,
+      loading: this.view !== null,
+      loadingMore: false,
+      loadFailed: false,
+      viewer: null,
+    })
+    return this.loadFirstPage()
+  }
+
+  /**
    * Appends the next page. Answers false when the page could not be loaded, so the grid backs off;
    * a call refused because another load runs or nothing more exists counts as done.
    */
