@@ -292,7 +292,7 @@ export class GalleryLoader {
    */
   restartAfterLock(): Promise<void> {
     clearViewCaches()
-    this.cancelRefreshTimer()
+    // a refresh still owed stays owed: it runs after this load and its answer is narrowed too
     this.generation++
     this.set({
       listViewKey: null,
