@@ -2,6 +2,7 @@
 // guard, load-more, folder pages, event-driven refreshes with their back-off, jumps and the open
 // item. Plain TypeScript so the rules can be driven with fake timers and fake fetchers; the page
 // binds it to React with useSyncExternalStore.
+import { dropOnFamilyLock } from '../../lib/familyLock'
 import { dropOnServerChange } from '../../lib/serverCaches'
 import type { MediaKind } from '../../lib/storage'
 import {
@@ -104,6 +105,8 @@ export function clearViewCaches(): void {
   viewCache.clear()
 }
 dropOnServerChange(clearViewCaches)
+// the cached lists may hold items a lock hides: they are not shown again after it
+dropOnFamilyLock(clearViewCaches)
 
 const INITIAL: LoaderState = {
   viewKey: null,
