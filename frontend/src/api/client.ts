@@ -9,6 +9,7 @@ import axios, {
 } from 'axios'
 import { invoke } from '../desktop/bridge'
 import { convertFileSrc } from '../desktop/shell/assetUrl'
+import { noteFamilyLockEvent } from '../lib/familyLock'
 import { dispatchPageEvent, PAGE_EVENT } from '../lib/pageEvents'
 import { dropServerCaches } from '../lib/serverCaches'
 import { isMobileApp, isShellApp } from '../lib/runtime'
@@ -523,7 +524,12 @@ function subscribe(url: string | (() => string), prefix: string, onEvent: (data:
 }
 
 export function subscribeToLibraryEvents(onEvent: (data: unknown) => void, onError?: (e: Event) => void): () => void {
-  return subscribe(() => `${getApiUrl()}/library/events`, '[SSE]', onEvent, onError)
+  // a lock announced here is noted before any view hears of it, so its caches are gone by then
+  const take = (data: unknown) => {
+    noteFamilyLockEvent(data)
+    onEvent(data)
+  }
+  return subscribe(() => `${getApiUrl()}/library/events`, '[SSE]', take, onError)
 }
 
 export function subscribeToMigrationEvents(onEvent: (data: unknown) => void): () => void {

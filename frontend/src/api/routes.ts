@@ -2,6 +2,7 @@
 // Paths are relative to the API base. Arguments become query parameters or JSON body members under
 // the server's snake_case names; optional values are sent only when given.
 import type { AxiosRequestConfig } from 'axios'
+import { noteFamilyLock } from '../lib/familyLock'
 import { dropOnServerChange } from '../lib/serverCaches'
 import { apiClient } from './client'
 import { body, seg, withQuery, type QueryParams } from './query'
@@ -526,10 +527,24 @@ export async function verifyHandshake(serverUrl: string, nonce: string) {
 
 // ===== /settings (preferences) =====
 
-export const getFamilyModeStatus = () => get('/settings/family-mode')
+// Every answer that tells the lock is noted, so caches that may hold items it hides are dropped
+// whichever view asked.
+export async function getFamilyModeStatus() {
+  const answer = await get('/settings/family-mode')
+  if (typeof answer?.is_locked === 'boolean') noteFamilyLock(answer.is_locked, false)
+  return answer
+}
 export const configureFamilyMode = (data: Json) => post('/settings/family-mode', data)
-export const unlockFamilyMode = (pin: string) => thenInvalidate(post('/settings/family-mode/unlock', { pin }))
-export const lockFamilyMode = () => thenInvalidate(post('/settings/family-mode/lock'))
+export async function unlockFamilyMode(pin: string) {
+  const answer = await thenInvalidate(post('/settings/family-mode/unlock', { pin }))
+  noteFamilyLock(false, true)
+  return answer
+}
+export async function lockFamilyMode() {
+  const answer = await thenInvalidate(post('/settings/family-mode/lock'))
+  noteFamilyLock(true, true)
+  return answer
+}
 export const getSavedSearches = () => get('/settings/saved-searches')
 export const createSavedSearch = (data: Json) => post('/settings/saved-searches', data)
 export const deleteSavedSearch = (searchId: string) => del(`/settings/saved-searches/${seg(searchId)}`)

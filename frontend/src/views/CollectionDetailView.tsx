@@ -10,6 +10,7 @@ import { itemKey, type MediaItem } from './gallery/galleryModel'
 import { sameItem, toItemLocator } from './gallery/itemActions'
 import Lightbox from './gallery/Lightbox'
 import MasonryGrid from './gallery/MasonryGrid'
+import { useOnFamilyLock } from './gallery/useOnFamilyLock'
 
 const PER_PAGE = 50
 const TILE_SIZE = 3
@@ -62,9 +63,20 @@ export default function CollectionDetailView() {
   const [draft, setDraft] = useState('')
   const removing = useRef(false)
   const scrollRef = useRef<HTMLDivElement>(null)
-  // The collection and kind the page shows now; answers for any other are dropped.
+  // Each lock starts the page afresh.
+  const [locks, setLocks] = useState(0)
+  // The collection and kind the page shows now, and the locks since; answers for any other are dropped.
   const current = useRef(target)
-  current.current = target
+  current.current = `${target}#${locks}`
+
+  // A lock may hide members: they (and the open one) go at once, and the collection is read again.
+  useOnFamilyLock(() => {
+    setMembers([])
+    setRestoredFor(null)
+    setViewerKey(null)
+    setLoading(false)
+    setLocks((n) => n + 1)
+  })
 
   useEffect(() => {
     let live = true
@@ -97,7 +109,7 @@ export default function CollectionDetailView() {
     return () => {
       live = false
     }
-  }, [id, kind])
+  }, [id, kind, locks])
 
   const restored = restoredFor === target
   useEffect(() => {

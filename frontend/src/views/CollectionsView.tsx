@@ -8,6 +8,7 @@ import { ListLoadFailed, useReloadOnReconnect } from '../components/ListLoadFail
 import { SESSION_KEY, readCollectionsScroll, writeText, type MediaKind } from '../lib/storage'
 import { useSidebarDrawer } from '../shell/useSidebarDrawer'
 import GallerySidebar from './gallery/GallerySidebar'
+import { useOnFamilyLock } from './gallery/useOnFamilyLock'
 
 export interface CollectionRecord {
   id: number
@@ -74,6 +75,13 @@ export default function CollectionsView() {
     }
   }, [kind, attempt])
   const retry = useCallback(() => setAttempt((n) => n + 1), [])
+  // A lock may hide items the covers show: the cards go at once and the list is read again; the
+  // answer asked for before the lock is dropped.
+  useOnFamilyLock(() => {
+    setCollections([])
+    setLoadedKind(null)
+    retry()
+  })
   const failed = failure?.kind === kind
   useReloadOnReconnect(failed, retry)
 

@@ -1,12 +1,13 @@
 // Family mode and saved searches in headless Chromium against the real program: family mode
 // switched on and a PIN set in Settings; in the gallery the sidebar lock hides a folder that is not
 // family-safe and offers only PG and PG13; a wrong PIN shows "Wrong PIN", the right one brings the
-// items back; a saved search survives a reload and restores its filters.
+// items back; locking takes the hidden folder's tiles off before the narrowed list arrives; a saved
+// search survives a reload and restores its filters.
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest'
 import { launchBrowser, openPage, startTarget } from './harness'
 import { apiOf, makeImages, shot } from './library'
 import type { RunningServer } from './servers'
@@ -18,6 +19,7 @@ const PIN = '2468'
 let target: RunningServer
 let browser: Browser
 let root = ''
+let privateDirectory = 0
 
 const api = apiOf(() => target.baseUrl)
 
@@ -32,6 +34,7 @@ beforeAll(async () => {
   makeImages(path.join(root, 'private'), PRIVATE, 2)
   await api('POST', '/api/directories', { path: path.join(root, 'safe') })
   const added = await api<{ id: number }>('POST', '/api/directories', { path: path.join(root, 'private') })
+  privateDirectory = added.json.id
   expect((await api('PATCH', `/api/directories/${added.json.id}`, { family_safe: false })).status).toBe(200)
   // the first scans run in the background: wait (bounded) until every image is listed
   const deadline = Date.now() + 120_000
@@ -96,6 +99,59 @@ describe('family mode and saved searches against the real program', () => {
     await page.getByTitle('Click to enable family mode').waitFor()
     await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
     expect(problems.filter((p) => !expectedRefusal(p)), target.output()).toEqual([])
+    await page.close()
+  })
+
+  it('takes the hidden folder off at once when locking, while the narrowed list is still on its way', async () => {
+    // list answers asked for after the click are held until the checks are done
+    let holding = false
+    const held: Array<() => void> = []
+    let lockAnswered = false
+    const hiddenAsked: string[] = []
+    const releaseAll = () => held.splice(0).forEach((release) => release())
+    // whatever happens, the tests after this one find the list answered and the lock open
+    onTestFinished(async () => {
+      holding = false
+      releaseAll()
+      await api('POST', '/api/settings/family-mode/unlock', { pin: PIN })
+    })
+    const { page, problems } = await openPage(browser, `${target.baseUrl}/`, {
+      before: async (p: Page) => {
+        await p.route(
+          (url) => url.pathname === '/api/images',
+          async (route) => {
+            if (holding) await new Promise<void>((resolve) => held.push(resolve))
+            await route.continue()
+          },
+        )
+        p.on('response', (r) => {
+          if (new URL(r.url()).pathname === '/api/settings/family-mode/lock') lockAnswered = true
+        })
+        p.on('request', (r) => {
+          const url = new URL(r.url())
+          if (lockAnswered && url.pathname.startsWith('/api/images/') && url.searchParams.get('directory_id') === String(privateDirectory)) {
+            hiddenAsked.push(r.url())
+          }
+        })
+      },
+    })
+    const hiddenTiles = page.locator(`[data-image-key*=":${privateDirectory}:"]`)
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE + PRIVATE)
+    expect(await hiddenTiles.count()).toBe(PRIVATE)
+
+    holding = true
+    await page.getByTitle('Click to enable family mode').click()
+    await page.getByTitle('Family mode is active — click to unlock').waitFor()
+    await expect.poll(() => lockAnswered).toBe(true)
+    await expect.poll(() => hiddenTiles.count()).toBe(0)
+    await shot(page, 'family-locking.png')
+
+    holding = false
+    releaseAll()
+    await expect.poll(() => tiles(page).count(), { timeout: 90_000 }).toBe(SAFE)
+    expect(await hiddenTiles.count()).toBe(0)
+    expect(hiddenAsked).toEqual([])
+    expect(problems, target.output()).toEqual([])
     await page.close()
   })
 

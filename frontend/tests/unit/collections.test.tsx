@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { __clientTesting } from '../../src/api/client'
 import { collectionItemsBody } from '../../src/api/routes'
 import CollectionDetailView from '../../src/views/CollectionDetailView'
@@ -377,13 +377,14 @@ describe('collections page', () => {
     state.failList = true
     const second = renderAt('/collections')
     await page().findByRole('alert')
-    // the page subscribes from an effect, which a busy machine may run after the failure shows
-    const stream = await waitFor(() => {
-      const [open] = FakeEventSource.open()
-      expect(open).toBeDefined()
+    // the page's own stream, and those kept while the page's and the sidebar's lists have failed;
+    // those subscribe from effects, which a busy machine may run after the failure shows
+    const [stream, ...whileFailed] = await waitFor(() => {
+      const open = FakeEventSource.open()
+      expect(open).toHaveLength(3)
       return open
     })
-    expect(stream!.url).toBe('/api/library/events')
+    expect(new Set(FakeEventSource.open().map((s) => s.url))).toEqual(new Set(['/api/library/events']))
     // the stream's first opening says nothing about the server having been away
     const asked = state.kinds.length
     act(() => stream!.onopen?.(new Event('open')))
@@ -391,8 +392,10 @@ describe('collections page', () => {
     state.failList = false
     act(() => stream!.dropAndReconnect())
     await page().findByText('Old')
-    expect(stream!.closed).toBe(true)
+    await waitFor(() => expect(whileFailed.map((s) => s.closed)).toEqual([true, true]))
+    expect(stream!.closed).toBe(false)
     second.unmount()
+    expect(stream!.closed).toBe(true)
 
     server.use(http.get('/api/collections/:id', () => HttpResponse.json({ id: 1, name: 'Old', item_count: 0, images: [], has_more: false })))
     renderAt('/collections?media_type=video')
@@ -550,5 +553,93 @@ describe('viewer collection picker', () => {
     expect(state.created).toEqual([{ name: 'New one', description: null, media_type: 'image' }])
     expect(state.added).toEqual([{ id: '8', body: { image_ids: [9] } }])
     expect(screen.queryByText('Add to Collection')).toBeNull()
+  })
+})
+
+describe('a family lock on the collection pages', () => {
+  const hidden = member(1, { directory_id: 2, thumbnail_url: '/api/images/1/thumbnail?directory_id=2&library_id=L' })
+  const safe = member(3)
+  // what each page shows of the items: the members' tiles, the cards' covers
+  const pages = [
+    ['a collection', '/collections/7', () => [...document.querySelectorAll('[data-image-id]')].map((t) => t.getAttribute('data-image-id'))],
+    ['the collections list', '/collections', () => [...document.querySelectorAll('.collection-cover img')].map((i) => i.getAttribute('src'))],
+  ] as const
+  const shownAfterLock = { '/collections/7': ['3'], '/collections': ['/api/images/3/thumbnail?directory_id=1&library_id=L'] }
+  const shownBefore = { '/collections/7': ['1', '3'], '/collections': ['/api/images/1/thumbnail?directory_id=2&library_id=L'] }
+
+  /** Serves the page's reads; each read waits until let go when `held`, and the lock narrows them. */
+  function serveLockable(held: boolean) {
+    const state = { locked: false, waiting: [] as Array<() => void> }
+    const wait = async () => {
+      if (held) await new Promise<void>((resolve) => state.waiting.push(resolve))
+    }
+    server.use(
+      http.get('/api/collections', async () => {
+        const locked = state.locked
+        await wait()
+        return HttpResponse.json({ collections: [{ id: 7, name: 'Trip', item_count: locked ? 1 : 2, cover_thumbnail_url: (locked ? safe : hidden).thumbnail_url }] })
+      }),
+      http.get('/api/collections/:id', async () => {
+        const locked = state.locked
+        await wait()
+        return HttpResponse.json({ id: 7, name: 'Trip', item_count: locked ? 1 : 2, images: locked ? [safe] : [hidden, safe], has_more: false })
+      }),
+    )
+    return state
+  }
+
+  function announceLock(state: { locked: boolean }) {
+    state.locked = true
+    const streams = FakeEventSource.open()
+    expect(streams.length).toBeGreaterThan(0)
+    act(() => streams.forEach((s) => s.emit({ type: 'family_mode', data: { is_locked: true }, timestamp: 't' })))
+  }
+
+  it.each(pages)('%s takes the items off at once and shows the narrowed answer when it comes', async (_name, entry, shown) => {
+    FakeEventSource.install()
+    const state = serveLockable(false)
+    renderAt(entry)
+    await waitFor(() => expect(shown()).toEqual(shownBefore[entry]))
+    // the page's stream opens from an effect
+    await waitFor(() => expect(FakeEventSource.open().length).toBeGreaterThan(0))
+    // the reads after the lock are slow to come
+    let letGo!: () => void
+    const slow = new Promise<void>((resolve) => (letGo = resolve))
+    server.use(
+      http.get('/api/collections', async () => {
+        await slow
+        return HttpResponse.json({ collections: [{ id: 7, name: 'Trip', item_count: 1, cover_thumbnail_url: safe.thumbnail_url }] })
+      }),
+      http.get('/api/collections/:id', async () => {
+        await slow
+        return HttpResponse.json({ id: 7, name: 'Trip', item_count: 1, images: [safe], has_more: false })
+      }),
+    )
+    announceLock(state)
+    expect(shown()).toEqual([])
+    expect(document.querySelector('main .placeholder-text')?.textContent).toMatch(/^Loading/)
+    letGo()
+    await waitFor(() => expect(shown()).toEqual(shownAfterLock[entry]))
+  })
+
+  it.each(pages)('%s drops an answer asked for before the lock', async (_name, entry, shown) => {
+    FakeEventSource.install()
+    const state = serveLockable(true)
+    renderAt(entry)
+    // the first read (the sidebar's and the page's) is on its way when the lock comes
+    await waitFor(() => expect(state.waiting.length).toBeGreaterThan(0))
+    await waitFor(() => expect(FakeEventSource.open().length).toBeGreaterThan(0))
+    const before = state.waiting.splice(0)
+    announceLock(state)
+    // from the lock on, everything the page ever shows is noted
+    const seen = new Set<string | null>()
+    const observer = new MutationObserver(() => shown().forEach((x) => seen.add(x)))
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true })
+    onTestFinished(() => observer.disconnect())
+    await waitFor(() => expect(state.waiting.length).toBeGreaterThan(0))
+    await act(async () => before.forEach((release) => release()))
+    state.waiting.splice(0).forEach((release) => release())
+    await waitFor(() => expect(shown()).toEqual(shownAfterLock[entry]))
+    expect([...seen]).toEqual(shownAfterLock[entry])
   })
 })

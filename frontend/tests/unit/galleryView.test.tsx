@@ -1,6 +1,8 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { http, HttpResponse } from 'msw'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { subscribeToLibraryEvents } from '../../src/api/client'
+import { getFamilyModeStatus, lockFamilyMode } from '../../src/api/routes'
 import { dropServerCaches } from '../../src/lib/serverCaches'
 import { clearViewCaches } from '../../src/views/gallery/galleryLoader'
 import { FakeEventSource } from './fakeBrowser'
@@ -164,6 +166,90 @@ describe('gallery page', () => {
 
     view.unmount()
     expect(stream!.closed).toBe(true)
+  })
+
+  it('a lock announced on the event stream takes the list off at once and forgets every cached list', async () => {
+    serveLibrary([makeItem(1), makeItem(2)])
+    server.use(
+      http.get('/api/settings/family-mode', () =>
+        HttpResponse.json({ auto_lock_on_start: true, enabled: true, has_pin: true, is_locked: false }),
+      ),
+      http.get('/api/watch-history/continue-watching', () => HttpResponse.json({ items: [] })),
+    )
+    // the videos gallery seen first leaves its list cached
+    const videos = renderGallery('/videos', 'video')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    videos.unmount()
+
+    const images = renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    await screen.findByTitle('Click to enable family mode')
+    // the narrowed list is slow to come
+    let answer!: () => void
+    const slow = new Promise<void>((resolve) => (answer = resolve))
+    server.use(
+      http.get('/api/images', async () => {
+        await slow
+        return HttpResponse.json({ images: [makeItem(1)], page: 1, per_page: 50, total: 1 })
+      }),
+    )
+    const [stream] = FakeEventSource.open()
+    act(() => stream!.emit({ type: 'family_mode', data: { is_locked: true }, timestamp: 't' }))
+    expect(tileIds()).toEqual([])
+    images.unmount()
+
+    renderGallery('/videos', 'video')
+    expect(tileIds()).toEqual([])
+    answer()
+    await waitFor(() => expect(tileIds()).toEqual([1]))
+  })
+
+  it.each([
+    [
+      "a lock announced on another page's event stream",
+      () => {
+        const stop = subscribeToLibraryEvents(() => {})
+        const [stream] = FakeEventSource.open()
+        act(() => stream!.emit({ type: 'family_mode', data: { is_locked: true }, timestamp: 't' }))
+        stop()
+      },
+    ],
+    [
+      "a lock's answer to a request made elsewhere",
+      async () => {
+        server.use(http.post('/api/settings/family-mode/lock', () => HttpResponse.json({ is_locked: true })))
+        await lockFamilyMode()
+      },
+    ],
+    [
+      'a status read that finds the lock closed',
+      async () => {
+        const status = (locked: boolean) => HttpResponse.json({ enabled: true, has_pin: true, is_locked: locked })
+        server.use(http.get('/api/settings/family-mode', () => status(false)))
+        await getFamilyModeStatus()
+        server.use(http.get('/api/settings/family-mode', () => status(true)))
+        await getFamilyModeStatus()
+      },
+    ],
+  ])('%s while the gallery is closed leaves no cached list to show', async (_name, lock) => {
+    serveLibrary([makeItem(1), makeItem(2)])
+    const first = renderGallery('/')
+    await waitFor(() => expect(tileIds()).toEqual([1, 2]))
+    first.unmount()
+
+    await lock()
+    let answer!: () => void
+    const slow = new Promise<void>((resolve) => (answer = resolve))
+    server.use(
+      http.get('/api/images', async () => {
+        await slow
+        return HttpResponse.json({ images: [makeItem(1)], page: 1, per_page: 50, total: 1 })
+      }),
+    )
+    renderGallery('/')
+    expect(tileIds()).toEqual([])
+    answer()
+    await waitFor(() => expect(tileIds()).toEqual([1]))
   })
 
   it.each([

@@ -1,5 +1,6 @@
 import { cleanup, configure } from '@testing-library/react'
 import { afterAll, afterEach, beforeAll } from 'vitest'
+import { forgetFamilyLock } from '../../src/lib/familyLock'
 import { server } from './msw'
 
 // The machine is shared and loaded: event-driven waits get room before they give up.
@@ -12,5 +13,6 @@ afterEach(() => {
   server.resetHandlers()
   localStorage.clear()
   sessionStorage.clear()
+  forgetFamilyLock()
 })
 afterAll(() => server.close())

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react'
 import { subscribeToLibraryEvents } from '../../api/client'
 import { getFamilyModeStatus, lockFamilyMode, unlockFamilyMode } from '../../api/routes'
 import { LockIcon } from '../../components/icons'
+import { noteFamilyLock } from '../../lib/familyLock'
 
 export interface FamilyLockControlProps {
   /** The lock as first read, and after every change (own or announced); `changed` is false for the first read. */
@@ -29,6 +30,7 @@ export default function FamilyLockControl({ onLockState, subscribe = subscribeTo
 
   const take = (next: boolean) => {
     const first = known.current === null
+    noteFamilyLock(next, !first)
     if (!first && known.current === next) return
     known.current = next
     setLocked(next)

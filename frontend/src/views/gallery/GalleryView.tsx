@@ -23,6 +23,7 @@ import {
 } from '../../lib/storage'
 import ContinueWatchingRow from './ContinueWatchingRow'
 import FamilyLockControl from './FamilyLockControl'
+import { useOnFamilyLock } from './useOnFamilyLock'
 import TagsPanel from './TagsPanel'
 import FilterPanel from './FilterPanel'
 import GallerySidebar from './GallerySidebar'
@@ -240,18 +241,6 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
       .catch((error) => console.error('Failed to load tags:', error))
   }, [kind, loader, tagsSeq])
 
-  // The lock narrows what the server lists: a change reloads page 1 and the tag list.
-  const onLockState = useCallback(
-    (locked: boolean, changed: boolean) => {
-      setFamilyLocked(locked)
-      if (!changed) return
-      void loader.loadFirstPage()
-      lockChangedTags.current = true
-      setTagsSeq((n) => n + 1)
-    },
-    [loader],
-  )
-
   const apply = useCallback(
     (next: GalleryFilters) => {
       const { location: at, filters: current, kind: k } = live.current
@@ -392,6 +381,26 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
     [loader],
   )
   const clearSelection = useCallback(() => setSelection(new Map()), [])
+
+  // The lock narrows what the server lists: a change reloads page 1 and the tag list. Locking takes
+  // the shown items (and the open or selected ones) off at once rather than when the narrowed list
+  // arrives, so nothing it hides stays on screen or asks for its thumbnail meanwhile. A lock is heard
+  // however the page learns of it, before the lock control reports it.
+  useOnFamilyLock(() => {
+    if (loader.getState().viewer) closeItem()
+    clearSelection()
+    void loader.restartAfterLock()
+  }, true)
+  const onLockState = useCallback(
+    (locked: boolean, changed: boolean) => {
+      setFamilyLocked(locked)
+      if (!changed) return
+      if (!locked) void loader.loadFirstPage()
+      lockChangedTags.current = true
+      setTagsSeq((n) => n + 1)
+    },
+    [loader],
+  )
 
   const openFolder = useCallback(
     (path: string) => {

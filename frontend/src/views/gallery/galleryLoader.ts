@@ -2,6 +2,7 @@
 // guard, load-more, folder pages, event-driven refreshes with their back-off, jumps and the open
 // item. Plain TypeScript so the rules can be driven with fake timers and fake fetchers; the page
 // binds it to React with useSyncExternalStore.
+import { dropOnFamilyLock } from '../../lib/familyLock'
 import { dropOnServerChange } from '../../lib/serverCaches'
 import type { MediaKind } from '../../lib/storage'
 import {
@@ -104,6 +105,8 @@ export function clearViewCaches(): void {
   viewCache.clear()
 }
 dropOnServerChange(clearViewCaches)
+// the cached lists may hold items a lock hides: they are not shown again after it
+dropOnFamilyLock(clearViewCaches)
 
 const INITIAL: LoaderState = {
   viewKey: null,
@@ -283,6 +286,30 @@ export class GalleryLoader {
       this.log.error(folderMode ? 'Failed to load folders:' : 'Failed to load images:', error)
       this.set({ loading: false, loadFailed: true, loadError: error })
     }
+  }
+
+  /**
+   * The family lock now hides part of the library: nothing read before it may stay on screen. The
+   * list, the open item and every kind's cached list go at once, answers still on their way are
+   * dropped, and page 1 is read afresh.
+   */
+  restartAfterLock(): Promise<void> {
+    clearViewCaches()
+    // a refresh still owed stays owed: it runs after this load and its answer is narrowed too
+    this.generation++
+    this.set({
+      listViewKey: null,
+      items: [],
+      folders: [],
+      total: 0,
+      page: 0,
+      hasMore: false,
+      loading: this.view !== null,
+      loadingMore: false,
+      loadFailed: false,
+      viewer: null,
+    })
+    return this.loadFirstPage()
   }
 
   /**
