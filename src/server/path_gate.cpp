@@ -25,4 +25,8 @@ core::AppError video_file_not_found() {
   return core::AppError::not_found("Video file not found");
 }
 
+core::AppError path_is_not_a_file() {
+  return core::AppError::bad_request("Path is not a file");
+}
+
 }  // namespace tessara::server

@@ -27,4 +27,8 @@ std::filesystem::path resolve_caller_file_path(const core::AppState& state, cons
 // The missing answer of the routes that play a named video: NotFound "Video file not found".
 core::AppError video_file_not_found();
 
+// BadRequest "Path is not a file": a path the gate admitted that names a folder or some other
+// thing than a plain file, where a route needs a file.
+core::AppError path_is_not_a_file();
+
 }  // namespace tessara::server

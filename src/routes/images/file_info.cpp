@@ -39,7 +39,7 @@ FileInfo file_info(const core::AppState& state, const boost::asio::ip::address& 
 
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) throw core::AppError::not_found("File not found");
-  if (!S_ISREG(st.st_mode)) throw core::AppError::bad_request("Path is not a file");
+  if (!S_ISREG(st.st_mode)) throw server::path_is_not_a_file();
   if (::stat(canonical.c_str(), &st) != 0) throw core::app_error_from_io(core::os_error_text(errno));
   return {services::from_utf8_lossy(canonical.string()), static_cast<std::uint64_t>(st.st_size)};
 }

@@ -111,7 +111,12 @@ void register_transcode_routes(server::RouteGroup& settings, std::shared_ptr<cor
 boost::asio::awaitable<server::Response> transcode_play(std::shared_ptr<core::AppState> state, server::Request& req) {
   const auto body = server::read_json<TranscodePlayRequest>(req);
   auto gate = [state, caller = req.peer.ip, path = body.file_path] {
-    return server::resolve_caller_file_path(*state, caller, path, server::video_file_not_found);
+    fs::path canonical = server::resolve_caller_file_path(*state, caller, path, server::video_file_not_found);
+    // A watched folder is admitted too; ffmpeg would only fail on it, with its whole banner.
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0) throw server::video_file_not_found();
+    if (!S_ISREG(st.st_mode)) throw server::path_is_not_a_file();
+    return canonical;
   };
   // The transcoder gets the path that was checked, not the client's spelling of it.
   fs::path canonical = co_await core::run_blocking(gate);

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "db/directory_db.h"
 #include "services/library/item_locator.h"
+#include "services/media/file_identity.h"
+#include "services/media/media_kinds.h"
 
 namespace tessara::services {
 
@@ -121,12 +123,36 @@ Json read_files(db::Connection& dir_conn, std::int64_t image_id) {
   return files;
 }
 
+// A picture imported while its decoder could not be had (a decoder module libvips failed to load
+// then) was stored without a size. Decoders load again when asked for, so its header is read now,
+// from its first file that is there, and kept. Videos wait for the import completion's probe.
+void fill_missing_size(db::Connection& conn, Json& row, const Json& files, std::int64_t image_id) {
+  if (!row["width"].is_null() && !row["height"].is_null()) return;
+  for (const Json& file : files) {
+    if (!file["exists"].get<bool>()) continue;
+    const std::string path = file["path"].get<std::string>();
+    if (is_video_file(path) || is_music_file(path)) return;
+    const auto size = read_media_dimensions(path);
+    if (!size) return;
+    row["width"] = size->first;
+    row["height"] = size->second;
+    try {
+      conn.execute("UPDATE images SET width = ?1, height = ?2 WHERE id = ?3", static_cast<std::int64_t>(size->first),
+                   static_cast<std::int64_t>(size->second), image_id);
+    } catch (const std::exception&) {
+      // the answer has it; the next read tries again
+    }
+    return;
+  }
+}
+
 // The object of an item read from a directory database, on that database's connection.
 Json directory_item(db::Connection& conn, Json row, const db::LibraryContext& library, std::int64_t directory_id,
                     std::int64_t image_id) {
   count_view(conn, image_id);
   row["tags"] = read_tags(conn, library, image_id);
   Json files = read_files(conn, image_id);
+  fill_missing_size(conn, row, files, image_id);
   row["file_status"] = files.empty() ? Json("unknown") : files.front()["status"];
   row["files"] = std::move(files);
   row["directory_id"] = directory_id;

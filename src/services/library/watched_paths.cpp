@@ -148,11 +148,69 @@ bool owned_by_visible_directory(const db::LibraryRegistry& registry, const fs::p
   return false;
 }
 
+bool written_way_visible(const db::LibraryRegistry& registry, const fs::path& written,
+                         const VisibleDirectoryFilter& visible) {
+  if (!visible) return true;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(written, ec);
+  if (ec) return false;
+  // Where the way stands after each component but the last, as the kernel would walk it.
+  std::vector<fs::path> places;
+  fs::path prefix = absolute.root_path();
+  const fs::path below_root = absolute.relative_path();
+  for (auto part = below_root.begin(); part != below_root.end() && std::next(part) != below_root.end(); ++part) {
+    if (part->empty()) continue;
+    prefix /= *part;
+    std::optional<fs::path> place = place_of_path(prefix);
+    if (!place) return false;  // a link that leads nowhere: no way the caller may be shown
+    if (places.empty() || places.back() != *place) places.push_back(std::move(*place));
+  }
+  if (places.empty()) return true;
+
+  const LibraryRoots roots = LibraryRoots::of(registry);
+  std::vector<bool> seen(places.size(), false);
+  for (const db::LibraryHandle& library : db::all_libraries(registry)) {
+    auto conn = library->pool.get();
+    const std::vector<WatchedFolder> folders = read_watched_folders(*conn);
+    const std::optional<std::unordered_set<std::int64_t>> ids = visible(*conn);
+    if (!ids) return true;
+    std::vector<std::pair<const WatchedFolder*, fs::path>> there;
+    for (const WatchedFolder& row : folders)
+      if (auto form = folder_form(row.path, PathUse::Place)) there.emplace_back(&row, std::move(*form));
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (seen[i]) continue;
+      const fs::path& place = places[i];
+      // The caller knows every folder on the way to a watched folder it may see: the lists name it.
+      // Below that, a folder is the innermost walk's that enters it from above: a flat folder
+      // enters none, so its subfolders are the folder's around it.
+      std::ptrdiff_t depth = -1;
+      bool visible_owner = false;
+      for (const auto& [row, folder] : there) {
+        if (ids->contains(row->id) && path_within(folder, place)) {
+          seen[i] = true;
+          break;
+        }
+        if (!row->recursive || folder == place || !walk_reaches_path(folder, true, place, roots)) continue;
+        const std::ptrdiff_t d = depth_of(folder);
+        if (d < depth) continue;
+        if (d > depth) visible_owner = false;
+        depth = d;
+        visible_owner = visible_owner || ids->contains(row->id);
+      }
+      if (visible_owner) seen[i] = true;
+    }
+  }
+  return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
+}
+
 fs::path resolve_watched_file_path(const core::AppState& state, std::string_view path,
                                    const VisibleDirectoryFilter& visible, const MissingPathAnswer& missing) {
   auto not_there = [&] { return missing ? missing() : core::AppError::bad_request("Invalid file path"); };
   if (path.empty()) throw not_there();
   const fs::path written{std::string(path)};
+  // Before anything is resolved: a way that steps into a place the caller may not see (and out
+  // again through "..") would otherwise tell by its answer what lies there.
+  if (!written_way_visible(*state.libraries, written, visible)) throw outside_watched_directory();
   std::error_code ec;
   const fs::path canonical = fs::canonical(written, ec);
   if (!ec) {

@@ -84,6 +84,15 @@ std::optional<std::filesystem::path> place_of_path(const std::filesystem::path& 
 bool owned_by_visible_directory(const db::LibraryRegistry& registry, const std::filesystem::path& place, PathUse use,
                                 const VisibleDirectoryFilter& visible = {});
 
+// Whether every folder the written `path` passes through on its way to its last component (each
+// prefix as written, ".." not taken out first, where it lies: place_of_path) is one a caller whom
+// `visible` admits may see: on the way to a directory it admits, or entered from above by the
+// walk of one (the innermost recursive directory that holds it; a flat one enters nothing below
+// it). A place outside every watched folder, or one a link that leads nowhere makes, is not. An
+// empty filter sees everything. Throws as owned_by_visible_directory.
+bool written_way_visible(const db::LibraryRegistry& registry, const std::filesystem::path& path,
+                         const VisibleDirectoryFilter& visible);
+
 // What a route answers for a named path that is not on the disk (the default: BadRequest "Invalid
 // file path").
 using MissingPathAnswer = std::function<core::AppError()>;
@@ -95,8 +104,9 @@ using MissingPathAnswer = std::function<core::AppError()>;
 // watched directory". A path that is not there (or cannot be resolved) gets `missing`, but from a
 // caller who does not see every directory only where it would lie in one the caller may see
 // (place_of_path); anywhere else it is refused like a hidden one, so that what is missing and what
-// is hidden answer alike. An empty path gets `missing`. Throws too Internal "Connection pool error:
-// {}" and the errors of read_watched_folders.
+// is hidden answer alike. For such a caller a path whose written way passes through a place it may
+// not see (written_way_visible) is refused so too, whatever it leads to. An empty path gets
+// `missing`. Throws too Internal "Connection pool error: {}" and the errors of read_watched_folders.
 std::filesystem::path resolve_watched_file_path(const core::AppState& state, std::string_view path,
                                                 const VisibleDirectoryFilter& visible = {},
                                                 const MissingPathAnswer& missing = {});

@@ -9,6 +9,7 @@
 
 #include "db/directory_db.h"
 #include "item_routes_fixture.h"
+#include "support/image_fixtures.h"
 #include "support/test_env.h"
 
 namespace tessara::routes::images::testing {
@@ -76,6 +77,21 @@ TEST_F(DetailRouteTest, AnswersTheSortedObjectAndCountsViews) {
   EXPECT_EQ(server.query_dir(3, "SELECT view_count FROM images"), 1);
   EXPECT_EQ(server.get("/api/images/" + std::to_string(id) + server.locator(3)).json()["view_count"], 1);
   EXPECT_EQ(server.query_dir(3, "SELECT view_count FROM images"), 2);
+}
+
+// A picture imported while its decoder could not be loaded was stored without a size; with the
+// decoder back, the next read of it reads the header and keeps what it read.
+TEST_F(DetailRouteTest, APictureStoredWithoutASizeGetsItAtTheNextRead) {
+  const fs::path bmp = server.temp() / "late.bmp";
+  tessara::testing::write_solid(bmp, 254, 184);
+  const std::int64_t id = server.add_item(3, "0123456789abcdef", {{bmp.string()}}, "late.bmp");
+  server.exec_dir(3, "UPDATE images SET width = NULL, height = NULL");
+
+  const Reply r = server.get("/api/images/" + std::to_string(id) + server.locator(3));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json()["width"], 254);
+  EXPECT_EQ(r.json()["height"], 184);
+  EXPECT_EQ(server.query_dir_text(3, "SELECT width || 'x' || height FROM images"), "254x184");
 }
 
 TEST_F(DetailRouteTest, WithoutIdsTheDirectoryIsSearchedInThePrimaryLibrary) {

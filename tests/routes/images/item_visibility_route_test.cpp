@@ -1142,6 +1142,47 @@ TEST(ItemVisibilityRoutes, FilePathsOfHiddenFoldersInAVisibleFlatFolderAnswerAsO
   }
 }
 
+// A path written through a hidden folder and out again through ".." answers as outside whatever it
+// leads to, so that no answer tells whether the folder it stepped through holds what it named.
+TEST(ItemVisibilityRoutes, PathsWrittenThroughAHiddenFolderAnswerAsOutsideEveryFolder) {
+  struct Case {
+    const char* caller;
+    bool locked;
+    const char* hidden;  // below the flat folder
+  };
+  const Case cases[] = {
+      {kLanCaller, false, "hide"},
+      {kLanCaller, true, "unsafe"},
+      {"127.0.0.1", true, "unsafe"},
+  };
+  for (const FilePathRoute& route : file_path_routes()) {
+    SCOPED_TRACE(route.name);
+    FilePathVisibility fx;
+    for (const char* hidden : {"hide", "unsafe"}) fs::create_directories(fx.folder() / hidden / "sub");
+    for (const Case& c : cases) {
+      fx.server.set_caller(c.caller);
+      fx.server.state().family_locked = c.locked;
+      // One step in that is there and one that is not: the same answer.
+      for (const char* step : {"sub", "nothing"}) {
+        const fs::path written = fx.folder() / c.hidden / step / ".." / ".." / "clip.mp4";
+        SCOPED_TRACE(fmt::format("{} locked={} {}", c.caller, c.locked, written.string()));
+        const Reply r = route.send(fx.server, written);
+        EXPECT_EQ(r.status, route.refused_status) << r.body;
+        EXPECT_EQ(answer_text(r, 0), route.refused_text);
+      }
+    }
+    EXPECT_EQ(fx.addon.requests().size(), 0u);
+    EXPECT_TRUE(fs::is_empty(fx.transcode_root()));
+    // A way through places the caller may see still leads there.
+    fx.server.set_caller(kLanCaller);
+    fx.server.state().family_locked = true;
+    const Reply r = route.send(fx.server, fx.folder() / ".." / fx.folder().filename() / "clip.mp4");
+    EXPECT_EQ(r.status, route.admitted_status) << r.body;
+    EXPECT_NE(answer_text(r, 0), route.refused_text) << r.body;
+    fx.server.state().transcode->stop_all_transcodes();
+  }
+}
+
 // A file that is not there answers as missing only where the caller may see where it would lie;
 // elsewhere (a hidden folder, a place no folder takes, outside every folder) as an existing file
 // there does, so that no answer tells what exists where the caller may not look.
@@ -1150,6 +1191,7 @@ TEST(ItemVisibilityRoutes, MissingFilePathsAnswerAsMissingOnlyWhereTheCallerMayS
     const char* caller;
     fs::path file;  // relative: below the flat folder
     bool told_missing;
+    bool locked = false;
   };
   const Case cases[] = {
       {kLanCaller, "hide/nope.mp4", false},
@@ -1159,13 +1201,20 @@ TEST(ItemVisibilityRoutes, MissingFilePathsAnswerAsMissingOnlyWhereTheCallerMayS
       {kLanCaller, "nope.mp4", true},
       {"127.0.0.1", "hide/nope.mp4", true},  // this machine sees every folder
       {"127.0.0.1", "/etc/brindle-nope", true},
+      // While the lock is on, this machine is judged like any caller that does not see every folder.
+      {"127.0.0.1", "unsafe/nope.mp4", false, true},
+      {"127.0.0.1", "unsafe/new/nope.mp4", false, true},
+      {"127.0.0.1", "/etc/brindle-nope", false, true},
+      {"127.0.0.1", "hide/nope.mp4", true, true},
+      {"127.0.0.1", "nope.mp4", true, true},
   };
   for (const FilePathRoute& route : file_path_routes()) {
     SCOPED_TRACE(route.name);
     FilePathVisibility fx;
     for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{} {}", c.caller, c.file.string()));
+      SCOPED_TRACE(fmt::format("{} locked={} {}", c.caller, c.locked, c.file.string()));
       fx.server.set_caller(c.caller);
+      fx.server.state().family_locked = c.locked;
       const Reply r = route.send(fx.server, fx.folder() / c.file);
       EXPECT_EQ(r.status, c.told_missing ? route.missing_status : route.refused_status) << r.body;
       EXPECT_EQ(answer_text(r, 0), c.told_missing ? route.missing_text : route.refused_text);

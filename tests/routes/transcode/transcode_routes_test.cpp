@@ -197,6 +197,7 @@ TEST(TranscodeRoutes, PlayRefusals) {
   TranscodeServer t(fake.options());
   fs::path outside = t.server.make_folder("elsewhere") / "x.mkv";
   write_file(outside, "x");
+  fs::create_directories(t.watched / "season 1.mkv");
   struct Case {
     std::string body;
     unsigned status;
@@ -205,6 +206,9 @@ TEST(TranscodeRoutes, PlayRefusals) {
       // Existence is checked before the gate, also outside the watched folders.
       {play_body(t.server.temp() / "elsewhere" / "missing.mkv"), 404, "Video file not found"},
       {play_body(outside), 403, "Path is not within a watched directory"},
+      // The gate admits folders; ffmpeg never gets one.
+      {play_body(t.watched), 400, "Path is not a file"},
+      {play_body(t.watched / "season 1.mkv"), 400, "Path is not a file"},
       {play_body(t.clip), 500,
        "Failed to start transcode: FFmpeg exited before HLS became ready (exit code: 1): moov atom not found"},
   };

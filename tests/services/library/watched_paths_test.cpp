@@ -96,6 +96,11 @@ TEST(WatchedFilePaths, AFolderOwnsWhatItsScanTakesAndTheCallerMustSeeTheOwner) {
       {f.r / "deep" / "a" / "b.png", outside.c_str(), "admitted"},
       {f.r / "dumpster" / "x.png", outside.c_str(), outside.c_str()},
       {f.tmp / "outside" / "x.png", outside.c_str(), outside.c_str()},
+      // Judged on the way as written too: in through a hidden folder and out again tells nothing,
+      {f.m / "hide" / "sub" / ".." / ".." / "a.png", outside.c_str(), "admitted"},
+      {f.tmp / "outside" / ".." / "m" / "a.png", outside.c_str(), "admitted"},
+      // while the subfolders of a hidden flat folder are the visible folder's around it.
+      {f.r / "flat" / "sub" / ".." / ".." / "a.png", "admitted", "admitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
