@@ -833,8 +833,7 @@ void case_signin(const char* name, Program& p) {
   const std::string h2 = timed_sign_ins(address(addresses + 3), p.port(), true, 5, &h2_slowest);
   conns.clear();
   std::printf("%-8s signin  idle: %s; %d addresses hold %d sign-in heads (%d still refused after two resends); "
-              "HTTP/1.1 from %s: %s (slowest %.1f ms); HTTP/2 from %s: %s (slowest %.1f ms)
-",
+              "HTTP/1.1 from %s: %s (slowest %.1f ms); HTTP/2 from %s: %s (slowest %.1f ms)\n",
               name, idle.c_str(), addresses, kept, refused_last, address(addresses + 2).c_str(), h1.c_str(), h1_slowest,
               address(addresses + 3).c_str(), h2.c_str(), h2_slowest);
 }
@@ -878,8 +877,7 @@ void case_streams(const char* name, Program& p) {
   conns.clear();
   std::printf("%-8s streams %d addresses x %d connections x %d GET behind shut windows: %d held at once (%.2f x the "
               "whole of 16,384; bound 32,768), %d refused, the most of one address %d, in %.1f s; one stream from a "
-              "new address: %s
-",
+              "new address: %s\n",
               name, addresses, kConnections, kStreams, kept, kept / 16384.0, refused, most, took / 1000,
               newcomer.heads() == 1 ? "answered" : "refused");
 }
