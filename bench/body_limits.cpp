@@ -36,6 +36,12 @@
 //           never come; then HTTP/1.1 connections with 700, 40 and 0 bytes of a video-info body
 //           from each (the shared bound left full to its last byte); then 5 sign-ins (wrong
 //           password) and 5 token checks from another address, each timed
+//   signin  (LAN) 200 addresses, one HTTP/2 connection each holding 5 POST /api/users/login heads
+//           whose bodies never come (refused ones sent again): 5 wrong-password sign-ins over
+//           HTTP/1.1 and 5 over HTTP/2 from two other addresses, each timed (BENCH_SIGNIN_ADDRESSES)
+//   streams (LAN) 250 addresses, one after another, 6 HTTP/2 connections x 100 GET /health each
+//           behind a shut window: the streams held at once against the bound, and a newcomer's
+//           stream (BENCH_STREAM_ADDRESSES)
 //   packed  server CPU per HTTP/2 stream whose head is one 4,000-byte field added to the HPACK
 //           table and named 4,000 times (16 MB decoded), against one naming it once (20 each, a
 //           connection each, from 127.0.0.2), and per connection that queues 50 of them at once;
@@ -669,8 +675,10 @@ class H2Burst {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
+    streams_ = streams;
     nghttp2_settings_entry w{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &w, 1);
     const bool get = std::strcmp(method, "GET") == 0;
@@ -687,7 +695,16 @@ class H2Burst {
   }
   // Sends every head, then reads until the server has been quiet.
   void pump() { pump_until_quiet(fd_, session_); }
+  // Sends every head, then reads until each stream is answered or refused (at most 30 s).
+  void settle() {
+    if (fd_ < 0) return;
+    const auto end = Clock::now() + 30s;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (heads_ + refused_ < streams_ && Clock::now() < end)
+      if (h2_step(fd_, session_, buf) == H2Step::Failed) return;
+  }
   int heads() const { return heads_; }
+  int refused() const { return refused_; }
 
  private:
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
@@ -695,10 +712,175 @@ class H2Burst {
     if (namelen == 7 && std::memcmp(name, ":status", 7) == 0) ++static_cast<H2Burst*>(self)->heads_;
     return 0;
   }
+  static int on_close(nghttp2_session*, std::int32_t, std::uint32_t error, void* self) {
+    if (error == NGHTTP2_REFUSED_STREAM) ++static_cast<H2Burst*>(self)->refused_;
+    return 0;
+  }
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
-  int heads_ = 0;
+  int heads_ = 0, refused_ = 0, streams_ = 0;
 };
+
+// One request with prior knowledge on a fresh HTTP/2 connection: its status, or 0 when the stream
+// was reset or nothing came within 30 s.
+int h2_exchange(const char* from, std::uint16_t port, const char* path, const std::string& body) {
+  const int fd = connect_from(from, port);
+  if (fd < 0) return 0;
+  struct State {
+    const std::string* body;
+    std::size_t sent = 0;
+    int status = 0;
+    bool closed = false;
+  } st{&body};
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nl, const std::uint8_t* value,
+              std::size_t vl, std::uint8_t, void* u) {
+        if (nl == 7 && std::memcmp(name, ":status", 7) == 0)
+          static_cast<State*>(u)->status = std::atoi(std::string(reinterpret_cast<const char*>(value), vl).c_str());
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, std::int32_t, std::uint32_t error,
+                                                                  void* u) {
+    auto* s = static_cast<State*>(u);
+    s->closed = true;
+    if (error != NGHTTP2_NO_ERROR) s->status = 0;
+    return 0;
+  });
+  nghttp2_session* session;
+  nghttp2_session_client_new(&session, cbs, &st);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string length = std::to_string(body.size());
+  nghttp2_nv hdrs[] = {nv(":method", "POST"), nv(":scheme", "http"),         nv(":authority", "bench"),
+                       nv(":path", path),     nv("content-type", "application/json"), nv("content-length", length)};
+  nghttp2_data_provider prd;
+  prd.source.ptr = &st;
+  prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                         nghttp2_data_source* source, void*) -> ssize_t {
+    auto* s = static_cast<State*>(source->ptr);
+    const std::size_t n = std::min(length, s->body->size() - s->sent);
+    std::memcpy(buf, s->body->data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  nghttp2_submit_request(session, nullptr, hdrs, 6, &prd, nullptr);
+  const auto end = Clock::now() + 30s;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (!st.closed && Clock::now() < end)
+    if (h2_step(fd, session, buf) == H2Step::Failed) break;
+  nghttp2_session_del(session);
+  ::close(fd);
+  return st.closed ? st.status : 0;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// `count` wrong-password sign-ins over HTTP/1.1 or HTTP/2 from `from`, one after another:
+// "401 12.3 ms, ..." and the slowest.
+std::string timed_sign_ins(const std::string& from, std::uint16_t port, bool h2, int count, double* slowest) {
+  const std::string body = R"({"username":"nobody","password":"wrong"})";
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    const auto t = Clock::now();
+    const int status = h2 ? h2_exchange(from.c_str(), port, "/api/users/login", body) : sign_in(from, port);
+    const double ms = ms_since(t);
+    *slowest = std::max(*slowest, ms);
+    char item[48];
+    std::snprintf(item, sizeof item, "%s%d %.1f ms", i ? ", " : "", status, ms);
+    out += item;
+  }
+  return out;
+}
+
+// (LAN) BENCH_SIGNIN_ADDRESSES (default 200) addresses, one HTTP/2 connection each holding five
+// POST /api/users/login heads whose bodies never come (those refused sent again, twice at most,
+// on a new connection): the open routes' pool is full. Then wrong-password sign-ins from two other
+// addresses, 5 over HTTP/1.1 and 5 over HTTP/2, each timed (and one of each before the load).
+void case_signin(const char* name, Program& p) {
+  const int addresses = env_int("BENCH_SIGNIN_ADDRESSES", 200);
+  double idle_slowest = 0, h1_slowest = 0, h2_slowest = 0;
+  const std::string idle = timed_sign_ins(address(addresses + 2), p.port(), false, 1, &idle_slowest) + "; " +
+                           timed_sign_ins(address(addresses + 3), p.port(), true, 1, &idle_slowest);
+  std::vector<std::unique_ptr<H2Heads>> conns;
+  std::mutex mutex;
+  int kept = 0, refused_last = 0;
+  std::vector<std::thread> senders;
+  constexpr int kThreads = 8;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int a = t; a < addresses; a += kThreads) {
+        const std::string from = address(2 + a);
+        int want = 5;
+        for (int round = 0; round < 3 && want > 0; ++round) {
+          auto c = std::make_unique<H2Heads>(from.c_str(), p.port(), want);
+          c->pump();
+          want = c->refused();
+          std::lock_guard lock(mutex);
+          kept += c->kept();
+          if (round == 2) refused_last += c->refused();
+          conns.push_back(std::move(c));
+        }
+      }
+    });
+  for (auto& t : senders) t.join();
+  const std::string h1 = timed_sign_ins(address(addresses + 2), p.port(), false, 5, &h1_slowest);
+  const std::string h2 = timed_sign_ins(address(addresses + 3), p.port(), true, 5, &h2_slowest);
+  conns.clear();
+  std::printf("%-8s signin  idle: %s; %d addresses hold %d sign-in heads (%d still refused after two resends); "
+              "HTTP/1.1 from %s: %s (slowest %.1f ms); HTTP/2 from %s: %s (slowest %.1f ms)\n",
+              name, idle.c_str(), addresses, kept, refused_last, address(addresses + 2).c_str(), h1.c_str(), h1_slowest,
+              address(addresses + 3).c_str(), h2.c_str(), h2_slowest);
+}
+
+// (LAN) BENCH_STREAM_ADDRESSES (default 250) addresses, one after another (eight at a time), each
+// with 6 HTTP/2 connections of 100 GET /health streams behind a shut window, so that each answer
+// holds its stream: the streams the server keeps in all, against the whole (16,384) and the bound
+// (twice the whole); then one stream from an address that holds none. All within the 60 s after
+// which the server ends answers that cannot send (the time taken is printed).
+void case_streams(const char* name, Program& p) {
+  const int addresses = env_int("BENCH_STREAM_ADDRESSES", 250);
+  constexpr int kConnections = 6, kStreams = 100;
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<H2Burst>> conns;
+  std::mutex mutex;
+  int kept = 0, refused = 0, most = 0;
+  std::vector<std::thread> senders;
+  constexpr int kThreads = 8;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int a = t; a < addresses; a += kThreads) {
+        const std::string from = address(2 + a);
+        int mine = 0;
+        for (int i = 0; i < kConnections; ++i) {
+          auto c = std::make_unique<H2Burst>(from.c_str(), p.port(), kStreams, "GET", "/health", 0);
+          c->settle();
+          mine += c->heads();
+          std::lock_guard lock(mutex);
+          kept += c->heads();
+          refused += c->refused();
+          conns.push_back(std::move(c));
+        }
+        std::lock_guard lock(mutex);
+        most = std::max(most, mine);
+      }
+    });
+  for (auto& t : senders) t.join();
+  const double took = ms_since(start);
+  H2Burst newcomer(address(addresses + 2).c_str(), p.port(), 1, "GET", "/health", 0);
+  newcomer.settle();
+  conns.clear();
+  std::printf("%-8s streams %d addresses x %d connections x %d GET behind shut windows: %d held at once (%.2f x the "
+              "whole of 16,384; bound 32,768), %d refused, the most of one address %d, in %.1f s; one stream from a "
+              "new address: %s\n",
+              name, addresses, kConnections, kStreams, kept, kept / 16384.0, refused, most, took / 1000,
+              newcomer.heads() == 1 ? "answered" : "refused");
+}
 
 void case_stall(const char* name, Program& p) {
   constexpr int kAddresses = 64;
@@ -943,7 +1125,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)(const char*, Program&)> all[] = {
       {"cpu", case_cpu}, {"read", case_read}, {"health", case_health}, {"h1", case_h1},
       {"h2", case_h2},   {"deny", case_deny}, {"heads", case_heads}, {"stall", case_stall},
-      {"packed", case_packed}};
+      {"packed", case_packed}, {"signin", case_signin}, {"streams", case_streams}};
   for (const auto& [case_name, c] : all) {
     std::string key(",");
     key.append(case_name).push_back(',');

@@ -8,12 +8,13 @@
 #
 #   bench/body_limits_lan.sh NAME=PROGRAM [NAME=PROGRAM ...]
 #   BENCH=path/to/bench_body_limits (default build-o3/bench/bench_body_limits), BENCH_CASES (default
-#   read,deny,heads); the program's own variables (BENCH_LIBRARY, BENCH_SERVER_CPUS, ...) pass through.
+#   read,deny,heads), BENCH_ADDRESSES (addresses on the device, default 70; the signin and streams
+#   cases need 254); the program's own variables (BENCH_LIBRARY, BENCH_SERVER_CPUS, ...) pass through.
 set -euo pipefail
 bench=${BENCH:-build-o3/bench/bench_body_limits}
 exec unshare -n bash -c '
   set -e
   ip link set lo up
   ip link set lo mtu 1500
-  for i in $(seq 1 70); do ip addr add 10.203.0.$i/24 dev lo; done
+  for i in $(seq 1 ${BENCH_ADDRESSES:-70}); do ip addr add 10.203.0.$i/24 dev lo; done
   BENCH_LAN_PREFIX=10.203.0. exec "$0" --cases=${BENCH_CASES:-read,deny,heads} "$@"' "$bench" "$@"

@@ -51,10 +51,17 @@ std::size_t BodyBudget::in_use(const boost::asio::ip::address& peer) const {
 bool BodyBudget::try_add(Pool pool, const boost::asio::ip::address& peer, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   Account& a = accounts_[static_cast<int>(pool)];
-  if (bytes > a.capacity - std::min(a.used, a.capacity)) return false;
   auto it = a.peers.find(peer);
   const std::size_t mine = it == a.peers.end() ? 0 : it->second;
   if (bytes > a.per_peer - std::min(mine, a.per_peer)) return false;
+  if (bytes > a.capacity - std::min(a.used, a.capacity)) {
+    // Past the capacity only from the overflow, and only for an address that holds nothing or
+    // stays within an even split among those holding some: the addresses that filled the pool
+    // cannot starve one that arrives after them.
+    if (bytes > a.capacity + a.overflow - std::min(a.used, a.capacity + a.overflow)) return false;
+    const std::size_t present = a.peers.size() + (mine == 0 ? 1 : 0);
+    if (mine > 0 && (mine + bytes) * present > a.capacity) return false;
+  }
   if (bytes == 0) return true;
   if (it == a.peers.end()) it = a.peers.emplace(peer, 0).first;
   it->second += bytes;

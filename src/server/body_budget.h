@@ -6,10 +6,14 @@
 // other device's login away. Bytes are charged as they arrive, never from an announced length.
 // The routes anyone may write to without a credential (sign-in, the token check, the pairing
 // exchange) draw on a small pool of their own, which the other requests cannot take: however many
-// addresses fill the shared bound, that pool stays free. The pool has a share per address too, so
-// it fills only when about 128 addresses (kOpenRouteReserve / kOpenRouteReservePerPeer) hold their
-// whole share of it at once; up to then another device can still sign in. This machine is never
-// charged, so its sign-in does not depend on either.
+// addresses fill the shared bound, that pool stays free. The pool has a share per address too, and
+// once about 128 addresses (kOpenRouteReserve / kOpenRouteReservePerPeer) have filled it, a second
+// fixed pool (kOpenRouteOverflow) still funds an address that holds nothing of it, or one that stays
+// within its fair share (the pool over the addresses holding some, itself included): a device
+// that arrives after the pool filled still signs in, over HTTP/1.1 and HTTP/2 alike (an HTTP/2
+// stream is charged about 9 KiB from its head on, more than whatever a full pool has left), and
+// all together never hold more than the two pools. This machine is never charged, so its sign-in
+// does not depend on either.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,8 +35,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Pool { Shared, OpenRoutes };
 
   BodyBudget(std::size_t capacity, std::size_t per_peer, std::size_t open_reserve = kOpenRouteReserve,
-             std::size_t open_reserve_per_peer = kOpenRouteReservePerPeer)
-      : accounts_{Account{capacity, per_peer, 0, {}}, Account{open_reserve, open_reserve_per_peer, 0, {}}} {}
+             std::size_t open_reserve_per_peer = kOpenRouteReservePerPeer,
+             std::size_t open_overflow = kOpenRouteOverflow)
+      : accounts_{Account{capacity, per_peer, 0, 0, {}},
+                  Account{open_reserve, open_reserve_per_peer, open_overflow, 0, {}}} {}
 
   // Bytes held for one request of one peer; given back when destroyed.
   class Hold {
@@ -70,6 +76,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   struct Account {
     std::size_t capacity;
     std::size_t per_peer;
+    // What may be held past the capacity, by an address that holds nothing or stays within its
+    // fair share.
+    std::size_t overflow;
     std::size_t used = 0;
     std::map<boost::asio::ip::address, std::size_t> peers;
   };

@@ -13,10 +13,15 @@ namespace tessara::server {
 // addresses at their share.
 inline constexpr std::size_t kOpenRouteReserve = 4 * 1024 * 1024;
 inline constexpr std::size_t kOpenRouteReservePerPeer = 32 * 1024;
+// Past the full pool: what funds an address that holds nothing of it, or stays within its fair
+// share. Fair shares past the whole add up to about the pool times ln(addresses / 128), so the
+// same again lasts beyond 340 addresses; the open routes never hold more than 8 MiB in all.
+inline constexpr std::size_t kOpenRouteOverflow = kOpenRouteReserve;
 
-// Each open stream holds about 4 KiB until its answer is read; with twice the whole (the most it
-// can reach past its fair shares) that is about 140 MiB. A browser keeps at most 100 streams open
-// on its one connection.
+// Each open stream holds about 4 KiB until its answer is read. What fair shares let in past the
+// whole comes from an overflow of the same size (see StreamBudget), so all of them together never
+// exceed twice the whole: about 140 MiB. A browser keeps at most 100 streams open on its one
+// connection.
 inline constexpr std::size_t kLanStreams = 16 * 1024;
 inline constexpr std::size_t kLanStreamsPerPeer = 512;
 
@@ -55,7 +60,8 @@ struct ConnectionOptions {
   std::size_t lan_file_descriptors_per_peer = 32;
   // HTTP/2 streams that peers other than loopback keep open at once, all of them together and per
   // address, whatever the open-file limit; new streams past either are refused (REFUSED_STREAM).
-  // An address below its fair share of the whole still gets one (see PeerShares).
+  // An address below its fair share of the whole still gets one, from an overflow as large as the
+  // whole (see StreamBudget).
   std::size_t lan_streams = kLanStreams;
   std::size_t lan_streams_per_peer = kLanStreamsPerPeer;
   // How long the listener waits after an accept that failed for want of descriptors (or another
@@ -73,6 +79,9 @@ struct ConnectionOptions {
   // other requests cannot take; in total and for each peer address.
   std::size_t open_route_reserve = kOpenRouteReserve;
   std::size_t open_route_reserve_per_peer = kOpenRouteReservePerPeer;
+  // ... and what is let in past it, for an address that holds nothing of it or stays within its
+  // fair share (see BodyBudget).
+  std::size_t open_route_overflow = kOpenRouteOverflow;
   // HTTP/2 header blocks past the head limit (each resets its stream) after which the connection
   // is ended: decoding them costs far more than they cost to send.
   unsigned h2_oversized_heads_per_connection = 4;

@@ -121,7 +121,7 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   if (!opts.body_budget)
     opts.body_budget = std::make_shared<BodyBudget>(opts.unauthenticated_body_budget,
                                                     opts.unauthenticated_body_per_peer, opts.open_route_reserve,
-                                                    opts.open_route_reserve_per_peer);
+                                                    opts.open_route_reserve_per_peer, opts.open_route_overflow);
   asio::steady_timer pause(ex);
   bool out_of_descriptors = false;  // since the last accept that succeeded
   while (true) {

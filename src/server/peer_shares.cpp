@@ -73,9 +73,20 @@ void StreamBudget::Place::reset() {
 
 std::optional<StreamBudget::Place> StreamBudget::take(const boost::asio::ip::address& peer) {
   std::lock_guard lock(mutex_);
-  // A stream owed a place beyond the whole goes over it: its address holds less than its share (or
-  // nothing), so all of them together stay below twice the whole plus one per address.
-  if (shares_.room_for(peer) == PeerShares::Room::None) return std::nullopt;
+  switch (shares_.room_for(peer)) {
+    case PeerShares::Room::None:
+      return std::nullopt;
+    case PeerShares::Room::Free:
+      break;
+    case PeerShares::Room::OverTotal: {
+      // Owed a place beyond the whole: it comes from the overflow, whose last places only an
+      // address that holds none may take.
+      const std::size_t over = shares_.held() - std::min(shares_.held(), shares_.total());
+      const std::size_t limit = shares_.held_by(peer) == 0 ? overflow_ : overflow_ - std::min(newcomers_, overflow_);
+      if (over >= limit) return std::nullopt;
+      break;
+    }
+  }
   shares_.add(peer);
   return Place(shared_from_this(), peer);
 }

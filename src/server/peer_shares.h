@@ -4,6 +4,7 @@
 // the addresses present, itself included) and at least two less than the address that holds the
 // most, and always an address that holds nothing: however many addresses fill the bound, a newcomer
 // gets in, while no address can grow at another's cost beyond an even split.
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -49,9 +50,16 @@ class PeerShares {
 // keep its windows shut forever: without this bound the memory they hold would grow with the number
 // of connections the open-file limit allows. Past it a new stream is refused (REFUSED_STREAM), which
 // clients may retry; a stream counts until it is gone.
+// The places an address is owed past the full whole (PeerShares) come from a fixed overflow: fair
+// shares taken one after another add up to about the whole times ln(addresses / (whole / share)),
+// so without it the sum would grow with the number of addresses. A quarter of the overflow is kept
+// for addresses that hold no stream: each takes one place from it, so newcomers get in until that
+// many addresses have come. All streams together never exceed the whole plus the overflow.
 class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
  public:
-  StreamBudget(std::size_t total, std::size_t per_peer) : shares_(total, per_peer) {}
+  StreamBudget(std::size_t total, std::size_t per_peer) : StreamBudget(total, per_peer, total) {}
+  StreamBudget(std::size_t total, std::size_t per_peer, std::size_t overflow)
+      : shares_(total, per_peer), overflow_(overflow), newcomers_(std::max<std::size_t>(overflow / 4, 1)) {}
 
   // A stream's place under the budget, given back when destroyed (empty: not counted).
   class Place {
@@ -76,11 +84,15 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
 
   std::size_t held() const;
   std::size_t held_by(const boost::asio::ip::address& peer) const;
+  // The most that can ever be held at once: the whole and the overflow.
+  std::size_t bound() const { return shares_.total() + overflow_; }
 
  private:
   void give_back(const boost::asio::ip::address& peer);
   mutable std::mutex mutex_;
   PeerShares shares_;
+  const std::size_t overflow_;
+  const std::size_t newcomers_;  // of the overflow, kept for addresses that hold no stream
 };
 
 }  // namespace tessara::server

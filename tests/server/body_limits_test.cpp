@@ -54,7 +54,8 @@ struct BodyLimitServer {
                            std::function<PeerAddress(const PeerAddress&)> peers = testing::lan_peers) {
     options.body_budget = budget =
         std::make_shared<BodyBudget>(options.unauthenticated_body_budget, options.unauthenticated_body_per_peer,
-                                     options.open_route_reserve, options.open_route_reserve_per_peer);
+                                     options.open_route_reserve, options.open_route_reserve_per_peer,
+                                     options.open_route_overflow);
     RouterConfig config = testing::config_with(lib.dir(), [this](Router& r) {
       r.post("/api/json", [this](Request& req) -> asio::awaitable<Response> {
         auto b = read_json<LimitedBody>(req);
@@ -422,6 +423,42 @@ TEST(BodyLimits, PeersThatFillTheSharedBoundLeaveSignInAndCredentialedCallersSer
   EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000)) << s.budget->in_use();
 }
 
+// Addresses that filled the open routes' pool with HTTP/2 heads whose bodies never come (about
+// 8 KiB each, the most a stream is charged) leave what is left of it too small for another stream;
+// an address that holds nothing still gets its sign-in funded, over either protocol.
+TEST(BodyLimits, Http2SignInFromANewAddressIsFundedBesideAFullOpenPool) {
+  ConnectionOptions o;
+  o.open_route_reserve = 96 * 1024;
+  o.open_route_overflow = 96 * 1024;
+  BodyLimitServer s(o, many_lan_peers);
+  constexpr int kPeers = 8;
+  std::vector<std::unique_ptr<H2Client>> heads;
+  for (int n = 1; n <= kPeers; ++n) {
+    const std::string from = "127.0.1." + std::to_string(n);
+    heads.push_back(std::make_unique<H2Client>(s.port(), from.c_str()));
+    auto& h = *heads.back();
+    for (int i = 0; i < 5; ++i) h.submit("POST", "/api/users/verify", nullptr, /*stall=*/true);
+    // Streams are taken in order: once the last is answered, each head before it was funded or refused.
+    const auto last = h.submit_get("/health");
+    ASSERT_TRUE(h.run_until([&] { return !h.answers_[last].status.empty(); })) << from;
+  }
+  const std::size_t filled = s.budget->in_use(BodyBudget::Pool::OpenRoutes);
+  ASSERT_GT(filled, o.open_route_reserve - 8 * 1024);
+  EXPECT_LE(filled, o.open_route_reserve + o.open_route_overflow);
+
+  const std::string small = json_of_size(64);
+  H2Client fresh(s.port(), "127.0.0.3");
+  const auto verify = fresh.submit("POST", "/api/users/verify", &small);
+  fresh.run();
+  EXPECT_EQ(fresh.answers_[verify].status, "200") << "reset " << fresh.answers_[verify].error;
+  EXPECT_EQ(HttpClient(s.port(), "127.0.0.2")
+                .request("POST", "/api/users/verify", {{"Content-Type", "application/json"}}, small)
+                .status,
+            200u);
+  heads.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return s.budget->in_use() == 0; }, 120000)) << s.budget->in_use();
+}
+
 // This process's resident size is the server's (plus the clients' few buffers): the tests below
 // compare it with a baseline after a burst, once the trim the burst's end asks for has run.
 constexpr std::size_t kMemoryTolerance = 50u * 1000 * 1000;
@@ -548,7 +585,7 @@ TEST(BodyBudget, EachPeerHasAShareOfTheWhole) {
 
 TEST(BodyBudget, TheOpenRoutesHaveAPoolTheOthersCannotTake) {
   const auto a = asio::ip::make_address("192.168.1.50"), b = asio::ip::make_address("192.168.1.51");
-  auto budget = std::make_shared<BodyBudget>(100, 100, 30, 20);
+  auto budget = std::make_shared<BodyBudget>(100, 100, 30, 20, /*open_overflow=*/0);
   auto shared = budget->take(a, 100);
   ASSERT_TRUE(shared);
   EXPECT_FALSE(budget->take(b, 1));
@@ -568,6 +605,34 @@ TEST(BodyBudget, TheOpenRoutesHaveAPoolTheOthersCannotTake) {
   EXPECT_EQ(body_pool_for_limit(kSmallBodyLimit), BodyBudget::Pool::OpenRoutes);
   EXPECT_EQ(body_pool_for_limit(kSmallBodyLimit + 1), BodyBudget::Pool::Shared);
   EXPECT_EQ(body_pool_for_limit(kBodyLimit), BodyBudget::Pool::Shared);
+}
+
+TEST(BodyBudget, PastAFullOpenPoolAnAddressHoldingNothingOrWithinItsFairShareDrawsOnABoundedOverflow) {
+  auto at = [](int n) { return asio::ip::make_address("192.168.1." + std::to_string(n)); };
+  constexpr auto kOpen = BodyBudget::Pool::OpenRoutes;
+  auto budget = std::make_shared<BodyBudget>(100, 100, 60, 40, 40);
+  auto a = budget->take(at(1), 40, kOpen), b = budget->take(at(2), 20, kOpen);
+  ASSERT_TRUE(a && b);
+  // Full: an address at or above an even split (60 over 2) gets nothing more, one below it grows to it.
+  EXPECT_FALSE(a->grow(1));
+  EXPECT_TRUE(b->grow(10));
+  EXPECT_FALSE(b->grow(1));
+  // One that holds nothing is funded, and then grows within its split (60 over 3) only.
+  auto c = budget->take(at(3), 15, kOpen);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->grow(6));
+  EXPECT_TRUE(c->grow(5));
+  auto d = budget->take(at(4), 10, kOpen);
+  ASSERT_TRUE(d);
+  // The overflow is spent: nothing more, whoever asks.
+  EXPECT_EQ(budget->in_use(kOpen), 100u);
+  EXPECT_FALSE(budget->take(at(5), 1, kOpen));
+  a.reset();
+  EXPECT_TRUE(budget->take(at(5), 1, kOpen));
+  // The shared bound has no overflow.
+  auto shared = budget->take(at(1), 100);
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(budget->take(at(2), 1));
 }
 
 }  // namespace

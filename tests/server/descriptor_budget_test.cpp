@@ -27,6 +27,7 @@
 #include "h2_client.h"
 #include "server/descriptor_budget.h"
 #include "server/file_responder.h"
+#include "server/peer_shares.h"
 #include "server/middleware/access_control.h"
 #include "server_fixture.h"
 #include "support/no_free_descriptors.h"
@@ -485,6 +486,69 @@ TEST(LanStreams, OpenStreamsOfLanPeersAreBoundedPerAddressAndInAllWhileLoopbackI
   ASSERT_TRUE(settle(first));
   EXPECT_EQ(first.answered(), 6u);
   EXPECT_EQ(first.closed_with(NGHTTP2_REFUSED_STREAM), 2u);
+}
+
+// A stream's place comes back when the client resets the stream (whether its handler waits for a
+// body or its answer waits for a window) and when its connection ends.
+TEST(LanStreams, PlacesComeBackOnTheClientsResetAndAtTheConnectionsEnd) {
+  TempDir dir;
+  ConnectionOptions o;
+  o.write_stall_timeout = std::chrono::minutes(10);
+  o.body_timeout = std::chrono::minutes(10);
+  o.body_whole_timeout = std::chrono::minutes(10);
+  auto budget = o.stream_budget = std::make_shared<StreamBudget>(64, 16);
+  auto sink = [](Router& r) {
+    r.post("/api/sink", [](Request& req) -> asio::awaitable<Response> {
+      co_return text_response(200, std::to_string(req.body.size()));
+    });
+  };
+  testing::TestServer server(testing::config_with(dir.path(), sink), three_lan_peers, o);
+  const auto lan = asio::ip::make_address(testing::kLanPeer);
+  auto c = std::make_unique<H2Client>(server.port(), "127.0.0.2", /*initial_window=*/0);
+  std::vector<std::int32_t> waiting_for_window, waiting_for_body;
+  for (int i = 0; i < 3; ++i) waiting_for_window.push_back(c->submit_get("/health"));
+  for (int i = 0; i < 3; ++i) waiting_for_body.push_back(c->submit("POST", "/api/sink", nullptr, /*stall=*/true));
+  ASSERT_TRUE(c->run_until([&] { return c->answered() == 3 && budget->held_by(lan) == 6; }, kLongWait))
+      << budget->held_by(lan);
+  for (int i = 0; i < 2; ++i) {
+    c->cancel(waiting_for_window[i]);
+    c->cancel(waiting_for_body[i]);
+  }
+  EXPECT_TRUE(c->run_until([&] { return budget->held_by(lan) == 2; }, kLongWait)) << budget->held_by(lan);
+  H2Client other(server.port(), "127.0.0.3", 0);
+  for (int i = 0; i < 3; ++i) other.submit_get("/health");
+  ASSERT_TRUE(other.run_until([&] { return other.answered() == 3; }, kLongWait));
+  EXPECT_EQ(budget->held(), 5u);
+  c.reset();
+  EXPECT_TRUE(testing::wait_until([&] { return budget->held() == 3; }, kLongWait)) << budget->held();
+}
+
+// However many addresses come, one after another each taking all it may, the streams of all of them
+// stay within the whole and its overflow (twice the whole), and an address that holds none still
+// gets one. Without the overflow's bound, fair shares taken in turn add up to about the whole times
+// 1 + ln(addresses / (whole / share)).
+TEST(StreamBudget, ManyAddressesStayWithinTheBoundAndANewcomerStillGetsAStream) {
+  constexpr std::size_t kWhole = 1024, kShare = 32;
+  // Past about 320 addresses the overflow is spent and the bound refuses even a newcomer.
+  const std::pair<int, bool> cases[] = {{16, true}, {32, true}, {64, true}, {128, true}, {254, true}, {600, false}};
+  for (const auto& [addresses, newcomer_served] : cases) {
+    SCOPED_TRACE(addresses);
+    auto budget = std::make_shared<StreamBudget>(kWhole, kShare);
+    ASSERT_EQ(budget->bound(), 2 * kWhole);
+    std::vector<StreamBudget::Place> held;
+    auto at = [](int n) { return asio::ip::address_v4(0x0a000000u + static_cast<unsigned>(n)); };
+    for (int n = 1; n <= addresses; ++n)
+      while (auto place = budget->take(at(n))) held.push_back(std::move(*place));
+    // Those present try again: nothing more is let in.
+    for (int n = 1; n <= addresses; ++n) EXPECT_FALSE(budget->take(at(n))) << n;
+    EXPECT_LE(budget->held(), budget->bound());
+    EXPECT_EQ(budget->held(), held.size());
+    auto newcomer = budget->take(at(1000));
+    EXPECT_EQ(newcomer.has_value(), newcomer_served);
+    held.clear();
+    newcomer.reset();
+    EXPECT_EQ(budget->held(), 0u);
+  }
 }
 
 TEST(LanDescriptors, AListenerOutOfDescriptorsWarnsOnceRetriesOnlyAfterPausesAndServesTheWaitingConnection) {

@@ -153,6 +153,8 @@ class H2Client {
     }
     return false;
   }
+  // Ends stream `id` from this side (RST_STREAM CANCEL), sent by the next exchange.
+  void cancel(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // Announces a new stream window (SETTINGS_INITIAL_WINDOW_SIZE), which moves the window of every
   // open stream by the difference: a client that kept it shut opens it. Sent by the next exchange.
   void set_stream_window(std::uint32_t size) {
