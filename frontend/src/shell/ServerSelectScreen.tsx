@@ -146,7 +146,7 @@ export default function ServerSelectScreen({ servers, serverStatuses, error: giv
   }
 
   return (
-    <div className="server-select-screen">
+    <div className="server-select-screen" data-page-scroll>
       <div className="server-select-header">
         <h1>BrindleHub</h1>
         <p>Select a server to connect</p>

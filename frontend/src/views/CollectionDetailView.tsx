@@ -249,6 +249,7 @@ export default function CollectionDetailView() {
         ) : (
           <div
             className="masonry-container"
+            data-page-scroll
             ref={scrollRef}
             onScroll={(e) => writeText(SESSION_KEY.collectionScroll(kind, id), String(e.currentTarget.scrollTop), sessionStorage)}
           >

@@ -178,6 +178,7 @@ export default function CollectionsView() {
         ) : (
           <div
             className="collections-grid"
+            data-page-scroll
             ref={gridRef}
             onScroll={(e) => writeText(SESSION_KEY.collectionsScroll(kind), String(e.currentTarget.scrollTop), sessionStorage)}
           >

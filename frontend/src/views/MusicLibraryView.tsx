@@ -367,7 +367,7 @@ export default function MusicLibraryView() {
           )}
         </header>
         <MusicFilters filters={filters} facets={facets} libraries={libraries} onChange={setFilter} />
-        <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll">
+        <div className="music-scroll" ref={scrollRef} onScroll={onScroll} data-testid="music-scroll" data-page-scroll>
           {error ? (
             <ListLoadFailed what={modeName} error={error.cause} onRetry={raiseRefresh} />
           ) : loading === 'first' && shown.length === 0 ? (

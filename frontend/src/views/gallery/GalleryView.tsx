@@ -535,7 +535,7 @@ export default function GalleryView({ mediaType }: { mediaType: MediaKind }) {
             />
           </label>
         </header>
-        <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll}>
+        <div className="gallery-scroll" ref={scrollRef} onScroll={onScroll} data-page-scroll>
           {kind === 'video' && continueWatching && <ContinueWatchingRow onImageClick={openWatchedItem} />}
           {showFailure ? (
             <ListLoadFailed what={folderMode ? 'folders' : title.toLowerCase()} error={state.loadError} busy={busy} onRetry={reloadFirstPage} />

@@ -88,7 +88,7 @@ export default function SettingsPage({ section, onServerChange }: SettingsPagePr
           </button>
           <h1>{label}</h1>
         </header>
-        <section className="settings-content" data-section={current}>
+        <section className="settings-content" data-section={current} data-page-scroll>
           {current === 'directories' && <WatchDirectoriesSection />}
           {current === 'fediverse' && <OnlineSourcesView />}
           {current === 'servers' && <ServersSection onServerChange={onServerChange} />}
