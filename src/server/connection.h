@@ -97,8 +97,8 @@ class WatchedSocket {
 //   theirs, and gets a place from those whenever it asks. Otherwise a newcomer is owed one only by an
 //   address with at least two more idle connections than itself, so no two take a place back and
 //   forth.
-// - An address that holds nothing always gets in: from the address with the most idle
-//   connections, or when none is idle anywhere, a busy one of the address that holds the most.
+// - An address that holds nothing always gets in: in the same order, and when no connection is idle
+//   anywhere, a busy one of the address that holds the most.
 // Among equals the connection that has moved no byte for longest goes.
 class PeerConnectionLimiter {
  public:
