@@ -76,15 +76,10 @@ std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
       if (std::chrono::steady_clock::now() < cooling->second) return std::nullopt;
       self->cooling_.erase(cooling);
     }
-    switch (self->shares_.room_for(ip)) {
-      case PeerShares::Room::None:
-        return std::nullopt;
-      case PeerShares::Room::OverTotal:
-        displaced = self->take_place_of_heaviest();
-        if (!displaced) return std::nullopt;
-        break;
-      case PeerShares::Room::Free:
-        break;
+    if (self->shares_.held_by(ip) >= self->per_peer_) return std::nullopt;
+    if (self->shares_.held() >= self->shares_.total()) {
+      displaced = self->make_room_for(ip);
+      if (!displaced) return std::nullopt;
     }
     auto& mine = self->open_[ip];
     connection->ip_ = ip;
@@ -96,20 +91,73 @@ std::optional<PeerConnectionLimiter::Slot> PeerConnectionLimiter::acquire(
   return Slot(self, std::move(connection));
 }
 
-std::shared_ptr<ConnectionActivity> PeerConnectionLimiter::take_place_of_heaviest() {
-  const auto heaviest = shares_.heaviest();
-  if (!heaviest) return nullptr;
-  auto it = open_.find(*heaviest);
-  if (it == open_.end()) return nullptr;
-  // Not one that is handling a request, when it can be helped; of the rest, the one that has moved
-  // no byte for longest (an answer its peer stopped reading, an idle keep-alive), the oldest on a tie.
-  std::shared_ptr<ConnectionActivity> pick;
-  for (const auto& c : it->second) {
-    if (!pick || std::pair(c->handling(), c->last_progress()) < std::pair(pick->handling(), pick->last_progress()))
-      pick = c;
+std::shared_ptr<ConnectionActivity> PeerConnectionLimiter::make_room_for(const asio::ip::address& ip) {
+  const std::size_t mine = shares_.held_by(ip);
+  std::size_t my_busy = 0;
+  if (auto own = open_.find(ip); own != open_.end())
+    for (const auto& c : own->second) my_busy += c->handling() ? 1 : 0;
+  const std::size_t my_idle = mine - my_busy;
+  // An address's share of the whole: the cap over the addresses present, this one included, and at
+  // least the floor.
+  const std::size_t present = shares_.addresses() + (mine == 0 ? 1 : 0);
+  const std::size_t total = shares_.total();
+  auto over_share = [&](std::size_t held) { return held > floor_ && held * present > total; };
+  // In use within the floor (a viewer's event stream, video and page loads): its idle connections
+  // go only after those of addresses that merely hold theirs.
+  auto in_use = [&](std::size_t held, std::size_t busy) { return busy > 0 && held <= floor_; };
+  const bool i_am_in_use = in_use(mine + 1, my_busy);
+  if (mine > 0) {
+    if (mine >= floor_ && mine * present >= total) return nullptr;
+    // Nobody else holds enough for a place to be owed (the common case while many are refused),
+    // told without looking at every connection.
+    if (shares_.most_besides(ip) < (i_am_in_use ? 1 : my_idle + 2)) return nullptr;
   }
-  if (pick) uncount(*pick);
-  return pick;
+
+  // The best candidate so far: lower rank first, then the higher key, then the connection that has
+  // moved no byte for longest.
+  struct Candidate {
+    int rank = 4;
+    std::pair<std::size_t, std::size_t> key{};
+    std::shared_ptr<ConnectionActivity> connection;
+  };
+  Candidate best;
+  auto consider = [&best](int rank, std::pair<std::size_t, std::size_t> key,
+                          const std::shared_ptr<ConnectionActivity>& c) {
+    if (!c) return;
+    if (rank != best.rank ? rank < best.rank
+        : key != best.key ? key > best.key
+                          : c->last_progress() < best.connection->last_progress())
+      best = Candidate{rank, key, c};
+  };
+  for (const auto& [peer, connections] : open_) {
+    if (peer == ip) continue;
+    const std::size_t held = connections.size();
+    std::size_t busy = 0;
+    std::shared_ptr<ConnectionActivity> quietest_idle, quietest_busy;
+    for (const auto& c : connections) {
+      const bool handling = c->handling();
+      auto& quietest = handling ? quietest_busy : quietest_idle;
+      busy += handling ? 1 : 0;
+      if (!quietest || c->last_progress() < quietest->last_progress()) quietest = c;
+    }
+    const std::size_t idle = held - busy;
+    // Each swap leaves the giver at least as many idle connections as the newcomer, or takes from an
+    // address that merely holds them for one in use: no two can take a place back and forth.
+    if (over_share(held) && (mine == 0 || held >= mine + 2)) {
+      // Over its share: idle ones of such addresses first, then the heaviest's busy ones.
+      consider(0, {idle, held}, quietest_idle ? quietest_idle : quietest_busy);
+    } else if (idle > 0 && !in_use(held, busy) && (mine == 0 || i_am_in_use || idle >= my_idle + 2)) {
+      consider(1, {idle, held}, quietest_idle);
+    } else if (idle > 0 && (mine == 0 || (i_am_in_use && idle >= my_idle + 2))) {
+      consider(2, {idle, held}, quietest_idle);
+    } else if (mine == 0) {
+      // Nothing idle anywhere: the heaviest gives up a busy one, for an address that holds nothing
+      // is always let in.
+      consider(3, {held, 0}, quietest_busy);
+    }
+  }
+  if (best.connection) uncount(*best.connection);
+  return best.connection;
 }
 
 void PeerConnectionLimiter::uncount(ConnectionActivity& connection) {

@@ -33,7 +33,8 @@ class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivit
   using Clock = std::chrono::steady_clock;
   explicit ConnectionActivity(asio::any_io_executor strand) : strand_(std::move(strand)) { progressed(); }
 
-  // A request's handler runs, or has returned (a connection that is handling one is closed last).
+  // A request is being handled (HTTP/1.1: until its answer, an event stream's too, is sent), or no
+  // longer is. A connection that is handling one is busy: the limiter takes idle ones first.
   void handler_started() { handlers_.fetch_add(1, std::memory_order_relaxed); }
   void handler_done() { handlers_.fetch_sub(1, std::memory_order_relaxed); }
   // Bytes came in or went out.
@@ -81,14 +82,29 @@ class WatchedSocket {
 };
 
 // Open connections per peer address and of all peers together, and peers refused for a while after
-// abuse. Loopback peers are not counted: the desktop window and local tools are never refused. When
-// all the places are taken, an address below its fair share still gets one: the address that holds
-// the most gives up a connection (one that is handling no request first, then the one that moved
-// no byte for longest), so no number of machines can shut the others out.
+// abuse. Loopback peers are not counted: the desktop window and local tools are never refused.
+//
+// When all the places are taken, a new connection gets the place of another address's connection,
+// or none:
+// - An address's fair share is the whole over the addresses present (the newcomer included), and
+//   never less than `floor`: a browser's few connections are its share however many machines churn.
+//   One at or over its share gets no more.
+// - An address over its share gives up first (an idle connection before a busy one), to one that
+//   holds at least two fewer.
+// - Within their shares, only idle connections are taken, from the address with the most of them. An
+//   address in use (busy with a request or an answer, and within the floor: a browser's event stream,
+//   video and page loads) gives up its idle ones only after those of addresses that merely hold
+//   theirs, and gets a place from those whenever it asks. Otherwise a newcomer is owed one only by an
+//   address with at least two more idle connections than itself, so no two take a place back and
+//   forth.
+// - An address that holds nothing always gets in: in the same order, and when no connection is idle
+//   anywhere, a busy one of the address that holds the most.
+// Among equals the connection that has moved no byte for longest goes.
 class PeerConnectionLimiter {
  public:
-  explicit PeerConnectionLimiter(std::size_t max_per_peer, std::size_t max_total = SIZE_MAX)
-      : shares_(max_total, max_per_peer) {}
+  explicit PeerConnectionLimiter(std::size_t max_per_peer, std::size_t max_total = SIZE_MAX,
+                                 std::size_t floor = kLanConnectionFloor)
+      : shares_(max_total, max_per_peer), per_peer_(max_per_peer), floor_(floor) {}
 
   // Refuses new connections of `ip` for `how_long` (a peer whose connection was ended for header
   // blocks past the bound: it would reconnect at once, and each session it opens costs far more
@@ -121,11 +137,14 @@ class PeerConnectionLimiter {
 
  private:
   void release(ConnectionActivity& connection);
-  // Under the lock: the connection of the heaviest address to close for a newcomer, no longer counted.
-  std::shared_ptr<ConnectionActivity> take_place_of_heaviest();
+  // Under the lock, all places taken: the connection to close for a new one of `ip`, no longer
+  // counted, or null when `ip` is owed none.
+  std::shared_ptr<ConnectionActivity> make_room_for(const asio::ip::address& ip);
   void uncount(ConnectionActivity& connection);
 
   PeerShares shares_;
+  const std::size_t per_peer_;
+  const std::size_t floor_;
   std::mutex mutex_;
   std::map<asio::ip::address, std::list<std::shared_ptr<ConnectionActivity>>> open_;  // oldest first
   std::map<asio::ip::address, std::chrono::steady_clock::time_point> cooling_;  // refused until then

@@ -25,6 +25,10 @@ inline constexpr std::size_t kOpenRouteOverflow = kOpenRouteReserve;
 inline constexpr std::size_t kLanStreams = 16 * 1024;
 inline constexpr std::size_t kLanStreamsPerPeer = 512;
 
+// Connections that a LAN address always counts as its share of a full cap (a browser holds six
+// with HTTP/1.1: an event stream, a video, page loads), however many addresses are present.
+inline constexpr std::size_t kLanConnectionFloor = 8;
+
 class BodyBudget;
 class DescriptorBudget;
 class StreamBudget;
@@ -51,8 +55,11 @@ struct ConnectionOptions {
   std::size_t max_connections_per_peer = 64;
   // Open connections of all peers other than loopback together (0: a share of the open-file limit,
   // lan_descriptor_shares). Past it a new connection is closed at accept, unless its address holds
-  // less than its fair share: then the address that holds the most gives up one of its own.
+  // less than its fair share (never less than kLanConnectionFloor): then an address that holds more,
+  // or more idle connections, gives up one of its own (see PeerConnectionLimiter).
   std::size_t max_lan_connections = 0;
+  // What a LAN address always counts as its fair share of that cap.
+  std::size_t lan_connection_floor = kLanConnectionFloor;
   // Descriptors that file answers to peers other than loopback keep open, all of them together (0:
   // a share of the open-file limit) and per peer address; past either, the least recently read
   // idle one is closed and its answer opens the file again when it reads next.

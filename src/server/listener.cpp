@@ -111,7 +111,8 @@ asio::awaitable<void> serve_http(ServerConfig config) {
   const LanDescriptorShares shares = lan_descriptor_shares(open_file_limit);
   ConnectionOptions& opts = config.connection;
   auto limiter = std::make_shared<detail::PeerConnectionLimiter>(
-      opts.max_connections_per_peer, opts.max_lan_connections ? opts.max_lan_connections : shares.connections);
+      opts.max_connections_per_peer, opts.max_lan_connections ? opts.max_lan_connections : shares.connections,
+      opts.lan_connection_floor);
   opts.peer_limiter = limiter;
   if (!opts.descriptor_budget)
     opts.descriptor_budget = std::make_shared<DescriptorBudget>(

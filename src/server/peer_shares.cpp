@@ -41,12 +41,12 @@ std::size_t PeerShares::held_by(const boost::asio::ip::address& peer) const {
   return it == by_peer_.end() ? 0 : it->second;
 }
 
-std::optional<boost::asio::ip::address> PeerShares::heaviest() const {
-  if (peers_holding_.empty()) return std::nullopt;
-  const std::size_t most = peers_holding_.rbegin()->first;
-  for (const auto& [peer, n] : by_peer_)
-    if (n == most) return peer;
-  return std::nullopt;
+std::size_t PeerShares::most_besides(const boost::asio::ip::address& peer) const {
+  if (peers_holding_.empty()) return 0;
+  auto top = peers_holding_.rbegin();
+  // `peer` alone at the top: the next count down is the most of the others.
+  if (top->second == 1 && held_by(peer) == top->first) return std::next(top) == peers_holding_.rend() ? 0 : std::next(top)->first;
+  return top->first;
 }
 
 void PeerShares::recount(std::size_t from, std::size_t to) {

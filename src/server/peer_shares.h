@@ -32,8 +32,10 @@ class PeerShares {
   std::size_t total() const { return total_; }
   std::size_t held() const { return held_; }
   std::size_t held_by(const boost::asio::ip::address& peer) const;
-  // The address that holds the most (the first of them in address order); nullopt when none holds any.
-  std::optional<boost::asio::ip::address> heaviest() const;
+  // How many addresses hold any.
+  std::size_t addresses() const { return by_peer_.size(); }
+  // The most that an address other than `peer` holds (0 when none does).
+  std::size_t most_besides(const boost::asio::ip::address& peer) const;
 
  private:
   void recount(std::size_t from, std::size_t to);

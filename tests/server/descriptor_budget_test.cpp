@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,7 @@
 #include "server/file_responder.h"
 #include "server/peer_shares.h"
 #include "server/middleware/access_control.h"
+#include "server/sse_responder.h"
 #include "server_fixture.h"
 #include "support/no_free_descriptors.h"
 #include "support/test_env.h"
@@ -434,6 +436,153 @@ TEST(LanDescriptors, AFreshAddressSignsInWhileManyAddressesFillTheCapWithStalled
   EXPECT_TRUE(testing::wait_until([&] { return held[0]->server_closed(); }, kLongWait));
   EXPECT_EQ(ended(), 1);
   EXPECT_EQ(testing::fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+// Requests that stay busy until the test opens the gate: /api/wait is handled until then, /api/events
+// streams its answer until then.
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+  static asio::awaitable<void> until(std::shared_ptr<std::atomic<bool>> open) {
+    while (!open->load()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  struct Frames {
+    std::shared_ptr<std::atomic<bool>> open;
+    bool sent = false;
+    asio::awaitable<std::optional<std::string>> next_frame() {
+      if (sent) co_return std::nullopt;
+      co_await until(open);
+      sent = true;
+      co_return std::string("data: done\n\n");
+    }
+  };
+  void routes(Router& r) const {
+    r.get("/api/wait", [open = open, started = started](Request&) -> asio::awaitable<Response> {
+      ++*started;
+      co_await until(open);
+      co_return text_response(200, "waited");
+    });
+    r.get("/api/events", [open = open, started = started](Request&) -> asio::awaitable<Response> {
+      ++*started;
+      co_return sse_response(std::make_shared<Frames>(Frames{open}));
+    });
+  }
+  // A connection from `from` whose request `target` is being handled or answered.
+  std::unique_ptr<HttpClient> busy(std::uint16_t port, const char* from, const char* target) const {
+    const int before = started->load();
+    auto c = std::make_unique<HttpClient>(port, from);
+    c->send_raw(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(testing::wait_until([&] { return started->load() > before; }, kLongWait)) << target;
+    return c;
+  }
+  // Once the gate is open, whether `c`'s busy request was answered in full.
+  static bool finished(HttpClient& c, const char* body) {
+    try {
+      return c.read_response().body == body;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+};
+
+// A connection of `from` that is answered and then held idle; null when the server refused it.
+std::unique_ptr<HttpClient> idle_connection(std::uint16_t port, const char* from) {
+  try {
+    auto c = std::make_unique<HttpClient>(port, from);
+    if (c->get("/health").status == 200u) return c;
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+// A full cap takes an idle connection of another address before one that is handling a request or
+// streaming an answer, even of an address that holds more; among addresses that hold as many,
+// the connection quiet longest goes, whatever the addresses' order.
+TEST(LanDescriptors, AFullCapTakesAnIdleConnectionBeforeABusyOneAndTiesGoByQuiet) {
+  testing::AuthLibrary lib;
+  Gate gate;
+  ConnectionOptions o;
+  o.max_lan_connections = 4;
+  o.write_stall_timeout = std::chrono::minutes(10);
+  testing::TestServer server(testing::config_with(lib.dir(), [&](Router& r) { gate.routes(r); }),
+                             numbered_lan_peers, o);
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  busy.push_back(gate.busy(server.port(), "127.0.0.10", "/api/wait"));
+  busy.push_back(gate.busy(server.port(), "127.0.0.10", "/api/events"));
+  busy.push_back(gate.busy(server.port(), "127.0.0.10", "/api/wait"));
+  auto idle = idle_connection(server.port(), "127.0.0.11");
+  ASSERT_TRUE(idle);
+
+  auto fresh = idle_connection(server.port(), "127.0.0.12");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(testing::wait_until([&] { return ended_by_server(*idle); }, kLongWait));
+  gate.open->store(true);
+  EXPECT_TRUE(Gate::finished(*busy[0], "waited"));
+  EXPECT_TRUE(Gate::finished(*busy[1], "data: done\n\n"));
+  EXPECT_TRUE(Gate::finished(*busy[2], "waited"));
+
+  // Two addresses with two idle connections each; the higher one's have been quiet longer.
+  testing::TestServer ties(testing::config_with(lib.dir()), numbered_lan_peers, o);
+  std::vector<std::unique_ptr<HttpClient>> higher, lower;
+  for (int i = 0; i < 2; ++i) higher.push_back(idle_connection(ties.port(), "127.0.0.21"));
+  for (int i = 0; i < 2; ++i) lower.push_back(idle_connection(ties.port(), "127.0.0.20"));
+  ASSERT_TRUE(higher[0] && higher[1] && lower[0] && lower[1]);
+  ASSERT_TRUE(idle_connection(ties.port(), "127.0.0.22"));
+  EXPECT_TRUE(testing::wait_until([&] { return ended_by_server(*higher[0]); }, kLongWait));
+  EXPECT_FALSE(ended_by_server(*lower[0]));
+  EXPECT_FALSE(ended_by_server(*lower[1]));
+}
+
+// A browser's connections (an event stream, a request in progress, idle page loads) stay while many
+// machines fill the cap, keep reconnecting and keep arriving fresh; and its own reconnect is let in,
+// though it holds more than any of them.
+TEST(LanDescriptors, AViewerAtItsShareKeepsItsConnectionsBesideManyChurningAddresses) {
+  testing::AuthLibrary lib;
+  Gate gate;
+  ConnectionOptions o;
+  o.max_lan_connections = 20;
+  o.write_stall_timeout = std::chrono::minutes(10);
+  testing::TestServer server(testing::config_with(lib.dir(), [&](Router& r) { gate.routes(r); }),
+                             numbered_lan_peers, o);
+  const char* viewer = "127.0.0.10";
+  auto events = gate.busy(server.port(), viewer, "/api/events");
+  auto video = gate.busy(server.port(), viewer, "/api/wait");
+  std::vector<std::unique_ptr<HttpClient>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(idle_connection(server.port(), viewer));
+    ASSERT_TRUE(pages.back());
+  }
+
+  // Eight machines that each want six, dropping their oldest and reconnecting, and a fresh one each
+  // round.
+  std::map<std::string, std::vector<std::unique_ptr<HttpClient>>> others;
+  std::vector<std::unique_ptr<HttpClient>> fresh;
+  for (int round = 0; round < 6; ++round) {
+    for (int a = 0; a < 8; ++a) {
+      const std::string from = "127.0.0." + std::to_string(20 + a);
+      auto& held = others[from];
+      std::erase_if(held, [](auto& c) { return ended_by_server(*c); });
+      if (!held.empty()) held.erase(held.begin());
+      for (int i = 0; held.size() < 6 && i < 6; ++i)
+        if (auto c = idle_connection(server.port(), from.c_str())) held.push_back(std::move(c));
+    }
+    const std::string newcomer = "127.0.0." + std::to_string(40 + round);
+    fresh.push_back(idle_connection(server.port(), newcomer.c_str()));
+    EXPECT_TRUE(fresh.back()) << "round " << round;
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_FALSE(ended_by_server(*pages[i])) << "round " << round;
+  }
+  // It closes a page load's connection and opens another.
+  pages.pop_back();
+  pages.push_back(idle_connection(server.port(), viewer));
+  ASSERT_TRUE(pages.back());
+  for (auto& p : pages) EXPECT_EQ(p->get("/health").status, 200u);
+  gate.open->store(true);
+  EXPECT_TRUE(Gate::finished(*events, "data: done\n\n"));
+  EXPECT_TRUE(Gate::finished(*video, "waited"));
 }
 
 // HTTP/2 streams of machines on the network count against a bound of their own, whatever the
