@@ -15,6 +15,7 @@
 
 #include "addons/addon_manager.h"
 #include "addons/addon_paths.h"
+#include "app/data_dir.h"
 #include "app/desktop_window.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
@@ -80,7 +81,10 @@ class GtkThread {
   std::thread thread_;
 };
 
-// A shell running on the GTK thread until stop(); `ready` runs inside its loop.
+// A shell running on the GTK thread until stop(); `ready` runs inside its loop. The end of the loop
+// is reported only once the shell is destroyed, and with it everything its registry held (the
+// program's state: databases, transcodes, watchers): the test then tears down the runtime, the data
+// folder and the process under none of it.
 class RunningShell {
  public:
   RunningShell(platform::GtkShellOptions options, std::function<void(platform::Shell&)> ready) {
@@ -90,12 +94,14 @@ class RunningShell {
       auto s = platform::make_gtk_shell(options);
       made.set_value(s.get());
       if (!s) return finished_.set_value(-1);
+      int code = -2;
       try {
-        finished_.set_value(s->run([&] { ready(*s); }, [](const platform::ExitRequest& r) { return !r.code; }));
+        code = s->run([&] { ready(*s); }, [](const platform::ExitRequest& r) { return !r.code; });
       } catch (const std::exception& e) {
         ADD_FAILURE() << "the shell's loop ended with: " << e.what();
-        finished_.set_value(-2);
       }
+      s.reset();
+      finished_.set_value(code);
     });
     shell_ = shell.get();
   }
@@ -863,6 +869,9 @@ TEST_F(GtkWindowTest, AClipNeitherTheFileNorItsTranscodeOfWhichDecodesSaysItCoul
   const char* tmp = std::getenv("TESSARA_TEST_TMP");
   gt::snapshot(shell, fs::path(tmp ? tmp : window.tmp.path().string()) / "window-clip-not-played.png");
   EXPECT_EQ(window.running->stop(), 0);
+  // The window's end is the end of the program it ran, clip and all: its data folder is free at once
+  // for the next start, and nothing of it is left to be torn down under the runtime or the exit.
+  EXPECT_NO_THROW(lock_data_dir(window.tmp.path() / "data"));
 }
 
 // The page's start-up clip and a later start's clip, as the desktop window shows them.
