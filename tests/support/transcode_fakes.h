@@ -58,7 +58,9 @@ struct FakeTranscoder {
     o.caps = caps;
     o.temp_root = temp.path();
     o.poll_interval = std::chrono::milliseconds(20);
-    o.readiness_checks = 50;
+    // A start that becomes ready ends the wait at once, so the bound only guards against a hang:
+    // minutes, for the fake's shell runs late on a busy machine. Cases that must time out set their own.
+    o.readiness_checks = 9000;
     return o;
   }
 };

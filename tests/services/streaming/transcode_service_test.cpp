@@ -122,7 +122,11 @@ TEST(TranscodeService, ReadinessEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTranscoder fake(c.behaviour);
-    TranscodeService service(fake.options());
+    auto options = fake.options();
+    // A start that must time out waits the whole bound: long enough for the fake to have written
+    // what it writes (and said its tail) even on a busy machine.
+    if (c.error.starts_with("Timeout")) options.readiness_checks = 250;
+    TranscodeService service(options);
     Outcome o = run_start(service, TranscodeOptions{{}, {}, c.remux});
     if (c.error.empty()) {
       EXPECT_TRUE(std::holds_alternative<TranscodeStart>(o)) << transcode_service_error_of(o);
