@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -869,8 +870,9 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
       }
     }
 
-    // Busy from here until the answer (an event stream's, a video's) is sent or the connection ends.
-    const BusyConnection busy(activity.get());
+    // Busy from here until the answer is whole: an answer that streams (an event stream, a file or a
+    // video) keeps the connection busy until it is sent or the connection ends.
+    std::optional<BusyConnection> busy(std::in_place, activity.get());
     Response res = co_await router->dispatch(req);
     req.body_reader.reset();
     if (body_reader && body_reader->failed()) break;
@@ -903,6 +905,9 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
 
     if (auto* file = std::get_if<FileBody>(&res.body); file && file->file && file_budget)
       file_budget->enroll(*file->file, peer.ip);
+    // An answer held whole in memory is done with: its peer may read it and reuse the connection
+    // before this coroutine runs again, and by then the connection must already count as idle.
+    if (res.text_body()) busy.reset();
     bool ok = co_await write_response(stream, req, res, keep_alive, head_buffer, writes);
     if (!ok) break;
     if (!keep_alive) {

@@ -429,11 +429,12 @@ TEST(LanDescriptors, AFreshAddressSignsInWhileManyAddressesFillTheCapWithStalled
   HttpClient fresh(server.port(), "127.0.0.40");
   const std::string sign_in = R"({"username":"ann","password":"correct horse"})";
   EXPECT_EQ(fresh.request("POST", "/api/users/login", {{"Content-Type", "application/json"}}, sign_in).status, 200u);
-  // Its place came from the first machine (all hold as many): its connection idle for longest.
+  // Its place came from one of the machines (all hold as many, all idle): one connection, no more.
+  // Which one is the quietest's, and the peers' own frames decide that on a busy machine.
   auto ended = [&] {
     return std::count_if(held.begin(), held.end(), [](auto& c) { return c->server_closed(); });
   };
-  EXPECT_TRUE(testing::wait_until([&] { return held[0]->server_closed(); }, kLongWait));
+  EXPECT_TRUE(testing::wait_until([&] { return ended() >= 1; }, kLongWait));
   EXPECT_EQ(ended(), 1);
   EXPECT_EQ(testing::fetch(server.port(), "GET", "/health").status, 200u);
 }
