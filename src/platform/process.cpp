@@ -19,6 +19,12 @@
 extern char** environ;
 
 namespace tessara::platform {
+
+std::mutex& environment_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 namespace {
 
 constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
@@ -48,8 +54,10 @@ Pipe make_pipe() {
 
 std::vector<std::string> build_env(const ProcessOptions& o) {
   std::vector<std::string> env;
-  if (!o.clear_env)
+  if (!o.clear_env) {
+    const std::lock_guard lock(environment_mutex());
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
   for (const auto& [key, value] : o.env) {
     const std::string prefix = key + "=";
     env.erase(std::remove_if(env.begin(), env.end(),
@@ -70,6 +78,7 @@ std::string lookup_path(const ProcessOptions& o, const std::vector<std::string>&
     for (const auto& kv : env)
       if (kv.rfind("PATH=", 0) == 0) return kv.substr(5);
   }
+  const std::lock_guard lock(environment_mutex());
   const char* p = ::getenv("PATH");
   return p ? p : kFallbackPath;
 }

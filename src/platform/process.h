@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,10 @@
 #include "platform/file_io.h"
 
 namespace tessara::platform {
+
+// The process environment is one array that setenv and unsetenv may move: whoever changes it does
+// so under this lock, and a start of a child copies it under the same lock.
+std::mutex& environment_mutex();
 
 enum class Stdio {
   Null,     // /dev/null

@@ -26,18 +26,22 @@ class PathFirst {
  public:
   // `only`: the folder becomes the whole PATH (no real tool can be found).
   explicit PathFirst(const std::filesystem::path& dir, bool only = false) {
+    std::unique_lock lock(platform::environment_mutex());
     const char* old = std::getenv("PATH");
     had_ = old != nullptr;
     if (old) old_ = old;
     std::string value = dir.string() + (had_ && !only ? ":" + old_ : "");
     ::setenv("PATH", value.c_str(), 1);
+    lock.unlock();
     services::testing::reset_tool_availability();
   }
   ~PathFirst() {
+    std::unique_lock lock(platform::environment_mutex());
     if (had_)
       ::setenv("PATH", old_.c_str(), 1);
     else
       ::unsetenv("PATH");
+    lock.unlock();
     services::testing::reset_tool_availability();
   }
   PathFirst(const PathFirst&) = delete;
