@@ -42,6 +42,22 @@ class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivit
   bool handling() const { return handlers_.load(std::memory_order_relaxed) > 0; }
   Clock::rep last_progress() const { return last_progress_.load(std::memory_order_relaxed); }
 
+  // The connection is busy with a request while this lives (a null activity: not counted).
+  class Busy {
+   public:
+    explicit Busy(ConnectionActivity* activity) : activity_(activity) {
+      if (activity_) activity_->handler_started();
+    }
+    ~Busy() {
+      if (activity_) activity_->handler_done();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    ConnectionActivity* activity_;
+  };
+
   // On the connection's strand: `socket` is the connection's socket from now on (nullptr: it is
   // gone or handed over), which ending it shuts.
   void watch(asio::ip::tcp::socket* socket);

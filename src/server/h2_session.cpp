@@ -738,9 +738,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
-    if (self->activity_) self->activity_->handler_started();
-    Response res = co_await self->router_->dispatch(s->request);
-    if (self->activity_) self->activity_->handler_done();
+    Response res;
+    {
+      const ConnectionActivity::Busy busy(self->activity_.get());
+      res = co_await self->router_->dispatch(s->request);
+    }
     // The request has been handled: what it held of the shared bound goes back, so an answer that
     // waits for the peer's window holds none, and its body (and what of it still comes, when it was
     // answered without it) is dropped.

@@ -117,22 +117,6 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   bool stopped_ = false;
 };
 
-// A request of the connection is being handled or answered while this lives.
-class BusyConnection {
- public:
-  explicit BusyConnection(ConnectionActivity* activity) : activity_(activity) {
-    if (activity_) activity_->handler_started();
-  }
-  ~BusyConnection() {
-    if (activity_) activity_->handler_done();
-  }
-  BusyConnection(const BusyConnection&) = delete;
-  BusyConnection& operator=(const BusyConnection&) = delete;
-
- private:
-  ConnectionActivity* activity_;
-};
-
 // Bounds each wait of an answer's write by the time without progress: a peer that stops reading
 // ends its connection, while an answer that goes on (an event stream) is never cut. Every piece the
 // socket takes moves the deadline on.
@@ -872,7 +856,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::string initial, std::share
 
     // Busy from here until the answer is whole: an answer that streams (an event stream, a file or a
     // video) keeps the connection busy until it is sent or the connection ends.
-    std::optional<BusyConnection> busy(std::in_place, activity.get());
+    std::optional<ConnectionActivity::Busy> busy(std::in_place, activity.get());
     Response res = co_await router->dispatch(req);
     req.body_reader.reset();
     if (body_reader && body_reader->failed()) break;

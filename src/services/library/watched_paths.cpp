@@ -151,6 +151,9 @@ bool owned_by_visible_directory(const db::LibraryRegistry& registry, const fs::p
 bool written_way_visible(const db::LibraryRegistry& registry, const fs::path& written,
                          const VisibleDirectoryFilter& visible) {
   if (!visible) return true;
+  // Without "..", each place on the way holds the next one, so every one of them holds where the
+  // path ends, which the owner check judges: nothing more to read here.
+  if (std::none_of(written.begin(), written.end(), [](const fs::path& part) { return part == ".."; })) return true;
   std::error_code ec;
   const fs::path absolute = fs::absolute(written, ec);
   if (ec) return false;
