@@ -8,13 +8,14 @@ export default function MiniPlayer({ placement = 'sidebar' }: { placement?: 'sid
   const { session, fullPlayerOpen, openSessionViewer } = useMusicPlayer()
   if (!session || fullPlayerOpen) return null
   const artwork = session.current.artwork_url || session.album?.artwork_url
+  const label = session.playbackError ? 'Playback error · Open player' : session.current.title || 'this song'
   return (
     <div className={`mini-player mini-player-${placement}`} aria-label="Music player">
       <button className="mini-player-art" aria-label="Open player" onClick={openSessionViewer}>
         {artwork ? <img src={getMediaUrl(artwork)} alt="" /> : <span>♪</span>}
       </button>
-      <button className="mini-player-title" onClick={openSessionViewer}>
-        {session.playbackError ? 'Playback error · Open player' : session.current.title || 'this song'}
+      <button className="mini-player-title" title={label} onClick={openSessionViewer}>
+        {label}
       </button>
       <SeekBar />
       <Transport />

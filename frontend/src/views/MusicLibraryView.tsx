@@ -501,6 +501,7 @@ function MusicCard({ entry, collections, collectionId, onOpenAlbum, onPlayAlbum,
   const track = entry.type === 'album' ? null : entry.track
   const title = album ? album.display_title || album.title || '' : track?.title || ''
   const artist = (album ? album.artist : track?.artist) || 'Unknown artist'
+  const byline = isSong && track?.album ? `${artist} · ${track.album}` : artist
   const artwork = album ? album.artwork_url : track?.artwork_url
   const albumKey = album ? itemKey(album) : track && entry.type === 'standalone' ? itemKey(standaloneAlbum(track)) : ''
   const albumPlaying = !isSong && session?.kind === 'album' && session.album !== null && itemKey(session.album) === albumKey && playing
@@ -512,8 +513,12 @@ function MusicCard({ entry, collections, collectionId, onOpenAlbum, onPlayAlbum,
     <article className={`music-card music-card-${isSong ? 'song' : 'album'}${current ? ' current' : ''}`} data-key={entry.key}>
       <button className="music-card-open" onClick={open} aria-label={isSong ? `Play ${title}` : `Open ${title}`}>
         {artwork ? <img src={getMediaUrl(artwork)} alt="" loading="lazy" /> : <span className="music-card-placeholder">♪</span>}
-        <span className="music-card-title">{title}</span>
-        <span className="music-card-artist">{isSong && track?.album ? `${artist} · ${track.album}` : artist}</span>
+        <span className="music-card-title" title={title}>
+          {title}
+        </span>
+        <span className="music-card-artist" title={byline}>
+          {byline}
+        </span>
       </button>
       <div className="music-card-actions">
         {!isSong && (

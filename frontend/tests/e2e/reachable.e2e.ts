@@ -3,6 +3,7 @@
 // scroll any element into view, even inside a box no person can scroll, so nothing here is clicked
 // before it has been seen wholly inside the window. In headless Chromium against the real program,
 // in a browser at 1280×720 and in the desktop window (its title bar included) at its default size.
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -37,6 +38,34 @@ const WINDOWS: WindowSize[] = [
   { name: 'the desktop window at its default 1280×800', width: 1280, height: 800, desktop: true },
 ]
 const SMALLEST_WINDOW: WindowSize = { name: 'the smallest desktop window', width: 800, height: 600, desktop: true }
+const NARROW_BROWSER: WindowSize = { name: 'a browser at 1024×700', width: 1024, height: 700, desktop: false }
+
+// Titles as long as real ones get, in a music-only folder of their own.
+const SONGS = [
+  'Variations on a Theme by a Half-Remembered Composer (Live)',
+  'Nocturne for the Last Train Home, Second Movement (2011 Mix)',
+  'What the Lighthouse Keeper Said to the Sea (Extended Version)',
+]
+
+/** One short tone copied into a FLAC per title, all by one artist on one album. */
+function makeSongs(dir: string): void {
+  fs.mkdirSync(dir, { recursive: true })
+  const tone = path.join(dir, '..', 'tone.flac')
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-t', '3', '-i', 'sine=frequency=440:sample_rate=8000', '-c:a', 'flac', tone])
+  const args = ['-loglevel', 'error', '-i', tone]
+  SONGS.forEach((title, i) =>
+    args.push(
+      '-map', '0:a', '-c:a', 'copy',
+      '-metadata', `title=${title}`,
+      '-metadata', 'artist=The Philharmonic Orchestra of the Northern Provinces',
+      '-metadata', 'album=Recordings from the Old Concert Hall',
+      '-metadata', `track=${i + 1}`,
+      path.join(dir, `${i + 1}.flac`),
+    ),
+  )
+  execFileSync('ffmpeg', args)
+  fs.rmSync(tone)
+}
 
 /** The desktop shell as the page sees it; its HTTP client is the test's own fetch. */
 function installShellStandIn(port: number) {
@@ -301,8 +330,13 @@ beforeAll(async () => {
     if (added.status !== 200) throw new Error(`adding ${name} answered ${added.status}`)
     ids.push(added.json.id)
   }
+  makeSongs(path.join(root, 'songs'))
+  const music = await api('POST', '/api/directories', { path: path.join(root, 'songs'), show_images: false, show_videos: false, show_music: true })
+  if (music.status !== 200) throw new Error(`adding the music folder answered ${music.status}`)
   const items = () => api<{ total: number }>('GET', '/api/images?per_page=1').then((r) => r.json.total)
   await until(async () => (await items()) === TAGGED + 2 * (FOLDERS.length - 1), 'every picture listed')
+  const songs = () => api<{ total: number }>('GET', '/api/music/tracks?per_page=1').then((r) => r.json.total)
+  await until(async () => (await songs()) === SONGS.length, 'every song listed')
   expect((await api('POST', `/api/library/tag-untagged?directory_id=${ids[0]}`)).status).toBe(200)
   const failed = () => api<{ by_status: Record<string, number> }>('GET', '/api/library/queue').then((r) => r.json.by_status.failed ?? 0)
   await until(async () => (await failed()) === TAGGED, 'every tagging task failed')
@@ -357,3 +391,26 @@ describe(`in ${SMALLEST_WINDOW.name} (${SMALLEST_WINDOW.width}×${SMALLEST_WINDO
     await page.close()
   })
 })
+
+for (const win of [NARROW_BROWSER, SMALLEST_WINDOW]) {
+  describe(`in ${win.name}`, () => {
+    it('shows every long song title whole in the song list', async () => {
+      const { page, problems } = await open(win, '/music')
+      await page.getByRole('tab', { name: 'Songs' }).click()
+      const titles = page.locator('.music-card-song .music-card-title')
+      await expect.poll(() => titles.count()).toBe(SONGS.length)
+      for (let i = 0; i < SONGS.length; i++) {
+        const title = titles.nth(i)
+        await reach(page, title, wheelOver('.music-scroll'), `the title of song ${i + 1}`)
+        const text = await title.innerText()
+        // nothing of it cut off, sideways or below
+        const cut = await title.evaluate((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+        expect(cut, text).toBe(false)
+        expect(SONGS).toContain(text)
+      }
+      await shot(page, `reachable-songs-${win.width}x${win.height}.png`)
+      expect(problems).toEqual([])
+      await page.close()
+    })
+  })
+}

@@ -240,7 +240,7 @@ export const FolderTile = memo(function FolderTile({ folder, top, height, onOpen
         <span className="folder-mark" aria-hidden="true">
           <FolderIcon size={14} />
         </span>
-        <span className="folder-name">
+        <span className="folder-name" title={folder.name}>
           <bdi>{folder.name}</bdi>
         </span>
         <span className="folder-count">{folder.count}</span>
