@@ -82,6 +82,9 @@ async function watchAndFollow(
   })
   expect(created.status).toBe(200)
   const token = created.json.token
+  // The host's video plays when it shares, as the viewer's share control then reports; a session no
+  // host has reported to says "paused", which a watcher follows once its event stream connects.
+  expect((await api('POST', `/api/share/${token}/sync`, { is_playing: true, current_time: 0 })).status).toBe(200)
   let stopped = false
   // Once the host has stopped, the ended stream and the session check are refused.
   const { page, problems } = await visit(browser, await linkOf(token), (text) =>

@@ -184,6 +184,11 @@ describe('the host reports', () => {
     expect(reports.at(-1)).toEqual({ is_playing: false, current_time: 41 })
   })
 
+  it('tells the session at once that a video already playing when sharing starts plays', async () => {
+    const { reports } = await sharing({ paused: false, time: 7 })
+    expect(reports).toEqual([{ is_playing: true, current_time: 7 }])
+  })
+
   it('reports every 5 s while playing and never while paused', async () => {
     const { video, reports } = await sharing({ paused: true, time: 12 })
     act(() => vi.advanceTimersByTime(15_000))
