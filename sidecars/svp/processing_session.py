@@ -295,7 +295,11 @@ class ProcessingSession:
         try:
             checks()
         except SessionProtocolError:
-            if not self.store.holds(descriptor.filename):
+            if self.state == SessionState.STOPPED:
+                # The producer writes its files outside the lock: one written while the stop removed the
+                # folder can leave the folder behind. Nothing of a stopped session stays.
+                shutil.rmtree(self.folder, ignore_errors=True)
+            elif not self.store.holds(descriptor.filename):
                 _unlink(self.folder / os.path.basename(descriptor.filename))
             raise
 

@@ -19,7 +19,8 @@ from svp_fixture import Tools, make_clip  # noqa: E402
 
 sys.path.insert(0, str(HERE.parent))
 import fmp4_stream as fs  # noqa: E402
-from session_protocol import OpenSessionRequest, SessionProtocolError  # noqa: E402
+from processing_session import ProcessingSession, write_segment_file  # noqa: E402
+from session_protocol import InitSegmentDescriptor, OpenSessionRequest, SessionMetadata, SessionProtocolError  # noqa: E402,E501
 
 
 def box(kind, payload=b""):
@@ -214,3 +215,17 @@ def test_graph_metadata_and_refusals(graphs, monkeypatch):
         os.chown(root, 65534, -1)
         assert root_refusal(root) == "SVP Manager snapshot root is not private"
         os.chown(root, 0, -1)
+
+
+def test_a_segment_written_while_the_session_stopped_leaves_no_folder(tmp_path):
+    metadata = SessionMetadata(source_duration=10.0, width=64, height=48, source_fps=24.0, output_fps=24.0,
+                               mime_type="video/mp4", initial_source_position=0.0)
+    session = ProcessingSession(tmp_path, "clip.mp4", None, metadata, 1, 0.0, 1 << 20, 10.0)
+    session.stop()
+    # The producer's write landed while the stop removed the folder: the folder stayed, holding it.
+    session.folder.mkdir()
+    write_segment_file(session.folder, "1-init.mp4", b"init")
+    with pytest.raises(SessionProtocolError):
+        session.publish_init(InitSegmentDescriptor(generation=1, byte_length=4, filename="1-init.mp4"))
+    assert not session.folder.exists()
+
