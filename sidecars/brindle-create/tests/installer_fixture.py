@@ -247,8 +247,9 @@ class FakeRunner:
 
 
 def make_installer(addon, state, **seams):
+    # Room enough whatever the machine's disk holds; the test of a full disk passes its own.
     options = dict(addon_root=addon.folder, extra_ca_file=certificates(state.parent / "certs")[0],
-                   retry_waits=(0, 0), python_candidates=[[sys.executable]])
+                   retry_waits=(0, 0), python_candidates=[[sys.executable]], disk_free=lambda path: 1 << 50)
     options.update(seams)
     return installer.Installer(state, **options)
 

@@ -108,7 +108,7 @@ def debian_installer(addon, server, index, state):
     return installer.Installer(
         state, addon_root=addon.folder, python_versions=("3.11", "3.12"), python_candidates=[[PYTHON]],
         public_index_url=index.url, runtime_index_urls={"cpu": index.url}, extra_ca_file=server.ca_file,
-        retry_waits=(0, 0))
+        retry_waits=(0, 0), disk_free=lambda path: 1 << 50)  # the packages served here are small
 
 
 def test_profile_base_on_cpu_ends_ready_with_a_receipt(world, tmp_path):
