@@ -99,12 +99,13 @@ export function useShareSession(
       ['seeked', schedule(() => ({ is_playing: !video.paused, current_time: position() }))],
     ]
     for (const [name, handler] of handlers) video.addEventListener(name, handler)
+    const reportPlaying = () => {
+      if (!video.paused) send({ is_playing: true, current_time: position() })
+    }
     // A video already playing when sharing starts sent its "play" before there was a session, which
     // still says "paused at 0": a watcher joining before the first periodic report would pause.
-    if (!video.paused) send({ is_playing: true, current_time: position() })
-    const periodic = setInterval(() => {
-      if (!video.paused) send({ is_playing: true, current_time: position() })
-    }, periodicMs)
+    reportPlaying()
+    const periodic = setInterval(reportPlaying, periodicMs)
     return () => {
       for (const [name, handler] of handlers) video.removeEventListener(name, handler)
       clearInterval(periodic)
